@@ -1,0 +1,301 @@
+// The built agent as a black box: started on a free port with folders of its
+// own, reached over its local API, and ended the ways a desktop ends it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_startup/AgentProcess.h"
+#include "common/AgentVersion.h"
+#include "infrastructure/signing/PinStore.h"
+#include "platform/UniqueFd.h"
+#include "support/TempDir.h"
+#include "support/TokenMinter.h"
+
+namespace velk::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Generous: the sanitizer build starts slowly.
+constexpr std::chrono::seconds kDeadline{60};
+
+constexpr const char* kSenderId = "s-0000000000a1";
+constexpr const char* kCertificateId = "CERT-STARTUP-1";
+constexpr const char* kPin = "pin-7319-never-logged";
+
+// A port the system considers free right now.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+int countContaining(const std::vector<std::string>& all, const std::string& text) {
+    int n = 0;
+    for (const auto& line : all) {
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+class AgentProcessTest : public ::testing::Test {
+protected:
+    AgentProcessTest() {
+        std::filesystem::create_directories(runtimeDir());
+        ::chmod(runtimeDir().c_str(), 0700);
+    }
+
+    std::string runtimeDir() const { return home_.dir().sub("runtime"); }
+    std::string agentFolder() const { return home_.dataHome() + "/VEZORodar"; }
+    std::string logPath() const { return agentFolder() + "/Logs/VezoRodarC.log"; }
+    std::string log() const { return readFile(logPath()); }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"HOME", home_.dir().str()},
+                {"XDG_DATA_HOME", home_.dataHome()},
+                {"XDG_CONFIG_HOME", home_.configHome()},
+                {"XDG_RUNTIME_DIR", runtimeDir()},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"VELK_TEST_PORT", std::to_string(port_)}};
+    }
+
+    AgentProcess start(const std::map<std::string, std::string>& extra = {},
+                       const std::vector<std::string>& args = {}) const {
+        auto env = environment();
+        for (const auto& [name, value] : extra) {
+            env[name] = value;
+        }
+        return AgentProcess(home_.dir().str(), env, args);
+    }
+
+    void writeOneSender() const {
+        std::filesystem::create_directories(agentFolder());
+        const json settings = {{"schemaVersion", 2},
+                               {"activeSenderId", kSenderId},
+                               {"senders",
+                                {{{"id", kSenderId},
+                                  {"displayName", "Тестова фирма"},
+                                  {"identifier", "8001010000"},
+                                  {"identifierType", "IND_EGN"},
+                                  {"certificateId", kCertificateId},
+                                  {"signerEmail", ""},
+                                  {"apiKey", ""}}}}};
+        std::ofstream(agentFolder() + "/settings.json") << settings.dump(2);
+    }
+
+    httplib::Client client() const {
+        httplib::Client http("127.0.0.1", port_);
+        http.set_connection_timeout(5);
+        http.set_read_timeout(60);
+        return http;
+    }
+
+    // Polls until the local API answers, or the agent ends, or the deadline.
+    bool waitUntilServing(AgentProcess& agent) const {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (agent.running() && std::chrono::steady_clock::now() < end) {
+            if (auto answer = client().Get("/api/operations"); answer && answer->status == 200) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    bool waitForLogLine(const std::string& text) const {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    bool waitUntilPortCloses() const {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!client().Get("/api/health")) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    IsolatedHome home_;
+    const int port_ = freePort();
+};
+
+TEST_F(AgentProcessTest, ServesTheLocalApiUntilTerminatedAndShutsDownInOrder) {
+    writeOneSender();
+    // The PIN store reads the same per-user folders as the agent.
+    ASSERT_TRUE(signing::PinStore::store(kCertificateId, kPin));
+
+    AgentProcess agent = start({{"VELK_TEST_CONNECT_TO", "portal.nra.bg:443:127.0.0.1:9"},
+                                {"VELK_TEST_CA_FILE", home_.dir().sub("no-ca.pem")}});
+    ASSERT_TRUE(waitUntilServing(agent)) << agent.standardError();
+
+    const auto health = client().Get("/api/health");
+    ASSERT_TRUE(health);
+    ASSERT_EQ(health->status, 200) << health->body;
+    const json healthBody = json::parse(health->body);
+    EXPECT_EQ(healthBody.at("status"), "ok");
+    EXPECT_EQ(healthBody.at("version"), core::versionString());
+
+    const auto operations = client().Get("/api/operations");
+    ASSERT_TRUE(operations);
+    const json catalogue = json::parse(operations->body);
+    ASSERT_TRUE(catalogue.is_array());
+    EXPECT_TRUE(std::any_of(catalogue.begin(), catalogue.end(),
+                            [](const json& entry) { return entry.value("typeId", "") == "taxpayers"; }));
+
+    // A test run: the fixture's answer, for the one sender, with no dialog.
+    const TokenMinter minter;
+    const std::string token = minter.mint(json{{"test", true}});
+    const auto run = client().Post("/api/v1/operations/taxpayers", {{"Authorization", "Bearer " + token}},
+                                   "{}", "application/json");
+    ASSERT_TRUE(run);
+    ASSERT_EQ(run->status, 200) << run->body;
+    const json result = json::parse(run->body);
+    EXPECT_TRUE(result.is_object()) << run->body;
+    EXPECT_FALSE(result.contains("errorMessage")) << run->body;
+
+    // A second start, plain or through a link, ends at once and writes nothing.
+    // The access line follows the answer: the log is complete once it is there.
+    ASSERT_TRUE(waitForLogLine("POST /api/v1/operations/taxpayers -> 200"));
+    const std::string logBefore = log();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"vezorodar://open?x=1"}}) {
+        AgentProcess second = start({}, args);
+        EXPECT_EQ(second.waitForExit(kDeadline), 0);
+        EXPECT_THAT(second.standardError(), Not(HasSubstr("VezoRodarC")));
+    }
+    // The export is no second agent: it runs beside this one and writes no log.
+    AgentProcess exporter = start({}, {"--export-schema"});
+    EXPECT_EQ(exporter.waitForExit(kDeadline), 0) << exporter.standardError();
+    EXPECT_EQ(log(), logBefore);
+    EXPECT_TRUE(agent.running());
+
+    // Shutting the local API down closes the port; the program runs on.
+    const auto shutdown = client().Post("/api/shutdown", "", "application/json");
+    ASSERT_TRUE(shutdown);
+    EXPECT_EQ(shutdown->status, 202);
+    EXPECT_TRUE(waitUntilPortCloses());
+    EXPECT_TRUE(agent.running());
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
+
+    const std::string text = log();
+    EXPECT_THAT(text, EndsWith("[INFO ] VezoRodarC exiting\n"));
+    const auto all = lines(text);
+    ASSERT_FALSE(all.empty());
+    EXPECT_THAT(all.front(), EndsWith("[INFO ] VezoRodarC starting"));
+    EXPECT_EQ(countContaining(all, "VezoRodarC starting"), 1);
+    for (const char* seam : {"VELK_TEST_PORT=", "VELK_TEST_CONNECT_TO=", "VELK_TEST_CA_FILE="}) {
+        EXPECT_EQ(countContaining(all, std::string("[WARN ] VezoRodarC: test seam ") + seam), 1) << seam;
+    }
+    EXPECT_EQ(countContaining(all, "[INFO ] Restored cached PIN for active sender"), 1);
+    EXPECT_EQ(countContaining(all, "[INFO ] VezoRodarC: started silently (tray only)"), 1);
+    EXPECT_EQ(countContaining(all, "[INFO ] VezoRodarC: SIGTERM received"), 1);
+    EXPECT_EQ(countContaining(all, "test mode (unverified path) for typeId=taxpayers"), 1);
+    EXPECT_THAT(text, Not(HasSubstr(kPin)));
+    EXPECT_THAT(agent.standardError(), Not(HasSubstr(kPin)));
+}
+
+TEST_F(AgentProcessTest, WithoutSendersOpensTheFirstRunAndEndsInOrderOnInterrupt) {
+    AgentProcess agent = start();
+    ASSERT_TRUE(waitUntilServing(agent)) << agent.standardError();
+
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
+    EXPECT_FALSE(client().Get("/api/health"));
+
+    const auto all = lines(log());
+    EXPECT_EQ(
+        countContaining(all, "[INFO ] VezoRodarC: first-run — no senders configured, showing setup window"),
+        1);
+    EXPECT_EQ(countContaining(all, "Restored cached PIN"), 0);
+    EXPECT_EQ(countContaining(all, "test seam VELK_TEST_PORT="), 1);
+    EXPECT_EQ(countContaining(all, "test seam VELK_TEST_C"), 0);
+    ASSERT_FALSE(all.empty());
+    EXPECT_THAT(all.back(), EndsWith("[INFO ] VezoRodarC exiting"));
+}
+
+TEST_F(AgentProcessTest, APortTakenByAnotherProgramLeavesTheAgentRunningWithoutItsApi) {
+    const platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder.get(), 1), 0);
+
+    AgentProcess agent = start();
+    EXPECT_TRUE(waitForLogLine("HTTP cannot listen")) << agent.standardError();
+    EXPECT_EQ(
+        countContaining(lines(log()), "[ERROR] HTTP cannot listen on 127.0.0.1:" + std::to_string(port_)), 1);
+    EXPECT_TRUE(agent.running());
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
+    EXPECT_THAT(log(), EndsWith("[INFO ] VezoRodarC exiting\n"));
+}
+
+TEST_F(AgentProcessTest, RefusesATestPortThatIsNoPortWithoutStarting) {
+    for (const char* value : {"0", "65536", "port", "51 23"}) {
+        AgentProcess agent = start({{"VELK_TEST_PORT", value}});
+        EXPECT_EQ(agent.waitForExit(kDeadline), 2) << value;
+        EXPECT_THAT(agent.standardError(), HasSubstr("VELK_TEST_PORT must be a port number")) << value;
+    }
+    EXPECT_FALSE(std::filesystem::exists(logPath()));
+}
+
+}  // namespace
+}  // namespace velk::test
