@@ -401,7 +401,7 @@ bool FileSettings::save() {
         if (!keepCopyBeforeWrite()) {
             return false;
         }
-        if (const int error = platform::writeFileAtomically(path_, text); error != 0) {
+        if (const int error = platform::writeSmallFileAtomically(path_, text); error != 0) {
             logLine(LogLevel::Error,
                     "FileSettings::save: cannot write " + shown(path_) + ": " + errorText(error));
             return false;

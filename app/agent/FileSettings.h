@@ -48,8 +48,8 @@ public:
     bool lastSaveSucceeded() const override;
 
     // Writes settings.json atomically: a failed or interrupted save leaves the
-    // previous file as it was. False, after an ERROR line, when it could not
-    // be written.
+    // previous file as it was, and so does one larger than the file is read
+    // back with. False, after an ERROR line, when it could not be written.
     bool save();
 
 private:

@@ -161,6 +161,13 @@ int writeFileAtomically(const std::string& path, std::string_view contents) {
     return 0;
 }
 
+int writeSmallFileAtomically(const std::string& path, std::string_view contents) {
+    if (contents.size() > kMaxSmallFileBytes) {
+        return EFBIG;
+    }
+    return writeFileAtomically(path, contents);
+}
+
 int removeStaleTemporaryFiles(const std::string& path) {
     const std::string name = nameOf(path);
     if (name.empty()) {

@@ -35,6 +35,12 @@ inline constexpr std::uint64_t kMaxSmallFileBytes = 4 * 1024 * 1024;
 int readWholeFile(const std::string& path, std::string& contents,
                   std::uint64_t maxBytes = kMaxSmallFileBytes);
 
+// writeFileAtomically for the files readWholeFile reads back: contents larger
+// than kMaxSmallFileBytes would make the next read refuse the whole file (and
+// lose everything in it), so they are refused instead: EFBIG, the file is
+// left as it was.
+int writeSmallFileAtomically(const std::string& path, std::string_view contents);
+
 // Removes what interrupted writeFileAtomically(path, ...) calls left beside the
 // file: regular files named exactly "<name>.tmp-" and six letters or digits.
 // Nothing else is touched. A crash leaves such a copy behind, and it may hold

@@ -118,7 +118,7 @@ int writeDesktopIntegrationFile(const std::string& path, const std::string& cont
     if (!createDirectories(std::filesystem::path(path).parent_path().string())) {
         return errno != 0 ? errno : EIO;
     }
-    return writeFileAtomically(path, contents);
+    return writeSmallFileAtomically(path, contents);
 }
 
 }  // namespace velk::platform

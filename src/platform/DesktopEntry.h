@@ -31,7 +31,8 @@ std::optional<std::string> desktopEntryProgram(const std::string& executablePath
 bool isDesktopEntryText(const std::string& text);
 
 // Writes a file of the user's desktop integration atomically, making its
-// folder first. Returns 0 or an errno value.
+// folder first. Returns 0 or an errno value: EFBIG, the file left as it was,
+// for contents larger than readWholeFile reads back.
 int writeDesktopIntegrationFile(const std::string& path, const std::string& contents);
 
 }  // namespace velk::platform

@@ -21,8 +21,6 @@ using core::LogLevel;
 using core::logLine;
 
 constexpr std::string_view kDefaultGroup = "[Default Applications]";
-// The user's own file: one larger than this is not ours to rewrite.
-constexpr std::size_t kMaxMimeAppsBytes = 4 * 1024 * 1024;
 
 // The lines of a text, each with its own line end (the last may have none).
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -66,10 +64,10 @@ std::string writeTarget(const std::string& path) {
 
 // What mimeapps.list holds now: empty when it is missing. Nothing, with the
 // error in error, when it cannot be read, is too large to be a settings file
-// or is not a regular file at all.
+// (the user's own file: not ours to rewrite) or is not a regular file at all.
 std::optional<std::string> readMimeApps(const std::string& path, int& error) {
     std::string text;
-    const int rc = readWholeFile(path, text, kMaxMimeAppsBytes);
+    const int rc = readWholeFile(path, text);
     if (rc == ENOENT) {
         return std::string();
     }
@@ -209,7 +207,7 @@ bool ProtocolHandler::hasOutdatedEntryFor(const std::string& executablePath) {
         return false;  // the path needs its quotes: the entry is as it would be written now
     }
     std::string text;
-    if (readWholeFile(entry, text, kMaxMimeAppsBytes) != 0) {
+    if (readWholeFile(entry, text) != 0) {
         return false;
     }
     for (const std::string_view line : splitLines(text)) {

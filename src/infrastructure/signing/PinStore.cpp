@@ -95,7 +95,8 @@ bool PinStore::save(const json& document) {
         logLine(LogLevel::Error, std::string("PinStore: cannot serialise pins.dat: ") + e.what());
         return false;
     }
-    return platform::writeFileAtomically(file, text) == 0;
+    // Never past the bound load keeps: a file it refused would lose every PIN.
+    return platform::writeSmallFileAtomically(file, text) == 0;
 }
 
 std::optional<Bytes> PinStore::protect(const std::string& pin) {
@@ -134,7 +135,7 @@ std::optional<std::string> PinStore::get(const std::string& certificateId) {
 }
 
 bool PinStore::store(const std::string& certificateId, const std::string& pin) {
-    if (certificateId.empty()) {
+    if (certificateId.empty() || pin.size() > kMaxPinBytes) {
         return false;
     }
     std::lock_guard lock(storeMutex());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -14,8 +15,15 @@ namespace velk::signing {
 // under one process-wide mutex. Callers wipe the PINs they get.
 class PinStore {
 public:
+    // Smart cards take PINs of 4 to 16 digits, PKCS#11 tokens seldom more than
+    // 64 bytes, and a key store password is rarely longer: 256 bytes leaves
+    // room for any of them, while a longer "PIN" could only grow the file.
+    static constexpr std::size_t kMaxPinBytes = 256;
+
     static std::optional<std::string> get(const std::string& certificateId);
-    // False for an empty id, when protection fails or the file is not written.
+    // False for an empty id, a PIN longer than kMaxPinBytes, when protection
+    // fails or when the file is not written (also when it would grow past the
+    // bound its reader keeps): the file is then left as it was.
     static bool store(const std::string& certificateId, const std::string& pin);
     // True when nothing needed writing or the file was written.
     static bool remove(const std::string& certificateId);

@@ -1,0 +1,140 @@
+// The built agent asked by a page to remember PINs that pins.dat cannot hold:
+// one far longer than any card takes, or more certificates than fit in the
+// file its own reader accepts. Each such request is refused, and every PIN the
+// user saved before still reads.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_startup/AgentProcess.h"
+#include "infrastructure/signing/PinStore.h"
+#include "platform/AtomicFile.h"
+#include "support/FileText.h"
+#include "support/FreePort.h"
+#include "support/TempDir.h"
+
+namespace velk::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Generous: the sanitizer build starts slowly, and each request below reads
+// and writes a file of megabytes.
+constexpr std::chrono::seconds kDeadline{60};
+
+const std::vector<std::pair<std::string, std::string>> kSavedPins = {{"CERT-SAVED-1", "1234"},
+                                                                     {"CERT-SAVED-2", "пин-5678"}};
+
+class PinFileBoundTest : public testing::Test {
+protected:
+    PinFileBoundTest() {
+        std::filesystem::create_directories(runtimeDir());
+        ::chmod(runtimeDir().c_str(), 0700);
+    }
+
+    // The agent serving, with the user's PINs saved through it.
+    void SetUp() override {
+        agent_.emplace(home_.dir().str(),
+                       std::map<std::string, std::string>{{"HOME", home_.dir().str()},
+                                                          {"XDG_DATA_HOME", home_.dataHome()},
+                                                          {"XDG_CONFIG_HOME", home_.configHome()},
+                                                          {"XDG_RUNTIME_DIR", runtimeDir()},
+                                                          {"QT_QPA_PLATFORM", "offscreen"},
+                                                          {"VELK_TEST_PORT", std::to_string(port_)}});
+        ASSERT_TRUE(agent_->waitUntilServing(port_, kDeadline)) << agent_->standardError();
+        for (const auto& [id, pin] : kSavedPins) {
+            const auto answer = postPin(id, pin);
+            ASSERT_TRUE(answer);
+            ASSERT_EQ(answer->status, 204) << answer->body;
+        }
+    }
+
+    std::string runtimeDir() const { return home_.dir().sub("runtime"); }
+    // The test reads the file the agent writes: the same per-user folders.
+    static std::string pinsFile() { return signing::PinStore::path(); }
+
+    // As any page may send it: a simple request, no preflight.
+    httplib::Result postPin(const std::string& id, const std::string& pin) const {
+        httplib::Client http("127.0.0.1", port_);
+        http.set_connection_timeout(5);
+        http.set_read_timeout(kDeadline.count());
+        return http.Post("/api/certificates/" + id + "/pin", json{{"pin", pin}}.dump(), "text/plain");
+    }
+
+    static void expectNotPersisted(const httplib::Result& answer) {
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 500);
+        EXPECT_EQ(json::parse(answer->body, nullptr, false), json({{"error", "could not persist pin"}}));
+    }
+
+    void expectSavedPinsRead() const {
+        for (const auto& [id, pin] : kSavedPins) {
+            EXPECT_EQ(signing::PinStore::get(id), pin) << id;
+        }
+        EXPECT_THAT(agent_->standardError(), Not(HasSubstr("Corrupt pins.dat")));
+    }
+
+    IsolatedHome home_;
+    const int port_ = freePort();
+    std::optional<AgentProcess> agent_;
+};
+
+TEST_F(PinFileBoundTest, APinOfMegabytesIsRefusedAndTheFileStays) {
+    const std::string before = readFileText(pinsFile());
+    expectNotPersisted(postPin("CERT-LONG", std::string(3'200'000, '7')));
+    EXPECT_TRUE(readFileText(pinsFile()) == before);
+    expectSavedPinsRead();
+}
+
+TEST_F(PinFileBoundTest, ManyCertificatesAreRefusedOnceTheFileIsFull) {
+    // Earlier certificates' entries fill the file to a little below its bound,
+    // so that some dozens of requests reach it rather than thousands.
+    constexpr std::size_t kRoom = 16 * 1024;
+    json document = json::parse(readFileText(pinsFile()));
+    document["CERT-EARLIER"] = "";
+    const std::size_t size = document.dump(2, ' ', false).size();
+    document["CERT-EARLIER"] = std::string(platform::kMaxSmallFileBytes - kRoom - size, 'A');
+    writeFileText(pinsFile(), document.dump(2, ' ', false));
+
+    // Each entry takes its id, the protected PIN in base64 and a few bytes of
+    // its own: more than the id alone, so more than this many never fit.
+    const std::string padding(200, 'X');
+    const std::size_t mostThatFit = kRoom / padding.size();
+    std::optional<httplib::Result> refused;
+    std::size_t stored = 0;
+    std::string beforeRequest;
+    for (std::size_t i = 0; i <= mostThatFit && !refused; ++i) {
+        beforeRequest = readFileText(pinsFile());
+        auto answer = postPin("CERT-" + std::to_string(i) + padding, "0000000000000000");
+        ASSERT_TRUE(answer);
+        if (answer->status == 204) {
+            ++stored;
+        } else {
+            refused = std::move(answer);
+        }
+    }
+    ASSERT_TRUE(refused) << "every one of " << stored << " requests was stored";
+    EXPECT_GT(stored, 0u);
+    expectNotPersisted(*refused);
+    EXPECT_TRUE(readFileText(pinsFile()) == beforeRequest);
+    expectSavedPinsRead();
+    EXPECT_EQ(signing::PinStore::get("CERT-" + std::to_string(stored - 1) + padding), "0000000000000000");
+    EXPECT_EQ(signing::PinStore::get("CERT-" + std::to_string(stored) + padding), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velk::test
