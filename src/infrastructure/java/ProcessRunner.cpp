@@ -1,15 +1,22 @@
 #include "infrastructure/java/ProcessRunner.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "common/Logger.h"
@@ -153,12 +160,46 @@ struct ChildSetup {
     reportAndExit(report);
 }
 
-// Reads the descriptor to its end, handing lines to the handler; a handler
-// that throws is not called again, but the stream is still drained so the
-// child never blocks on it; onFailure runs at once (it ends the child).
-// Returns the handler's first exception.
-std::exception_ptr drainLines(int fd, const ProcessRunner::LineHandler& handler, std::size_t maxLineBytes,
-                              const std::function<void()>& onFailure) {
+// Bytes waiting in the pipe; 0 when that cannot be told.
+std::size_t bytesWaiting(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+enum class Ready { Data, ChildEnded, Nothing };
+
+// Waits until the pipe can be read (or is at its end), the child is known to
+// have ended (when childEnded is given; it counts first, so a pipe that never
+// runs dry cannot hide it), or the time (-1: none) is up.
+Ready waitForInput(int fd, int childEnded, int timeoutMs) {
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{childEnded, POLLIN, 0}};
+    const nfds_t count = childEnded >= 0 ? 2 : 1;
+    const int rc = ::poll(fds.data(), count, timeoutMs);
+    if (rc < 0) {
+        return errno == EINTR ? Ready::Nothing : Ready::Data;  // let the read report the fault
+    }
+    if (count == 2 && fds[1].revents != 0) {
+        return Ready::ChildEnded;
+    }
+    return fds[0].revents != 0 ? Ready::Data : Ready::Nothing;
+}
+
+// When to stop reading a pipe that gives no end of file: childEnded becomes
+// readable once the child has ended; from then on the pipe is read until what
+// it held at that moment (the rest of what the child wrote) is read, and then
+// for no longer than the bound, for a descendant may keep it open for ever.
+struct ReadLimit {
+    int childEnded;
+    std::chrono::milliseconds boundAfterEnd;
+};
+
+// Reads the descriptor to its end, or to the limit once the child has ended,
+// handing lines to the handler; a handler that throws is not called again,
+// but the stream is still drained so the child never blocks on it; onFailure
+// runs at once (it ends the child). Returns the handler's first exception.
+std::exception_ptr drainLines(int fd, const ReadLimit& limit, const ProcessRunner::LineHandler& handler,
+                              std::size_t maxLineBytes, const std::function<void()>& onFailure) {
+    using Clock = std::chrono::steady_clock;
     std::exception_ptr failure;
     LineSplitter splitter(maxLineBytes);
     const LineSplitter::LineHandler guarded = [&](const std::string& line) {
@@ -172,8 +213,30 @@ std::exception_ptr drainLines(int fd, const ProcessRunner::LineHandler& handler,
             onFailure();
         }
     };
+    bool childEnded = false;
+    std::size_t childBytesLeft = 0;  // what the child wrote that is still in the pipe
+    Clock::time_point stopAt;
     std::array<char, kChunkBytes> buffer{};
     for (;;) {
+        if (!childEnded) {
+            const Ready ready = waitForInput(fd, limit.childEnded, -1);
+            if (ready == Ready::ChildEnded) {
+                childEnded = true;
+                childBytesLeft = bytesWaiting(fd);
+                stopAt = Clock::now() + limit.boundAfterEnd;
+            }
+            if (ready != Ready::Data) {
+                continue;
+            }
+        } else if (childBytesLeft == 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(stopAt - Clock::now());
+            if (left.count() <= 0) {
+                break;  // no end of file in time: a descendant holds the pipe
+            }
+            if (waitForInput(fd, -1, static_cast<int>(left.count())) != Ready::Data) {
+                continue;
+            }
+        }
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) {
             continue;
@@ -181,6 +244,7 @@ std::exception_ptr drainLines(int fd, const ProcessRunner::LineHandler& handler,
         if (n <= 0) {
             break;
         }
+        childBytesLeft -= std::min(childBytesLeft, static_cast<std::size_t>(n));
         splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), guarded);
     }
     splitter.finish(guarded);
@@ -256,6 +320,7 @@ bool ProcessRunner::start(const ProcessSpec& spec) {
         pid_ = pid;
     }
     maxLineBytes_ = spec.maxLineBytes;
+    readBoundAfterChildEnd_ = spec.readBoundAfterChildEnd;
     stdinWrite_ = std::move(in.write);
     stdoutRead_ = std::move(out.read);
     stderrRead_ = std::move(err.read);
@@ -286,14 +351,36 @@ int ProcessRunner::readLinesUntilExit(const LineHandler& onStdoutLine, const Lin
     if (pid_ < 0 || !stdoutRead_.valid() || !stderrRead_.valid()) {
         return -1;
     }
-    std::exception_ptr stderrFailure;
-    std::thread stderrReader([this, &onStderrLine, &stderrFailure] {
-        stderrFailure = drainLines(stderrRead_.get(), onStderrLine, maxLineBytes_, [this] { kill(); });
+    // Readable once the child has ended, exited or killed: the readers then
+    // stop waiting for an end of file that a descendant may never give.
+    const platform::UniqueFd childEnded(::eventfd(0, EFD_CLOEXEC));
+    if (!childEnded.valid()) {
+        throw std::system_error(errno, std::generic_category(), "ProcessRunner: eventfd");
+    }
+    const ReadLimit limit{childEnded.get(), readBoundAfterChildEnd_};
+    int exitCode = -1;
+    std::jthread exitWaiter([this, &exitCode, &childEnded] {
+        exitCode = waitForExit();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(childEnded.get(), &one, sizeof one);
     });
-    const std::exception_ptr stdoutFailure =
-        drainLines(stdoutRead_.get(), onStdoutLine, maxLineBytes_, [this] { kill(); });
-    const int exitCode = waitForExit();
+    std::exception_ptr stderrFailure;
+    std::exception_ptr stdoutFailure;
+    std::jthread stderrReader;
+    try {
+        stderrReader = std::jthread([this, &limit, &onStderrLine, &stderrFailure] {
+            stderrFailure =
+                drainLines(stderrRead_.get(), limit, onStderrLine, maxLineBytes_, [this] { kill(); });
+        });
+        stdoutFailure = drainLines(stdoutRead_.get(), limit, onStdoutLine, maxLineBytes_, [this] { kill(); });
+    } catch (...) {
+        kill();  // so that the joins of the reader and the waiter return
+        throw;
+    }
+    // The error reader ends at its end of file, or once the child has ended
+    // and what it wrote is read, a bound later at most.
     stderrReader.join();
+    exitWaiter.join();
     if (stdoutFailure) {
         std::rethrow_exception(stdoutFailure);
     }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <functional>
@@ -13,6 +14,11 @@
 #include "platform/UniqueFd.h"
 
 namespace velk::core::infra::java {
+
+// How long the pipes of a child that has exited or was killed are read on
+// while no end of file comes: a descendant in a session of its own outlives
+// the child's process group and may hold them open for ever.
+inline constexpr std::chrono::milliseconds kReadBoundAfterChildEnd{2000};
 
 // What to start.
 struct ProcessSpec {
@@ -26,6 +32,8 @@ struct ProcessSpec {
     std::vector<std::pair<std::string, std::string>> environment;
     // Longest line handed to a handler; longer ones are cut (LineSplitter).
     std::size_t maxLineBytes = 64 * 1024 * 1024;
+    // What the child wrote before it ended is read whatever this is.
+    std::chrono::milliseconds readBoundAfterChildEnd = kReadBoundAfterChildEnd;
 };
 
 // One child process with its standard input, output and error on pipes. The
@@ -57,12 +65,15 @@ public:
 
     // Reads the output on this thread and the error stream on a second one,
     // handing complete lines to the handlers (either may be empty; the stream
-    // is then read and dropped), until the output ends and the child has
-    // exited; the error reader is joined after that, so the last lines the
-    // child wrote before it ended are never lost. Returns the exit code, 128 +
-    // the signal number for a child killed by a signal, or -1 when it cannot
-    // be read. A handler that throws ends the child; the exception leaves
-    // after the error reader has been joined.
+    // is then read and dropped), until both streams end and the child has
+    // exited, so the last lines the child wrote before it ended are never
+    // lost. Once the child has ended (exited, or killed at a time limit or
+    // shut-down) a stream is read to the end of what it then holds and for
+    // readBoundAfterChildEnd after that at most: a descendant in a session of
+    // its own may hold it open for ever. Returns the exit code, 128 + the
+    // signal number for a child killed by a signal, or -1 when it cannot be
+    // read. A handler that throws ends the child; the exception leaves after
+    // the error reader has been joined.
     int readLinesUntilExit(const LineHandler& onStdoutLine, const LineHandler& onStderrLine);
 
     // Kills the child's process group if any of it still runs, reaps the
@@ -70,8 +81,9 @@ public:
     void terminate();
 
     // Kills the child's process group now, from any thread, also while
-    // another one is inside readLinesUntilExit (which then sees the output
-    // end and returns). Does nothing before a start or after terminate.
+    // another one is inside readLinesUntilExit (which then returns within
+    // readBoundAfterChildEnd of the child's end). Does nothing before a start
+    // or after terminate.
     void kill();
 
     // The child's process id (and group id); -1 before a start.
@@ -88,6 +100,7 @@ private:
     bool reaped_ = false;
     bool ownGroup_ = false;
     std::size_t maxLineBytes_ = 0;
+    std::chrono::milliseconds readBoundAfterChildEnd_{0};
     platform::UniqueFd stdinWrite_;
     platform::UniqueFd stdoutRead_;
     platform::UniqueFd stderrRead_;
