@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
 namespace velk::core {
 namespace {
 
-TEST(AgentVersion, CurrentIs010) {
-    EXPECT_EQ(versionString(), "0.1.0");
-    EXPECT_EQ(currentVersion(), (AgentVersion{0, 1, 0}));
-}
-
-// What the agent reports is what the build packages and names it.
+// What the agent reports is what the build packages and names it: the
+// project's version, given to this test by the build, as three numbers.
 TEST(AgentVersion, IsTheProjectVersion) {
-    EXPECT_EQ(versionString(), VELK_PROJECT_VERSION);
-    EXPECT_EQ(parseVersion(VELK_PROJECT_VERSION), currentVersion());
+    const std::string project = VELK_PROJECT_VERSION;
+    EXPECT_TRUE(std::regex_match(project, std::regex(R"((0|[1-9][0-9]{0,4})(\.(0|[1-9][0-9]{0,4})){2})")))
+        << project;
+    EXPECT_EQ(versionString(), project);
+    EXPECT_EQ(parseVersion(project), currentVersion());
 }
 
 TEST(AgentVersion, ParsesThreeOrFourNumbersAndKeepsThree) {

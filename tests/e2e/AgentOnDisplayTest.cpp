@@ -56,6 +56,11 @@ constexpr const char* kOrigin = "https://app.example.test";
 constexpr const char* kLoopOrigin = "https://loop.example.test";
 constexpr const char* kEik = "123456789";
 constexpr const char* kObligations = "/api/base/debt-payments";
+// PINs of a shape nothing else in the log takes by chance: it is full of hex
+// thumbprints, ports, pointers and random folder names, never of dashes and
+// letters past "f" in mixed case.
+constexpr const char* kPin = "Pin-Kq7-wzX";
+constexpr const char* kWrongPin = "Pin-Wv3-yjR";
 
 // One answer of the local API.
 struct Answer {
@@ -315,7 +320,7 @@ TEST_F(AgentOnDisplayTest, ACertificateExportedWithAPinAsksForItAfterThePicker) 
     certSpec.commonName = "Петър Стоянов";
     const TestIdentity identity = hosts_.pki().issue(certSpec);
     const CertStoreFolder store;
-    store.addExported("e2e-exported", identity, "2468");
+    store.addExported("e2e-exported", identity, kPin);
     store.addCompanion("e2e-exported", ".crt", identity, CertStoreFolder::Encoding::Pem);
     writeSettings(identity.thumbprint());
     startAgent();
@@ -327,12 +332,12 @@ TEST_F(AgentOnDisplayTest, ACertificateExportedWithAPinAsksForItAfterThePicker) 
     // The handshake with the agency needs the key: its PIN is asked.
     ASSERT_TRUE(driver_->waitForWindow(kPinTitle, kDeadline)) << "no PIN prompt" << diagnostics();
     EXPECT_FALSE(answered(run, 0s)) << "answered before the PIN was typed";
-    ASSERT_EQ(driver_->fillAndPress(kPinTitle, "2468", "Продължи", kDeadline), "") << diagnostics();
+    ASSERT_EQ(driver_->fillAndPress(kPinTitle, kPin, "Продължи", kDeadline), "") << diagnostics();
     ASSERT_TRUE(answered(run, 2 * kDeadline)) << diagnostics();
 
     expectDueAmounts(run.get());
     EXPECT_TRUE(loginPresented(agency_, "CN=Петър Стоянов"));
-    EXPECT_THAT(log(), Not(HasSubstr("2468")));
+    EXPECT_THAT(log(), Not(HasSubstr(kPin)));
 }
 
 TEST_F(AgentOnDisplayTest, AnOlderExportLogsInWithThePinAskedOnce) {
@@ -342,8 +347,8 @@ TEST_F(AgentOnDisplayTest, AnOlderExportLogsInWithThePinAskedOnce) {
     certSpec.commonName = "Петър Стоянов";
     const TestIdentity identity = hosts_.pki().issue(certSpec);
     const CertStoreFolder store;
-    store.addExported("e2e-older", identity, "2468", {"-legacy"});
-    ASSERT_EQ(store.extractCompanion("e2e-older", "2468", {"-legacy"}), 0);
+    store.addExported("e2e-older", identity, kPin, {"-legacy"});
+    ASSERT_EQ(store.extractCompanion("e2e-older", kPin, {"-legacy"}), 0);
     writeSettings(identity.thumbprint());
     startAgent();
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
@@ -362,12 +367,12 @@ TEST_F(AgentOnDisplayTest, AnOlderExportLogsInWithThePinAskedOnce) {
         return answered(run, 0s) ? run.get() : Answer{};
     };
 
-    const Answer wrong = runWith("1357");
+    const Answer wrong = runWith(kWrongPin);
     EXPECT_EQ(wrong.status, 200);
     EXPECT_THAT(wrong.body, HasSubstr("Грешен PIN код.")) << wrong.body;
     EXPECT_EQ(agency_.sessionsOpened(), 0);
 
-    expectDueAmounts(runWith("2468"));
+    expectDueAmounts(runWith(kPin));
     ASSERT_EQ(agency_.sessionsOpened(), 1);
     agency_.expireSessions();
     // The next login takes the PIN the key accepted.
@@ -375,7 +380,7 @@ TEST_F(AgentOnDisplayTest, AnOlderExportLogsInWithThePinAskedOnce) {
     EXPECT_EQ(agency_.sessionsOpened(), 2);
 
     EXPECT_TRUE(loginPresented(agency_, "CN=Петър Стоянов"));
-    EXPECT_THAT(log(), Not(HasSubstr("2468")));
+    EXPECT_THAT(log(), Not(HasSubstr(kPin)));
     EXPECT_THAT(log(), Not(HasSubstr("could not parse PKCS12")));
 }
 

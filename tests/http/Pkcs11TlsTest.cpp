@@ -17,13 +17,17 @@ using test::Reply;
 
 constexpr const char* kLoginUrl = "https://login.nra.bg/auth/login/qes";
 const std::vector<std::uint8_t> kCkaId = {0x0A, 0x1B};
+// PINs of a shape nothing else in the log takes by chance: it holds ports,
+// slots and pointers, never dashes and letters past "f".
+constexpr const char* kUserPin = "Pin-Hn6-tsB";
+constexpr const char* kWrongPin = "Pin-Wv3-yjR";
 
 class Pkcs11TlsTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         hosts_ = new test::LoopbackHosts;
         hosts_->add("login.nra.bg", true).on("GET", "/auth/login/qes", Reply::text(200, "welcome"));
-        token_ = new test::SoftHsmToken;
+        token_ = new test::SoftHsmToken("VELK TEST", kUserPin);
         test::CertificateSpec certSpec;
         certSpec.commonName = "Петър Токенов";
         token_->addIdentity(hosts_->pki().issue(certSpec), kCkaId);
@@ -52,7 +56,7 @@ test::SoftHsmToken* Pkcs11TlsTest::token_ = nullptr;
 // First: a PIN the token accepted earlier in the process would hide a wrong one.
 TEST_F(Pkcs11TlsTest, WrongPinFailsAsALocalCertificateProblem) {
     test::LogCapture log;
-    const HttpResponse response = client(token_->certificateId(kCkaId), "0000")->get(kLoginUrl, {});
+    const HttpResponse response = client(token_->certificateId(kCkaId), kWrongPin)->get(kLoginUrl, {});
     EXPECT_EQ(response.status, 0);
     EXPECT_EQ(response.error, curl_easy_strerror(CURLE_SSL_CERTPROBLEM));
     EXPECT_TRUE((*hosts_)["login.nra.bg"].requests().empty());
@@ -61,7 +65,7 @@ TEST_F(Pkcs11TlsTest, WrongPinFailsAsALocalCertificateProblem) {
                                     std::to_string(token_->slotId()) + "-id_0A1B [PIN set]"),
               1);
     for (const std::string& line : log.stop()) {
-        EXPECT_EQ(line.find("0000"), std::string::npos) << line;
+        EXPECT_EQ(line.find(kWrongPin), std::string::npos) << line;
     }
 }
 

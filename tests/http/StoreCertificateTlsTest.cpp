@@ -19,6 +19,11 @@ using platform::ProviderPinCache;
 using test::Reply;
 
 constexpr const char* kLoginUrl = "https://login.nra.bg/auth/login/qes";
+// PINs of a shape nothing else in the log takes by chance: it holds hex
+// thumbprints, ports and pointers, never dashes and letters past "f".
+constexpr const char* kStorePin = "Pin-Mt4-qzK";
+constexpr const char* kExportPin = "Pin-Kq7-wzX";
+constexpr const char* kWrongPin = "Pin-Wv3-yjR";
 
 // A login host that demands a client certificate, and the user's certificate
 // in the certificate store, its key locked by a PIN.
@@ -29,7 +34,7 @@ protected:
         test::CertificateSpec certSpec;
         certSpec.commonName = "Мария Иванова";
         user_ = hosts_.pki().issue(certSpec);
-        store_.add("user", user_, "4321", true);
+        store_.add("user", user_, kStorePin, true);
     }
     void SetUp() override { ProviderPinCache::clear(); }
     void TearDown() override {
@@ -49,7 +54,7 @@ protected:
 };
 
 TEST_F(StoreCertificateTlsTest, HandshakePresentsTheCertificateWithTheCachedPin) {
-    ProviderPinCache::remember(user_.thumbprint(), "4321");
+    ProviderPinCache::remember(user_.thumbprint(), kStorePin);
     test::LogCapture log;
 
     const HttpResponse response = login(user_.thumbprint());
@@ -64,7 +69,7 @@ TEST_F(StoreCertificateTlsTest, HandshakePresentsTheCertificateWithTheCachedPin)
     EXPECT_EQ(log.count("INFO", "HttpClient: SChannel cert path = CurrentUser\\MY\\" + user_.thumbprint()),
               1);
     for (const std::string& line : log.stop()) {
-        EXPECT_EQ(line.find("4321"), std::string::npos) << line;
+        EXPECT_EQ(line.find(kStorePin), std::string::npos) << line;
     }
 }
 
@@ -73,14 +78,14 @@ TEST_F(StoreCertificateTlsTest, WithoutACachedPinTheProviderAsksOnceAndCachesIt)
     ProviderPinCache::setPrompt([&](const PinRequest& request) {
         ++asked;
         EXPECT_EQ(request.certificateId, user_.thumbprint());
-        return PinAnswer{platform::kStatusOk, "4321"};
+        return PinAnswer{platform::kStatusOk, kStorePin};
     });
 
     auto http = HttpClient::forPortal(user_.thumbprint(), "");
     EXPECT_EQ(http->get(kLoginUrl, {}).status, 200);
     EXPECT_EQ(http->getFresh(kLoginUrl, {}).status, 200);
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(ProviderPinCache::lookup(user_.thumbprint()), "4321");
+    EXPECT_EQ(ProviderPinCache::lookup(user_.thumbprint()), kStorePin);
 }
 
 TEST_F(StoreCertificateTlsTest, KeyWithoutPinNeedsNone) {
@@ -94,12 +99,12 @@ TEST_F(StoreCertificateTlsTest, ExportedFileWithCompanionPresentsItsCertificateO
     certSpec.commonName = "Петър Стоянов";
     const test::TestIdentity exported = hosts_.pki().issue(certSpec);
     const test::CertStoreFolder folder;
-    folder.addExported("exported", exported, "2468");
+    folder.addExported("exported", exported, kExportPin);
     folder.addCompanion("exported", ".crt", exported, test::CertStoreFolder::Encoding::Pem);
     int asked = 0;
     ProviderPinCache::setPrompt([&](const PinRequest&) {
         ++asked;
-        return PinAnswer{platform::kStatusOk, "2468"};
+        return PinAnswer{platform::kStatusOk, kExportPin};
     });
 
     const HttpResponse response = login(exported.thumbprint());
@@ -121,9 +126,9 @@ TEST_F(StoreCertificateTlsTest, OlderExportPresentsItsCertificateWithThePinAsked
     certSpec.commonName = "Петър Стоянов";
     const test::TestIdentity exported = hosts_.pki().issue(certSpec);
     const test::CertStoreFolder folder;
-    folder.addExported("older", exported, "2468", {"-legacy"});
-    ASSERT_EQ(folder.extractCompanion("older", "2468", {"-legacy"}), 0);
-    std::string typed = "1357";
+    folder.addExported("older", exported, kExportPin, {"-legacy"});
+    ASSERT_EQ(folder.extractCompanion("older", kExportPin, {"-legacy"}), 0);
+    std::string typed = kWrongPin;
     int asked = 0;
     ProviderPinCache::setPrompt([&](const PinRequest&) {
         ++asked;
@@ -137,7 +142,7 @@ TEST_F(StoreCertificateTlsTest, OlderExportPresentsItsCertificateWithThePinAsked
     EXPECT_EQ(asked, 1);
     EXPECT_TRUE(login_.requests().empty());
 
-    typed = "2468";
+    typed = kExportPin;
     const HttpResponse first = login(exported.thumbprint());
     EXPECT_EQ(first.error, "");
     EXPECT_EQ(first.status, 200);
@@ -154,7 +159,7 @@ TEST_F(StoreCertificateTlsTest, OlderExportPresentsItsCertificateWithThePinAsked
     }
     EXPECT_EQ(log.count("WARN", "CertStore"), 0);
     for (const std::string& line : log.stop()) {
-        EXPECT_EQ(line.find("2468"), std::string::npos) << line;
+        EXPECT_EQ(line.find(kExportPin), std::string::npos) << line;
     }
 }
 
@@ -165,15 +170,15 @@ TEST_F(StoreCertificateTlsTest, CertificateAddedToTheStoreIsUsedByTheNextTransfe
     certSpec.commonName = "Петър Стоянов";
     const test::TestIdentity exported = hosts_.pki().issue(certSpec);
     const test::CertStoreFolder folder;
-    folder.addExported("exported", exported, "2468");
-    ProviderPinCache::remember(exported.thumbprint(), "2468");
+    folder.addExported("exported", exported, kExportPin);
+    ProviderPinCache::remember(exported.thumbprint(), kExportPin);
     auto http = HttpClient::forPortal(exported.thumbprint(), "");
 
     const HttpResponse missing = http->get(kLoginUrl, {});
     EXPECT_EQ(missing.status, 0);
     EXPECT_EQ(missing.error, curl_easy_strerror(CURLE_SSL_CERTPROBLEM));
 
-    ASSERT_EQ(folder.extractCompanion("exported", "2468"), 0);
+    ASSERT_EQ(folder.extractCompanion("exported", kExportPin), 0);
     const HttpResponse added = http->getFresh(kLoginUrl, {});
     EXPECT_EQ(added.error, "");
     EXPECT_EQ(added.status, 200);

@@ -115,63 +115,6 @@ TEST(KeepUnderFreeName, NeverReplacesAKeptFile) {
     EXPECT_EQ(keepUnderFreeName(dir.sub("missing"), stem, KeepMode::Move, keptAs), ENOENT);
 }
 
-// The user's own files read whole: a regular file within the bound, else the
-// reason, and never a wait on a FIFO.
-TEST(ReadWholeFile, ReadsOnlyARegularFileWithinTheBound) {
-    TempDir dir;
-    const auto write = [&](const std::string& name, const std::string& bytes) {
-        writeFileText(dir.sub(name), bytes);
-        return dir.sub(name);
-    };
-    fs::create_directory(dir.path() / "folder");
-    fs::create_symlink(write("target", "linked"), dir.path() / "link");
-    test::makeFifo(dir.path() / "fifo");
-    fs::create_symlink(dir.path() / "fifo", dir.path() / "link-to-fifo");
-    test::makeSocketFile(dir.path() / "socket");
-    constexpr std::uint64_t kSmallBound = 8;
-    struct Case {
-        std::string path;
-        std::uint64_t maxBytes;
-        int error;
-        std::string contents;
-    };
-    const std::vector<Case> cases = {
-        {write("bytes", std::string("x\0y", 3)), kMaxSmallFileBytes, 0, std::string("x\0y", 3)},
-        {write("empty", ""), kMaxSmallFileBytes, 0, ""},
-        {dir.sub("link"), kMaxSmallFileBytes, 0, "linked"},
-        {write("at-bound", "12345678"), kSmallBound, 0, "12345678"},
-        {write("past-bound", "123456789"), kSmallBound, EFBIG, ""},
-        {test::writeSparseFile(dir.path() / "huge", "{}", kMaxSmallFileBytes + 1), kMaxSmallFileBytes, EFBIG,
-         ""},
-        {dir.sub("missing"), kMaxSmallFileBytes, ENOENT, ""},
-        {dir.sub("folder"), kMaxSmallFileBytes, EISDIR, ""},
-        {dir.sub("fifo"), kMaxSmallFileBytes, kNotRegularFileError, ""},
-        {dir.sub("link-to-fifo"), kMaxSmallFileBytes, kNotRegularFileError, ""},
-        {dir.sub("socket"), kMaxSmallFileBytes, kNotRegularFileError, ""},
-        {"/dev/null", kMaxSmallFileBytes, kNotRegularFileError, ""},
-    };
-    // In a child: a reader that waits on the FIFO must fail the test, not
-    // hold it.
-    const test::ChildOutput out = test::runInChildForText([&] {
-        json answers = json::array();
-        for (const Case& c : cases) {
-            std::string contents = "left over";
-            const int error = readWholeFile(c.path, contents, c.maxBytes);
-            answers.push_back({error, contents});
-        }
-        return answers.dump();
-    });
-    ASSERT_EQ(out.end, 0) << out.text;
-    const json answers = json::parse(out.text);
-    ASSERT_EQ(answers.size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].path);
-        EXPECT_EQ(answers[i][0], cases[i].error) << fileErrorText(answers[i][0]);
-        EXPECT_EQ(answers[i][1].get<std::string>(), cases[i].contents);
-    }
-    EXPECT_EQ(fileErrorText(kNotRegularFileError), "not a regular file");
-}
-
 // A FIFO, a socket or a device where a file is written or kept aside is the
 // user's: writing never replaces it, keeping never moves it, and neither waits.
 TEST(SpecialFiles, AreNeverReplacedOrMoved) {

@@ -15,6 +15,10 @@ using testing::Not;
 
 const std::string kBase = "https://portal.nra.bg";
 const std::string kNotActive = "NapSession::ensureLoggedIn: session not active — calling login()";
+// PINs of a shape nothing else in the log takes by chance: it holds hex
+// thumbprints, ports and pointers, never dashes and letters past "f".
+constexpr const char* kExportPin = "Pin-Kq7-wzX";
+constexpr const char* kWrongPin = "Pin-Wv3-yjR";
 
 class NapSessionLoginTest : public PortalSessionTest {
 protected:
@@ -94,7 +98,7 @@ TEST_F(NapSessionLoginTest, PinOfTheStoreKeyRefusedOrCancelledEndsTheLoginWithIt
     certSpec.commonName = "Петър Стоянов";
     const test::TestIdentity exported = hosts_.pki().issue(certSpec);
     const test::CertStoreFolder folder;
-    folder.addExported("exported", exported, "2468");
+    folder.addExported("exported", exported, kExportPin);
     folder.addCompanion("exported", ".crt", exported, test::CertStoreFolder::Encoding::Pem);
     const std::string id = exported.thumbprint();
     session_.configure(identity(id));
@@ -108,7 +112,7 @@ TEST_F(NapSessionLoginTest, PinOfTheStoreKeyRefusedOrCancelledEndsTheLoginWithIt
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"wrong PIN", {platform::kStatusOk, "1357"}, "Грешен PIN код."},
+        {"wrong PIN", {platform::kStatusOk, kWrongPin}, "Грешен PIN код."},
         {"blocked", {platform::kScardWChvBlocked, ""}, "Грешен PIN код."},
         {"cancelled", {platform::kScardWCancelledByUser, ""}, "Подписването беше отказано."},
     };
@@ -128,14 +132,14 @@ TEST_F(NapSessionLoginTest, PinOfTheStoreKeyRefusedOrCancelledEndsTheLoginWithIt
         EXPECT_EQ(platform::ProviderPinCache::lookup(id), std::nullopt);
         EXPECT_TRUE(login_.requests().empty());
         for (const std::string& line : log.stop()) {
-            EXPECT_THAT(line, Not(HasSubstr("1357")));
+            EXPECT_THAT(line, Not(HasSubstr(kWrongPin)));
         }
     }
 
     int asked = 0;
     platform::ProviderPinCache::setPrompt([&](const platform::PinRequest&) {
         ++asked;
-        return platform::PinAnswer{platform::kStatusOk, "2468"};
+        return platform::PinAnswer{platform::kStatusOk, kExportPin};
     });
     EXPECT_TRUE(session_.ensureLoggedIn()) << session_.lastError();
     EXPECT_EQ(session_.lastError(), "");
@@ -155,10 +159,10 @@ TEST_F(NapSessionLoginTest, CompanionWrittenAfterAFailedLoginIsUsedByTheNextOne)
     certSpec.commonName = "Петър Стоянов";
     const test::TestIdentity exported = hosts_.pki().issue(certSpec);
     const test::CertStoreFolder folder;
-    folder.addExported("exported", exported, "2468");
+    folder.addExported("exported", exported, kExportPin);
     const std::string id = exported.thumbprint();
     session_.configure(identity(id));
-    platform::ProviderPinCache::remember(id, "2468");
+    platform::ProviderPinCache::remember(id, kExportPin);
     struct PinReset {
         ~PinReset() { platform::ProviderPinCache::clear(); }
     } pinReset;
@@ -167,7 +171,7 @@ TEST_F(NapSessionLoginTest, CompanionWrittenAfterAFailedLoginIsUsedByTheNextOne)
     EXPECT_THAT(session_.lastError(), testing::StartsWith("Сертификатът за КЕП не е достъпен."));
     EXPECT_TRUE(login_.requests().empty());
 
-    ASSERT_EQ(folder.extractCompanion("exported", "2468"), 0);
+    ASSERT_EQ(folder.extractCompanion("exported", kExportPin), 0);
     EXPECT_TRUE(session_.ensureLoggedIn()) << session_.lastError();
     const auto qes = login_.requestsTo("/auth/login/qes");
     ASSERT_EQ(qes.size(), 1u);

@@ -18,7 +18,14 @@ namespace {
 
 using signing::PinStore;
 
-constexpr const char* kPin = "834271";
+// PINs of a shape nothing else in the log takes by chance: it holds hex
+// thumbprints, ports and numbers, never dashes and letters past "f".
+constexpr const char* kPin = "Pin-Hq5-rtM";
+constexpr const char* kOtherPin = "Pin-Zk2-gwN";
+constexpr const char* kNewPin = "000-Pin-Uy8";
+// A PIN sent as a JSON number: digits only, so long that no number in the log
+// holds it by chance.
+constexpr const char* kNumberPin = "83427190518273";
 // A store certificate's thumbprint and a PKCS#11 slot:key id.
 constexpr const char* kThumbprint = "3F2A9C0B7D41E5A8C6B2D9F0E1A7C4B3D2E1F0A9";
 constexpr const char* kTokenKey = "0:0A1B2C";
@@ -54,26 +61,26 @@ TEST_F(CertificateRoutesTest, StoresAndDeletesPinsInThePinStoreWithoutLoggingThe
     Answer answer = harness.post(pinPath(kThumbprint), pinBody(kPin));
     EXPECT_EQ(answer.status, 204);
     EXPECT_EQ(answer.body, "");
-    answer = harness.post(pinPath(kTokenKey), pinBody("4711"));
+    answer = harness.post(pinPath(kTokenKey), pinBody(kOtherPin));
     EXPECT_EQ(answer.status, 204);
 
     EXPECT_EQ(PinStore::path(), harness.home().dataHome() + "/VEZORodar/pins.dat");
     EXPECT_EQ(PinStore::get(kThumbprint), kPin);
-    EXPECT_EQ(PinStore::get(kTokenKey), "4711");
+    EXPECT_EQ(PinStore::get(kTokenKey), kOtherPin);
     EXPECT_EQ(readFileText(PinStore::path()).find(kPin), std::string::npos);
 
     // A new PIN replaces the old one.
-    EXPECT_EQ(harness.post(pinPath(kThumbprint), pinBody("000111")).status, 204);
-    EXPECT_EQ(PinStore::get(kThumbprint), "000111");
+    EXPECT_EQ(harness.post(pinPath(kThumbprint), pinBody(kNewPin)).status, 204);
+    EXPECT_EQ(PinStore::get(kThumbprint), kNewPin);
 
     answer = harness.del(pinPath(kThumbprint));
     EXPECT_EQ(answer.status, 204);
     EXPECT_EQ(answer.body, "");
     EXPECT_FALSE(PinStore::get(kThumbprint));
-    EXPECT_EQ(PinStore::get(kTokenKey), "4711");
+    EXPECT_EQ(PinStore::get(kTokenKey), kOtherPin);
 
     for (const auto& line : linesOf(log)) {
-        for (const char* pin : {kPin, "4711", "000111"}) {
+        for (const char* pin : {kPin, kOtherPin, kNewPin}) {
             EXPECT_EQ(line.find(pin), std::string::npos) << line;
         }
     }
@@ -96,10 +103,10 @@ TEST_F(CertificateRoutesTest, RefusesAMissingPinAndStoresNothing) {
         {"", 400, R"({"error":"pin required"})"},
         {"{}", 400, R"({"error":"pin required"})"},
         {R"({"pin":""})", 400, R"({"error":"pin required"})"},
-        {"pin=834271", 400, R"({"error":"pin required"})"},
-        {R"({"pin":834271})", 500, R"({"error":"internal error"})"},
+        {std::string("pin=") + kPin, 400, R"({"error":"pin required"})"},
+        {R"({"pin":)" + std::string(kNumberPin) + "}", 500, R"({"error":"internal error"})"},
         {R"({"pin":null})", 500, R"({"error":"internal error"})"},
-        {R"(["834271"])", 500, R"({"error":"internal error"})"},
+        {R"([")" + std::string(kPin) + R"("])", 500, R"({"error":"internal error"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -110,6 +117,7 @@ TEST_F(CertificateRoutesTest, RefusesAMissingPinAndStoresNothing) {
     EXPECT_FALSE(std::filesystem::exists(PinStore::path()));
     for (const auto& line : linesOf(log)) {
         EXPECT_EQ(line.find(kPin), std::string::npos) << line;
+        EXPECT_EQ(line.find(kNumberPin), std::string::npos) << line;
     }
 }
 
