@@ -21,6 +21,7 @@
 #include "platform/LegacyPkcs12Algorithms.h"
 #include "platform/OpenSslPtr.h"
 #include "platform/Pkcs12IterationCheck.h"
+#include "platform/QuitRequest.h"
 #include "platform/RegularFile.h"
 
 namespace velk::platform {
@@ -342,6 +343,11 @@ std::optional<CertStore> CertStore::openMy(int& error) {
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
+        // Each file takes a bounded time, a folder of them need not: a quit
+        // asked meanwhile is not held until the last one is read.
+        if (QuitRequest::raised()) {
+            break;
+        }
         if (auto entry = readEntry(file)) {
             store.certificates_.push_back(std::move(*entry));
         }

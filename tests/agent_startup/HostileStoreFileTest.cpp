@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "support/CountedPkcs12.h"
 #include "support/FileText.h"
 #include "support/FreePort.h"
+#include "support/PollUntil.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
 #include "support/TokenMinter.h"
@@ -62,6 +64,15 @@ protected:
         writeFileText(agentFolder() + "/settings.json", settings.dump(2));
     }
 
+    // The agent's log holds the text, or the deadline passed.
+    bool waitForLog(const std::string& text) const {
+        return pollUntil(
+            [&] {
+                return readFileText(agentFolder() + "/Logs/VezoRodarC.log").find(text) != std::string::npos;
+            },
+            [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    }
+
     AgentProcess start() const {
         return AgentProcess(home_.dir().str(),
                             {{"HOME", home_.dir().str()},
@@ -87,8 +98,15 @@ TEST_F(HostileStoreFileTest, WindowOpensRunIsAnsweredAndSigtermEndsTheAgent) {
     store.add("hostile", hostile.make(pki.issue()));
     writeSender(good.thumbprint());
 
+    const std::string refusal =
+        "[WARN ] CertStore: not read, an iteration count of 2147483647 is beyond what exports use (1 to "
+        "2000000): " +
+        store.path() + "/hostile.p12\n";
+
     AgentProcess agent = start();
     ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
+    // The window has read the store.
+    ASSERT_TRUE(waitForLog(refusal)) << agent.standardError();
     httplib::Client http("127.0.0.1", port_);
     http.set_connection_timeout(5);
     http.set_read_timeout(60);
@@ -103,10 +121,34 @@ TEST_F(HostileStoreFileTest, WindowOpensRunIsAnsweredAndSigtermEndsTheAgent) {
     ASSERT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
     const std::string err = agent.standardError();
     EXPECT_THAT(err, EndsWith("[INFO ] VezoRodarC exiting\n"));
-    EXPECT_THAT(err, HasSubstr("[WARN ] CertStore: not read, an iteration count of 2147483647 is beyond what "
-                               "exports use (1 to 2000000): " +
-                               store.path() + "/hostile.p12\n"));
+    EXPECT_THAT(err, HasSubstr(refusal));
     EXPECT_THAT(err, ::testing::Not(HasSubstr("encrypted with its PIN")));
+}
+
+// Files each within the bound but costly, more of them than the deadline
+// lets the window read: SIGTERM ends the agent between two files.
+TEST_F(HostileStoreFileTest, SigtermEndsTheAgentWhileTheWindowReadsAFolderOfCostlyFiles) {
+    const TestPki pki;
+    const CertStoreFolder store;
+    const TestIdentity good = pki.issue();
+    store.addSoftware("aaa-good", good);
+    CountedPkcs12 costly;
+    costly.macIterations = 2000000;
+    const Der der = costly.make(pki.issue());
+    // Some derivations at the bound each, a fraction of a second apiece on an
+    // idle machine: the whole folder takes minutes.
+    for (int i = 0; i < 600; ++i) {
+        store.add("costly-" + std::to_string(1000 + i), der);
+    }
+    writeSender(good.thumbprint());
+
+    AgentProcess agent = start();
+    ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
+    // The reading has begun: the first of them is told of.
+    ASSERT_TRUE(waitForLog("/costly-1000.p12 are encrypted with its PIN")) << agent.standardError();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
+    EXPECT_THAT(agent.standardError(), EndsWith("[INFO ] VezoRodarC exiting\n"));
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "platform/CertStore.h"
 #include "platform/Pkcs12IterationCheck.h"
 #include "platform/ProviderPinCache.h"
+#include "platform/QuitRequest.h"
 #include "platform/StoreKey.h"
 #include "support/CertStoreFolder.h"
+#include "support/ChildProcess.h"
 #include "support/CountedPkcs12.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -273,6 +275,21 @@ TEST_F(StoreFileCountTest, KeyBehindThePinIsNotDerivedPastTheBound) {
     EXPECT_EQ(key->privateKey(privateKey), kNteBadKeyset);
     EXPECT_EQ(privateKey, nullptr);
     EXPECT_EQ(log.count("WARN", refusedFor(kHuge) + folder.path() + "/card.p12"), 1);
+}
+
+// Once the process is asked to end, the folder is read no further: in a
+// child, since the request is never taken back.
+TEST_F(StoreFileCountTest, QuitRequestedStopsTheReadingBetweenFiles) {
+    const test::CertStoreFolder folder;
+    folder.addSoftware("good", user());
+    const int ended = test::runInChild([] {
+        int error = 0;
+        const std::optional<CertStore> before = CertStore::openMy(error);
+        QuitRequest::raise();
+        const std::optional<CertStore> after = CertStore::openMy(error);
+        return before && before->certificates().size() == 1 && after && after->certificates().empty() ? 0 : 1;
+    });
+    EXPECT_EQ(ended, 0);
 }
 
 }  // namespace
