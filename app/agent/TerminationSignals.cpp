@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/Logger.h"
+#include "platform/QuitRequest.h"
 
 namespace velk::agent {
 
@@ -19,10 +20,12 @@ namespace {
 // The pipe's write end for the handler; -1 while no object is installed.
 volatile sig_atomic_t signalWriteFd = -1;
 
-// Async-signal-safe: one write, errno kept. A full pipe already holds a
-// pending signal, so a lost byte loses nothing.
+// Async-signal-safe: a flag for loops on the GUI thread, one write, errno
+// kept. A full pipe already holds a pending signal, so a lost byte loses
+// nothing.
 void onTerminationSignal(int signalNumber) {
     const int savedErrno = errno;
+    platform::QuitRequest::raise();
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t written = ::write(signalWriteFd, &byte, 1);
     errno = savedErrno;

@@ -20,6 +20,8 @@
 #include "platform/CompanionCertificate.h"
 #include "platform/LegacyPkcs12Algorithms.h"
 #include "platform/OpenSslPtr.h"
+#include "platform/Pkcs12IterationCheck.h"
+#include "platform/QuitRequest.h"
 #include "platform/RegularFile.h"
 
 namespace velk::platform {
@@ -28,18 +30,6 @@ namespace {
 
 using core::LogLevel;
 using core::logLine;
-
-struct SafeBagsDeleter {
-    void operator()(STACK_OF(PKCS12_SAFEBAG) * bags) const {
-        sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-    }
-};
-using SafeBagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), SafeBagsDeleter>;
-
-struct AuthSafesDeleter {
-    void operator()(STACK_OF(PKCS7) * safes) const { sk_PKCS7_pop_free(safes, PKCS7_free); }
-};
-using AuthSafesPtr = std::unique_ptr<STACK_OF(PKCS7), AuthSafesDeleter>;
 
 // The store is read on every use of a certificate: a file's problem is told
 // once per process, not on every reading.
@@ -262,7 +252,15 @@ std::optional<StoreCertificate> readEntry(const std::filesystem::path& path) {
     const unsigned char* p = entry.pkcs12.data();
     Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(entry.pkcs12.size())));
     if (!p12) {
-        logLine(LogLevel::Warn, "CertStore: not a PKCS#12 file: " + core::escapeControlBytes(entry.path));
+        warnOnce("CertStore: not a PKCS#12 file: " + core::escapeControlBytes(entry.path));
+        return std::nullopt;
+    }
+    // Before the file is opened with no or the empty password below, and so
+    // before any key derivation: a file that asks for more work than exports
+    // do is not read at all.
+    static constexpr const char* kNoPassword[] = {nullptr, ""};
+    if (const auto count = Pkcs12IterationCheck::excessCount(p12.get(), kNoPassword)) {
+        warnOnce(Pkcs12IterationCheck::refusal(shown(path), *count));
         return std::nullopt;
     }
     const bool needsPin = !opensWithoutPassword(p12.get());
@@ -345,6 +343,11 @@ std::optional<CertStore> CertStore::openMy(int& error) {
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
+        // Each file takes a bounded time, a folder of them need not: a quit
+        // asked meanwhile is not held until the last one is read.
+        if (QuitRequest::raised()) {
+            break;
+        }
         if (auto entry = readEntry(file)) {
             store.certificates_.push_back(std::move(*entry));
         }

@@ -45,7 +45,10 @@ struct StoreCertificate {
 // certificate from the companion file beside it (CompanionCertificate), and
 // without one it is left out with a WARN line, once per file and process.
 // Only regular files of a few MiB are read; any other entry is left out with
-// a WARN line. Older exports (RC2-encrypted certificates) are read too.
+// a WARN line, and so is a file that asks for more key-derivation iterations
+// than exports use (Pkcs12IterationCheck), before anything is derived. Older
+// exports (RC2-encrypted certificates) are read too. Once the process is asked
+// to end (QuitRequest) the folder is read no further.
 class CertStore {
 public:
     static constexpr const char* kSoftwareProvider = "Microsoft Software Key Storage Provider";

@@ -15,6 +15,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "common/Logger.h"
+#include "common/TextUtils.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/OpenSslPtr.h"
@@ -144,6 +146,23 @@ int createKeyFile(const std::string& folder, const std::string& path) {
     return rc;
 }
 
+// Why the key file cannot be used, for the log; never anything of the key.
+std::string keyFileProblem(int error) {
+    if (error == kNotRegularFileError) {
+        return "not a regular file";
+    }
+    if (error == EINVAL) {
+        return "not a key of 32 bytes";
+    }
+    return std::strerror(error);
+}
+
+// The callers' lines carry only the error number: this one names the file.
+void warnKeyFile(const char* action, const std::string& path, int error) {
+    core::logLine(core::LogLevel::Warn, std::string("DataProtection: cannot ") + action + " " +
+                                            core::loggableText(path) + ": " + keyFileProblem(error));
+}
+
 int loadMasterKey(bool createWhenMissing, KeyBytes& key) {
     const std::string folder = keyFolder();
     if (folder.empty()) {
@@ -153,9 +172,14 @@ int loadMasterKey(bool createWhenMissing, KeyBytes& key) {
     int rc = readKeyFile(path, key);
     if (rc == ENOENT && createWhenMissing) {
         rc = createKeyFile(folder, path);
-        if (rc == 0) {
-            rc = readKeyFile(path, key);
+        if (rc != 0) {
+            warnKeyFile("create", path, rc);
+            return rc;
         }
+        rc = readKeyFile(path, key);
+    }
+    if (rc != 0) {
+        warnKeyFile("read", path, rc);
     }
     return rc;
 }

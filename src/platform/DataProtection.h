@@ -19,7 +19,8 @@ namespace velk::platform {
 //
 // Both calls return 0 on success, otherwise an errno value: EBADMSG for a blob
 // that is malformed or does not authenticate, the system's error for a key
-// file that cannot be read or created.
+// file that cannot be read or created (named in a WARN line; nothing of the
+// key is logged).
 class DataProtection {
 public:
     static int protect(std::span<const std::uint8_t> plaintext, std::string_view entropy,

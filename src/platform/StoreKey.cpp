@@ -7,6 +7,7 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "platform/LegacyPkcs12Algorithms.h"
+#include "platform/Pkcs12IterationCheck.h"
 #include "platform/ProviderPinCache.h"
 #include "platform/SecureWipe.h"
 
@@ -21,10 +22,35 @@ Pkcs12Ptr parsePkcs12(const StoreCertificate& certificate) {
     // reading decrypts too.
     loadLegacyPkcs12Algorithms();
     const unsigned char* p = certificate.pkcs12.data();
-    return Pkcs12Ptr(d2i_PKCS12(nullptr, &p, static_cast<long>(certificate.pkcs12.size())));
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(certificate.pkcs12.size())));
+    // The store refuses such a file when it is read (with its WARN line); a
+    // file changed since is not derived with either.
+    if (p12 && Pkcs12IterationCheck::excessCount(p12.get(), {})) {
+        return nullptr;
+    }
+    return p12;
 }
 
-EvpPkeyPtr readKey(PKCS12* p12, const char* password) {
+// The keys inside the file's encrypted parts show their counts only once the
+// password opens those parts: checked before PKCS12_parse derives with them.
+// An empty password opens the file as none or as the empty one.
+bool keysWithinBound(PKCS12* p12, const char* password, const std::string& path) {
+    static constexpr const char* kNoPassword[] = {nullptr, ""};
+    const std::optional<std::int64_t> count =
+        password == nullptr || *password == '\0'
+            ? Pkcs12IterationCheck::excessCount(p12, kNoPassword)
+            : Pkcs12IterationCheck::excessCount(p12, std::span<const char* const>(&password, 1));
+    if (count) {
+        core::logLine(core::LogLevel::Warn, Pkcs12IterationCheck::refusal(core::loggableText(path), *count));
+        return false;
+    }
+    return true;
+}
+
+EvpPkeyPtr readKey(PKCS12* p12, const char* password, const std::string& path) {
+    if (!keysWithinBound(p12, password, path)) {
+        return nullptr;
+    }
     EVP_PKEY* key = nullptr;
     const int ok = PKCS12_parse(p12, password, &key, nullptr, nullptr);
     ERR_clear_error();
@@ -34,9 +60,9 @@ EvpPkeyPtr readKey(PKCS12* p12, const char* password) {
 
 // Whether a PIN opens the file: its integrity MAC decides, and for a file
 // without one the key's decryption.
-bool pinOpens(PKCS12* p12, const std::string& pin) {
+bool pinOpens(PKCS12* p12, const std::string& pin, const std::string& path) {
     if (!PKCS12_mac_present(p12)) {
-        return readKey(p12, pin.c_str()) != nullptr;
+        return readKey(p12, pin.c_str(), path) != nullptr;
     }
     const bool ok = PKCS12_verify_mac(p12, pin.c_str(), static_cast<int>(pin.size())) == 1 ||
                     (pin.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1);
@@ -92,7 +118,7 @@ std::uint32_t StoreKey::setPin(const std::string& pin) {
     if (!p12) {
         return kNteBadKeyset;
     }
-    if (!pinOpens(p12.get(), pin)) {
+    if (!pinOpens(p12.get(), pin, certificate_.path)) {
         return kScardWWrongChv;
     }
     secureWipe(pin_);
@@ -110,7 +136,7 @@ std::uint32_t StoreKey::unlock() {
         return kNteBadKeyset;
     }
     if (!pinProtected_) {
-        key_ = readKey(p12.get(), "");
+        key_ = readKey(p12.get(), "", certificate_.path);
         if (!key_ || !keyMatchesCompanion()) {
             key_.reset();
             return kNteBadKeyset;
@@ -135,14 +161,14 @@ std::uint32_t StoreKey::unlock() {
             pin = answer.pin;
         }
     }
-    if (!pinOpens(p12.get(), pin)) {
+    if (!pinOpens(p12.get(), pin, certificate_.path)) {
         // A cached PIN the key no longer takes is never tried again.
         if (fromCache) {
             ProviderPinCache::forget(id);
         }
         return kScardWWrongChv;
     }
-    key_ = readKey(p12.get(), pin.c_str());
+    key_ = readKey(p12.get(), pin.c_str(), certificate_.path);
     if (!key_ || !keyMatchesCompanion()) {
         key_.reset();
         return kNteBadKeyset;

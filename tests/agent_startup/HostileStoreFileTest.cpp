@@ -1,0 +1,155 @@
+// The built agent with a store file that asks for 2^31-1 key-derivation
+// iterations beside a good certificate: the window that opens at start lists
+// the store, a page's run is answered, SIGTERM ends the agent in order, and
+// the log names the file it refused.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_startup/AgentProcess.h"
+#include "support/CertStoreFolder.h"
+#include "support/CountedPkcs12.h"
+#include "support/FileText.h"
+#include "support/FreePort.h"
+#include "support/PollUntil.h"
+#include "support/TempDir.h"
+#include "support/TestPki.h"
+#include "support/TokenMinter.h"
+
+namespace velk::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+// Generous: the sanitizer build starts slowly. The file's own derivation
+// would take minutes.
+constexpr std::chrono::seconds kDeadline{60};
+
+class HostileStoreFileTest : public testing::Test {
+protected:
+    HostileStoreFileTest() {
+        std::filesystem::create_directories(runtimeDir());
+        ::chmod(runtimeDir().c_str(), 0700);
+    }
+
+    std::string runtimeDir() const { return home_.dir().sub("runtime"); }
+    std::string agentFolder() const { return home_.dataHome() + "/VEZORodar"; }
+
+    // The one sender, with the good certificate: the window shows its name,
+    // read from the store.
+    void writeSender(const std::string& certificateId) const {
+        std::filesystem::create_directories(agentFolder());
+        const json settings = {{"schemaVersion", 2},
+                               {"activeSenderId", "s-0000000000h1"},
+                               {"senders",
+                                {{{"id", "s-0000000000h1"},
+                                  {"displayName", "Фирма"},
+                                  {"identifier", "8001010000"},
+                                  {"identifierType", "IND_EGN"},
+                                  {"certificateId", certificateId},
+                                  {"signerEmail", ""},
+                                  {"apiKey", ""}}}}};
+        writeFileText(agentFolder() + "/settings.json", settings.dump(2));
+    }
+
+    // The agent's log holds the text, or the deadline passed.
+    bool waitForLog(const std::string& text) const {
+        return pollUntil(
+            [&] {
+                return readFileText(agentFolder() + "/Logs/VezoRodarC.log").find(text) != std::string::npos;
+            },
+            [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    }
+
+    AgentProcess start() const {
+        return AgentProcess(home_.dir().str(),
+                            {{"HOME", home_.dir().str()},
+                             {"XDG_DATA_HOME", home_.dataHome()},
+                             {"XDG_CONFIG_HOME", home_.configHome()},
+                             {"XDG_RUNTIME_DIR", runtimeDir()},
+                             {"QT_QPA_PLATFORM", "offscreen"},
+                             {"VELK_TEST_PORT", std::to_string(port_)}},
+                            {"--show"});
+    }
+
+    IsolatedHome home_;
+    const int port_ = freePort();
+};
+
+TEST_F(HostileStoreFileTest, WindowOpensRunIsAnsweredAndSigtermEndsTheAgent) {
+    const TestPki pki;
+    const CertStoreFolder store;
+    const TestIdentity good = pki.issue();
+    store.addSoftware("good", good);
+    CountedPkcs12 hostile;
+    hostile.macIterations = 2147483647;
+    store.add("hostile", hostile.make(pki.issue()));
+    writeSender(good.thumbprint());
+
+    const std::string refusal =
+        "[WARN ] CertStore: not read, an iteration count of 2147483647 is beyond what exports use (1 to "
+        "2000000): " +
+        store.path() + "/hostile.p12\n";
+
+    AgentProcess agent = start();
+    ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
+    // The window has read the store.
+    ASSERT_TRUE(waitForLog(refusal)) << agent.standardError();
+    httplib::Client http("127.0.0.1", port_);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(60);
+    const TokenMinter minter;
+    const auto run = http.Post("/api/v1/operations/taxpayers",
+                               {{"Authorization", "Bearer " + minter.mint(json{{"test", true}})}}, "{}",
+                               "application/json");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 200) << run->body;
+
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
+    const std::string err = agent.standardError();
+    EXPECT_THAT(err, EndsWith("[INFO ] VezoRodarC exiting\n"));
+    EXPECT_THAT(err, HasSubstr(refusal));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("encrypted with its PIN")));
+}
+
+// Files each within the bound but costly, more of them than the deadline
+// lets the window read: SIGTERM ends the agent between two files.
+TEST_F(HostileStoreFileTest, SigtermEndsTheAgentWhileTheWindowReadsAFolderOfCostlyFiles) {
+    const TestPki pki;
+    const CertStoreFolder store;
+    const TestIdentity good = pki.issue();
+    store.addSoftware("aaa-good", good);
+    CountedPkcs12 costly;
+    costly.macIterations = 2000000;
+    const Der der = costly.make(pki.issue());
+    // Some derivations at the bound each, a fraction of a second apiece on an
+    // idle machine: the whole folder takes minutes.
+    for (int i = 0; i < 600; ++i) {
+        store.add("costly-" + std::to_string(1000 + i), der);
+    }
+    writeSender(good.thumbprint());
+
+    AgentProcess agent = start();
+    ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
+    // The reading has begun: the first of them is told of.
+    ASSERT_TRUE(waitForLog("/costly-1000.p12 are encrypted with its PIN")) << agent.standardError();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
+    EXPECT_THAT(agent.standardError(), EndsWith("[INFO ] VezoRodarC exiting\n"));
+}
+
+}  // namespace
+}  // namespace velk::test

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <openssl/obj_mac.h>
+
+#include "support/TestPki.h"
+
+namespace velk::test {
+
+// A PKCS#12 file whose iteration counts say what the test wants, as anyone
+// can write into a file: it is made at a small count, and the counts asked
+// for are then written over the real ones. No key derivation runs at the
+// counts written, so a file that asks for 2^31-1 is made at once; it opens
+// only where the real count is kept.
+struct CountedPkcs12 {
+    // Empty: the file opens without a PIN (the empty password).
+    std::string password;
+    // A PKCS#12 scheme (PBE parameters) or a cipher (PBES2 with PBKDF2).
+    int keyEncryption = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+    int certificateEncryption = NID_pbe_WithSHA1And40BitRC2_CBC;
+    // The key (with the counts below) in the encrypted part beside the
+    // certificate, and a copy at the real count in a part of its own in clear
+    // (where the key alone is otherwise).
+    bool keyInEncryptedPart = false;
+    // The count the file is made with.
+    int realIterations = 64;
+    // Written over the real count; 0 keeps it.
+    long macIterations = 0;
+    long keyIterations = 0;
+    long certificateIterations = 0;
+
+    Der make(const TestIdentity& identity) const;
+};
+
+}  // namespace velk::test
