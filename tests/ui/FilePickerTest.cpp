@@ -64,7 +64,7 @@ TEST(FilePickerTest, PicksAFileWithTheGivenOrTheDefaultFilter) {
     auto seen = choose(QString::fromStdString(file), &filters).arm();
     EXPECT_EQ(picker.pickFile(dir.str(), std::string(), std::string()), file);
     EXPECT_EQ(filters, QStringList{"All files (*.*)"});
-    EXPECT_EQ(seen->title, "Избери файл");
+    EXPECT_EQ(seen->title, "Избери файл — Заявител: неизвестен");
 
     choose(QString::fromStdString(file), &filters).arm();
     EXPECT_EQ(picker.pickFile(dir.str(), std::string("XML (*.xml)"), std::string()), file);
@@ -83,7 +83,7 @@ TEST(FilePickerTest, PicksAFolderShowingFoldersOnly) {
     QFileDialog::Options options;
     auto seen = choose(QString::fromStdString(folder), nullptr, &options).arm();
     EXPECT_EQ(picker.pickFolder(dir.str(), std::string()), folder);
-    EXPECT_EQ(seen->title, "Избери папка");
+    EXPECT_EQ(seen->title, "Избери папка — Заявител: неизвестен");
     EXPECT_TRUE(options.testFlag(QFileDialog::ShowDirsOnly));
     EXPECT_TRUE(options.testFlag(QFileDialog::DontResolveSymlinks));
 
