@@ -242,7 +242,7 @@ TEST_F(FairFileDialogOnDisplayTest,
         ++cancels;
         // Asking again at once, it is refused at once.
         ASSERT_TRUE(waitFor([&] { return page.answers() >= before + 2; }))
-            << "the page was not answered after the cancel" << diagnostics();
+            << "the page was not refused at once after the cancel: it got another dialog" << diagnostics();
 
         const auto app = postRun();
         std::string pressed;
