@@ -1,10 +1,10 @@
 #include "server/DialogGate.h"
 
-#include "server/RequesterSite.h"
-
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "server/RequesterSite.h"
 
 namespace velk::server {
 

@@ -52,15 +52,15 @@ public:
     Entry enter(const std::string& requester);
 
     // The user declined a dialog of requester, or left it unanswered: refuse
-    // that requester for kDeclineHold from now. Call it before the declined
-    // dialog's turn goes, so that no request of the same requester can slip
-    // in between.
+    // that requester's whole site for kDeclineHold from now. Call it before
+    // the declined dialog's turn goes, so that no request of the same
+    // requester can slip in between.
     void holdBack(const std::string& requester);
 
 private:
     struct State;
-    // The turn unless it is taken or requester (when given) is held back.
-    Entry claim(const std::string* requester);
+    // The turn unless it is taken or site (when given) is held back.
+    Entry claim(const std::string* site);
 
     SteadyClock now_;
     std::shared_ptr<State> state_;

@@ -95,33 +95,57 @@ struct PslText {
     void operator()(char* text) const { psl_free_string(text); }
 };
 
-// The host in lower case as the public suffix list is written (ASCII, or
-// UTF-8 for an international name not in its ASCII form); empty when it
-// holds what no host name holds.
-std::string lowerHost(std::string_view host) {
-    bool ascii = true;
-    for (char c : host) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) {
-            ascii = false;
-        } else if (!isAsciiAlpha(c) && !isAsciiDigit(c) && c != '-' && c != '.' && c != '_') {
-            return {};
-        }
-    }
-    if (ascii) {
-        return asciiLower(host);
-    }
-    // The conversion below would make U+FFFD of bytes that are no UTF-8.
-    if (!core::isValidUtf8(host)) {
-        return {};
-    }
-    const std::string text(host);
+// One pass of libpsl's lower case and Unicode normalisation (NFKC) over
+// UTF-8, ASCII letters lowered after it too; empty when it fails.
+std::string pslLower(const std::string& text) {
     char* lowered = nullptr;
     if (psl_str_to_utf8lower(text.c_str(), "utf-8", nullptr, &lowered) != PSL_SUCCESS || lowered == nullptr) {
         return {};
     }
     const std::unique_ptr<char, PslText> owned(lowered);
-    return owned.get();
+    return asciiLower(owned.get());
+}
+
+// The host in lower case as the public suffix list is written (ASCII, or
+// normalised UTF-8 for an international name not in its ASCII form); empty
+// when it holds what no host name holds.
+std::string normalHost(std::string_view host) {
+    std::string text = asciiLower(host);
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+        // The conversion would make U+FFFD of bytes that are no UTF-8.
+        if (!core::isValidUtf8(text)) {
+            return {};
+        }
+        // The normalisation may bring capitals of its own ("𝐙" becomes
+        // "Z"): lowered again until nothing changes, so a key reads as
+        // itself.
+        for (int pass = 0;; ++pass) {
+            std::string next = pslLower(text);
+            if (next.empty()) {
+                return {};
+            }
+            if (next == text) {
+                break;
+            }
+            if (pass == 2) {
+                return {};  // never settles
+            }
+            text = std::move(next);
+        }
+    }
+    // Checked after the normalisation, which may make dots and other signs
+    // of compatibility characters. Empty labels name no host DNS could find.
+    const bool allowed = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x80 || isAsciiAlpha(c) || isAsciiDigit(c) || c == '-' ||
+               c == '.' || c == '_';
+    });
+    if (!allowed || text.empty() || text.size() > kMaxHostBytes || text.front() == '.' ||
+        text.back() == '.' || text.find("..") != std::string::npos) {
+        return {};
+    }
+    return text;
 }
 
 // The site of a host already in lower case.
@@ -168,10 +192,11 @@ std::string siteOfAddress(std::string_view text) {
         if (host.ends_with('.')) {
             host.remove_suffix(1);
         }
-        if (host.empty() || host.size() > kMaxHostBytes || host.front() == '.') {
+        // Bounded before the normalisation too, which then works on little.
+        if (host.size() > kMaxHostBytes) {
             return {};
         }
-        const std::string lower = lowerHost(host);
+        const std::string lower = normalHost(host);
         site = lower.empty() ? std::string() : siteOfHost(lower);
     }
     // What is left is the port, if any.

@@ -25,6 +25,7 @@ TEST(RequesterSite, OnePageSharesOneKeyWhereverItAsksFrom) {
         {"a private suffix", {"https://mine.github.io", "https://docs.mine.github.io/a"}},
         {"case and a trailing dot",
          {"https://example.com", "HTTPS://WWW.Example.COM./", "https://example.com."}},
+        {"compatibility forms of the letters", {"https://example.com", "https://www.ＥＸＡＭＰＬＥ.com"}},
         {"an international name", {"https://сайт.рф", "https://www.САЙТ.рф/страница"}},
         {"an IPv4 address and its ports", {"http://192.168.1.10", "http://192.168.1.10:8080/x"}},
         {"an IPv6 address", {"http://[::1]", "http://[::1]:5123/page", "http://[::1]/"}},
@@ -35,7 +36,8 @@ TEST(RequesterSite, OnePageSharesOneKeyWhereverItAsksFrom) {
         {"texts no browser sends",
          {"(unreadable)", "garbage", "Null", "about:blank", "https://", "https://exa mple.com",
           "https://example.com:port", "https://[::1", "file:///etc/passwd", "https://exa%2Fmple.com",
-          "https://\xff\xfe.com", std::string("https://") + std::string(600, 'a') + ".com"}},
+          "http://loc.localhost29...b99", "https://a／b.com", "https://\xff\xfe.com",
+          std::string("https://") + std::string(600, 'a') + ".com"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
