@@ -41,4 +41,8 @@ std::string textField(const core::json& body, const char* name) {
     return body.value(name, std::string());
 }
 
+std::string requesterOf(const httplib::Request& req) {
+    return req.has_header("Origin") ? req.get_header_value("Origin") : req.get_header_value("Referer");
+}
+
 }  // namespace velk::server

@@ -33,4 +33,8 @@ core::json parseJsonBody(const httplib::Request& req);
 // which the server answers with its 500.
 std::string textField(const core::json& body, const char* name);
 
+// Who asks for a dialog, as the user is shown it: the Origin whenever it is
+// sent (even empty), else the Referer, else the empty text.
+std::string requesterOf(const httplib::Request& req);
+
 }  // namespace velk::server

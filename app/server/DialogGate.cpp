@@ -4,14 +4,16 @@
 #include <unordered_map>
 #include <utility>
 
+#include "server/RequesterSite.h"
+
 namespace velk::server {
 
 struct DialogGate::State {
     std::mutex mutex;
     bool taken = false;
-    // Requester -> the steady time (ns) from which it may ask again. Each
-    // entry costs the user a decline, and expired ones go at the next look,
-    // so the map stays small.
+    // Requester's site -> the steady time (ns) from which it may ask again.
+    // Each entry costs the user a decline, and expired ones go at the next
+    // look, so the map stays small.
     std::unordered_map<std::string, std::int64_t> heldUntil;
 
     void forgetExpired(std::int64_t now) {
@@ -29,15 +31,20 @@ constexpr std::int64_t kDeclineHoldNs =
 DialogGate::DialogGate(SteadyClock now) : now_(std::move(now)), state_(std::make_shared<State>()) {}
 
 DialogGate::Turn DialogGate::tryEnter() {
-    return claim(nullptr);
+    return claim(nullptr).turn;
 }
 
 DialogGate::Turn DialogGate::tryEnter(const std::string& requester) {
-    return claim(&requester);
+    return enter(requester).turn;
 }
 
-DialogGate::Turn DialogGate::claim(const std::string* requester) {
-    const std::int64_t now = requester != nullptr ? now_() : 0;
+DialogGate::Entry DialogGate::enter(const std::string& requester) {
+    const std::string site = requesterSite(requester);
+    return claim(&site);
+}
+
+DialogGate::Entry DialogGate::claim(const std::string* site) {
+    const std::int64_t now = site != nullptr ? now_() : 0;
     {
         // The hold is read under the same lock as the claim: a decline that
         // ends the turn held now is noted before that turn goes.
@@ -45,10 +52,10 @@ DialogGate::Turn DialogGate::claim(const std::string* requester) {
         if (state_->taken) {
             return {};
         }
-        if (requester != nullptr) {
+        if (site != nullptr) {
             state_->forgetExpired(now);
-            if (state_->heldUntil.contains(*requester)) {
-                return {};
+            if (state_->heldUntil.contains(*site)) {
+                return {{}, true};
             }
         }
         state_->taken = true;
@@ -56,17 +63,20 @@ DialogGate::Turn DialogGate::claim(const std::string* requester) {
     // The turn keeps the state alive: the last dialog may close after the
     // server has gone.
     std::shared_ptr<State> state = state_;
-    return Turn(state.get(), [state](const void*) {
-        std::lock_guard lock(state->mutex);
-        state->taken = false;
-    });
+    return {Turn(state.get(),
+                 [state](const void*) {
+                     std::lock_guard lock(state->mutex);
+                     state->taken = false;
+                 }),
+            false};
 }
 
 void DialogGate::holdBack(const std::string& requester) {
+    std::string site = requesterSite(requester);
     const std::int64_t now = now_();
     std::lock_guard lock(state_->mutex);
     state_->forgetExpired(now);
-    state_->heldUntil[requester] = now + kDeclineHoldNs;
+    state_->heldUntil[std::move(site)] = now + kDeclineHoldNs;
 }
 
 }  // namespace velk::server

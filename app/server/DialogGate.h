@@ -14,7 +14,9 @@ namespace velk::server {
 // the user has answered them all. It is also fair to the user: a requester
 // whose dialog the user has just declined is refused for a while, so a page
 // that asks again the moment it is answered cannot keep the screen from
-// every other page. Safe from any thread.
+// every other page. Requesters are held by site (requesterSite), so a page
+// gains nothing by asking from its subdomains or other page addresses. Safe
+// from any thread.
 class DialogGate {
 public:
     // A claim on the screen. Copies share it; the gate opens again when the
@@ -32,23 +34,33 @@ public:
     DialogGate(const DialogGate&) = delete;
     DialogGate& operator=(const DialogGate&) = delete;
 
+    // What a request on behalf of a requester got: the turn, or why not.
+    struct Entry {
+        Turn turn;
+        // Refused because of the requester's hold while no other turn is
+        // held; false when refused because another dialog has the screen.
+        bool heldBack = false;
+    };
+
     // The turn, or an empty one while another turn is held. May outlive the
     // gate. For dialogs that name no requester.
     Turn tryEnter();
     // The same for a dialog shown on behalf of requester (the text the user
     // sees as the one who asks), also empty while requester is held back.
     Turn tryEnter(const std::string& requester);
+    // As tryEnter(requester), saying why the turn is empty.
+    Entry enter(const std::string& requester);
 
     // The user declined a dialog of requester, or left it unanswered: refuse
-    // that requester for kDeclineHold from now. Call it before the declined
-    // dialog's turn goes, so that no request of the same requester can slip
-    // in between.
+    // that requester's whole site for kDeclineHold from now. Call it before
+    // the declined dialog's turn goes, so that no request of the same
+    // requester can slip in between.
     void holdBack(const std::string& requester);
 
 private:
     struct State;
-    // The turn unless it is taken or requester (when given) is held back.
-    Turn claim(const std::string* requester);
+    // The turn unless it is taken or site (when given) is held back.
+    Entry claim(const std::string* site);
 
     SteadyClock now_;
     std::shared_ptr<State> state_;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/JsonUtils.h"
@@ -26,6 +27,9 @@ constexpr const char* kSenderChoiceCancelled = "Изборът на подате
 constexpr const char* kRunDeclined = "Операцията е отказана от потребителя.";
 constexpr const char* kDialogBusy =
     "Друга операция очаква потвърждение в агента. Отговорете на нея и опитайте отново.";
+constexpr const char* kDialogHeld =
+    "Заявката е отказана, защото предишната заявка от тази страница беше отказана преди малко. "
+    "Опитайте отново след няколко секунди.";
 
 // What one run request carries.
 struct RunRequest {
@@ -55,8 +59,7 @@ RunRequest readRequest(const httplib::Request& req) {
     }
     run.body = req.body.empty() ? std::string("{}") : req.body;
     run.authorization = req.get_header_value("Authorization");
-    // Origin whenever it is sent, even empty; Referer only without it.
-    run.origin = req.has_header("Origin") ? req.get_header_value("Origin") : req.get_header_value("Referer");
+    run.origin = requesterOf(req);
     return run;
 }
 
@@ -68,13 +71,13 @@ PickOutcome pickSender(RouteContext& context, DialogGate::Turn& turn,
                        const std::vector<core::SenderProfile>& senders, const std::string& preselectedId,
                        const RunRequest& run, const char* cancelledText) {
     if (!turn) {
-        turn = context.enterDialog(run.origin);
-        if (!turn) {
+        DialogGate::Entry entry = context.enterDialog(run.origin);
+        if (!entry.turn) {
             // Never queued behind the open dialog: a page could park every
-            // worker of the server there. A requester held back after a
-            // decline hears the same.
-            return {kDialogBusy, "", false};
+            // worker of the server there.
+            return {entry.heldBack ? kDialogHeld : kDialogBusy, "", false};
         }
+        turn = std::move(entry.turn);
     }
     const SenderPickResult choice = context.pickSenderOnUiThread(
         turn, senders, preselectedId, run.origin, run.operationName, run.filePath.value_or(""));

@@ -25,16 +25,21 @@ std::int64_t steadyNanoseconds() {
         .count();
 }
 
+// A requester is a header of the page's; its head names it well enough.
+constexpr std::size_t kMaxLoggedRequesterBytes = 256;
+
 // One file or folder dialog, run on the GUI thread.
 struct FilePickerCall {
     IFilePicker* picker;
     bool pickFolder;
     std::string startDir;
     std::string filter;
+    std::string requester;
     DialogGate::Turn turn;  // held until the dialog has closed
 
     std::string operator()() const {
-        return pickFolder ? picker->pickFolder(startDir) : picker->pickFile(startDir, filter);
+        return pickFolder ? picker->pickFolder(startDir, requester)
+                          : picker->pickFile(startDir, filter, requester);
     }
 };
 
@@ -93,6 +98,17 @@ void RouteContext::notifyNeedsSettings() const {
     }
 }
 
+DialogGate::Entry RouteContext::enterDialog(const std::string& requester) {
+    DialogGate::Entry entry = dialogGate_.enter(requester);
+    if (entry.heldBack) {
+        core::logLine(core::LogLevel::Info, "HttpServer: refused \"" +
+                                                core::loggableText(requester, kMaxLoggedRequesterBytes) +
+                                                "\" without a dialog: its last dialog was declined, "
+                                                "cancelled or timed out a moment ago");
+    }
+    return entry;
+}
+
 SenderPickResult RouteContext::pickSenderOnUiThread(const DialogGate::Turn& turn,
                                                     const std::vector<core::SenderProfile>& senders,
                                                     const std::string& preselectedId,
@@ -112,17 +128,23 @@ SenderPickResult RouteContext::pickSenderOnUiThread(const DialogGate::Turn& turn
 }
 
 std::string RouteContext::pickPathOnUiThread(bool pickFolder, const std::string& startDir,
-                                             const std::string& filter) {
+                                             const std::string& filter, const std::string& requester) {
     if (filePicker_ == nullptr) {
         return {};
     }
-    DialogGate::Turn turn = enterDialog();
+    const DialogGate::Turn turn = enterDialog(requester).turn;
     if (!turn) {
         return {};
     }
-    return callOnGuiThread<std::string>(
-        *filePicker_, FilePickerCall{filePicker_, pickFolder, startDir, filter, std::move(turn)},
+    std::string path = callOnGuiThread<std::string>(
+        *filePicker_, FilePickerCall{filePicker_, pickFolder, startDir, filter, requester, turn},
         stopSource_.get_token(), std::string(), dialogTimeLimit_, dialogTimeUp());
+    if (path.empty()) {
+        // Noted while this request still holds its turn, so its next request
+        // cannot take the screen first.
+        holdBack(requester);
+    }
+    return path;
 }
 
 }  // namespace velk::server

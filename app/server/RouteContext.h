@@ -55,9 +55,10 @@ public:
     // The turn at the screen for the dialogs of one request; empty while
     // another request's dialog is open (or its turn held).
     DialogGate::Turn enterDialog() { return dialogGate_.tryEnter(); }
-    // The same for a request on behalf of requester (as the sender picker
-    // shows it), also empty while the user's decline holds requester back.
-    DialogGate::Turn enterDialog(const std::string& requester) { return dialogGate_.tryEnter(requester); }
+    // The same for a request on behalf of requester (its Origin, else its
+    // Referer), also empty while the user's decline holds requester back;
+    // such a refusal is logged.
+    DialogGate::Entry enterDialog(const std::string& requester);
     // The user declined requester's dialog (or left it unanswered); call it
     // while the request still holds its turn.
     void holdBack(const std::string& requester) { dialogGate_.holdBack(requester); }
@@ -71,10 +72,13 @@ public:
                                           const std::string& preselectedId, const std::string& origin,
                                           const std::string& operationName, const std::string& filePath);
     // Shows the folder dialog (pickFolder) or the file dialog with the filter
-    // on the GUI thread and waits for it; the empty path when the user
-    // cancels, without a picker, while another dialog is open, once stopping
-    // and when the user has not answered within the time limit.
-    std::string pickPathOnUiThread(bool pickFolder, const std::string& startDir, const std::string& filter);
+    // on the GUI thread for requester and waits for it; the empty path when
+    // the user cancels, without a picker, while another dialog is open or
+    // requester is held back, once stopping and when the user has not
+    // answered within the time limit. A dialog cancelled or left unanswered
+    // holds requester back.
+    std::string pickPathOnUiThread(bool pickFolder, const std::string& startDir, const std::string& filter,
+                                   const std::string& requester);
 
     // Ends every wait for the GUI thread, now and later.
     void requestStop() { stopSource_.request_stop(); }

@@ -52,14 +52,15 @@ void ServiceRoutes::handleShutdown(const httplib::Request& /*req*/, httplib::Res
 void ServiceRoutes::handlePickFolder(const httplib::Request& req, httplib::Response& res) const {
     const json body = parseJsonBody(req);
     const std::string startDir = textField(body, "startDir");
-    sendJson(res, 200, json{{"path", context_.pickPathOnUiThread(true, startDir, "")}});
+    sendJson(res, 200, json{{"path", context_.pickPathOnUiThread(true, startDir, "", requesterOf(req))}});
 }
 
 void ServiceRoutes::handlePickFile(const httplib::Request& req, httplib::Response& res) const {
     const json body = parseJsonBody(req);
     const std::string filter = textField(body, "filter");
     const std::string startDir = textField(body, "startDir");
-    sendJson(res, 200, json{{"path", context_.pickPathOnUiThread(false, startDir, filter)}});
+    sendJson(res, 200,
+             json{{"path", context_.pickPathOnUiThread(false, startDir, filter, requesterOf(req))}});
 }
 
 void ServiceRoutes::handleListSenders(const httplib::Request& /*req*/, httplib::Response& res) const {

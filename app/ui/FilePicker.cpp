@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "ui/GuiLoop.h"
+#include "ui/SenderPicker.h"
 
 namespace velk::ui {
 
@@ -17,6 +18,12 @@ std::string toUtf8(const QString& text) {
     return text.toUtf8().toStdString();
 }
 
+// The dialog's purpose and who asks for it: the filter and the start folder
+// are the page's own texts, so only the title can tell the user who it is.
+QString titleFor(const QString& purpose, const QString& requester) {
+    return QStringLiteral("%1 — Заявител: %2").arg(purpose, requesterDisplayText(toUtf8(requester)));
+}
+
 }  // namespace
 
 FilePicker::FilePicker(GuiLoop& loop) : loop_(loop) {}
@@ -27,31 +34,32 @@ void FilePicker::post(std::function<void()> task) {
     loop_.post(this, std::move(task));
 }
 
-std::string FilePicker::pickFile(const std::string& startDir, const std::string& filter) {
-    return toUtf8(pickFile(fromUtf8(startDir), fromUtf8(filter)));
+std::string FilePicker::pickFile(const std::string& startDir, const std::string& filter,
+                                 const std::string& requester) {
+    return toUtf8(pickFile(fromUtf8(startDir), fromUtf8(filter), fromUtf8(requester)));
 }
 
-std::string FilePicker::pickFolder(const std::string& startDir) {
-    return toUtf8(pickFolder(fromUtf8(startDir)));
+std::string FilePicker::pickFolder(const std::string& startDir, const std::string& requester) {
+    return toUtf8(pickFolder(fromUtf8(startDir), fromUtf8(requester)));
 }
 
-QString FilePicker::pickFile(const QString& startDir, const QString& filter) {
+QString FilePicker::pickFile(const QString& startDir, const QString& filter, const QString& requester) {
     return loop_.call<QString>(
         this,
-        [this, startDir, filter] {
+        [this, startDir, filter, requester] {
             const QString filters = filter.isEmpty() ? tr("All files (*.*)") : filter;
-            QFileDialog dialog(nullptr, tr("Избери файл"), startDir, filters);
+            QFileDialog dialog(nullptr, titleFor(tr("Избери файл"), requester), startDir, filters);
             dialog.setFileMode(QFileDialog::ExistingFile);
             return run(dialog);
         },
         QString());
 }
 
-QString FilePicker::pickFolder(const QString& startDir) {
+QString FilePicker::pickFolder(const QString& startDir, const QString& requester) {
     return loop_.call<QString>(
         this,
-        [this, startDir] {
-            QFileDialog dialog(nullptr, tr("Избери папка"), startDir);
+        [this, startDir, requester] {
+            QFileDialog dialog(nullptr, titleFor(tr("Избери папка"), requester), startDir);
             dialog.setFileMode(QFileDialog::Directory);
             dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
             return run(dialog);

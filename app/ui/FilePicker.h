@@ -32,15 +32,17 @@ public:
 
     // From any thread: on the GUI thread the dialog runs directly, from
     // another the call waits for it; empty once the event loop has ended.
-    std::string pickFile(const std::string& startDir, const std::string& filter) override;
-    std::string pickFolder(const std::string& startDir) override;
+    // The dialog's title names the requester as the sender picker does.
+    std::string pickFile(const std::string& startDir, const std::string& filter,
+                         const std::string& requester) override;
+    std::string pickFolder(const std::string& startDir, const std::string& requester) override;
 
     // Cancels the open dialog, if any. On the GUI thread.
     void closeDialog() override;
 
 public slots:
-    QString pickFolder(const QString& startDir);
-    QString pickFile(const QString& startDir, const QString& filter);
+    QString pickFolder(const QString& startDir, const QString& requester);
+    QString pickFile(const QString& startDir, const QString& filter, const QString& requester);
 
 private:
     // Runs the dialog on this thread; the empty path unless accepted.

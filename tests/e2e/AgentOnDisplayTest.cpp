@@ -53,7 +53,8 @@ constexpr const char* kPinTitle = "PIN за електронен подпис";
 constexpr const char* kSenderId = "s-00000000e2e1";
 constexpr const char* kSenderName = "Тестова фирма ЕООД";
 constexpr const char* kOrigin = "https://app.example.test";
-constexpr const char* kLoopOrigin = "https://loop.example.test";
+// Another site than kOrigin's: subdomains of one site share its hold.
+constexpr const char* kLoopOrigin = "https://loop.other.test";
 constexpr const char* kEik = "123456789";
 constexpr const char* kObligations = "/api/base/debt-payments";
 // PINs of a shape nothing else in the log takes by chance: it is full of hex
@@ -432,7 +433,7 @@ TEST_F(AgentOnDisplayTest, APageThatAsksAgainAtOnceLeavesTheNextDialogToAnother)
     page.finish();
     EXPECT_EQ(page.unexpected(), "");
     EXPECT_EQ(page.declined(), declines + 1);
-    EXPECT_GE(page.busy(), declines);
+    EXPECT_GE(page.busy() + page.held(), declines);
     EXPECT_EQ(agencyContacts(agency_), 0u);
 }
 

@@ -117,5 +117,33 @@ TEST(DialogGate, APageAskingAgainAtOnceLeavesTheNextDialogToAnother) {
     EXPECT_TRUE(appTurn);
 }
 
+// A declined page is held back by its site: its other subdomains and page
+// addresses are held with it, and a refusal says whether the hold or an open
+// dialog refused it.
+TEST(DialogGate, AHoldCoversTheRequestersSiteAndIsToldFromAnOpenDialog) {
+    FakeClock clock;
+    DialogGate gate(clock.fn());
+    {
+        DialogGate::Turn turn = gate.tryEnter("https://a1.loop.example.com");
+        ASSERT_TRUE(turn);
+        const DialogGate::Entry whileOpen = gate.enter("https://app.example.org");
+        EXPECT_FALSE(whileOpen.turn);
+        EXPECT_FALSE(whileOpen.heldBack);
+        gate.holdBack("https://a1.loop.example.com");
+        // While the declined dialog is still open, an open dialog refuses.
+        EXPECT_FALSE(gate.enter("https://a2.loop.example.com").heldBack);
+    }
+    for (const std::string asking : {"https://a1.loop.example.com", "https://a2.loop.example.com",
+                                     "https://example.com/page?x=1", "https://other.example.com:8443"}) {
+        SCOPED_TRACE(asking);
+        const DialogGate::Entry entry = gate.enter(asking);
+        EXPECT_FALSE(entry.turn);
+        EXPECT_TRUE(entry.heldBack);
+    }
+    const DialogGate::Entry app = gate.enter("https://app.example.org");
+    EXPECT_TRUE(app.turn);
+    EXPECT_FALSE(app.heldBack);
+}
+
 }  // namespace
 }  // namespace velk::server

@@ -30,6 +30,9 @@ using core::json;
 
 const std::string kEchoPath = std::string("/api/v1/operations/") + kEchoOp;
 const std::string kBusy = "Друга операция очаква потвърждение в агента. Отговорете на нея и опитайте отново.";
+const std::string kHeld =
+    "Заявката е отказана, защото предишната заявка от тази страница беше отказана преди малко. "
+    "Опитайте отново след няколко секунди.";
 const std::string kChoiceCancelled = "Изборът на подател беше отказан.";
 const std::string kRunDeclined = "Операцията е отказана от потребителя.";
 const std::string kAddSender = "Моля, добавете подател в настройките и опитайте отново.";
@@ -52,6 +55,10 @@ bool ran(const Answer& answer) {
 
 bool refusedBusy(const Answer& answer) {
     return answer.status == 200 && json::parse(answer.body, nullptr, false) == refusal(kBusy);
+}
+
+bool refusedHeld(const Answer& answer) {
+    return answer.status == 200 && json::parse(answer.body, nullptr, false) == refusal(kHeld);
 }
 
 // The user at the screen: the sender picker's dialogs run on a GUI thread of
@@ -234,10 +241,10 @@ TEST(FairDialogTest, APageThatAsksAgainAtOnceLeavesTheNextDialogToAnotherPage) {
     }
     page.finish();  // the user has left: its last dialog was declined
 
-    // The page heard nothing but today's refusals: declined, or busy.
+    // The page heard nothing but the refusals: declined, busy, or held back.
     EXPECT_EQ(page.unexpected(), "");
     EXPECT_EQ(page.declined(), declines + 1);
-    EXPECT_GE(page.busy(), 1);
+    EXPECT_GE(page.busy() + page.held(), 1);
     EXPECT_EQ(user.shown(), declines + 2);
 }
 
@@ -292,7 +299,7 @@ TEST(FairDialogTest, ADeclineHoldsBackOnlyThatRequesterAndOnlyForAWhile) {
             confirmAll();
             const Answer again = harness.post(kEchoPath, "{}", declinedHeaders);
             if (c.holds) {
-                EXPECT_TRUE(refusedBusy(again)) << again.body;
+                EXPECT_TRUE(refusedHeld(again)) << again.body;
                 EXPECT_EQ(picker.calls().size(), dialogsBefore);
                 picker.clearScript();
                 confirmAll();
@@ -300,7 +307,7 @@ TEST(FairDialogTest, ADeclineHoldsBackOnlyThatRequesterAndOnlyForAWhile) {
                 EXPECT_TRUE(ran(other)) << other.body;
 
                 harness.steadyNs += kHoldNs - 1;
-                EXPECT_TRUE(refusedBusy(harness.post(kEchoPath, "{}", declinedHeaders)));
+                EXPECT_TRUE(refusedHeld(harness.post(kEchoPath, "{}", declinedHeaders)));
                 harness.steadyNs += 1;
                 picker.clearScript();
                 confirmAll();

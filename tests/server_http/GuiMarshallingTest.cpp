@@ -160,8 +160,10 @@ public:
         QMetaObject::invokeMethod(&dialogs_.context, std::move(task), Qt::QueuedConnection);
     }
     void closeDialog() override { dialogs_.closeByServer(); }
-    std::string pickFile(const std::string&, const std::string&) override { return dialogs_.show(); }
-    std::string pickFolder(const std::string&) override { return dialogs_.show(); }
+    std::string pickFile(const std::string&, const std::string&, const std::string&) override {
+        return dialogs_.show();
+    }
+    std::string pickFolder(const std::string&, const std::string&) override { return dialogs_.show(); }
 
 private:
     HeldDialogs& dialogs_;

@@ -23,6 +23,7 @@ public:
         std::string startDir;
         std::string filter;
         std::thread::id thread;
+        std::string requester;
     };
     using Dispatcher = std::function<void(std::function<void()>)>;
 
@@ -41,11 +42,12 @@ public:
     // Its dialogs answer at once: there is never one to close.
     void closeDialog() override {}
 
-    std::string pickFile(const std::string& startDir, const std::string& filter) override {
-        return answer({false, startDir, filter, std::this_thread::get_id()});
+    std::string pickFile(const std::string& startDir, const std::string& filter,
+                         const std::string& requester) override {
+        return answer({false, startDir, filter, std::this_thread::get_id(), requester});
     }
-    std::string pickFolder(const std::string& startDir) override {
-        return answer({true, startDir, "", std::this_thread::get_id()});
+    std::string pickFolder(const std::string& startDir, const std::string& requester) override {
+        return answer({true, startDir, "", std::this_thread::get_id(), requester});
     }
 
     // The next answer; the empty path is a cancelled dialog.

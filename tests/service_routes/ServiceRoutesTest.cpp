@@ -18,6 +18,7 @@
 #include "common/JsonUtils.h"
 #include "engine/InMemorySettings.h"
 #include "engine/VelkEngine.h"
+#include "server/DialogGate.h"
 #include "server/HttpServer.h"
 #include "server_http/RawHttp.h"
 #include "server_http/ServerHarness.h"
@@ -206,6 +207,9 @@ TEST_F(PickerRoutesTest, PassStartFolderAndFilterToTheDialogOnTheGuiThread) {
         EXPECT_EQ(calls.back().startDir, c.startDir);
         EXPECT_EQ(calls.back().filter, c.filter);
         EXPECT_EQ(calls.back().thread, gui.id());
+        // A cancelled dialog holds its requester back a while: the next case
+        // comes after that.
+        harness.steadyNs += std::chrono::nanoseconds(server::DialogGate::kDeclineHold).count();
     }
 }
 

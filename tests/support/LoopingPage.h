@@ -15,8 +15,9 @@ namespace velk::test {
 // A page of another site that sends one run again the moment it has its
 // answer, on one kept-open connection, until told to stop: the tab that
 // would keep the agent's one dialog for itself. It counts the user's
-// declines and the refusals that another dialog is open; after a refusal it
-// pauses a millisecond to spare the machine, after a decline it asks at once.
+// declines, the refusals that another dialog is open and those that its last
+// request was refused a moment ago; after a refusal it pauses a millisecond
+// to spare the machine, after a decline it asks at once.
 class LoopingPage {
 public:
     struct Request {
@@ -45,6 +46,7 @@ public:
     int answers() const { return answers_; }
     int declined() const { return declined_; }
     int busy() const { return busy_; }
+    int held() const { return held_; }
     // The last answer that was neither, as "status body"; empty when none.
     std::string unexpected() const {
         std::lock_guard lock(mutex_);
@@ -64,6 +66,9 @@ private:
         const nlohmann::json declined = refusal("Операцията е отказана от потребителя.");
         const nlohmann::json busy =
             refusal("Друга операция очаква потвърждение в агента. Отговорете на нея и опитайте отново.");
+        const nlohmann::json held = refusal(
+            "Заявката е отказана, защото предишната заявка от тази страница беше отказана преди малко. "
+            "Опитайте отново след няколко секунди.");
         // Bounded, should the test never tell it to stop.
         for (int sent = 0; sent < 1'000'000 && !stop_; ++sent) {
             const auto answer =
@@ -73,8 +78,8 @@ private:
                                              : nlohmann::json();
             if (value == declined) {
                 ++declined_;
-            } else if (value == busy) {
-                ++busy_;
+            } else if (value == busy || value == held) {
+                ++(value == busy ? busy_ : held_);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             } else {
                 std::lock_guard lock(mutex_);
@@ -88,6 +93,7 @@ private:
     std::atomic<int> answers_{0};
     std::atomic<int> declined_{0};
     std::atomic<int> busy_{0};
+    std::atomic<int> held_{0};
     mutable std::mutex mutex_;
     std::string unexpected_;
     std::thread thread_;

@@ -62,16 +62,16 @@ TEST(FilePickerTest, PicksAFileWithTheGivenOrTheDefaultFilter) {
 
     QStringList filters;
     auto seen = choose(QString::fromStdString(file), &filters).arm();
-    EXPECT_EQ(picker.pickFile(dir.str(), std::string()), file);
+    EXPECT_EQ(picker.pickFile(dir.str(), std::string(), std::string()), file);
     EXPECT_EQ(filters, QStringList{"All files (*.*)"});
-    EXPECT_EQ(seen->title, "Избери файл");
+    EXPECT_EQ(seen->title, "Избери файл — Заявител: неизвестен");
 
     choose(QString::fromStdString(file), &filters).arm();
-    EXPECT_EQ(picker.pickFile(dir.str(), std::string("XML (*.xml)")), file);
+    EXPECT_EQ(picker.pickFile(dir.str(), std::string("XML (*.xml)"), std::string()), file);
     EXPECT_EQ(filters, QStringList{"XML (*.xml)"});
 
     choose(QString()).arm();
-    EXPECT_EQ(picker.pickFile(dir.str(), std::string()), "");
+    EXPECT_EQ(picker.pickFile(dir.str(), std::string(), std::string()), "");
 }
 
 TEST(FilePickerTest, PicksAFolderShowingFoldersOnly) {
@@ -82,13 +82,13 @@ TEST(FilePickerTest, PicksAFolderShowingFoldersOnly) {
     std::filesystem::create_directory(folder);
     QFileDialog::Options options;
     auto seen = choose(QString::fromStdString(folder), nullptr, &options).arm();
-    EXPECT_EQ(picker.pickFolder(dir.str()), folder);
-    EXPECT_EQ(seen->title, "Избери папка");
+    EXPECT_EQ(picker.pickFolder(dir.str(), std::string()), folder);
+    EXPECT_EQ(seen->title, "Избери папка — Заявител: неизвестен");
     EXPECT_TRUE(options.testFlag(QFileDialog::ShowDirsOnly));
     EXPECT_TRUE(options.testFlag(QFileDialog::DontResolveSymlinks));
 
     choose(QString()).arm();
-    EXPECT_EQ(picker.pickFolder(dir.str()), "");
+    EXPECT_EQ(picker.pickFolder(dir.str(), std::string()), "");
 }
 
 TEST(FilePickerTest, RequestThreadsReachTheDialogUntilTheLoopEnds) {
@@ -101,14 +101,14 @@ TEST(FilePickerTest, RequestThreadsReachTheDialogUntilTheLoopEnds) {
     const std::string picked = test::fromRequestThread<std::string>([&] {
         std::stop_source stop;
         return server::callOnGuiThread<std::string>(
-            picker, [&] { return picker.pickFile(dir.str(), std::string()); }, stop.get_token(),
-            std::string("<gave up>"), std::chrono::minutes(5));
+            picker, [&] { return picker.pickFile(dir.str(), std::string(), std::string()); },
+            stop.get_token(), std::string("<gave up>"), std::chrono::minutes(5));
     });
     EXPECT_EQ(picked, file);
 
     loop.markEnded();
     const std::string after =
-        test::fromRequestThread<std::string>([&] { return picker.pickFolder(dir.str()); });
+        test::fromRequestThread<std::string>([&] { return picker.pickFolder(dir.str(), std::string()); });
     EXPECT_EQ(after, "");
 }
 
@@ -117,8 +117,8 @@ TEST(FilePickerTest, ADialogTheServerStopsWaitingForIsClosed) {
     GuiLoop loop;
     FilePicker picker(loop);
     const std::vector<std::pair<const char*, std::function<std::string()>>> dialogs = {
-        {"file", [&] { return picker.pickFile(dir.str(), std::string()); }},
-        {"folder", [&] { return picker.pickFolder(dir.str()); }},
+        {"file", [&] { return picker.pickFile(dir.str(), std::string(), std::string()); }},
+        {"folder", [&] { return picker.pickFolder(dir.str(), std::string()); }},
     };
     for (const auto& [name, pick] : dialogs) {
         // The time limit passes once the dialog is up; the script fails

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velk::server {
+
+// The site a requester's text (a request's Origin, else its Referer) names,
+// as the key under which a declined page is held back: one page must not
+// escape by asking from its many subdomains or page addresses.
+//
+// - A web address keys on its scheme and registrable domain (the public
+//   suffix list): "https://a.portal.example.com:8443/x?y" and
+//   "https://example.com" share "https://example.com". Port, user part,
+//   path, query and fragment play no part; the host is compared in lower
+//   case and without a trailing dot.
+// - A host that is itself a public suffix, an IP address (v4, or v6 in
+//   brackets) and localhost (with its subdomains) key on the host itself.
+// - The empty text (no Origin nor Referer) keys as itself; so does "null",
+//   the Origin of sandboxed frames and local files.
+// - Every other text, one no browser sends, shares one key: a program that
+//   varies it gets no new key by doing so.
+//
+// Reads at most the address's first few hundred bytes; never throws.
+std::string requesterSite(std::string_view requester);
+
+}  // namespace velk::server

@@ -1,0 +1,37 @@
+// The site a page's Origin or Referer names, the key of its hold after a
+// declined dialog: whatever the header holds, the key is one of the fixed
+// ones or a web address of bounded size, valid UTF-8, and its own site, and
+// a page address keys as its origin does.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "FuzzCheck.h"
+#include "common/TextUtils.h"
+#include "server/RequesterSite.h"
+
+using velk::server::requesterSite;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    VELK_FUZZ_NO_THROW({
+        const std::string site = requesterSite(text);
+        const bool fixedKey = site.empty() || site == "null" || site == "(unreadable)";
+        VELK_FUZZ_CHECK(fixedKey || site.find("://") != std::string::npos);
+        VELK_FUZZ_CHECK(site.size() <= 600);
+        VELK_FUZZ_CHECK(velk::core::isValidUtf8(site));
+        if (!fixedKey) {
+            // The key is an origin whose site is itself, and every page
+            // under the text's address shares it.
+            VELK_FUZZ_CHECK(requesterSite(site) == site);
+            const std::size_t authority = text.find("://") + 3;
+            if (text.find_first_of("/?#\\ \t", authority) == std::string_view::npos) {
+                VELK_FUZZ_CHECK(requesterSite(std::string(text) + "/a/b?c#d") == site);
+            }
+        }
+    });
+    return 0;
+}
