@@ -54,14 +54,6 @@ constexpr const char* kSenderId = "s-0000000000a1";
 constexpr const char* kCertificateId = "CERT-STARTUP-1";
 constexpr const char* kPin = "pin-7319-never-logged";
 
-int countContaining(const std::vector<std::string>& all, const std::string& text) {
-    int n = 0;
-    for (const auto& line : all) {
-        n += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return n;
-}
-
 class AgentProcessTest : public ::testing::Test {
 protected:
     AgentProcessTest() {

@@ -35,14 +35,6 @@ using ::testing::EndsWith;
 // is 10 s. Only a run that waits for a descendant takes this long.
 constexpr std::chrono::seconds kDeadline{60};
 
-int countContaining(const std::vector<std::string>& all, const std::string& text) {
-    int n = 0;
-    for (const auto& line : all) {
-        n += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return n;
-}
-
 class DescendantHoldsPipesTest : public ::testing::Test {
 protected:
     DescendantHoldsPipesTest() {

@@ -56,6 +56,11 @@ constexpr const char* kOrigin = "https://app.example.test";
 // Another site than kOrigin's: subdomains of one site share its hold.
 constexpr const char* kLoopOrigin = "https://loop.other.test";
 constexpr const char* kEik = "123456789";
+// The file dialog of kLoopOrigin: what it asks for and who asks.
+constexpr const char* kLoopFileTitle = "Избери файл — Заявител: https://loop.other.test";
+// A filter that poses as the agency's own page.
+constexpr const char* kPosingFilter = "Заявител: https://portal.nra.bg - декларации (*.xml)";
+constexpr const char* kDeclined = "Операцията е отказана от потребителя.";
 constexpr const char* kObligations = "/api/base/debt-payments";
 // PINs of a shape nothing else in the log takes by chance: it is full of hex
 // thumbprints, ports, pointers and random folder names, never of dashes and
@@ -109,6 +114,63 @@ bool waitFor(Done done) {
     }
     return true;
 }
+
+// A page of another site that asks for a file again the moment it has its
+// answer, on one kept-open connection, until told to stop. Every answer it
+// may hear is the empty path of a cancelled (or held back) dialog.
+class FilePickingPage {
+public:
+    explicit FilePickingPage(int port) : thread_([this, port] { run(port); }) {}
+    ~FilePickingPage() { finish(); }
+    FilePickingPage(const FilePickingPage&) = delete;
+    FilePickingPage& operator=(const FilePickingPage&) = delete;
+
+    // Stops after the answer it waits for.
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    int answers() const { return answers_; }
+    // The last answer that was not the empty path, as "status body"; empty
+    // when none.
+    std::string unexpected() const {
+        std::lock_guard lock(mutex_);
+        return unexpected_;
+    }
+
+private:
+    void run(int port) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(true);
+        client.set_connection_timeout(5);
+        client.set_read_timeout(3 * kDeadline);
+        const std::string body = json{{"filter", kPosingFilter}, {"startDir", "/tmp"}}.dump();
+        // Bounded, should the test never tell it to stop.
+        for (int sent = 0; sent < 1'000'000 && !stop_; ++sent) {
+            const auto answer =
+                client.Post("/api/pick-file", {{"Origin", kLoopOrigin}}, body, "application/json");
+            const bool cancelled = answer && answer->status == 200 &&
+                                   json::parse(answer->body, nullptr, false) == json{{"path", ""}};
+            if (!cancelled) {
+                std::lock_guard lock(mutex_);
+                unexpected_ = answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
+            }
+            ++answers_;
+            // Spares the machine while it is held back; a millisecond is
+            // nothing to the hold.
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answers_{0};
+    mutable std::mutex mutex_;
+    std::string unexpected_;
+    std::thread thread_;
+};
 
 class AgentOnDisplayTest : public ::testing::Test {
 protected:
@@ -237,6 +299,7 @@ protected:
     // Declared before the agent, so they are joined after it has gone.
     std::vector<std::shared_future<Answer>> runs_;
     std::unique_ptr<LoopingPage> loopingPage_;
+    std::unique_ptr<FilePickingPage> filePage_;
     std::unique_ptr<Subprocess> agent_;
 };
 
@@ -435,6 +498,46 @@ TEST_F(AgentOnDisplayTest, APageThatAsksAgainAtOnceLeavesTheNextDialogToAnother)
     EXPECT_EQ(page.declined(), declines + 1);
     EXPECT_GE(page.busy() + page.held(), declines);
     EXPECT_EQ(agencyContacts(agency_), 0u);
+}
+
+TEST_F(AgentOnDisplayTest, APageAskingForAFileAgainAfterEachCancelLeavesTheNextDialogToTheApplication) {
+    startAgent();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    filePage_ = std::make_unique<FilePickingPage>(port_);
+    FilePickingPage& page = *filePage_;
+
+    // Should a stalled machine let the page's hold run out before the
+    // application asks, the round is tried again.
+    constexpr int kMaxCancels = 3;
+    int cancels = 0;
+    bool appShown = false;
+    while (!appShown && cancels < kMaxCancels) {
+        const int before = page.answers();
+        // The file dialog's title names the page that asks, whatever its
+        // filter says.
+        ASSERT_EQ(driver_->press(kLoopFileTitle, "Cancel", {}, kDeadline), "") << diagnostics();
+        ++cancels;
+        // Asking again at once, it is refused at once.
+        ASSERT_TRUE(waitFor([&] { return page.answers() >= before + 2; }))
+            << "the page was not refused at once after the cancel: it got another dialog" << diagnostics();
+
+        const auto app = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
+        const std::string pressed = pressFor(kOrigin, "Отказ", [&] { return answered(app, 0s); });
+        if (pressed.empty()) {
+            appShown = true;
+            ASSERT_TRUE(answered(app, 2 * kDeadline)) << diagnostics();
+            EXPECT_EQ(json::parse(app.get().body), (json{{"success", false}, {"errorMessage", kDeclined}}));
+        } else {
+            ASSERT_TRUE(answered(app, 0s)) << pressed << diagnostics();
+        }
+    }
+    EXPECT_TRUE(appShown) << "the application got no dialog in " << cancels << " cancels" << diagnostics();
+
+    // Its hold over, the page is shown its file dialog again.
+    ASSERT_EQ(driver_->press(kLoopFileTitle, "Cancel", {}, kDeadline), "") << diagnostics();
+    page.finish();
+    EXPECT_EQ(page.unexpected(), "");
+    EXPECT_THAT(log(), HasSubstr("HttpServer: refused \"https://loop.other.test\" without a dialog"));
 }
 
 }  // namespace

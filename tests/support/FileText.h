@@ -31,6 +31,15 @@ inline std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// How many of the lines hold text.
+inline int countContaining(const std::vector<std::string>& all, const std::string& text) {
+    int n = 0;
+    for (const auto& line : all) {
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
 // Writes the file at relative below root, with the folders between, and hands
 // back its full path: one file of a folder tree that a test lays out.
 inline std::string writeFileBelow(const std::string& root, const std::string& relative,
