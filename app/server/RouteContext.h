@@ -52,12 +52,10 @@ public:
     // that work. A std::exception it throws is logged and swallowed.
     void notifyNeedsSettings() const;
 
-    // The turn at the screen for the dialogs of one request; empty while
-    // another request's dialog is open (or its turn held).
-    DialogGate::Turn enterDialog() { return dialogGate_.tryEnter(); }
-    // The same for a request on behalf of requester (its Origin, else its
-    // Referer), also empty while the user's decline holds requester back;
-    // such a refusal is logged.
+    // The turn at the screen for the dialogs of a request on behalf of
+    // requester (its Origin, else its Referer): empty while another
+    // request's dialog is open, or while the user's decline holds requester
+    // back (such a refusal is logged).
     DialogGate::Entry enterDialog(const std::string& requester);
     // The user declined requester's dialog (or left it unanswered); call it
     // while the request still holds its turn.
