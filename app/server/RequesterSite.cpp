@@ -29,25 +29,8 @@ bool isAsciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string asciiLower(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return asciiLower(c); });
-    return lower;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
+bool isAsciiHexDigit(char c) {
+    return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The scheme in lower case, empty when the text does not start with one.
@@ -61,7 +44,7 @@ std::string schemeOf(std::string_view text) {
             return {};
         }
     }
-    return asciiLower(text.substr(0, colon));
+    return core::asciiLower(text.substr(0, colon));
 }
 
 // A bracketed IPv6 address in lower case, empty when it is none.
@@ -70,11 +53,11 @@ std::string ipv6Host(std::string_view host) {
         return {};
     }
     for (char c : host.substr(1, host.size() - 2)) {
-        if (!isAsciiDigit(c) && !(asciiLower(c) >= 'a' && asciiLower(c) <= 'f') && c != ':' && c != '.') {
+        if (!isAsciiHexDigit(c) && c != ':' && c != '.') {
             return {};
         }
     }
-    return asciiLower(host);
+    return core::asciiLower(host);
 }
 
 // Whether the address parser of a browser reads this host as an IPv4
@@ -84,9 +67,7 @@ bool isIpv4(std::string_view host) {
     std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
     if (last.size() > 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
         last.remove_prefix(2);
-        return std::all_of(last.begin(), last.end(), [](char c) {
-            return isAsciiDigit(c) || (asciiLower(c) >= 'a' && asciiLower(c) <= 'f');
-        });
+        return std::all_of(last.begin(), last.end(), isAsciiHexDigit);
     }
     return !last.empty() && std::all_of(last.begin(), last.end(), isAsciiDigit);
 }
@@ -103,14 +84,14 @@ std::string pslLower(const std::string& text) {
         return {};
     }
     const std::unique_ptr<char, PslText> owned(lowered);
-    return asciiLower(owned.get());
+    return core::asciiLower(owned.get());
 }
 
 // The host in lower case as the public suffix list is written (ASCII, or
 // normalised UTF-8 for an international name not in its ASCII form); empty
 // when it holds what no host name holds.
 std::string normalHost(std::string_view host) {
-    std::string text = asciiLower(host);
+    std::string text = core::asciiLower(host);
     const bool ascii =
         std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {
@@ -211,7 +192,7 @@ std::string siteOfAddress(std::string_view text) {
 }  // namespace
 
 std::string requesterSite(std::string_view requester) {
-    requester = trimBlanks(requester);
+    requester = core::trimView(requester);
     if (requester.empty() || requester == "null") {
         return std::string(requester);
     }

@@ -34,6 +34,7 @@
 #include "support/FileText.h"
 #include "support/FreePort.h"
 #include "support/HeldUpStart.h"
+#include "support/PollUntil.h"
 #include "support/TempDir.h"
 #include "support/TokenMinter.h"
 #include "support/TricklingPeer.h"
@@ -111,17 +112,6 @@ protected:
     bool waitForLogLine(const std::string& text) const {
         const auto end = std::chrono::steady_clock::now() + kDeadline;
         while (log().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() >= end) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
-    }
-
-    static bool waitForFile(const std::string& path) {
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (!std::filesystem::exists(path)) {
             if (std::chrono::steady_clock::now() >= end) {
                 return false;
             }

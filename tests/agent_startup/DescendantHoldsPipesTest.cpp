@@ -23,6 +23,7 @@
 #include "java/DetachedDescendants.h"
 #include "support/FileText.h"
 #include "support/FreePort.h"
+#include "support/PollUntil.h"
 #include "support/TempDir.h"
 
 namespace velk::test {
@@ -88,17 +89,6 @@ protected:
             http.set_read_timeout(kDeadline.count());
             return http.Post("/api/validate", json{{"declarationDir", folder()}}.dump(), "application/json");
         });
-    }
-
-    static bool waitForFile(const std::string& path) {
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (!std::filesystem::exists(path)) {
-            if (std::chrono::steady_clock::now() >= end) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
     }
 
     IsolatedHome home_;

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 namespace velk::test {
 
@@ -20,6 +23,13 @@ template <class Done, class Between>
         between();
     }
     return true;
+}
+
+// True once a file exists at path (a child process's sign that it runs);
+// false when the deadline passes first.
+[[nodiscard]] inline bool waitForFile(const std::string& path) {
+    return pollUntil([&] { return std::filesystem::exists(path); },
+                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
 }
 
 }  // namespace velk::test
