@@ -24,6 +24,8 @@ using ::testing::HasSubstr;
 
 // Generous: the sanitizer build starts slowly.
 constexpr std::chrono::seconds kDeadline{60};
+// Of a shape no port, folder name or pointer in the log takes by chance.
+constexpr const char* kPin = "Pin-Rb8-vxQ";
 
 struct KeyFileCase {
     const char* name;
@@ -63,8 +65,8 @@ TEST_P(ProtectionKeyLogTest, RememberingAPinNamesTheKeyFile) {
     ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
     httplib::Client http("127.0.0.1", port_);
     http.set_read_timeout(60);
-    const auto answer =
-        http.Post("/api/certificates/CERT-KEY-1/pin", R"({"pin":"4711"})", "application/json");
+    const auto answer = http.Post("/api/certificates/CERT-KEY-1/pin",
+                                  std::string(R"({"pin":")") + kPin + "\"}", "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 500) << answer->body;
     agent.signal(SIGTERM);
@@ -74,7 +76,7 @@ TEST_P(ProtectionKeyLogTest, RememberingAPinNamesTheKeyFile) {
     EXPECT_THAT(err, HasSubstr("[ERROR] CryptProtectData failed: "));
     EXPECT_THAT(err,
                 HasSubstr("[WARN ] DataProtection: cannot read " + keyPath() + ": " + GetParam().problem));
-    EXPECT_THAT(err, ::testing::Not(HasSubstr("4711")));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr(kPin)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -276,13 +276,78 @@ protected:
     // holds or the deadline passes.
     std::string pressFor(const std::string& requester, const std::string& button,
                          const std::function<bool()>& giveUp) {
+        return pressFor([&] { return requester; }, button, giveUp);
+    }
+    // The same for a requester that changes: looked up again before each look.
+    std::string pressFor(const std::function<std::string()>& requester, const std::string& button,
+                         const std::function<bool()>& giveUp) {
         const auto end = std::chrono::steady_clock::now() + kDeadline;
         std::string pressed;
         do {
-            pressed = driver_->press(kPickerTitle, button, {"Заявител: " + requester}, kDeadline);
+            pressed = driver_->press(kPickerTitle, button, {"Заявител: " + requester()}, kDeadline);
         } while (pressed.find("not shown in") != std::string::npos && !giveUp() &&
                  std::chrono::steady_clock::now() < end);
         return pressed;
+    }
+
+    // A page that asks again the moment the user declines it, from each of
+    // origins in turn, cannot keep the screen: the application's page gets
+    // the next dialog, and the declined page is shown again after a while.
+    void expectADeclinedPageLeavesTheNextDialogToAnother(const std::vector<std::string>& origins) {
+        startAgent();
+        ASSERT_TRUE(waitUntilServing()) << diagnostics();
+        const auto never = [] { return false; };
+
+        loopingPage_ =
+            std::make_unique<LoopingPage>(port_,
+                                          LoopingPage::Request{"/api/v1/operations/due_amounts",
+                                                               {{"X-Velk-Sender-Id", kSenderId}},
+                                                               json{{"eik", kEik}, {"year", 2024}}.dump(),
+                                                               "application/json",
+                                                               origins},
+                                          3 * kDeadline);
+        LoopingPage& page = *loopingPage_;
+        const auto shownOrigin = [&page] { return page.origin(); };
+        const int perRound = static_cast<int>(origins.size());
+        // Should a stalled machine let the declined page's hold run out before
+        // the application asks, the round is tried again.
+        constexpr int kMaxDeclines = 3;
+        int declines = 0;
+        bool appShown = false;
+        while (!appShown && declines < kMaxDeclines) {
+            const int before = page.held();
+            ASSERT_EQ(pressFor(shownOrigin, "Отказ", never), "") << diagnostics();
+            ++declines;
+            // Asking again at once, from each of its origins, it is refused
+            // at once for its decline.
+            ASSERT_TRUE(waitFor([&] { return page.held() >= before + perRound; }))
+                << "the declined page was not held back" << diagnostics();
+
+            const auto app = postRun("due_amounts", {{"eik", kEik}, {"year", 2023}});
+            const std::string pressed = pressFor(kOrigin, "Отказ", [&] { return answered(app, 0s); });
+            if (pressed.empty()) {
+                appShown = true;
+                ASSERT_TRUE(answered(app, 2 * kDeadline)) << diagnostics();
+                EXPECT_EQ(json::parse(app.get().body),
+                          (json{{"success", false}, {"errorMessage", kDeclined}}));
+            } else {
+                ASSERT_TRUE(answered(app, 0s)) << pressed << diagnostics();
+            }
+        }
+        EXPECT_TRUE(appShown) << "the application's page got no dialog in " << declines << " declines"
+                              << diagnostics();
+
+        // Its hold over, the declined page is shown again.
+        ASSERT_EQ(pressFor(shownOrigin, "Отказ", never), "") << diagnostics();
+        page.finish();
+        EXPECT_EQ(page.unexpected(), "");
+        EXPECT_EQ(page.declined(), declines + 1);
+        EXPECT_GE(page.held(), declines * perRound);
+        // Each origin is named as it was sent when it is held back.
+        for (const std::string& origin : origins) {
+            EXPECT_THAT(log(), HasSubstr("HttpServer: refused \"" + origin + "\" without a dialog"));
+        }
+        EXPECT_EQ(agencyContacts(agency_), 0u);
     }
 
     std::string diagnostics() const {
@@ -448,56 +513,18 @@ TEST_F(AgentOnDisplayTest, AnOlderExportLogsInWithThePinAskedOnce) {
     EXPECT_THAT(log(), Not(HasSubstr("could not parse PKCS12")));
 }
 
-// A page that asks again the moment the user declines it cannot keep the
-// screen: the application's page gets the next dialog, and the declined page
-// is shown again after a while.
 TEST_F(AgentOnDisplayTest, APageThatAsksAgainAtOnceLeavesTheNextDialogToAnother) {
-    startAgent();
-    ASSERT_TRUE(waitUntilServing()) << diagnostics();
-    const auto never = [] { return false; };
+    expectADeclinedPageLeavesTheNextDialogToAnother({kLoopOrigin});
+}
 
-    loopingPage_ = std::make_unique<LoopingPage>(
-        port_,
-        LoopingPage::Request{"/api/v1/operations/due_amounts",
-                             {{"X-Velk-Sender-Id", kSenderId}, {"Origin", kLoopOrigin}},
-                             json{{"eik", kEik}, {"year", 2024}}.dump(),
-                             "application/json"},
-        3 * kDeadline);
-    LoopingPage& page = *loopingPage_;
-    // Should a stalled machine let the declined page's hold run out before
-    // the application asks, the round is tried again.
-    constexpr int kMaxDeclines = 3;
-    int declines = 0;
-    bool appShown = false;
-    while (!appShown && declines < kMaxDeclines) {
-        const int before = page.answers();
-        ASSERT_EQ(pressFor(kLoopOrigin, "Отказ", never), "") << diagnostics();
-        ++declines;
-        // Asking again at once, it is refused at once.
-        ASSERT_TRUE(waitFor([&] { return page.answers() >= before + 2; }))
-            << "the declined page was not refused" << diagnostics();
-
-        const auto app = postRun("due_amounts", {{"eik", kEik}, {"year", 2023}});
-        const std::string pressed = pressFor(kOrigin, "Отказ", [&] { return answered(app, 0s); });
-        if (pressed.empty()) {
-            appShown = true;
-            ASSERT_TRUE(answered(app, 2 * kDeadline)) << diagnostics();
-            EXPECT_EQ(json::parse(app.get().body),
-                      (json{{"success", false}, {"errorMessage", "Операцията е отказана от потребителя."}}));
-        } else {
-            ASSERT_TRUE(answered(app, 0s)) << pressed << diagnostics();
-        }
+// Frames of one page on many subdomains of its site are one requester: none
+// of them gets a dialog while the page is held back.
+TEST_F(AgentOnDisplayTest, APageAskingFromManySubdomainsIsHeldBackAsOne) {
+    std::vector<std::string> origins = {kLoopOrigin};
+    for (int i = 1; i < 20; ++i) {
+        origins.push_back("https://f" + std::to_string(i) + ".loop.other.test");
     }
-    EXPECT_TRUE(appShown) << "the application's page got no dialog in " << declines << " declines"
-                          << diagnostics();
-
-    // Its hold over, the declined page is shown again.
-    ASSERT_EQ(pressFor(kLoopOrigin, "Отказ", never), "") << diagnostics();
-    page.finish();
-    EXPECT_EQ(page.unexpected(), "");
-    EXPECT_EQ(page.declined(), declines + 1);
-    EXPECT_GE(page.busy() + page.held(), declines);
-    EXPECT_EQ(agencyContacts(agency_), 0u);
+    expectADeclinedPageLeavesTheNextDialogToAnother(origins);
 }
 
 TEST_F(AgentOnDisplayTest, APageAskingForAFileAgainAfterEachCancelLeavesTheNextDialogToTheApplication) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,9 @@ public:
         httplib::Headers headers;
         std::string body;
         std::string contentType;
+        // When given, each request carries the next of these as its Origin,
+        // from the first on: the page's frames on many subdomains.
+        std::vector<std::string> originsInTurn = {};
     };
 
     // readLimit: only a hang should reach it, the dialog's own limit comes
@@ -47,6 +51,12 @@ public:
     int declined() const { return declined_; }
     int busy() const { return busy_; }
     int held() const { return held_; }
+    // The Origin of the request it waits on (the one a dialog shown for the
+    // page names); the fixed headers' own when it names none in turn.
+    std::string origin() const {
+        std::lock_guard lock(mutex_);
+        return origin_;
+    }
     // The last answer that was neither, as "status body"; empty when none.
     std::string unexpected() const {
         std::lock_guard lock(mutex_);
@@ -71,8 +81,18 @@ private:
             "Опитайте отново след няколко секунди.");
         // Bounded, should the test never tell it to stop.
         for (int sent = 0; sent < 1'000'000 && !stop_; ++sent) {
+            httplib::Headers headers = request.headers;
+            if (!request.originsInTurn.empty()) {
+                headers.erase("Origin");
+                headers.emplace("Origin", request.originsInTurn[sent % request.originsInTurn.size()]);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                const auto origin = headers.find("Origin");
+                origin_ = origin != headers.end() ? origin->second : std::string();
+            }
             const auto answer =
-                client.Post(request.path.c_str(), request.headers, request.body, request.contentType.c_str());
+                client.Post(request.path.c_str(), headers, request.body, request.contentType.c_str());
             const nlohmann::json value = answer && answer->status == 200
                                              ? nlohmann::json::parse(answer->body, nullptr, false)
                                              : nlohmann::json();
@@ -95,6 +115,7 @@ private:
     std::atomic<int> busy_{0};
     std::atomic<int> held_{0};
     mutable std::mutex mutex_;
+    std::string origin_;
     std::string unexpected_;
     std::thread thread_;
 };
