@@ -27,9 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // The key is an origin whose site is itself, and every page
             // under the text's address shares it.
             VELK_FUZZ_CHECK(requesterSite(site) == site);
-            const std::size_t authority = text.find("://") + 3;
-            if (text.find_first_of("/?#\\ \t", authority) == std::string_view::npos) {
-                VELK_FUZZ_CHECK(requesterSite(std::string(text) + "/a/b?c#d") == site);
+            // White space around the text is no part of the address.
+            const std::string_view address = velk::core::trimView(text);
+            const std::size_t authority = address.find("://") + 3;
+            if (address.find_first_of("/?#\\ \t", authority) == std::string_view::npos) {
+                VELK_FUZZ_CHECK(requesterSite(std::string(address) + "/a/b?c#d") == site);
             }
         }
     });

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <httplib.h>
 
 #include "support/FileText.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -140,6 +142,23 @@ bool AgentProcess::waitUntilServing(int port, std::chrono::seconds deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+std::map<std::string, std::string> ownAgentEnvironment(const IsolatedHome& home, int port,
+                                                       const std::map<std::string, std::string>& extra) {
+    const std::string runtime = home.dir().sub("runtime");
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::map<std::string, std::string> env = {{"HOME", home.dir().str()},
+                                              {"XDG_DATA_HOME", home.dataHome()},
+                                              {"XDG_CONFIG_HOME", home.configHome()},
+                                              {"XDG_RUNTIME_DIR", runtime},
+                                              {"QT_QPA_PLATFORM", "offscreen"},
+                                              {"VELK_TEST_PORT", std::to_string(port)}};
+    for (const auto& [name, value] : extra) {
+        env[name] = value;
+    }
+    return env;
 }
 
 }  // namespace velk::test

@@ -10,6 +10,8 @@
 
 namespace velk::test {
 
+class IsolatedHome;
+
 // The built agent started as the desktop would start it, with an environment
 // of the test's making (no display, no test seams but those given) and its
 // standard output and error in files. Killed and reaped when the object goes,
@@ -40,5 +42,11 @@ private:
     std::optional<int> exitCode_;
     std::string errPath_;
 };
+
+// An agent of its own in home, serving on port: HOME and the XDG folders
+// inside it (the runtime folder made, the user's alone) on Qt's offscreen
+// platform; extra is laid over that.
+std::map<std::string, std::string> ownAgentEnvironment(const IsolatedHome& home, int port,
+                                                       const std::map<std::string, std::string>& extra = {});
 
 }  // namespace velk::test

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -57,32 +56,13 @@ constexpr const char* kPin = "pin-7319-never-logged";
 
 class AgentProcessTest : public ::testing::Test {
 protected:
-    AgentProcessTest() {
-        std::filesystem::create_directories(runtimeDir());
-        ::chmod(runtimeDir().c_str(), 0700);
-    }
-
-    std::string runtimeDir() const { return home_.dir().sub("runtime"); }
     std::string agentFolder() const { return home_.dataHome() + "/VEZORodar"; }
     std::string logPath() const { return agentFolder() + "/Logs/VezoRodarC.log"; }
     std::string log() const { return readFileText(logPath()); }
 
-    std::map<std::string, std::string> environment() const {
-        return {{"HOME", home_.dir().str()},
-                {"XDG_DATA_HOME", home_.dataHome()},
-                {"XDG_CONFIG_HOME", home_.configHome()},
-                {"XDG_RUNTIME_DIR", runtimeDir()},
-                {"QT_QPA_PLATFORM", "offscreen"},
-                {"VELK_TEST_PORT", std::to_string(port_)}};
-    }
-
     AgentProcess start(const std::map<std::string, std::string>& extra = {},
                        const std::vector<std::string>& args = {}) const {
-        auto env = environment();
-        for (const auto& [name, value] : extra) {
-            env[name] = value;
-        }
-        return AgentProcess(home_.dir().str(), env, args);
+        return AgentProcess(home_.dir().str(), ownAgentEnvironment(home_, port_, extra), args);
     }
 
     void writeOneSender() const {

@@ -3,7 +3,6 @@
 // a validation of the local API and SIGTERM each end in bounded time, for the
 // descendant is never waited for.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,14 +38,11 @@ constexpr std::chrono::seconds kDeadline{60};
 class DescendantHoldsPipesTest : public ::testing::Test {
 protected:
     DescendantHoldsPipesTest() {
-        std::filesystem::create_directories(runtimeDir());
-        ::chmod(runtimeDir().c_str(), 0700);
         std::filesystem::create_directories(descendantsDir());
         std::filesystem::create_directories(jdk() + "/bin");
         std::filesystem::create_directories(folder());
     }
 
-    std::string runtimeDir() const { return home_.dir().sub("runtime"); }
     std::string descendantsDir() const { return home_.dir().sub("descendants"); }
     std::string jdk() const { return home_.dir().sub("jdk"); }
     std::string folder() const { return home_.dir().sub("vat"); }
@@ -72,14 +68,10 @@ protected:
     }
 
     AgentProcess start() const {
-        return AgentProcess(home_.dir().str(), {{"HOME", home_.dir().str()},
-                                                {"XDG_DATA_HOME", home_.dataHome()},
-                                                {"XDG_CONFIG_HOME", home_.configHome()},
-                                                {"XDG_RUNTIME_DIR", runtimeDir()},
-                                                {"QT_QPA_PLATFORM", "offscreen"},
-                                                {"VELK_TEST_PORT", std::to_string(port_)},
-                                                {"JAVA_HOME", jdk()},
-                                                {"VELK_TEST_CONNECT_TO", "portal.nra.bg:443:127.0.0.1:9"}});
+        return AgentProcess(home_.dir().str(),
+                            ownAgentEnvironment(home_, port_,
+                                                {{"JAVA_HOME", jdk()},
+                                                 {"VELK_TEST_CONNECT_TO", "portal.nra.bg:443:127.0.0.1:9"}}));
     }
 
     std::future<httplib::Result> validate() const {

@@ -3,7 +3,6 @@
 // the store, a page's run is answered, SIGTERM ends the agent in order, and
 // the log names the file it refused.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,12 +38,6 @@ constexpr std::chrono::seconds kDeadline{60};
 
 class HostileStoreFileTest : public testing::Test {
 protected:
-    HostileStoreFileTest() {
-        std::filesystem::create_directories(runtimeDir());
-        ::chmod(runtimeDir().c_str(), 0700);
-    }
-
-    std::string runtimeDir() const { return home_.dir().sub("runtime"); }
     std::string agentFolder() const { return home_.dataHome() + "/VEZORodar"; }
 
     // The one sender, with the good certificate: the window shows its name,
@@ -74,14 +67,7 @@ protected:
     }
 
     AgentProcess start() const {
-        return AgentProcess(home_.dir().str(),
-                            {{"HOME", home_.dir().str()},
-                             {"XDG_DATA_HOME", home_.dataHome()},
-                             {"XDG_CONFIG_HOME", home_.configHome()},
-                             {"XDG_RUNTIME_DIR", runtimeDir()},
-                             {"QT_QPA_PLATFORM", "offscreen"},
-                             {"VELK_TEST_PORT", std::to_string(port_)}},
-                            {"--show"});
+        return AgentProcess(home_.dir().str(), ownAgentEnvironment(home_, port_), {"--show"});
     }
 
     IsolatedHome home_;

@@ -2,7 +2,6 @@
 // one far longer than any card takes, or more certificates than fit in the
 // file its own reader accepts. Each such request is refused, and every PIN the
 // user saved before still reads.
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstddef>
@@ -41,20 +40,9 @@ const std::vector<std::pair<std::string, std::string>> kSavedPins = {{"CERT-SAVE
 
 class PinFileBoundTest : public testing::Test {
 protected:
-    PinFileBoundTest() {
-        std::filesystem::create_directories(runtimeDir());
-        ::chmod(runtimeDir().c_str(), 0700);
-    }
-
     // The agent serving, with the user's PINs saved through it.
     void SetUp() override {
-        agent_.emplace(home_.dir().str(),
-                       std::map<std::string, std::string>{{"HOME", home_.dir().str()},
-                                                          {"XDG_DATA_HOME", home_.dataHome()},
-                                                          {"XDG_CONFIG_HOME", home_.configHome()},
-                                                          {"XDG_RUNTIME_DIR", runtimeDir()},
-                                                          {"QT_QPA_PLATFORM", "offscreen"},
-                                                          {"VELK_TEST_PORT", std::to_string(port_)}});
+        agent_.emplace(home_.dir().str(), ownAgentEnvironment(home_, port_));
         ASSERT_TRUE(agent_->waitUntilServing(port_, kDeadline)) << agent_->standardError();
         for (const auto& [id, pin] : kSavedPins) {
             const auto answer = postPin(id, pin);
@@ -63,7 +51,6 @@ protected:
         }
     }
 
-    std::string runtimeDir() const { return home_.dir().sub("runtime"); }
     // The test reads the file the agent writes: the same per-user folders.
     static std::string pinsFile() { return signing::PinStore::path(); }
 

@@ -41,17 +41,7 @@ class ProtectionKeyLogTest : public testing::TestWithParam<KeyFileCase> {
 protected:
     std::string keyPath() const { return home_.configHome() + "/VEZORodar/protect.key"; }
 
-    AgentProcess start() const {
-        const std::string runtime = home_.dir().sub("runtime");
-        std::filesystem::create_directories(runtime);
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        return AgentProcess(home_.dir().str(), {{"HOME", home_.dir().str()},
-                                                {"XDG_DATA_HOME", home_.dataHome()},
-                                                {"XDG_CONFIG_HOME", home_.configHome()},
-                                                {"XDG_RUNTIME_DIR", runtime},
-                                                {"QT_QPA_PLATFORM", "offscreen"},
-                                                {"VELK_TEST_PORT", std::to_string(port_)}});
-    }
+    AgentProcess start() const { return AgentProcess(home_.dir().str(), ownAgentEnvironment(home_, port_)); }
 
     IsolatedHome home_;
     const int port_ = freePort();

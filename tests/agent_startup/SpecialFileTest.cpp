@@ -58,12 +58,6 @@ void PrintTo(const SpecialFileCase& c, std::ostream* os) {
 
 class SpecialFileTest : public testing::TestWithParam<SpecialFileCase> {
 protected:
-    SpecialFileTest() {
-        std::filesystem::create_directories(runtimeDir());
-        ::chmod(runtimeDir().c_str(), 0700);
-    }
-
-    std::string runtimeDir() const { return home_.dir().sub("runtime"); }
     std::string agentFolder() const { return home_.dataHome() + "/VEZORodar"; }
     std::string logPath() const { return agentFolder() + "/Logs/VezoRodarC.log"; }
     std::string fifoPath() const {
@@ -92,14 +86,7 @@ protected:
         writeFileText(agentFolder() + "/pins.dat", json{{kCertificateId, blob}}.dump());
     }
 
-    AgentProcess start() const {
-        return AgentProcess(home_.dir().str(), {{"HOME", home_.dir().str()},
-                                                {"XDG_DATA_HOME", home_.dataHome()},
-                                                {"XDG_CONFIG_HOME", home_.configHome()},
-                                                {"XDG_RUNTIME_DIR", runtimeDir()},
-                                                {"QT_QPA_PLATFORM", "offscreen"},
-                                                {"VELK_TEST_PORT", std::to_string(port_)}});
-    }
+    AgentProcess start() const { return AgentProcess(home_.dir().str(), ownAgentEnvironment(home_, port_)); }
 
     httplib::Client client() const {
         httplib::Client http("127.0.0.1", port_);

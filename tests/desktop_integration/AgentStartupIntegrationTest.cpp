@@ -37,22 +37,12 @@ int occurrences(const std::string& text, const std::string& part) {
 
 class AgentStartupIntegrationTest : public ::testing::Test {
 protected:
-    AgentStartupIntegrationTest() {
-        std::filesystem::create_directories(home_.dir().sub("runtime"));
-        std::filesystem::permissions(home_.dir().sub("runtime"), std::filesystem::perms::owner_all);
-    }
-
     std::string log() const { return readFileText(home_.dataHome() + "/VEZORodar/Logs/VezoRodarC.log"); }
 
     // Starts the agent, waits until it has shown itself, ends it with
     // SIGTERM and returns its exit code.
     int startAndEnd() {
-        AgentProcess agent(home_.dir().str(), {{"HOME", home_.dir().str()},
-                                               {"XDG_DATA_HOME", home_.dataHome()},
-                                               {"XDG_CONFIG_HOME", home_.configHome()},
-                                               {"XDG_RUNTIME_DIR", home_.dir().sub("runtime")},
-                                               {"QT_QPA_PLATFORM", "offscreen"},
-                                               {"VELK_TEST_PORT", std::to_string(freePort())}});
+        AgentProcess agent(home_.dir().str(), ownAgentEnvironment(home_, freePort()));
         const auto end = std::chrono::steady_clock::now() + kDeadline;
         const int shownBefore = occurrences(log(), "VezoRodarC: first-run");
         while (occurrences(log(), "VezoRodarC: first-run") == shownBefore && agent.running() &&
