@@ -290,6 +290,21 @@ protected:
         return pressed;
     }
 
+    // The application's page asks for a run while another page is held
+    // back: shown is set when its picker came up (the user declines it);
+    // otherwise the run was answered without one.
+    void applicationAsksToRun(bool& shown) {
+        const auto app = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
+        const std::string pressed = pressFor(kOrigin, "Отказ", [&] { return answered(app, 0s); });
+        if (pressed.empty()) {
+            shown = true;
+            ASSERT_TRUE(answered(app, 2 * kDeadline)) << diagnostics();
+            EXPECT_EQ(json::parse(app.get().body), (json{{"success", false}, {"errorMessage", kDeclined}}));
+        } else {
+            ASSERT_TRUE(answered(app, 0s)) << pressed << diagnostics();
+        }
+    }
+
     // A page that asks again the moment the user declines it, from each of
     // origins in turn, cannot keep the screen: the application's page gets
     // the next dialog, and the declined page is shown again after a while.
@@ -323,16 +338,7 @@ protected:
             ASSERT_TRUE(waitFor([&] { return page.held() >= before + perRound; }))
                 << "the declined page was not held back" << diagnostics();
 
-            const auto app = postRun("due_amounts", {{"eik", kEik}, {"year", 2023}});
-            const std::string pressed = pressFor(kOrigin, "Отказ", [&] { return answered(app, 0s); });
-            if (pressed.empty()) {
-                appShown = true;
-                ASSERT_TRUE(answered(app, 2 * kDeadline)) << diagnostics();
-                EXPECT_EQ(json::parse(app.get().body),
-                          (json{{"success", false}, {"errorMessage", kDeclined}}));
-            } else {
-                ASSERT_TRUE(answered(app, 0s)) << pressed << diagnostics();
-            }
+            ASSERT_NO_FATAL_FAILURE(applicationAsksToRun(appShown));
         }
         EXPECT_TRUE(appShown) << "the application's page got no dialog in " << declines << " declines"
                               << diagnostics();
@@ -548,15 +554,7 @@ TEST_F(AgentOnDisplayTest, APageAskingForAFileAgainAfterEachCancelLeavesTheNextD
         ASSERT_TRUE(waitFor([&] { return page.answers() >= before + 2; }))
             << "the page was not refused at once after the cancel: it got another dialog" << diagnostics();
 
-        const auto app = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
-        const std::string pressed = pressFor(kOrigin, "Отказ", [&] { return answered(app, 0s); });
-        if (pressed.empty()) {
-            appShown = true;
-            ASSERT_TRUE(answered(app, 2 * kDeadline)) << diagnostics();
-            EXPECT_EQ(json::parse(app.get().body), (json{{"success", false}, {"errorMessage", kDeclined}}));
-        } else {
-            ASSERT_TRUE(answered(app, 0s)) << pressed << diagnostics();
-        }
+        ASSERT_NO_FATAL_FAILURE(applicationAsksToRun(appShown));
     }
     EXPECT_TRUE(appShown) << "the application got no dialog in " << cancels << " cancels" << diagnostics();
 
