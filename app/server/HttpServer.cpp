@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -119,6 +121,8 @@ struct HttpServer::Impl {
     std::atomic<bool> listenerExited{false};
     std::atomic<bool> stopRequested{false};
     std::atomic<int> boundPort{0};
+    // The listening socket as the library makes it; -1 before.
+    socket_t listenerSocket = -1;
     bool started = false;
     std::mutex lifecycleMutex;  // start and the joining part of stop
 
@@ -143,7 +147,10 @@ struct HttpServer::Impl {
              "Content-Type, Authorization, X-Velk-Type-Id, X-Velk-Sender-Id, X-Velk-File-Path"},
             {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
         });
-        server.set_socket_options(reuseAddressOnly);
+        server.set_socket_options([this](socket_t sock) {
+            reuseAddressOnly(sock);
+            listenerSocket = sock;
+        });
         // The library writes an answer's head and body apart; without this
         // the body waits for the caller's delayed acknowledgement.
         server.set_tcp_nodelay(true);
@@ -239,10 +246,25 @@ struct HttpServer::Impl {
 
     // Binds synchronously; -1 when the port cannot be had.
     int bind() {
-        if (requestedPort == 0) {
-            return server.bind_to_any_port(kHost);
+        const int port = requestedPort == 0
+                             ? server.bind_to_any_port(kHost)
+                             : (server.bind_to_port(kHost, requestedPort) ? requestedPort : -1);
+        if (port >= 0) {
+            widenBacklog();
         }
-        return server.bind_to_port(kHost, requestedPort) ? requestedPort : -1;
+        return port;
+    }
+
+    // The library listens with a backlog of 5: the connections a page opens
+    // at once, or those that come while a busy machine has not yet run the
+    // accept loop, overflow it, and each one dropped waits a second or more
+    // for its retry, long enough to be closed unanswered. Listening again on
+    // the bound socket only widens its queue.
+    void widenBacklog() const {
+        if (listenerSocket >= 0 && ::listen(listenerSocket, SOMAXCONN) != 0) {
+            core::logLine(core::LogLevel::Warn,
+                          std::string("HTTP keeps the short connection queue: ") + std::strerror(errno));
+        }
     }
 
     void listen() {

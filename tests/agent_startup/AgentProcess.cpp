@@ -126,6 +126,19 @@ void AgentProcess::signal(int signalNumber) {
     }
 }
 
+void AgentProcess::suspend() {
+    if (!running() || ::kill(pid_, SIGSTOP) != 0) {
+        return;
+    }
+    int status = 0;
+    pid_t done = -1;
+    while ((done = ::waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    if (done == pid_ && !WIFSTOPPED(status)) {
+        exitCode_ = decode(status);
+    }
+}
+
 std::string AgentProcess::standardError() const {
     return readFileText(errPath_);
 }

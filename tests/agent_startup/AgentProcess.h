@@ -31,6 +31,9 @@ public:
     std::optional<int> waitForExit(std::chrono::seconds deadline);
     bool running();
     void signal(int signalNumber);
+    // Stops it (SIGSTOP) and returns once it is stopped: nothing of it runs
+    // until signal(SIGCONT).
+    void suspend();
     // Polls the local API on port until it answers health, the agent ends
     // or the deadline passes.
     bool waitUntilServing(int port, std::chrono::seconds deadline);
