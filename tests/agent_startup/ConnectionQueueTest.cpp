@@ -119,9 +119,6 @@ TEST(ConnectionQueueTest, ConnectionsThatComeWhileTheAgentIsHeldAreQueuedAndAllA
             return queued && *queued >= kConnections;
         },
         [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
-    if (!allQueued) {
-        agent.signal(SIGCONT);
-    }
     ASSERT_TRUE(allQueued) << "queued: " << (queued ? std::to_string(*queued) : "no listener");
 
     std::vector<std::thread> askers;

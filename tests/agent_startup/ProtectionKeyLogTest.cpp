@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "agent_startup/AgentProcess.h"
 #include "support/FileText.h"
@@ -55,8 +56,8 @@ TEST_P(ProtectionKeyLogTest, RememberingAPinNamesTheKeyFile) {
     ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
     httplib::Client http("127.0.0.1", port_);
     http.set_read_timeout(60);
-    const auto answer = http.Post("/api/certificates/CERT-KEY-1/pin",
-                                  std::string(R"({"pin":")") + kPin + "\"}", "application/json");
+    const auto answer = http.Post("/api/certificates/CERT-KEY-1/pin", nlohmann::json{{"pin", kPin}}.dump(),
+                                  "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 500) << answer->body;
     agent.signal(SIGTERM);
