@@ -14,9 +14,6 @@ namespace {
 
 using core::json;
 
-// pins.dat holds one member per id; a caller must not grow it without bound.
-constexpr std::size_t kMaxCertificateIdBytes = 256;
-
 // The PIN, with the body's copy of it wiped.
 std::string takePin(json& body) {
     std::string pin = textField(body, "pin");
@@ -40,8 +37,14 @@ void CertificateRoutes::handleSelectCertificate(const httplib::Request& /*req*/,
 
 void CertificateRoutes::handleStorePin(const httplib::Request& req, httplib::Response& res) const {
     const std::string certificateId = req.matches[1];
-    if (certificateId.size() > kMaxCertificateIdBytes) {
+    // pins.dat holds one member per id: a caller must not grow it by more
+    // than a certificate id's worth.
+    if (certificateId.size() > signing::PinStore::kMaxIdBytes) {
         sendError(res, 400, "certificate id too long (at most 256 bytes)");
+        return;
+    }
+    if (!signing::PinStore::isStorableId(certificateId)) {
+        sendError(res, 400, "invalid certificate id");
         return;
     }
     json body = parseJsonBody(req);

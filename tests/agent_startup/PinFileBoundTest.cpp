@@ -117,10 +117,33 @@ TEST_F(PinFileBoundTest, ManyCertificatesAreRefusedOnceTheFileIsFull) {
     ASSERT_TRUE(refused) << "every one of " << stored << " requests was stored";
     EXPECT_GT(stored, 0u);
     expectNotPersisted(*refused);
+    // The page goes on asking: the log tells the full file once.
+    expectNotPersisted(postPin("CERT-AGAIN" + padding, "0000000000000000"));
+    EXPECT_EQ(countContaining(lines(agent_->standardError()), "PinStore: pins.dat is full"), 1);
     EXPECT_TRUE(readFileText(pinsFile()) == beforeRequest);
     expectSavedPinsRead();
     EXPECT_EQ(signing::PinStore::get("CERT-" + std::to_string(stored - 1) + padding), "0000000000000000");
     EXPECT_EQ(signing::PinStore::get("CERT-" + std::to_string(stored) + padding), std::nullopt);
+}
+
+// Made-up ids that a page sends to fill the file: each control character
+// would take six bytes in it. None is stored and the file stays.
+TEST_F(PinFileBoundTest, IdsNoCertificateHasAreRefused) {
+    const std::string before = readFileText(pinsFile());
+    std::string controls;
+    for (int i = 0; i < 256; ++i) {
+        controls += "%01";
+    }
+    for (const std::string& id : {controls, std::string("CERT%0A1"), std::string("CERT%221"),
+                                  std::string("CERT%5C1"), std::string("CERT%FF")}) {
+        SCOPED_TRACE(id.substr(0, 32));
+        const auto answer = postPin(id, "0000");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 400);
+        EXPECT_EQ(json::parse(answer->body, nullptr, false), json({{"error", "invalid certificate id"}}));
+    }
+    EXPECT_TRUE(readFileText(pinsFile()) == before);
+    expectSavedPinsRead();
 }
 
 }  // namespace

@@ -150,6 +150,19 @@ TEST_F(CertificateRoutesTest, StoresAPinOnlyForAnIdOfAtMost256Bytes) {
     }
 }
 
+// Ids as a page can send them percent-encoded, none of them a certificate's:
+// control characters would take six bytes each in pins.dat.
+TEST_F(CertificateRoutesTest, StoresNoPinForAnIdNoCertificateHas) {
+    for (const std::string& id : {std::string("CERT%01"), std::string("CERT%0A1"), std::string("CERT%221"),
+                                  std::string("CERT%5C1"), std::string("CERT%FF%FE")}) {
+        SCOPED_TRACE(id);
+        const Answer answer = harness.post(pinPath(id), pinBody(kPin));
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, R"({"error":"invalid certificate id"})");
+    }
+    EXPECT_FALSE(std::filesystem::exists(PinStore::path()));
+}
+
 TEST_F(CertificateRoutesTest, APinThatCannotBeWrittenIsAnErrorWithoutThePinInTheLog) {
     // The data folder is taken by a file, so pins.dat cannot be written.
     std::filesystem::create_directories(harness.home().dataHome());

@@ -3,6 +3,7 @@
 // PIN no card takes, leaving the PINs already saved as they were.
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,9 +70,61 @@ TEST_F(PinStoreBoundTest, AStoreThatWouldPassTheFileBoundIsRefused) {
     writeFileText(PinStore::path(), before_);
     expectSavedPinsKept();
 
-    EXPECT_FALSE(PinStore::store("CERT-C", "9999"));
+    {
+        LogCapture log;
+        EXPECT_FALSE(PinStore::store("CERT-C", "9999"));
+        // A page that keeps asking writes one WARN, not one a request.
+        EXPECT_FALSE(PinStore::store("CERT-D", "9999"));
+        EXPECT_EQ(log.count("WARN", "PinStore: pins.dat is full (4 MiB)"), 1);
+    }
     expectSavedPinsKept();
     EXPECT_EQ(PinStore::get("CERT-C"), std::nullopt);
+
+    // Once a PIN is stored again, a full file is told again.
+    document.erase("CERT-FILL");
+    writeFileText(PinStore::path(), document.dump(2, ' ', false));
+    ASSERT_TRUE(PinStore::store("CERT-C", "9999"));
+    writeFileText(PinStore::path(), before_);
+    LogCapture log;
+    EXPECT_FALSE(PinStore::store("CERT-D", "9999"));
+    EXPECT_EQ(log.count("WARN", "PinStore: pins.dat is full (4 MiB)"), 1);
+}
+
+// Each member of pins.dat costs its id as written: an id of control
+// characters is written six times its size, and no certificate has one.
+TEST_F(PinStoreBoundTest, OnlyIdsACertificateCanHaveAreStored) {
+    struct Case {
+        std::string id;
+        bool storable;
+    };
+    const std::string cyrillic = "\xD0\xB0";  // one character, two bytes
+    std::string cyrillic128;
+    for (int i = 0; i < 128; ++i) {
+        cyrillic128 += cyrillic;
+    }
+    const std::vector<Case> cases = {
+        {"3F2A9C0B7D41E5A8C6B2D9F0E1A7C4B3D2E1F0A9", true},  // a store thumbprint
+        {"0:0A1B2C", true},                                  // a token's slot and key id
+        {std::string(PinStore::kMaxIdBytes, 'a'), true},
+        {cyrillic128, true},
+        {"", false},
+        {std::string(PinStore::kMaxIdBytes + 1, 'a'), false},
+        {std::string(PinStore::kMaxIdBytes, '\x01'), false},
+        {"CERT\n1", false},
+        {"CERT\x7F", false},
+        {"CERT\"1", false},
+        {"CERT\\1", false},
+        {"CERT\xFF\xFE", false},  // not UTF-8
+        {std::string("CERT\0", 5), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.id));
+        EXPECT_EQ(PinStore::isStorableId(c.id), c.storable);
+        EXPECT_EQ(PinStore::store(c.id, "2468"), c.storable);
+        EXPECT_EQ(PinStore::get(c.id).has_value(), c.storable);
+    }
+    EXPECT_EQ(PinStore::get("CERT-A"), kSavedPinA);
+    EXPECT_EQ(PinStore::get("CERT-B"), kSavedPinB);
 }
 
 }  // namespace

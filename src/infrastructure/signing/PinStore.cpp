@@ -1,5 +1,6 @@
 #include "infrastructure/signing/PinStore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -25,6 +26,10 @@ std::mutex& storeMutex() {
     static std::mutex mutex;
     return mutex;
 }
+
+// Set once a store found pins.dat full, until one succeeds again: a page
+// that keeps asking must not write the same WARN at every request.
+bool fullFileTold = false;  // under storeMutex
 
 }  // namespace
 
@@ -96,7 +101,16 @@ bool PinStore::save(const json& document) {
         return false;
     }
     // Never past the bound load keeps: a file it refused would lose every PIN.
-    return platform::writeSmallFileAtomically(file, text) == 0;
+    const int error = platform::writeSmallFileAtomically(file, text);
+    if (error == EFBIG && !fullFileTold) {
+        fullFileTold = true;
+        logLine(LogLevel::Warn, "PinStore: pins.dat is full (" +
+                                    std::to_string(platform::kMaxSmallFileBytes / (1024 * 1024)) +
+                                    " MiB); no further PIN is remembered until some are removed");
+    } else if (error == 0) {
+        fullFileTold = false;
+    }
+    return error == 0;
 }
 
 std::optional<Bytes> PinStore::protect(const std::string& pin) {
@@ -134,8 +148,18 @@ std::optional<std::string> PinStore::get(const std::string& certificateId) {
     return unprotect(core::base64Decode(it->get_ref<const std::string&>()));
 }
 
+bool PinStore::isStorableId(const std::string& certificateId) {
+    if (certificateId.empty() || certificateId.size() > kMaxIdBytes || !core::isValidUtf8(certificateId)) {
+        return false;
+    }
+    return std::none_of(certificateId.begin(), certificateId.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F || c == '"' || c == '\\';
+    });
+}
+
 bool PinStore::store(const std::string& certificateId, const std::string& pin) {
-    if (certificateId.empty() || pin.size() > kMaxPinBytes) {
+    if (!isStorableId(certificateId) || pin.size() > kMaxPinBytes) {
         return false;
     }
     std::lock_guard lock(storeMutex());

@@ -19,11 +19,21 @@ public:
     // 64 bytes, and a key store password is rarely longer: 256 bytes leaves
     // room for any of them, while a longer "PIN" could only grow the file.
     static constexpr std::size_t kMaxPinBytes = 256;
+    // A store thumbprint is 40 hex digits and a token's "slot:key id" seldom
+    // reaches a hundred bytes.
+    static constexpr std::size_t kMaxIdBytes = 256;
+
+    // Whether id can name a certificate: 1 to kMaxIdBytes bytes of UTF-8 with
+    // no control character, quote or backslash. Such an id takes in pins.dat
+    // the bytes it has, where an id of control characters would take six
+    // times as many and fill the file after some hundred made-up ids.
+    static bool isStorableId(const std::string& certificateId);
 
     static std::optional<std::string> get(const std::string& certificateId);
-    // False for an empty id, a PIN longer than kMaxPinBytes, when protection
-    // fails or when the file is not written (also when it would grow past the
-    // bound its reader keeps): the file is then left as it was.
+    // False for an id that is not storable, a PIN longer than kMaxPinBytes,
+    // when protection fails or when the file is not written (also when it
+    // would grow past the bound its reader keeps, which is logged once until
+    // a PIN is stored again): the file is then left as it was.
     static bool store(const std::string& certificateId, const std::string& pin);
     // True when nothing needed writing or the file was written.
     static bool remove(const std::string& certificateId);
