@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <set>
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
@@ -23,6 +21,8 @@
 #include "platform/Pkcs12IterationCheck.h"
 #include "platform/QuitRequest.h"
 #include "platform/RegularFile.h"
+#include "platform/StoreFileFingerprint.h"
+#include "platform/StoreFileVerdicts.h"
 
 namespace velk::platform {
 
@@ -31,17 +31,7 @@ namespace {
 using core::LogLevel;
 using core::logLine;
 
-// The store is read on every use of a certificate: a file's problem is told
-// once per process, not on every reading.
-void warnOnce(const std::string& line) {
-    static std::mutex mutex;
-    static std::set<std::string> told;
-    {
-        std::lock_guard lock(mutex);
-        if (!told.insert(line).second) {
-            return;
-        }
-    }
+void warn(const std::string& line) {
     logLine(LogLevel::Warn, line);
 }
 
@@ -53,20 +43,23 @@ std::string shown(const std::filesystem::path& path) {
 // A PKCS#12 file with its chain stays far below this; the sidecar too.
 constexpr std::uint64_t kMaxStoreFileBytes = 4 * 1024 * 1024;
 
-// Only a regular file is read, never waiting on a FIFO, and within the bound;
-// anything else is told once with its path.
-bool readStoreFile(const std::filesystem::path& path, std::string& out) {
-    switch (readWholeRegularFile(path, out, kMaxStoreFileBytes)) {
+// Only a regular file is read, never waiting on a FIFO, and within the bound.
+bool readable(WholeFileStatus status, const std::filesystem::path& path) {
+    switch (status) {
         case WholeFileStatus::Read:
             return true;
         case WholeFileStatus::TooLarge:
-            warnOnce("CertStore: larger than 4 MiB, not read: " + shown(path));
+            warn("CertStore: larger than 4 MiB, not read: " + shown(path));
             return false;
         case WholeFileStatus::Unreadable:
             break;
     }
-    warnOnce("CertStore: cannot read " + shown(path));
+    warn("CertStore: cannot read " + shown(path));
     return false;
+}
+
+bool readStoreFile(const std::filesystem::path& path, std::string& out) {
+    return readable(readWholeRegularFile(path, out, kMaxStoreFileBytes), path);
 }
 
 std::string localKeyId(const PKCS12_SAFEBAG* bag) {
@@ -80,44 +73,14 @@ std::string localKeyId(const PKCS12_SAFEBAG* bag) {
 }
 
 // What a PKCS#12 file shows without its PIN: its certificates and whether it
-// holds a key. Encrypted parts are opened only when the file is not
-// PIN-protected (then with the empty password).
+// holds a key.
 struct Pkcs12Contents {
     std::vector<std::pair<std::string, X509Ptr>> certificates;  // local key id, certificate
     std::vector<std::string> keyIds;
     bool hasKey = false;
 };
 
-const char* emptyPassword(PKCS12* p12) {
-    // Files made "without a password" use either no password or the empty
-    // one; the MAC tells which.
-    if (!PKCS12_mac_present(p12) || PKCS12_verify_mac(p12, nullptr, 0) == 1) {
-        return nullptr;
-    }
-    return "";
-}
-
-// Whether the file opens, its MAC and its key, with no or the empty password;
-// a file that does not is PIN-protected, whatever its sidecar says.
-bool opensWithoutPassword(PKCS12* p12) {
-    for (const char* password : {static_cast<const char*>(nullptr), ""}) {
-        EVP_PKEY* key = nullptr;
-        X509* cert = nullptr;
-        STACK_OF(X509)* chain = nullptr;
-        const int ok = PKCS12_parse(p12, password, &key, &cert, &chain);
-        EVP_PKEY_free(key);
-        X509_free(cert);
-        sk_X509_pop_free(chain, X509_free);
-        if (ok == 1) {
-            ERR_clear_error();
-            return true;
-        }
-    }
-    ERR_clear_error();
-    return false;
-}
-
-void collectBags(STACK_OF(PKCS12_SAFEBAG) * bags, Pkcs12Contents& contents) {
+void collectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, Pkcs12Contents& contents) {
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
         const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
@@ -139,26 +102,124 @@ void collectBags(STACK_OF(PKCS12_SAFEBAG) * bags, Pkcs12Contents& contents) {
     }
 }
 
-Pkcs12Contents readContents(PKCS12* p12, bool pinProtected) {
-    Pkcs12Contents contents;
-    AuthSafesPtr safes(PKCS12_unpack_authsafes(p12));
-    if (!safes) {
-        return contents;
+// The bags of a file's parts in clear, as a PIN-protected file shows them.
+std::vector<SafeBagsPtr> partsInClear(const STACK_OF(PKCS7) * parts) {
+    std::vector<SafeBagsPtr> out;
+    for (int i = 0; i < sk_PKCS7_num(parts); ++i) {
+        PKCS7* part = sk_PKCS7_value(parts, i);
+        if (PKCS7_type_is_data(part)) {
+            if (SafeBagsPtr bags{PKCS12_unpack_p7data(part)}) {
+                out.push_back(std::move(bags));
+            }
+        }
     }
-    const char* password = pinProtected ? nullptr : emptyPassword(p12);
-    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
-        PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+    return out;
+}
+
+enum class Opening { Opened, Failed, Refused, GivenUp };
+
+// Every part's bags, the encrypted parts opened with password, as
+// PKCS12_parse opens them (Failed as soon as one does not). The keys each
+// encrypted part shows are counted before any of them is derived.
+Opening openParts(const STACK_OF(PKCS7) * parts, const char* password, Pkcs12IterationCheck& check,
+                  std::vector<SafeBagsPtr>& out) {
+    out.clear();
+    for (int i = 0; i < sk_PKCS7_num(parts); ++i) {
+        PKCS7* part = sk_PKCS7_value(parts, i);
         SafeBagsPtr bags;
-        if (PKCS7_type_is_data(p7)) {
-            bags.reset(PKCS12_unpack_p7data(p7));
-        } else if (PKCS7_type_is_encrypted(p7) && !pinProtected) {
-            bags.reset(PKCS12_unpack_p7encdata(p7, password, 0));  // no or empty password
+        if (PKCS7_type_is_data(part)) {
+            bags.reset(PKCS12_unpack_p7data(part));
+        } else if (PKCS7_type_is_encrypted(part)) {
+            if (QuitRequest::raised()) {
+                return Opening::GivenUp;
+            }
+            bags.reset(PKCS12_unpack_p7encdata(part, password, -1));
+            check.addOpenedPart(static_cast<std::size_t>(i), bags.get());
+            if (check.excess()) {
+                return Opening::Refused;
+            }
+        } else {
+            continue;  // PKCS12_parse passes over any other kind
         }
-        if (bags) {
-            collectBags(bags.get(), contents);
+        if (!bags) {
+            return Opening::Failed;
+        }
+        out.push_back(std::move(bags));
+    }
+    return Opening::Opened;
+}
+
+// Whether the opened parts read as PKCS12_parse reads them: every X.509
+// certificate decodes, and so does the first key, decrypted with password
+// when it is shrouded (one derivation). Nested lists in file order.
+bool keyAndCertificatesRead(const std::vector<SafeBagsPtr>& parts, const char* password) {
+    bool keySeen = false;
+    for (const SafeBagsPtr& part : parts) {
+        std::vector<std::pair<const STACK_OF(PKCS12_SAFEBAG)*, int>> pending{{part.get(), 0}};
+        while (!pending.empty()) {
+            const STACK_OF(PKCS12_SAFEBAG)* bags = pending.back().first;
+            const int index = pending.back().second++;
+            if (index >= sk_PKCS12_SAFEBAG_num(bags)) {
+                pending.pop_back();
+                continue;
+            }
+            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
+            switch (PKCS12_SAFEBAG_get_nid(bag)) {
+                case NID_keyBag:
+                    if (!keySeen) {
+                        keySeen = true;
+                        if (!EvpPkeyPtr(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)))) {
+                            return false;
+                        }
+                    }
+                    break;
+                case NID_pkcs8ShroudedKeyBag:
+                    if (!keySeen) {
+                        keySeen = true;
+                        PKCS8_PRIV_KEY_INFO* info = PKCS12_decrypt_skey(bag, password, -1);
+                        const EvpPkeyPtr key(info == nullptr ? nullptr : EVP_PKCS82PKEY(info));
+                        PKCS8_PRIV_KEY_INFO_free(info);
+                        if (!key) {
+                            return false;
+                        }
+                    }
+                    break;
+                case NID_certBag:
+                    if (PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate &&
+                        !X509Ptr(PKCS12_SAFEBAG_get1_cert(bag))) {
+                        return false;
+                    }
+                    break;
+                case NID_safeContentsBag:
+                    if (const STACK_OF(PKCS12_SAFEBAG)* nested = PKCS12_SAFEBAG_get0_safes(bag)) {
+                        pending.emplace_back(nested, 0);
+                    }
+                    break;
+                default:
+                    break;
+            }
         }
     }
-    return contents;
+    return true;
+}
+
+// The passwords "without a password" a file may open with: files made so use
+// either no password or the empty one, and a MAC tells which (one derivation
+// each); none when its MAC takes neither, as a file behind a PIN. Nothing
+// when the process is ending.
+std::optional<std::vector<const char*>> passwordsToTry(PKCS12* p12) {
+    if (!PKCS12_mac_present(p12)) {
+        return std::vector<const char*>{nullptr, ""};
+    }
+    for (const char* password : {static_cast<const char*>(nullptr), ""}) {
+        if (QuitRequest::raised()) {
+            return std::nullopt;
+        }
+        if (PKCS12_verify_mac(p12, password, 0) == 1) {
+            return std::vector<const char*>{password};
+        }
+    }
+    return std::vector<const char*>{};
 }
 
 // The certificate that belongs to the key (same local key id), else the first.
@@ -226,64 +287,106 @@ X509Ptr companionOf(const std::filesystem::path& path, PKCS12* p12, std::string&
             shown(companion.unusablePath.empty() ? CompanionCertificate::preferredPath(path)
                                                  : companion.unusablePath);
         const std::string legacy = hasLegacyCertificates(p12) ? " -legacy" : "";
-        warnOnce("CertStore: the certificates in " + shown(path) +
-                 " are encrypted with its PIN and cannot be listed without it; put its certificate beside "
-                 "it as " +
-                 wanted + " (PEM or DER, also .cer or .pem), e.g. openssl pkcs12" + legacy + " -in " +
-                 shown(path) + " -clcerts -nokeys -out " + wanted);
+        warn("CertStore: the certificates in " + shown(path) +
+             " are encrypted with its PIN and cannot be listed without it; put its certificate beside "
+             "it as " +
+             wanted + " (PEM or DER, also .cer or .pem), e.g. openssl pkcs12" + legacy + " -in " +
+             shown(path) + " -clcerts -nokeys -out " + wanted);
         return {};
     }
     if (!companion.certificate) {
-        warnOnce("CertStore: not a certificate: " + shown(companion.path));
+        warn("CertStore: not a certificate: " + shown(companion.path));
         return {};
     }
     companionPath = companion.path;
     return std::move(companion.certificate);
 }
 
-std::optional<StoreCertificate> readEntry(const std::filesystem::path& path) {
+// Reads a file of the folder, whose bytes were just read with status: its
+// entry, or nothing (with the WARN line that says why), or, when the process
+// is asked to end meanwhile, no verdict at all. Each derivation runs once for
+// each password tried, within the bounds of Pkcs12IterationCheck.
+std::optional<StoreFileVerdict> judge(const std::filesystem::path& path, WholeFileStatus status,
+                                      std::string bytes) {
+    if (!readable(status, path)) {
+        return StoreFileVerdict();
+    }
     StoreCertificate entry;
     entry.path = path.string();
-    std::string bytes;
-    if (!readStoreFile(path, bytes)) {
-        return std::nullopt;
-    }
     entry.pkcs12.assign(bytes.begin(), bytes.end());
     const unsigned char* p = entry.pkcs12.data();
     Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(entry.pkcs12.size())));
     if (!p12) {
-        warnOnce("CertStore: not a PKCS#12 file: " + core::escapeControlBytes(entry.path));
+        warn("CertStore: not a PKCS#12 file: " + core::escapeControlBytes(entry.path));
+        return StoreFileVerdict();
+    }
+    // Before anything derives: a file that asks for more work than exports
+    // do is not read at all. Each count may be derived with no and with the
+    // empty password.
+    Pkcs12IterationCheck check(p12.get(), 2);
+    if (check.excess()) {
+        warn(Pkcs12IterationCheck::refusal(shown(path), *check.excess()));
+        return StoreFileVerdict();
+    }
+    const std::optional<std::vector<const char*>> passwords = passwordsToTry(p12.get());
+    if (!passwords) {
         return std::nullopt;
     }
-    // Before the file is opened with no or the empty password below, and so
-    // before any key derivation: a file that asks for more work than exports
-    // do is not read at all.
-    static constexpr const char* kNoPassword[] = {nullptr, ""};
-    if (const auto count = Pkcs12IterationCheck::excessCount(p12.get(), kNoPassword)) {
-        warnOnce(Pkcs12IterationCheck::refusal(shown(path), *count));
-        return std::nullopt;
+    const AuthSafesPtr parts(PKCS12_unpack_authsafes(p12.get()));
+    // A file that opens, its MAC, its parts and its key, with no or the empty
+    // password is not PIN-protected, whatever its sidecar says.
+    std::vector<SafeBagsPtr> opened;
+    bool needsPin = true;
+    for (const char* password : *passwords) {
+        if (!parts) {
+            break;
+        }
+        switch (openParts(parts.get(), password, check, opened)) {
+            case Opening::Refused:
+                warn(Pkcs12IterationCheck::refusal(shown(path), *check.excess()));
+                return StoreFileVerdict();
+            case Opening::GivenUp:
+                return std::nullopt;
+            case Opening::Failed:
+                continue;
+            case Opening::Opened:
+                break;
+        }
+        if (QuitRequest::raised()) {
+            return std::nullopt;
+        }
+        if (keyAndCertificatesRead(opened, password)) {
+            needsPin = false;
+            break;
+        }
     }
-    const bool needsPin = !opensWithoutPassword(p12.get());
+    ERR_clear_error();
+    if (needsPin) {
+        opened = parts ? partsInClear(parts.get()) : std::vector<SafeBagsPtr>();
+    }
+    Pkcs12Contents contents;
+    for (const SafeBagsPtr& bags : opened) {
+        collectBags(bags.get(), contents);
+    }
+
     KeyProviderInfo provider = readSidecar(path);
     provider.pinProtected = provider.pinProtected || needsPin;
-    const Pkcs12Contents contents = readContents(p12.get(), needsPin);
     X509* cert = entityCertificate(contents);
     X509Ptr companion;
     if (cert == nullptr && needsPin && contents.hasKey) {
         companion = companionOf(path, p12.get(), entry.companionPath);
         if (!companion) {
-            return std::nullopt;
+            return StoreFileVerdict();
         }
         cert = companion.get();
     }
     if (cert == nullptr) {
-        logLine(LogLevel::Warn,
-                "CertStore: no readable certificate in " + core::escapeControlBytes(entry.path));
-        return std::nullopt;
+        warn("CertStore: no readable certificate in " + core::escapeControlBytes(entry.path));
+        return StoreFileVerdict();
     }
     const int len = i2d_X509(cert, nullptr);
     if (len <= 0) {
-        return std::nullopt;
+        return StoreFileVerdict();
     }
     entry.der.resize(static_cast<std::size_t>(len));
     unsigned char* out = entry.der.data();
@@ -292,7 +395,17 @@ std::optional<StoreCertificate> readEntry(const std::filesystem::path& path) {
     if (contents.hasKey) {
         entry.keyProvider = provider;
     }
-    return entry;
+    return StoreFileVerdict(std::move(entry));
+}
+
+// The file's entry as last judged, judged again only when it or what lies
+// beside it changed.
+StoreFileVerdict entryOf(const std::filesystem::path& path) {
+    std::string bytes;
+    const WholeFileStatus status = readWholeRegularFile(path, bytes, kMaxStoreFileBytes);
+    const StoreFileFingerprint::Digest fingerprint = StoreFileFingerprint::of(path, status, bytes);
+    return StoreFileVerdicts::verdict(path.string(), fingerprint,
+                                      [&] { return judge(path, status, std::move(bytes)); });
 }
 
 bool isPkcs12Name(const std::filesystem::path& path) {
@@ -342,16 +455,19 @@ std::optional<CertStore> CertStore::openMy(int& error) {
         }
     }
     std::sort(files.begin(), files.end());
+    std::vector<std::string> paths;
     for (const auto& file : files) {
+        paths.push_back(file.string());
         // Each file takes a bounded time, a folder of them need not: a quit
         // asked meanwhile is not held until the last one is read.
         if (QuitRequest::raised()) {
-            break;
+            continue;
         }
-        if (auto entry = readEntry(file)) {
+        if (StoreFileVerdict entry = entryOf(file)) {
             store.certificates_.push_back(std::move(*entry));
         }
     }
+    StoreFileVerdicts::keepOnly(paths);
     return store;
 }
 
