@@ -211,6 +211,45 @@ std::optional<std::vector<const char*>> passwordsToTry(PKCS12* p12) {
     return std::vector<const char*>{};
 }
 
+enum class Unlocking { Opened, NeedsPin, Refused, GivenUp };
+
+// Opens the file as it opens without a PIN: its MAC, its parts and its key,
+// with no or the empty password, each derivation once for each password
+// tried. shownBags: the bags of every part when it opens, else of its parts
+// in clear. A file that does not open is PIN-protected, whatever its sidecar
+// says.
+Unlocking openWithoutPin(PKCS12* p12, Pkcs12IterationCheck& check, std::vector<SafeBagsPtr>& shownBags) {
+    shownBags.clear();
+    const AuthSafesPtr parts(PKCS12_unpack_authsafes(p12));
+    if (!parts) {
+        return Unlocking::NeedsPin;
+    }
+    const std::optional<std::vector<const char*>> passwords = passwordsToTry(p12);
+    if (!passwords) {
+        return Unlocking::GivenUp;
+    }
+    for (const char* password : *passwords) {
+        switch (openParts(parts.get(), password, check, shownBags)) {
+            case Opening::Refused:
+                return Unlocking::Refused;
+            case Opening::GivenUp:
+                return Unlocking::GivenUp;
+            case Opening::Failed:
+                continue;
+            case Opening::Opened:
+                break;
+        }
+        if (QuitRequest::raised()) {
+            return Unlocking::GivenUp;
+        }
+        if (keyAndCertificatesRead(shownBags, password)) {
+            return Unlocking::Opened;
+        }
+    }
+    shownBags = partsInClear(parts.get());
+    return Unlocking::NeedsPin;
+}
+
 // The certificate that belongs to the key (same local key id), else the first.
 X509* entityCertificate(const Pkcs12Contents& contents) {
     for (const auto& keyId : contents.keyIds) {
@@ -295,6 +334,10 @@ X509Ptr companionOf(const std::filesystem::path& path, PKCS12* p12, std::string&
 
 std::optional<StoreFileVerdict> StoreFileJudge::judge(const std::filesystem::path& path,
                                                       WholeFileStatus status, std::string bytes) {
+    // Whatever a file made OpenSSL complain of stays with it, on every way out.
+    struct ClearedErrors {
+        ~ClearedErrors() { ERR_clear_error(); }
+    } clearedErrors;
     if (!readable(status, path)) {
         return StoreFileVerdict();
     }
@@ -315,44 +358,21 @@ std::optional<StoreFileVerdict> StoreFileJudge::judge(const std::filesystem::pat
         warn(Pkcs12IterationCheck::refusal(shown(path), *check.excess()));
         return StoreFileVerdict();
     }
-    const std::optional<std::vector<const char*>> passwords = passwordsToTry(p12.get());
-    if (!passwords) {
-        return std::nullopt;
-    }
-    const AuthSafesPtr parts(PKCS12_unpack_authsafes(p12.get()));
-    // A file that opens, its MAC, its parts and its key, with no or the empty
-    // password is not PIN-protected, whatever its sidecar says.
-    std::vector<SafeBagsPtr> opened;
-    bool needsPin = true;
-    for (const char* password : *passwords) {
-        if (!parts) {
-            break;
-        }
-        switch (openParts(parts.get(), password, check, opened)) {
-            case Opening::Refused:
-                warn(Pkcs12IterationCheck::refusal(shown(path), *check.excess()));
-                return StoreFileVerdict();
-            case Opening::GivenUp:
-                return std::nullopt;
-            case Opening::Failed:
-                continue;
-            case Opening::Opened:
-                break;
-        }
-        if (QuitRequest::raised()) {
+    std::vector<SafeBagsPtr> shownBags;
+    const Unlocking unlocking = openWithoutPin(p12.get(), check, shownBags);
+    switch (unlocking) {
+        case Unlocking::Refused:
+            warn(Pkcs12IterationCheck::refusal(shown(path), *check.excess()));
+            return StoreFileVerdict();
+        case Unlocking::GivenUp:
             return std::nullopt;
-        }
-        if (keyAndCertificatesRead(opened, password)) {
-            needsPin = false;
+        case Unlocking::Opened:
+        case Unlocking::NeedsPin:
             break;
-        }
     }
-    ERR_clear_error();
-    if (needsPin) {
-        opened = parts ? partsInClear(parts.get()) : std::vector<SafeBagsPtr>();
-    }
+    const bool needsPin = unlocking == Unlocking::NeedsPin;
     Pkcs12Contents contents;
-    for (const SafeBagsPtr& bags : opened) {
+    for (const SafeBagsPtr& bags : shownBags) {
         collectBags(bags.get(), contents);
     }
 
