@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -124,12 +125,15 @@ TEST_F(StoreFileVerdictsTest, TwoReadersOfOneFileJudgeItOnce) {
     std::thread a([&] { first = StoreFileVerdicts::verdict(file, fingerprint(1), held); });
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return judging == 1; }));
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return judging == 1; }));
     }
     std::thread b([&] { second = StoreFileVerdicts::verdict(file, fingerprint(1), held); });
-    // Another file meanwhile is judged at once.
+    // Another file meanwhile is judged without waiting.
     CountingJudge other;
-    EXPECT_TRUE(StoreFileVerdicts::verdict(path("d.p12"), fingerprint(1), other.judge(path("d.p12"))));
+    auto otherVerdict = std::async(std::launch::async, [&] {
+        return StoreFileVerdicts::verdict(path("d.p12"), fingerprint(1), other.judge(path("d.p12")));
+    });
+    EXPECT_EQ(otherVerdict.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     {
         // Time for b to start a judgement of its own, were it let to.
         std::unique_lock lock(mutex);
@@ -139,6 +143,7 @@ TEST_F(StoreFileVerdictsTest, TwoReadersOfOneFileJudgeItOnce) {
     changed.notify_all();
     a.join();
     b.join();
+    EXPECT_TRUE(otherVerdict.get());
     EXPECT_EQ(judging, 1);
     ASSERT_TRUE(first);
     ASSERT_TRUE(second);
