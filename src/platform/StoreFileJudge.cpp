@@ -192,13 +192,14 @@ bool keyAndCertificatesRead(const std::vector<SafeBagsPtr>& parts, const char* p
     return true;
 }
 
-// The passwords "without a password" a file may open with: files made so use
-// either no password or the empty one, and a MAC tells which (one derivation
-// each); none when its MAC takes neither, as a file behind a PIN. Nothing
-// when the process is ending.
+// The password "without a password" a file opens with, as PKCS12_parse
+// opens it (the key is read so later): files made so use either no password
+// or the empty one, and a MAC tells which (one derivation each); a file
+// without a MAC is read with no password. None when its MAC takes neither, as
+// a file behind a PIN. Nothing when the process is ending.
 std::optional<std::vector<const char*>> passwordsToTry(PKCS12* p12) {
     if (!PKCS12_mac_present(p12)) {
-        return std::vector<const char*>{nullptr, ""};
+        return std::vector<const char*>{nullptr};
     }
     for (const char* password : {static_cast<const char*>(nullptr), ""}) {
         if (QuitRequest::raised()) {
