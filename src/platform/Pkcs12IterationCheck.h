@@ -49,10 +49,11 @@ public:
     // Twice what any export writes.
     static constexpr int kMaxEncryptedParts = 4;
     static constexpr int kMaxShroudedKeys = 4;
-    // The iterations of every derivation a whole read runs: each count of the
-    // file once for each password it is derived with. A read with no and the
-    // empty password of a file at 600,000 iterations (MAC, certificates and
-    // key) runs 3,600,000; at this bound a read takes a second or two.
+    // The iterations of every derivation a whole read may run: each count of
+    // the file once for each password it may be derived with. Read with no
+    // and with the empty password, a file at 600,000 iterations (MAC,
+    // certificates and key) counts 3,600,000; a read at this bound takes a
+    // second or two.
     static constexpr std::int64_t kMaxWork = 3 * kMaxIterations;
 
     // Tallies what the file shows without a password: its MAC, the encryption

@@ -13,9 +13,11 @@ namespace velk::platform {
 // Reads one file of the certificate store's folder into its entry, as
 // CertStore describes the folder, or leaves it out with the WARN line that
 // says why. Nothing derives before Pkcs12IterationCheck has found the file
-// within bounds, and then each part is opened once for each password tried:
-// no or the empty password, the one the MAC takes when there is one. A file
-// that opens with neither is PIN-protected and shows only its parts in clear.
+// within bounds; then its MAC is tried with no and with the empty password,
+// and its parts and key are opened once, with the one its MAC takes (no
+// password for a file without a MAC), as PKCS12_parse opens them when the key
+// is read. A file that does not open so is PIN-protected and shows only its
+// parts in clear.
 class StoreFileJudge {
 public:
     // A PKCS#12 file with its chain stays far below this; the sidecar too.
