@@ -54,6 +54,7 @@ std::optional<CertStore> CertStore::openMy(int& error) {
     CertStore store;
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) {
+        StoreFileVerdicts::keepOnly({});
         return store;
     }
     std::vector<std::filesystem::path> files;
