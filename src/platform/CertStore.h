@@ -43,12 +43,15 @@ struct StoreCertificate {
 // with no or the empty password. The PIN is never asked to read the store: a
 // PIN-protected file whose certificates are encrypted too takes its
 // certificate from the companion file beside it (CompanionCertificate), and
-// without one it is left out with a WARN line, once per file and process.
+// without one it is left out with a WARN line.
 // Only regular files of a few MiB are read; any other entry is left out with
-// a WARN line, and so is a file that asks for more key-derivation iterations
-// than exports use (Pkcs12IterationCheck), before anything is derived. Older
-// exports (RC2-encrypted certificates) are read too. Once the process is asked
-// to end (QuitRequest) the folder is read no further.
+// a WARN line, and so is a file that asks for more key-derivation work than
+// exports do (Pkcs12IterationCheck), before anything is derived. Older
+// exports (RC2-encrypted certificates) are read too. Each file is judged once
+// until it, its sidecar or its companion changes (StoreFileVerdicts): the
+// store is read at every use, and its reads repeat neither a derivation nor a
+// WARN line. Once the process is asked to end (QuitRequest) the folder is
+// read no further, and a file being judged is given up between derivations.
 class CertStore {
 public:
     static constexpr const char* kSoftwareProvider = "Microsoft Software Key Storage Provider";

@@ -25,7 +25,7 @@ Pkcs12Ptr parsePkcs12(const StoreCertificate& certificate) {
     Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(certificate.pkcs12.size())));
     // The store refuses such a file when it is read (with its WARN line); a
     // file changed since is not derived with either.
-    if (p12 && Pkcs12IterationCheck::excessCount(p12.get(), {})) {
+    if (p12 && Pkcs12IterationCheck::check(p12.get(), {})) {
         return nullptr;
     }
     return p12;
@@ -36,12 +36,12 @@ Pkcs12Ptr parsePkcs12(const StoreCertificate& certificate) {
 // An empty password opens the file as none or as the empty one.
 bool keysWithinBound(PKCS12* p12, const char* password, const std::string& path) {
     static constexpr const char* kNoPassword[] = {nullptr, ""};
-    const std::optional<std::int64_t> count =
+    const std::optional<Pkcs12Excess> excess =
         password == nullptr || *password == '\0'
-            ? Pkcs12IterationCheck::excessCount(p12, kNoPassword)
-            : Pkcs12IterationCheck::excessCount(p12, std::span<const char* const>(&password, 1));
-    if (count) {
-        core::logLine(core::LogLevel::Warn, Pkcs12IterationCheck::refusal(core::loggableText(path), *count));
+            ? Pkcs12IterationCheck::check(p12, kNoPassword)
+            : Pkcs12IterationCheck::check(p12, std::span<const char* const>(&password, 1));
+    if (excess) {
+        core::logLine(core::LogLevel::Warn, Pkcs12IterationCheck::refusal(core::loggableText(path), *excess));
         return false;
     }
     return true;

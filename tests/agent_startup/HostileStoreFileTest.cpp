@@ -1,7 +1,8 @@
 // The built agent with a store file that asks for 2^31-1 key-derivation
-// iterations beside a good certificate: the window that opens at start lists
-// the store, a page's run is answered, SIGTERM ends the agent in order, and
-// the log names the file it refused.
+// iterations, or for fifty parts each within that bound, beside a good
+// certificate: the window that opens at start lists the store, a page's run
+// is answered, SIGTERM ends the agent in order and at once, and the log names
+// the file it refused, once.
 #include <signal.h>
 
 #include <chrono>
@@ -35,6 +36,19 @@ using ::testing::HasSubstr;
 // Generous: the sanitizer build starts slowly. The file's own derivation
 // would take minutes.
 constexpr std::chrono::seconds kDeadline{60};
+// From SIGTERM to the end: many times what the agent takes on a busy machine,
+// and far less than one reading of a file of fifty costly parts took (a
+// minute on the 8-core build machine).
+constexpr std::chrono::seconds kPromptEnd{20};
+
+// How often text occurs in a log.
+int occurrences(const std::string& log, const std::string& text) {
+    int found = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+        ++found;
+    }
+    return found;
+}
 
 class HostileStoreFileTest : public testing::Test {
 protected:
@@ -109,6 +123,50 @@ TEST_F(HostileStoreFileTest, WindowOpensRunIsAnsweredAndSigtermEndsTheAgent) {
     EXPECT_THAT(err, EndsWith("[INFO ] VezoRodarC exiting\n"));
     EXPECT_THAT(err, HasSubstr(refusal));
     EXPECT_THAT(err, ::testing::Not(HasSubstr("encrypted with its PIN")));
+}
+
+// Fifty encrypted parts, each at the bound, and no MAC: 4 KB that kept a core
+// busy for a minute at each of the store's reads, the window's at start among
+// them. Refused before anything derives, it holds neither a page's run nor
+// the end.
+TEST_F(HostileStoreFileTest, AFileOfFiftyCostlyPartsIsRefusedOnceAndHoldsNothingUp) {
+    const TestPki pki;
+    const CertStoreFolder store;
+    const TestIdentity good = pki.issue();
+    store.addSoftware("good", good);
+    CountedPkcs12 parts;
+    parts.mac = false;
+    parts.certificateIterations = 2000000;
+    parts.emptyEncryptedParts = 49;
+    parts.emptyPartIterations = 2000000;
+    // Read before the good certificate.
+    store.add("aaa-parts", parts.make(pki.issue()));
+    writeSender(good.thumbprint());
+    const std::string refusal =
+        "[WARN ] CertStore: not read, 50 encrypted parts are more than exports hold (at most 4): " +
+        store.path() + "/aaa-parts.p12\n";
+
+    AgentProcess agent = start();
+    ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
+    ASSERT_TRUE(waitForLog(refusal)) << agent.standardError();
+    httplib::Client http("127.0.0.1", port_);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(60);
+    const TokenMinter minter;
+    const auto run = http.Post("/api/v1/operations/taxpayers",
+                               {{"Authorization", "Bearer " + minter.mint(json{{"test", true}})}}, "{}",
+                               "application/json");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 200) << run->body;
+
+    const auto signalled = std::chrono::steady_clock::now();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kPromptEnd);
+    const std::string err = agent.standardError();
+    EXPECT_THAT(err, EndsWith("[INFO ] VezoRodarC exiting\n"));
+    EXPECT_EQ(occurrences(err, refusal), 1) << err;
+    EXPECT_EQ(occurrences(err, "[WARN ] CertStore:"), 1) << err;
 }
 
 // Files each within the bound but costly, more of them than the deadline

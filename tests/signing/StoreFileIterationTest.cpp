@@ -1,6 +1,7 @@
 // Store files that ask for more key-derivation work than any export: the
-// check that reads their counts before anything derives, the store that
-// leaves them out with one WARN line, and the key that is not read from one.
+// check that reads their counts, parts and keys before anything derives, the
+// store that leaves them out with one WARN line, and the key that is not read
+// from one; real exports, careful ones included, still read.
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/CertStore.h"
@@ -53,7 +55,7 @@ struct CheckCase {
     const char* name;
     void (*change)(CountedPkcs12&);
     std::vector<const char*> passwords;  // those the file is to be opened with
-    std::optional<std::int64_t> expected;
+    std::optional<Pkcs12Excess> expected;
 };
 
 void PrintTo(const CheckCase& c, std::ostream* os) {
@@ -65,20 +67,32 @@ class Pkcs12IterationCheckTest : public testing::TestWithParam<CheckCase> {};
 TEST_P(Pkcs12IterationCheckTest, FindsTheCountBeyondTheBound) {
     const Pkcs12Ptr p12 = parsed(recipe(GetParam().change).make(user()));
     ASSERT_TRUE(p12);
-    EXPECT_EQ(Pkcs12IterationCheck::excessCount(p12.get(), GetParam().passwords), GetParam().expected);
+    const std::optional<Pkcs12Excess> excess = Pkcs12IterationCheck::check(p12.get(), GetParam().passwords);
+    ASSERT_EQ(excess.has_value(), GetParam().expected.has_value())
+        << (excess ? Pkcs12IterationCheck::refusal("file", *excess) : "nothing");
+    if (excess) {
+        EXPECT_EQ(excess->kind, GetParam().expected->kind);
+        EXPECT_EQ(excess->value, GetParam().expected->value);
+    }
 }
 
 const std::vector<const char*> kNoPassword = {nullptr, ""};
+
+Pkcs12Excess count(std::int64_t value) {
+    return {Pkcs12Excess::Kind::Count, value};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, Pkcs12IterationCheckTest,
     testing::Values(
         CheckCase{"RealFile", [](CountedPkcs12&) {}, kNoPassword, std::nullopt},
         CheckCase{"MacAtTheBound", [](CountedPkcs12& f) { f.macIterations = kBound; }, {}, std::nullopt},
-        CheckCase{"MacPastTheBound", [](CountedPkcs12& f) { f.macIterations = kBound + 1; }, {}, kBound + 1},
-        CheckCase{"MacHuge", [](CountedPkcs12& f) { f.macIterations = kHuge; }, {}, kHuge},
-        CheckCase{"MacNegative", [](CountedPkcs12& f) { f.macIterations = -kHuge - 2; }, {}, -kHuge - 2},
-        CheckCase{"KeyPbeHuge", [](CountedPkcs12& f) { f.keyIterations = kHuge; }, {}, kHuge},
+        CheckCase{
+            "MacPastTheBound", [](CountedPkcs12& f) { f.macIterations = kBound + 1; }, {}, count(kBound + 1)},
+        CheckCase{"MacHuge", [](CountedPkcs12& f) { f.macIterations = kHuge; }, {}, count(kHuge)},
+        CheckCase{
+            "MacNegative", [](CountedPkcs12& f) { f.macIterations = -kHuge - 2; }, {}, count(-kHuge - 2)},
+        CheckCase{"KeyPbeHuge", [](CountedPkcs12& f) { f.keyIterations = kHuge; }, {}, count(kHuge)},
         CheckCase{"KeyPbeAtTheBound", [](CountedPkcs12& f) { f.keyIterations = kBound; }, {}, std::nullopt},
         CheckCase{"KeyPbes2Huge",
                   [](CountedPkcs12& f) {
@@ -86,23 +100,25 @@ INSTANTIATE_TEST_SUITE_P(
                       f.keyIterations = kHuge;
                   },
                   {},
-                  kHuge},
-        CheckCase{
-            "CertificatesPbeHuge", [](CountedPkcs12& f) { f.certificateIterations = kHuge; }, {}, kHuge},
+                  count(kHuge)},
+        CheckCase{"CertificatesPbeHuge",
+                  [](CountedPkcs12& f) { f.certificateIterations = kHuge; },
+                  {},
+                  count(kHuge)},
         CheckCase{"CertificatesPbes2Huge",
                   [](CountedPkcs12& f) {
                       f.certificateEncryption = NID_aes_256_cbc;
                       f.certificateIterations = kHuge;
                   },
                   {},
-                  kHuge},
+                  count(kHuge)},
         // A key inside an encrypted part shows its count once a password opens that part.
         CheckCase{"KeyInsideHugeOpenedWithoutPassword",
                   [](CountedPkcs12& f) {
                       f.keyInEncryptedPart = true;
                       f.keyIterations = kHuge;
                   },
-                  kNoPassword, kHuge},
+                  kNoPassword, count(kHuge)},
         CheckCase{"KeyInsideHugeNotOpened",
                   [](CountedPkcs12& f) {
                       f.keyInEncryptedPart = true;
@@ -118,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                       f.keyIterations = kHuge;
                   },
                   {"1234"},
-                  kHuge},
+                  count(kHuge)},
         CheckCase{"KeyInsideHugeBehindPinOpenedWithoutIt",
                   [](CountedPkcs12& f) {
                       f.password = "1234";
@@ -126,6 +142,94 @@ INSTANTIATE_TEST_SUITE_P(
                       f.keyIterations = kHuge;
                   },
                   kNoPassword, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+Pkcs12Excess parts(std::int64_t value) {
+    return {Pkcs12Excess::Kind::EncryptedParts, value};
+}
+
+Pkcs12Excess keys(std::int64_t value) {
+    return {Pkcs12Excess::Kind::ShroudedKeys, value};
+}
+
+Pkcs12Excess work(std::int64_t value) {
+    return {Pkcs12Excess::Kind::Work, value};
+}
+
+constexpr std::int64_t kReal = 64;  // the count CountedPkcs12 makes a file with
+
+// The whole file: how many parts and keys it holds, and the work of all its
+// counts, each derived once for each password.
+INSTANTIATE_TEST_SUITE_P(
+    WholeFile, Pkcs12IterationCheckTest,
+    testing::Values(
+        CheckCase{"FourEncryptedParts", [](CountedPkcs12& f) { f.emptyEncryptedParts = 3; }, kNoPassword,
+                  std::nullopt},
+        // Told before any part is opened.
+        CheckCase{"FiveEncryptedParts", [](CountedPkcs12& f) { f.emptyEncryptedParts = 4; }, {}, parts(5)},
+        CheckCase{"FiftyPartsAtTheBoundWithoutMac",
+                  [](CountedPkcs12& f) {
+                      f.mac = false;
+                      f.certificateIterations = kBound;
+                      f.emptyEncryptedParts = 49;
+                      f.emptyPartIterations = kBound;
+                  },
+                  kNoPassword, parts(50)},
+        CheckCase{"FourKeys", [](CountedPkcs12& f) { f.keyCopies = 4; }, kNoPassword, std::nullopt},
+        CheckCase{"FiveKeys", [](CountedPkcs12& f) { f.keyCopies = 5; }, {}, keys(5)},
+        // Four inside the encrypted part, one in clear.
+        CheckCase{"FiveKeysOnceTheirPartIsOpened",
+                  [](CountedPkcs12& f) {
+                      f.keyInEncryptedPart = true;
+                      f.keyCopies = 4;
+                  },
+                  kNoPassword, keys(5)},
+        CheckCase{"FiveKeysTheirPartNotOpened",
+                  [](CountedPkcs12& f) {
+                      f.keyInEncryptedPart = true;
+                      f.keyCopies = 4;
+                  },
+                  {},
+                  std::nullopt},
+        // Each count within the bound, their sum twice over past the budget.
+        CheckCase{"MacAndCertificatesAtTheBound",
+                  [](CountedPkcs12& f) {
+                      f.macIterations = kBound;
+                      f.certificateIterations = kBound;
+                  },
+                  kNoPassword, work(2 * (2 * kBound + kReal))},
+        CheckCase{"MacAndCertificatesAtTheBoundOnePassword",
+                  [](CountedPkcs12& f) {
+                      f.macIterations = kBound;
+                      f.certificateIterations = kBound;
+                  },
+                  {"1234"},
+                  std::nullopt},
+        CheckCase{"ThreePartsAtTheBoundWithoutMac",
+                  [](CountedPkcs12& f) {
+                      f.mac = false;
+                      f.certificateIterations = kBound;
+                      f.emptyEncryptedParts = 2;
+                      f.emptyPartIterations = kBound;
+                  },
+                  {},
+                  work(3 * kBound + kReal)},
+        // The keys inside a part add their counts once it is opened.
+        CheckCase{"KeysInsideAddUpOnceOpened",
+                  [](CountedPkcs12& f) {
+                      f.keyInEncryptedPart = true;
+                      f.keyCopies = 2;
+                      f.keyIterations = kBound;
+                  },
+                  kNoPassword, work(2 * (2 * kBound + 3 * kReal))},
+        CheckCase{"KeysInsideNotOpened",
+                  [](CountedPkcs12& f) {
+                      f.keyInEncryptedPart = true;
+                      f.keyCopies = 2;
+                      f.keyIterations = kBound;
+                  },
+                  {},
+                  std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The store folder with a good certificate and one more file beside it.
@@ -208,6 +312,37 @@ INSTANTIATE_TEST_SUITE_P(
                       });
                   },
                   refusedFor(kHuge), ""},
+        StoreCase{"FiftyPartsAtTheBoundWithoutMac",
+                  [] {
+                      return counted([](CountedPkcs12& f) {
+                          f.mac = false;
+                          f.certificateIterations = kBound;
+                          f.emptyEncryptedParts = 49;
+                          f.emptyPartIterations = kBound;
+                      });
+                  },
+                  "CertStore: not read, 50 encrypted parts are more than exports hold (at most 4): ", ""},
+        StoreCase{"FiveKeysOnceTheirPartIsOpened",
+                  [] {
+                      return counted([](CountedPkcs12& f) {
+                          f.keyInEncryptedPart = true;
+                          f.keyCopies = 4;
+                      });
+                  },
+                  "CertStore: not read, 5 encrypted keys are more than exports hold (at most 4): ", ""},
+        StoreCase{
+            "ThreePartsAtTheBoundWithoutMac",
+            [] {
+                return counted([](CountedPkcs12& f) {
+                    f.mac = false;
+                    f.certificateIterations = kBound;
+                    f.emptyEncryptedParts = 2;
+                    f.emptyPartIterations = kBound;
+                });
+            },
+            "CertStore: not read, its key derivations add up to 12000128 iterations, beyond what exports "
+            "ask (at most 6000000): ",
+            ""},
         StoreCase{"Garbage", [] { return Der(3000, 0xA5); }, "CertStore: not a PKCS#12 file: ", ""},
         StoreCase{"Truncated",
                   [] {
@@ -248,6 +383,71 @@ TEST_F(StoreFileCountTest, RealHighCountsAreRead) {
     EXPECT_NE(privateKey, nullptr);
     EXPECT_EQ(log.count("WARN"), 0);
 }
+
+// Files as openssl exports them, by default, with -legacy (RC2 certificates,
+// 3DES key) and at 600,000 iterations (MAC, certificates and key): one
+// without a password, read at once, and one with a PIN, read by its companion
+// certificate; both keys are read.
+struct ExportCase {
+    const char* name;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const ExportCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::vector<std::uint8_t> sha1Of(const test::TestIdentity& identity) {
+    const Der der = identity.der();
+    std::vector<std::uint8_t> digest(SHA_DIGEST_LENGTH);
+    SHA1(der.data(), der.size(), digest.data());
+    return digest;
+}
+
+class RealExportTest : public testing::TestWithParam<ExportCase> {
+protected:
+    void SetUp() override { ProviderPinCache::clear(); }
+    void TearDown() override { ProviderPinCache::clear(); }
+
+    test::IsolatedHome home_;
+    test::TestPki pki_;
+};
+
+TEST_P(RealExportTest, IsListedAndItsKeyRead) {
+    const test::CertStoreFolder folder;
+    const test::TestIdentity open = pki_.issue();
+    const test::TestIdentity card = pki_.issue();
+    folder.addExported("open", open, "", GetParam().options);
+    folder.addExported("card", card, "1234", GetParam().options);
+    ASSERT_EQ(folder.extractCompanion("card", "1234", GetParam().options), 0);
+
+    LogCapture log;
+    int error = 0;
+    const std::optional<CertStore> store = CertStore::openMy(error);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->certificates().size(), 2u);
+    for (const test::TestIdentity* identity : {&open, &card}) {
+        const StoreCertificate* listed = store->findBySha1(sha1Of(*identity));
+        ASSERT_NE(listed, nullptr);
+        ASSERT_TRUE(listed->keyProvider);
+        EXPECT_EQ(listed->keyProvider->pinProtected, identity == &card);
+        std::uint32_t status = 0;
+        std::optional<StoreKey> key = StoreKey::acquire(*listed, status);
+        ASSERT_TRUE(key);
+        if (identity == &card) {
+            EXPECT_EQ(key->setPin("1234"), kStatusOk);
+        }
+        EVP_PKEY* privateKey = nullptr;
+        EXPECT_EQ(key->privateKey(privateKey), kStatusOk);
+        EXPECT_NE(privateKey, nullptr);
+    }
+    EXPECT_EQ(log.count("WARN"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, RealExportTest,
+                         testing::Values(ExportCase{"Default", {}}, ExportCase{"Legacy", {"-legacy"}},
+                                         ExportCase{"At600000Iterations", {"-iter", "600000"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A PIN-protected file whose key, inside the part only the PIN opens, asks
 // for 2^31-1 iterations: listed by its companion certificate, its PIN

@@ -54,21 +54,25 @@ Der CountedPkcs12::make(const TestIdentity& identity) const {
     STACK_OF(PKCS12_SAFEBAG)* certificateBags = nullptr;
     STACK_OF(PKCS12_SAFEBAG)* keyBags = nullptr;
     PKCS12_SAFEBAG* certificate = PKCS12_add_cert(&certificateBags, identity.certificate.get());
-    PKCS12_SAFEBAG* key = PKCS12_add_key(keyInEncryptedPart ? &certificateBags : &keyBags, identity.key.get(),
-                                         0, realIterations, keyEncryption, pass);
-    require(certificate != nullptr && key != nullptr &&
-                PKCS12_add_localkeyid(certificate, const_cast<unsigned char*>(kKeyId), sizeof kKeyId) &&
-                PKCS12_add_localkeyid(key, const_cast<unsigned char*>(kKeyId), sizeof kKeyId),
-            "bags");
+    require(certificate != nullptr &&
+                PKCS12_add_localkeyid(certificate, const_cast<unsigned char*>(kKeyId), sizeof kKeyId),
+            "certificate bag");
+    for (int copy = 0; copy < keyCopies; ++copy) {
+        PKCS12_SAFEBAG* key = PKCS12_add_key(keyInEncryptedPart ? &certificateBags : &keyBags,
+                                             identity.key.get(), 0, realIterations, keyEncryption, pass);
+        require(
+            key != nullptr && PKCS12_add_localkeyid(key, const_cast<unsigned char*>(kKeyId), sizeof kKeyId),
+            "key bag");
+        if (keyIterations != 0) {
+            X509_ALGOR* algorithm = nullptr;
+            X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(key)), &algorithm, nullptr);
+            setIterations(algorithm, keyIterations);
+        }
+    }
     // The key in clear too, where the store sees that the file holds one.
     require(!keyInEncryptedPart || PKCS12_add_key(&keyBags, identity.key.get(), 0, realIterations,
                                                   keyEncryption, pass) != nullptr,
             "key in clear");
-    if (keyIterations != 0) {
-        X509_ALGOR* algorithm = nullptr;
-        X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(key)), &algorithm, nullptr);
-        setIterations(algorithm, keyIterations);
-    }
 
     STACK_OF(PKCS7)* parts = nullptr;
     require(PKCS12_add_safe(&parts, certificateBags, certificateEncryption, realIterations, pass) == 1,
@@ -76,6 +80,17 @@ Der CountedPkcs12::make(const TestIdentity& identity) const {
     PKCS7* certificatePart = sk_PKCS7_value(parts, 0);
     if (certificateIterations != 0) {
         setIterations(certificatePart->d.encrypted->enc_data->algorithm, certificateIterations);
+    }
+    for (int i = 0; i < emptyEncryptedParts; ++i) {
+        STACK_OF(PKCS12_SAFEBAG)* none = sk_PKCS12_SAFEBAG_new_null();
+        const bool added = none != nullptr &&
+                           PKCS12_add_safe(&parts, none, certificateEncryption, realIterations, pass) == 1;
+        sk_PKCS12_SAFEBAG_free(none);
+        require(added, "empty encrypted part");
+        if (emptyPartIterations != 0) {
+            PKCS7* part = sk_PKCS7_value(parts, sk_PKCS7_num(parts) - 1);
+            setIterations(part->d.encrypted->enc_data->algorithm, emptyPartIterations);
+        }
     }
     if (keyBags != nullptr) {
         require(PKCS12_add_safe(&parts, keyBags, -1, 0, nullptr) == 1, "part in clear");
@@ -85,7 +100,10 @@ Der CountedPkcs12::make(const TestIdentity& identity) const {
 
     platform::Pkcs12Ptr p12(PKCS12_add_safes(parts, 0));
     sk_PKCS7_pop_free(parts, PKCS7_free);
-    require(p12 && PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, realIterations, nullptr) == 1, "MAC");
+    require(p12 != nullptr, "authenticated safe");
+    if (mac) {
+        require(PKCS12_set_mac(p12.get(), pass, -1, nullptr, 0, realIterations, nullptr) == 1, "MAC");
+    }
     if (macIterations != 0) {
         const ASN1_INTEGER* iterations = nullptr;
         PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12.get());

@@ -21,6 +21,15 @@ struct CountedPkcs12 {
     // certificate, and a copy at the real count in a part of its own in clear
     // (where the key alone is otherwise).
     bool keyInEncryptedPart = false;
+    // Shrouded copies of the key where it goes, each with the counts below.
+    int keyCopies = 1;
+    // Encrypted parts after the certificates' one that hold no bag, encrypted
+    // as that one is, with emptyPartIterations written over the real count
+    // (0 keeps it).
+    int emptyEncryptedParts = 0;
+    long emptyPartIterations = 0;
+    // Without a MAC, as `openssl pkcs12 -nomac` makes a file.
+    bool mac = true;
     // The count the file is made with.
     int realIterations = 64;
     // Written over the real count; 0 keeps it.

@@ -1,0 +1,206 @@
+// The built agent on an X display with its window open, over a certificate
+// store that holds a file of fifty encrypted parts, each at the bound of one
+// count and without a MAC (4 KB that kept a core busy for a minute at each of
+// the store's reads), beside the sender's good certificate. A page's run gets
+// its picker as with an ordinary store, the run logs in with the good
+// certificate, SIGTERM ends the agent at once, and the file is told of once
+// for all the store's reads (the window's, the login's, the signing's).
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/DialogDriver.h"
+#include "e2e/Subprocess.h"
+#include "e2e/TestDesktop.h"
+#include "fakes/LoopbackHosts.h"
+#include "fakes/agency/FakeAgency.h"
+#include "support/CertStoreFolder.h"
+#include "support/CountedPkcs12.h"
+#include "support/FileText.h"
+#include "support/FreePort.h"
+#include "support/TempDir.h"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::EndsWith;
+
+// Generous, for slow CI machines; every wait still ends.
+constexpr std::chrono::seconds kDeadline{60};
+// From SIGTERM to the end: many times what the agent takes on a busy machine,
+// and far less than one reading of the file took.
+constexpr std::chrono::seconds kPromptEnd{20};
+
+constexpr const char* kPickerTitle = "VELK Agent — Избор на подател";
+constexpr const char* kSenderId = "s-00000000e2e2";
+constexpr const char* kSenderName = "Фирма с хранилище";
+constexpr const char* kOrigin = "https://app.example.test";
+constexpr const char* kEik = "123456789";
+constexpr const char* kGoodName = "Добромир Добрев";
+
+int occurrences(const std::string& text, const std::string& part) {
+    int found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++found;
+    }
+    return found;
+}
+
+class HostileStoreOnDisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        try {
+            desktop_ = std::make_unique<TestDesktop>(home_.dir().sub("desktop"));
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+        driver_ = std::make_unique<DialogDriver>(*desktop_, VELK_E2E_SCRIPT_DIR, home_.dir().str());
+    }
+
+    void TearDown() override {
+        if (agent_) {
+            agent_->stop();
+        }
+    }
+
+    std::string agentFolder() const { return home_.dataHome() + "/VEZORodar"; }
+    std::string log() const { return readFileText(agentFolder() + "/Logs/VezoRodarC.log"); }
+
+    void writeSettings(const std::string& certificateId) const {
+        std::filesystem::create_directories(agentFolder());
+        const json settings = {{"schemaVersion", 2},
+                               {"activeSenderId", kSenderId},
+                               {"senders",
+                                {{{"id", kSenderId},
+                                  {"displayName", kSenderName},
+                                  {"identifier", kEik},
+                                  {"identifierType", "BUS_BULSTAT"},
+                                  {"certificateId", certificateId},
+                                  {"signerEmail", ""},
+                                  {"apiKey", ""}}}}};
+        std::ofstream(agentFolder() + "/settings.json") << settings.dump(2);
+    }
+
+    // The agent with its window open, on the test's display, its seams
+    // pointed at the fake agency.
+    void startAgent() {
+        auto environment = desktop_->environment();
+        const std::map<std::string, std::string> own = {{"HOME", home_.dir().str()},
+                                                        {"XDG_DATA_HOME", home_.dataHome()},
+                                                        {"XDG_CONFIG_HOME", home_.configHome()},
+                                                        {"QT_QPA_PLATFORM", "xcb"},
+                                                        {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+                                                        {"LANG", "C.UTF-8"},
+                                                        {"VELK_TEST_PORT", std::to_string(port_)},
+                                                        {"VELK_TEST_CONNECT_TO", hosts_.connectToEntries()},
+                                                        {"VELK_TEST_CA_FILE", hosts_.caFile()}};
+        for (const auto& [name, value] : own) {
+            environment[name] = value;
+        }
+        agent_ = std::make_unique<Subprocess>(Subprocess::Options{{VELK_AGENT_EXE, "--show"},
+                                                                  isolatedEnvironment(environment),
+                                                                  home_.dir().sub("agent.log"),
+                                                                  false});
+    }
+
+    httplib::Client client() const {
+        httplib::Client http("127.0.0.1", port_);
+        http.set_connection_timeout(5);
+        http.set_read_timeout(3 * kDeadline.count());
+        return http;
+    }
+
+    bool waitUntilServing() const {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (agent_->running() && std::chrono::steady_clock::now() < end) {
+            if (auto answer = client().Get("/api/health"); answer && answer->status == 200) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::string diagnostics() const {
+        return "\n--- agent ---\n" + (agent_ ? agent_->output() : std::string()) + "\n--- log ---\n" + log() +
+               "\n--- desktop ---\n" + desktop_->diagnostics();
+    }
+
+    IsolatedHome home_;
+    LoopbackHosts hosts_;
+    FakeAgency agency_{hosts_};
+    const int port_ = freePort();
+    std::unique_ptr<TestDesktop> desktop_;
+    std::unique_ptr<DialogDriver> driver_;
+    std::unique_ptr<Subprocess> agent_;
+};
+
+TEST_F(HostileStoreOnDisplayTest, APageRunsWithTheGoodCertificateAndSigtermEndsTheAgentAtOnce) {
+    CertificateSpec certSpec;
+    certSpec.commonName = kGoodName;
+    const TestIdentity good = hosts_.pki().issue(certSpec);
+    const CertStoreFolder store;
+    store.addSoftware("good", good);
+    CountedPkcs12 parts;
+    parts.mac = false;
+    parts.certificateIterations = 2000000;
+    parts.emptyEncryptedParts = 49;
+    parts.emptyPartIterations = 2000000;
+    // Read before the good certificate.
+    store.add("aaa-parts", parts.make(hosts_.pki().issue()));
+    writeSettings(good.thumbprint());
+    const std::string refusal =
+        "[WARN ] CertStore: not read, 50 encrypted parts are more than exports hold (at most 4): " +
+        store.path() + "/aaa-parts.p12\n";
+
+    startAgent();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    auto run = std::async(std::launch::async, [this] {
+        const auto answer = client().Post("/api/v1/operations/due_amounts",
+                                          {{"X-Velk-Sender-Id", kSenderId}, {"Origin", kOrigin}},
+                                          json{{"eik", kEik}, {"year", 2024}}.dump(), "application/json");
+        return answer ? std::make_pair(answer->status, answer->body) : std::make_pair(0, std::string());
+    });
+    ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
+    ASSERT_EQ(
+        driver_->press(kPickerTitle, "Избери", {kSenderName, std::string("Заявител: ") + kOrigin}, kDeadline),
+        "")
+        << diagnostics();
+    ASSERT_EQ(run.wait_for(2 * kDeadline), std::future_status::ready) << diagnostics();
+    const auto [status, body] = run.get();
+    ASSERT_EQ(status, 200) << body << diagnostics();
+    EXPECT_EQ(json::parse(body)["status"], "ok") << body;
+
+    // The login presented the good certificate: the store still lists it.
+    bool presented = false;
+    for (const auto& request : agency_.login().requests()) {
+        presented = presented || request.clientCertSubject.find(kGoodName) != std::string::npos;
+    }
+    EXPECT_TRUE(presented);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    agent_->signal(SIGTERM);
+    EXPECT_EQ(agent_->waitForExit(kDeadline), 0) << diagnostics();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kPromptEnd);
+    const std::string written = log();
+    EXPECT_THAT(written, EndsWith("[INFO ] VezoRodarC exiting\n"));
+    EXPECT_EQ(occurrences(written, refusal), 1) << diagnostics();
+    EXPECT_EQ(occurrences(written, "[WARN ] CertStore:"), 1) << diagnostics();
+}
+
+}  // namespace
+}  // namespace velk::test
