@@ -4,6 +4,8 @@
 #include <QFont>
 #include <QFrame>
 #include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QVariant>
@@ -84,11 +86,21 @@ void showRequester(QFileDialog& dialog, const QString& requester, const QString&
     layout->addWidget(who);
 
     if (!pageFilter.isEmpty()) {
-        auto* filter = new ElidedLabel(
-            QStringLiteral("Типове файлове, посочени от страницата: „%1“").arg(pageFilter), panel);
-        filter->setObjectName(QStringLiteral("pageFilter"));
-        filter->setProperty("role", QStringLiteral("muted"));
-        layout->addWidget(filter);
+        // The agent's words stay whole; only the quoted page text is cut.
+        auto* row = new QHBoxLayout();
+        row->setSpacing(6);
+        auto* source = new QLabel(QStringLiteral("Типове файлове, посочени от страницата:"), panel);
+        source->setObjectName(QStringLiteral("pageFilterSource"));
+        source->setProperty("role", QStringLiteral("muted"));
+        row->addWidget(source);
+        auto* quoted = new ElidedLabel(QStringLiteral("„%1“").arg(pageFilter), panel);
+        quoted->setObjectName(QStringLiteral("pageFilter"));
+        quoted->setProperty("role", QStringLiteral("muted"));
+        QFont italic = quoted->font();
+        italic.setItalic(true);
+        quoted->setFont(italic);
+        row->addWidget(quoted, 1);
+        layout->addLayout(row);
     }
 
     auto* line = new QFrame(panel);

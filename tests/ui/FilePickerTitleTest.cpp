@@ -27,7 +27,8 @@ const std::string kPosingFilter = "Заявител: https://portal.nra.bg - д�
 // What the dialog shows inside, above Qt's own contents.
 struct Inside {
     QString requester;            // the agent's line
-    QString pageFilter;           // the page's filter line; empty when there is none
+    QString pageFilter;           // the page's filter, quoted; empty when there is none
+    QString pageFilterSource;     // the agent's words before it
     bool requesterOnTop = false;  // above the folder line of Qt's dialog
     QString problem;
 };
@@ -45,8 +46,12 @@ test::ModalScript cancelNoting(Inside& inside) {
             inside.requesterOnTop = requester->mapTo(dialog, QPoint(0, requester->height())).y() <=
                                     lookIn->mapTo(dialog, QPoint(0, 0)).y();
         }
+        const auto* source = dialog->findChild<QLabel*>(QStringLiteral("pageFilterSource"));
         if (filter != nullptr && filter->isVisible()) {
             inside.pageFilter = filter->fullText();
+        }
+        if (source != nullptr && source->isVisible()) {
+            inside.pageFilterSource = source->text();
         }
         qobject_cast<QFileDialog*>(dialog)->reject();
     });
@@ -79,9 +84,9 @@ TEST(FilePickerTitleTest, TheTitleAndTheDialogNameTheRequesterAsTheSenderPickerS
         EXPECT_EQ(file.problem, "");
         EXPECT_EQ(file.requester, "Заявител: " + c.shown);
         EXPECT_TRUE(file.requesterOnTop);
-        // The page's words, quoted under its name, on a line of their own.
-        EXPECT_EQ(file.pageFilter,
-                  "Типове файлове, посочени от страницата: „" + QString::fromStdString(kPosingFilter) + "“");
+        // The page's words, quoted under its name, apart from the agent's line.
+        EXPECT_EQ(file.pageFilterSource, "Типове файлове, посочени от страницата:");
+        EXPECT_EQ(file.pageFilter, "„" + QString::fromStdString(kPosingFilter) + "“");
 
         Inside folder;
         auto folderSeen = cancelNoting(folder).arm();
@@ -91,6 +96,7 @@ TEST(FilePickerTitleTest, TheTitleAndTheDialogNameTheRequesterAsTheSenderPickerS
         EXPECT_EQ(folder.requester, "Заявител: " + c.shown);
         EXPECT_TRUE(folder.requesterOnTop);
         EXPECT_EQ(folder.pageFilter, "");
+        EXPECT_EQ(folder.pageFilterSource, "");
     }
 
     // No filter from the page: the agent's own "All files" is no page text.
@@ -99,6 +105,7 @@ TEST(FilePickerTitleTest, TheTitleAndTheDialogNameTheRequesterAsTheSenderPickerS
     EXPECT_EQ(picker.pickFile(dir.str(), "", "https://portal.example.bg"), "");
     EXPECT_EQ(unfiltered.requester, "Заявител: https://portal.example.bg");
     EXPECT_EQ(unfiltered.pageFilter, "");
+    EXPECT_EQ(unfiltered.pageFilterSource, "");
 
     // A page's filter of any length and content stays one line of its text.
     Inside hostile;
@@ -106,6 +113,7 @@ TEST(FilePickerTitleTest, TheTitleAndTheDialogNameTheRequesterAsTheSenderPickerS
     const std::string longFilter = "x\n\u202e" + std::string(10'000, 'a') + " (*.xml)";
     EXPECT_EQ(picker.pickFile(dir.str(), longFilter, "https://portal.example.bg"), "");
     EXPECT_EQ(hostile.requester, "Заявител: https://portal.example.bg");
+    EXPECT_EQ(hostile.pageFilterSource, "Типове файлове, посочени от страницата:");
     EXPECT_FALSE(hostile.pageFilter.contains(QLatin1Char('\n')));
     EXPECT_FALSE(hostile.pageFilter.contains(QChar(0x202e)));
     EXPECT_LT(hostile.pageFilter.size(), 4200);
@@ -139,7 +147,7 @@ TEST(FilePickerTitleTest, TheSlotsTakeTheStartFolderAndTheFilterAlone) {
         Q_ARG(QString, QString::fromStdString(dir.str())), Q_ARG(QString, QStringLiteral("XML (*.xml)"))));
     EXPECT_EQ(picked, "");
     EXPECT_EQ(file.requester, "Заявител: неизвестен");
-    EXPECT_EQ(file.pageFilter, "Типове файлове, посочени от страницата: „XML (*.xml)“");
+    EXPECT_EQ(file.pageFilter, "„XML (*.xml)“");
 }
 
 }  // namespace
