@@ -39,7 +39,6 @@ QString titleFor(const QString& purpose, const QString& requester) {
 void putAboveContents(QFileDialog& dialog, QWidget* widget) {
     auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
     if (grid == nullptr) {
-        widget->setParent(nullptr);
         delete widget;  // not Qt's own dialog: nothing to put it in
         return;
     }
