@@ -39,8 +39,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The style sheet's arrow is an SVG image, loaded through Qt's plugin.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS libqt5svg5)
+# The style sheet's arrow is an SVG image, loaded through Qt's plugin; Qt's
+# own texts (standard buttons, the file dialog) come from Qt's Bulgarian
+# translation.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5svg5, qttranslations5-l10n")
 # Used when present: the Java VAT client, the uninstaller's password prompt,
 # the desktop's handlers, the font with Cyrillic, PKCS#11 keys for TLS.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS

@@ -5,17 +5,20 @@
 
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/AgentRuntime.h"
 #include "agent/ApplicationLook.h"
 #include "agent/QtMessageHandler.h"
+#include "agent/QtTranslation.h"
 #include "agent/TerminationSignals.h"
 #include "agent/TestSeams.h"
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "platform/AppPaths.h"
+#include "platform/CertStore.h"
 #include "platform/SingleInstance.h"
 
 namespace velk::agent {
@@ -34,6 +37,17 @@ void openAgentLog() {
     }
     logLine(LogLevel::Info, "VezoRodarC starting");
     installQtMessageHandler();
+}
+
+// The certificate store always exists, as the system's store does on
+// Windows, so that a user can copy a certificate file into it at once. It
+// holds private keys: private to the user, as the data folder is.
+void createCertificateStore() {
+    const std::string folder = platform::CertStore::directory();
+    if (!folder.empty() && !platform::createPrivateFolder(folder)) {
+        logLine(LogLevel::Warn,
+                "VezoRodarC: cannot create the certificate store folder " + core::escapeControlBytes(folder));
+    }
 }
 
 std::vector<std::string> argumentsAfterProgram(int argc, char** argv) {
@@ -78,6 +92,9 @@ int runDesktopAgent(int& argc, char** argv) {
 
     openAgentLog();
     logTestSeams(port);
+    // Before any window: Qt's standard buttons and file dialog in Bulgarian.
+    const std::unique_ptr<QTranslator> qtTranslation = installQtTranslation(qtTranslationsFolder());
+    createCertificateStore();
     const TerminationSignals terminationSignals;
 
     try {

@@ -61,7 +61,11 @@ QString certificateItemText(const signing::CertificateInfo& certificate, bool ex
     if (!certificate.issuer.empty()) {
         details << tr("издаден от: %1").arg(utf8(certificate.issuer));
     }
-    if (!certificate.provider.empty()) {
+    // A key in the store is a file the user put there: named by it, not by
+    // the Windows provider the signing code takes it for.
+    if (!certificate.storeFile.empty()) {
+        details << tr("файл в хранилището: %1").arg(utf8(certificate.storeFile));
+    } else if (!certificate.provider.empty()) {
         details << utf8(certificate.provider);
     }
     return first + QLatin1Char('\n') + details.join(QStringLiteral("   ·   "));

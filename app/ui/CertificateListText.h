@@ -18,7 +18,8 @@ QDateTime parseCertificateTime(const std::string& text);
 bool certificateExpired(const signing::CertificateInfo& certificate, const QDateTime& nowUtc);
 
 // The two lines a certificate shows in the picker: the subject with its tags,
-// then the expiry, the issuer and the provider.
+// then the expiry, the issuer and where the key is: the store's file that
+// holds it, else the provider (a token's label).
 QString certificateItemText(const signing::CertificateInfo& certificate, bool expired);
 
 }  // namespace velk::ui

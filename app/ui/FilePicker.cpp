@@ -1,8 +1,19 @@
 #include "ui/FilePicker.h"
 
 #include <QFileDialog>
+#include <QFont>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QUrl>
+#include <QVBoxLayout>
+#include <QVariant>
 
+#include <algorithm>
+#include <vector>
+
+#include "ui/ElidedLabel.h"
 #include "ui/GuiLoop.h"
 #include "ui/SenderPicker.h"
 
@@ -18,10 +29,85 @@ std::string toUtf8(const QString& text) {
     return text.toUtf8().toStdString();
 }
 
-// The dialog's purpose and who asks for it: the filter and the start folder
-// are the page's own texts, so only the title can tell the user who it is.
+// The dialog's purpose and who asks for it, for the title bar.
 QString titleFor(const QString& purpose, const QString& requester) {
-    return QStringLiteral("%1 — Заявител: %2").arg(purpose, requesterDisplayText(toUtf8(requester)));
+    return QStringLiteral("%1 — Заявител: %2").arg(purpose, requester);
+}
+
+// Puts widget on a row of its own above everything Qt's dialog holds: the
+// dialog lays itself out on one grid, which has no way to insert a row.
+void putAboveContents(QFileDialog& dialog, QWidget* widget) {
+    auto* grid = qobject_cast<QGridLayout*>(dialog.layout());
+    if (grid == nullptr) {
+        delete widget;  // not Qt's own dialog: nothing to put it in
+        return;
+    }
+    struct Placed {
+        QLayoutItem* item;
+        int row, column, rowSpan, columnSpan;
+    };
+    std::vector<Placed> placed;
+    int columns = 1;
+    while (grid->count() > 0) {
+        Placed entry{};
+        grid->getItemPosition(0, &entry.row, &entry.column, &entry.rowSpan, &entry.columnSpan);
+        entry.item = grid->takeAt(0);
+        columns = std::max(columns, entry.column + entry.columnSpan);
+        placed.push_back(entry);
+    }
+    for (int row = grid->rowCount() - 1; row >= 0; --row) {
+        grid->setRowStretch(row + 1, grid->rowStretch(row));
+    }
+    grid->setRowStretch(0, 0);
+    grid->addWidget(widget, 0, 0, 1, columns);
+    for (const Placed& entry : placed) {
+        grid->addItem(entry.item, entry.row + 1, entry.column, entry.rowSpan, entry.columnSpan,
+                      entry.item->alignment());
+    }
+}
+
+// Who asks, in the agent's words, where the eye falls first: without a
+// window manager there is no title bar at all. A filter is the page's text
+// and may pose as anyone, so it is quoted under the page's name, apart from
+// the agent's line.
+void showRequester(QFileDialog& dialog, const QString& requester, const QString& pageFilter) {
+    auto* panel = new QFrame(&dialog);
+    panel->setObjectName(QStringLiteral("requesterPanel"));
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 6);
+    layout->setSpacing(4);
+
+    auto* who = new ElidedLabel(QStringLiteral("Заявител: %1").arg(requester), panel);
+    who->setObjectName(QStringLiteral("requester"));
+    QFont bold = who->font();
+    bold.setBold(true);
+    who->setFont(bold);
+    layout->addWidget(who);
+
+    if (!pageFilter.isEmpty()) {
+        // The agent's words stay whole; only the quoted page text is cut.
+        auto* row = new QHBoxLayout();
+        row->setSpacing(6);
+        auto* source = new QLabel(QStringLiteral("Типове файлове, посочени от страницата:"), panel);
+        source->setObjectName(QStringLiteral("pageFilterSource"));
+        source->setProperty("role", QStringLiteral("muted"));
+        row->addWidget(source);
+        auto* quoted = new ElidedLabel(QStringLiteral("„%1“").arg(pageFilter), panel);
+        quoted->setObjectName(QStringLiteral("pageFilter"));
+        quoted->setProperty("role", QStringLiteral("muted"));
+        QFont italic = quoted->font();
+        italic.setItalic(true);
+        quoted->setFont(italic);
+        row->addWidget(quoted, 1);
+        layout->addLayout(row);
+    }
+
+    auto* line = new QFrame(panel);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    layout->addWidget(line);
+
+    putAboveContents(dialog, panel);
 }
 
 }  // namespace
@@ -36,32 +122,47 @@ void FilePicker::post(std::function<void()> task) {
 
 std::string FilePicker::pickFile(const std::string& startDir, const std::string& filter,
                                  const std::string& requester) {
-    return toUtf8(pickFile(fromUtf8(startDir), fromUtf8(filter), fromUtf8(requester)));
+    return toUtf8(showFileDialog(fromUtf8(startDir), fromUtf8(filter), requester));
 }
 
 std::string FilePicker::pickFolder(const std::string& startDir, const std::string& requester) {
-    return toUtf8(pickFolder(fromUtf8(startDir), fromUtf8(requester)));
+    return toUtf8(showFolderDialog(fromUtf8(startDir), requester));
 }
 
-QString FilePicker::pickFile(const QString& startDir, const QString& filter, const QString& requester) {
+QString FilePicker::pickFile(const QString& startDir, const QString& filter) {
+    return showFileDialog(startDir, filter, std::string());
+}
+
+QString FilePicker::pickFolder(const QString& startDir) {
+    return showFolderDialog(startDir, std::string());
+}
+
+QString FilePicker::showFileDialog(const QString& startDir, const QString& filter,
+                                   const std::string& requester) {
     return loop_.call<QString>(
         this,
-        [this, startDir, filter, requester] {
+        [this, startDir, filter, shownRequester = requesterDisplayText(requester),
+         shownFilter = pageTextDisplayText(toUtf8(filter))] {
             const QString filters = filter.isEmpty() ? tr("All files (*.*)") : filter;
-            QFileDialog dialog(nullptr, titleFor(tr("Избери файл"), requester), startDir, filters);
+            QFileDialog dialog(nullptr, titleFor(tr("Избери файл"), shownRequester), startDir, filters);
             dialog.setFileMode(QFileDialog::ExistingFile);
+            // Qt's own dialog, which has room for the requester line.
+            dialog.setOption(QFileDialog::DontUseNativeDialog);
+            showRequester(dialog, shownRequester, shownFilter);
             return run(dialog);
         },
         QString());
 }
 
-QString FilePicker::pickFolder(const QString& startDir, const QString& requester) {
+QString FilePicker::showFolderDialog(const QString& startDir, const std::string& requester) {
     return loop_.call<QString>(
         this,
-        [this, startDir, requester] {
-            QFileDialog dialog(nullptr, titleFor(tr("Избери папка"), requester), startDir);
+        [this, startDir, shownRequester = requesterDisplayText(requester)] {
+            QFileDialog dialog(nullptr, titleFor(tr("Избери папка"), shownRequester), startDir);
             dialog.setFileMode(QFileDialog::Directory);
-            dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks);
+            dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks |
+                              QFileDialog::DontUseNativeDialog);
+            showRequester(dialog, shownRequester, QString());
             return run(dialog);
         },
         QString());

@@ -32,7 +32,8 @@ public:
 
     // From any thread: on the GUI thread the dialog runs directly, from
     // another the call waits for it; empty once the event loop has ended.
-    // The dialog's title names the requester as the sender picker does.
+    // The dialog names the requester as the sender picker does, in its title
+    // and above its contents, and shows a filter as the page's own text.
     std::string pickFile(const std::string& startDir, const std::string& filter,
                          const std::string& requester) override;
     std::string pickFolder(const std::string& startDir, const std::string& requester) override;
@@ -41,10 +42,14 @@ public:
     void closeDialog() override;
 
 public slots:
-    QString pickFolder(const QString& startDir, const QString& requester);
-    QString pickFile(const QString& startDir, const QString& filter, const QString& requester);
+    // The same dialogs for a caller that names no requester: it is shown as
+    // unknown.
+    QString pickFolder(const QString& startDir);
+    QString pickFile(const QString& startDir, const QString& filter);
 
 private:
+    QString showFileDialog(const QString& startDir, const QString& filter, const std::string& requester);
+    QString showFolderDialog(const QString& startDir, const std::string& requester);
     // Runs the dialog on this thread; the empty path unless accepted.
     QString run(QFileDialog& dialog);
 

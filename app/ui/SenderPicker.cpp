@@ -24,8 +24,8 @@ namespace {
 constexpr int kIdRole = Qt::UserRole + 1;
 // Far more than any origin; the rest of an oversized header is not shown.
 constexpr int kMaxRequesterChars = 2048;
-// Far more than any path; the middle of a longer one is not shown.
-constexpr int kMaxFilePathChars = 4096;
+// Far more than any path or filter; the middle of a longer one is not shown.
+constexpr int kMaxPageTextChars = 4096;
 
 // What the dialog needs of a sender; the rest of the profile (its API key)
 // stays with the caller.
@@ -191,12 +191,12 @@ QString requesterDisplayText(const std::string& requester) {
     return text.isEmpty() ? QStringLiteral("неизвестен") : text;
 }
 
-QString filePathDisplayText(const std::string& filePath) {
-    QString text = fromUtf8(filePath);
-    if (text.size() > kMaxFilePathChars) {
-        // The start names the place, the end the file.
-        int head = kMaxFilePathChars / 2 - 1;
-        int tail = kMaxFilePathChars / 2;
+QString pageTextDisplayText(const std::string& pageText) {
+    QString text = fromUtf8(pageText);
+    if (text.size() > kMaxPageTextChars) {
+        // Both ends stay: a path's start names the place, its end the file.
+        int head = kMaxPageTextChars / 2 - 1;
+        int tail = kMaxPageTextChars / 2;
         if (text.at(head - 1).isHighSurrogate()) {
             --head;  // never half a character
         }
@@ -206,6 +206,10 @@ QString filePathDisplayText(const std::string& filePath) {
         text = text.left(head) + QChar(0x2026) + text.right(tail);
     }
     return oneLine(std::move(text));
+}
+
+QString filePathDisplayText(const std::string& filePath) {
+    return pageTextDisplayText(filePath);
 }
 
 SenderPicker::SenderPicker(GuiLoop& loop) : loop_(loop) {}

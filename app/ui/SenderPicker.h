@@ -20,8 +20,11 @@ class GuiLoop;
 // web address, "неизвестен" when nothing is known.
 QString requesterDisplayText(const std::string& requester);
 
-// How the dialog names the file a run sends: one line of text as above,
-// elided in the middle when it is very long.
+// How a dialog shows a text the page wrote (a file filter, a file path): one
+// line of text as above, elided in the middle when it is very long.
+QString pageTextDisplayText(const std::string& text);
+
+// How the dialog names the file a run sends: as any text of the page.
 QString filePathDisplayText(const std::string& filePath);
 
 // The choice of the sender a run is for, which is also the user's

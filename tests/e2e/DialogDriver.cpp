@@ -4,6 +4,8 @@
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/Subprocess.h"
 
 namespace velk::test {
@@ -64,6 +66,47 @@ std::string DialogDriver::press(const std::string& title, const std::string& but
 std::string DialogDriver::fillAndPress(const std::string& title, const std::string& text,
                                        const std::string& button, std::chrono::seconds deadline) {
     return runPress({"--title", title, "--button", button, "--fill", text}, deadline);
+}
+
+std::vector<ShownText> DialogDriver::shownIn(const std::string& title,
+                                             const std::vector<std::string>& waitFor,
+                                             std::chrono::seconds deadline, std::string& problem) {
+    problem.clear();
+    const std::string python = findExecutable({"/usr/bin/python3"});
+    if (python.empty()) {
+        problem = "/usr/bin/python3 is missing: install python3-pyatspi (scripts/setup)";
+        return {};
+    }
+    desktop_.startAccessibilityBus();
+    std::vector<std::string> argv = {python,      scriptFolder_ + "/window_texts.py",
+                                     "--timeout", std::to_string(deadline.count()),
+                                     "--title",   title};
+    for (const std::string& text : waitFor) {
+        argv.push_back("--wait-for");
+        argv.push_back(text);
+    }
+    const ToolResult read = runTool(argv, isolatedEnvironment(desktop_.environment()),
+                                    outputFolder_ + "/texts-" + std::to_string(++toolRuns_) + ".log",
+                                    deadline + std::chrono::seconds(30));
+    if (read.exitCode != 0) {
+        problem = "window_texts " +
+                  (read.exitCode ? "ended with " + std::to_string(*read.exitCode) : std::string("hung")) +
+                  ": " + read.output;
+        return {};
+    }
+    // The array is the last line; the accessibility library may warn before it.
+    const std::size_t start = read.output.rfind("\n[");
+    const nlohmann::json nodes =
+        nlohmann::json::parse(read.output.substr(start == std::string::npos ? 0 : start + 1), nullptr, false);
+    if (!nodes.is_array()) {
+        problem = "window_texts printed no list: " + read.output;
+        return {};
+    }
+    std::vector<ShownText> shown;
+    for (const nlohmann::json& node : nodes) {
+        shown.push_back({node.value("role", ""), node.value("name", "")});
+    }
+    return shown;
 }
 
 std::string DialogDriver::runPress(std::vector<std::string> options, std::chrono::seconds deadline) {

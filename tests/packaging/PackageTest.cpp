@@ -169,6 +169,7 @@ TEST_F(PackageTest, HoldsTheAgentItsJavaClassTheLauncherAndTheIcon) {
     const Outcome depends = run({"dpkg-deb", "-f", deb(), "Depends"});
     EXPECT_THAT(depends.output, HasSubstr("libqt5widgets5"));
     EXPECT_THAT(depends.output, HasSubstr("libcurl4"));
+    EXPECT_THAT(depends.output, HasSubstr("qttranslations5-l10n"));
 
     const Outcome listing = run({"dpkg-deb", "-c", deb()});
     ASSERT_EQ(listing.exitCode, 0) << listing.output;

@@ -73,6 +73,7 @@ TEST_F(SignerPkcs11Test, ListsTheTokensCertificateWithReadableNames) {
     EXPECT_NE(info.serial[0], '0');
     EXPECT_TRUE(info.hardware);
     EXPECT_EQ(info.provider, token_->label());
+    EXPECT_EQ(info.storeFile, "");  // a token, no file
     EXPECT_EQ(info.notBefore.size(), 20u);
     EXPECT_EQ(log.count("INFO", "SignerPkcs11: module initialised (" + SoftHsmToken::modulePath() + ")"), 1);
     // SoftHSM's spare uninitialised slot cannot open a session.

@@ -96,6 +96,7 @@ TEST_F(SignerWinTest, ListsCertificatesWithKeysInFileOrder) {
     EXPECT_EQ(soft.issuer, "CN=Тестов удостоверяващ център, O=Тестова инфраструктура АД, C=BG");
     EXPECT_EQ(soft.serial, "008001");
     EXPECT_EQ(soft.provider, "Microsoft Software Key Storage Provider");
+    EXPECT_EQ(soft.storeFile, "a-soft.p12");
     EXPECT_FALSE(soft.hardware);
     ASSERT_EQ(soft.notBefore.size(), 20u);
     EXPECT_EQ(soft.notBefore[10], 'T');
@@ -104,6 +105,8 @@ TEST_F(SignerWinTest, ListsCertificatesWithKeysInFileOrder) {
 
     EXPECT_EQ(list[1].id, card.thumbprint());
     EXPECT_EQ(list[1].subject, "CN=Мария Георгиева, O=Тест ЕООД, C=BG");
+    EXPECT_EQ(list[1].provider, "Microsoft Smart Card Key Storage Provider");
+    EXPECT_EQ(list[1].storeFile, "b-card.p12");
     EXPECT_TRUE(list[1].hardware);
 }
 

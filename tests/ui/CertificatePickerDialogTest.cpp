@@ -79,6 +79,14 @@ signing::CertificateInfo full(bool hardware, std::string notAfter) {
     return info;
 }
 
+// A key in the store: the provider the signing code takes it for, and the file.
+signing::CertificateInfo inStore(const char* provider, bool hardware) {
+    signing::CertificateInfo info = full(hardware, "2030-05-06T10:00:00Z");
+    info.provider = provider;
+    info.storeFile = "ivan-petrov.p12";
+    return info;
+}
+
 TEST(CertificateListTextTest, ItemTextShowsTagsAndTheDetailsThatExist) {
     const std::vector<ItemCase> cases = {
         {"software", full(false, "2030-05-06T10:00:00Z"), false,
@@ -95,6 +103,13 @@ TEST(CertificateListTextTest, ItemTextShowsTagsAndTheDetailsThatExist) {
         {"unreadable date", full(false, "31/12/2030"), false,
          "CN=Иван Петров\nдо 31/12/2030   ·   издаден от: CN=B-Trust   ·   SoftHSM"},
         {"nothing but the subject", certificate("id", "CN=Иван Петров", ""), false, "CN=Иван Петров\n"},
+        // A store file is named by its file, never by a Windows provider.
+        {"store file", inStore("Microsoft Software Key Storage Provider", false), false,
+         "CN=Иван Петров\nдо 06.05.2030   ·   издаден от: CN=B-Trust   ·   файл в хранилището: "
+         "ivan-petrov.p12"},
+        {"store file of a card", inStore("Microsoft Smart Card Key Storage Provider", true), false,
+         "CN=Иван Петров  хардуер\nдо 06.05.2030   ·   издаден от: CN=B-Trust   ·   файл в хранилището: "
+         "ivan-petrov.p12"},
     };
     for (const ItemCase& c : cases) {
         EXPECT_EQ(certificateItemText(c.info, c.expired).toStdString(), c.text) << c.name;

@@ -15,6 +15,10 @@ struct CertificateInfo {
     std::string notAfter;
     bool hardware = false;  // the key lives on a smart card or token
     std::string provider;   // key storage provider, or token label
+    // Where the key is kept, in words the user knows: the name of the
+    // certificate store's file that holds it; empty for a key on a token.
+    // Shown only; what the provider means for signing stays with provider.
+    std::string storeFile;
 };
 
 }  // namespace velk::signing

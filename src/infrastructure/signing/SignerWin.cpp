@@ -1,6 +1,7 @@
 #include "infrastructure/signing/SignerWin.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 
 #include "common/Logger.h"
@@ -160,6 +161,7 @@ std::optional<CertificateInfo> describe(const StoreCertificate& entry) {
     }
     info.provider = entry.keyProvider->providerName;
     info.hardware = !info.provider.empty() && isHardwareProvider(info.provider);
+    info.storeFile = core::toValidUtf8(std::filesystem::path(entry.path).filename().string());
     return info;
 }
 
