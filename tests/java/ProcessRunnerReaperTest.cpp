@@ -7,8 +7,10 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/java/ProcessRunner.h"
+#include "infrastructure/java/RunReaper.h"
 #include "java/ChildScripts.h"
 #include "java/DetachedDescendants.h"
 #include "support/LogCapture.h"
@@ -163,6 +167,36 @@ TEST_F(ProcessRunnerReaperTest, WhateverTheChildStartedEndsWithTheRun) {
         runner.terminate();
     }
     EXPECT_EQ(descendants_.recorded(), trees);
+}
+
+// The kernel's list of the thread's children and the scan of /proc name the
+// same children, a running one and one that has ended but is not reaped.
+TEST(RunReaperChildrenTest, BothListingsNameEveryChildOfTheThread) {
+    const auto spawn = [](const char* program, const char* argument) {
+        pid_t pid = -1;
+        char* const argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
+        EXPECT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, argv, environ), 0);
+        return pid;
+    };
+    const pid_t running = spawn("/bin/sleep", "100000");
+    const pid_t ended = spawn("/bin/true", "ended");
+    ASSERT_GT(running, 0);
+    ASSERT_GT(ended, 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+
+    for (const ChildListing listing : {ChildListing::ThreadChildren, ChildListing::ProcScan}) {
+        SCOPED_TRACE(listing == ChildListing::ThreadChildren ? "thread's children" : "scan of /proc");
+        std::set<pid_t> named;
+        EXPECT_TRUE(visitChildren(
+            listing, [](pid_t child, void* into) { static_cast<std::set<pid_t>*>(into)->insert(child); },
+            &named));
+        EXPECT_EQ(named.count(running), 1u);
+        EXPECT_EQ(named.count(ended), 1u);
+    }
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    ::waitpid(ended, nullptr, 0);
 }
 
 // A seccomp filter on the calling thread, which the processes it starts
