@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -226,20 +227,29 @@ bool refuseSubreapers() {
            ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0;
 }
 
-// Two runs under the refusal; the process's exit code says how they went,
-// its error stream why not.
+constexpr int kNoFilter = 2;
+
+// Two runs under the refusal, each leaving a sleeper in its group and a
+// descendant in a session of its own that holds its output and error. The
+// runs end all the same, with their exit codes and lines (the read after the
+// child's end is bounded), and their groups with them; the descendants are
+// then ended here. The process's exit code says how the runs went, its error
+// stream why not.
 [[noreturn]] void runRefused() {
     if (!refuseSubreapers()) {
         std::fprintf(stderr, "no seccomp filter here\n");
-        std::_Exit(2);
+        std::_Exit(kNoFilter);
     }
+    const test::TempDir dir;
+    const EndDescendantsOnExit descendants(dir.str());
     std::string problems;
     test::LogCapture log;
     for (int i = 0; i < 2; ++i) {
         ProcessRunner runner;
         ProcessSpec spec;
         spec.program = "/bin/sh";
-        spec.arguments = {"-c", "sleep 100000 & echo err >&2; echo out; exit 3"};
+        spec.arguments = {
+            "-c", leaveDetachedDescendant(dir.str()) + "sleep 100000 & echo err >&2; echo out; exit 3"};
         if (!runner.start(spec)) {
             problems += "run " + std::to_string(i) + " did not start; ";
             continue;
@@ -251,10 +261,10 @@ bool refuseSubreapers() {
             runner, [&out](const std::string& line) { out.push_back(line); },
             [&err](const std::string& line) { err.push_back(line); });
         runner.terminate();
-        if (run.exitCode != 3 || out != std::vector<std::string>{"out"} ||
+        if (!run.endedByItself || run.exitCode != 3 || out != std::vector<std::string>{"out"} ||
             err != std::vector<std::string>{"err"}) {
             problems += "run " + std::to_string(i) + " ended with " + std::to_string(run.exitCode) +
-                        " and not its lines; ";
+                        " and not by itself with its lines; ";
         }
         if (!test::waitUntilGroupGone(group)) {
             problems += "the group of run " + std::to_string(i) + " lives on; ";
@@ -265,6 +275,13 @@ bool refuseSubreapers() {
     if (warnings != 1) {
         problems += std::to_string(warnings) + " WARN lines; ";
     }
+    if (descendants.recorded() != 2) {
+        problems += std::to_string(descendants.recorded()) + " descendants; ";
+    }
+    // No destructor runs past _Exit.
+    descendants.endNow();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir.path(), ignored);
     std::fprintf(stderr, "%s\n", problems.c_str());
     std::_Exit(problems.empty() ? 0 : 1);
 }
@@ -272,7 +289,15 @@ bool refuseSubreapers() {
 TEST(ProcessRunnerRefusedReaperTest, OneWarnAndTheRunsGoOnAsBefore) {
     // The filter stays with the process: a process of its own runs the test.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(runRefused(), ::testing::ExitedWithCode(0), "");
+    int exitCode = -1;
+    const auto ranOrCouldNot = [&exitCode](int status) {
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exitCode == 0 || exitCode == kNoFilter;
+    };
+    EXPECT_EXIT(runRefused(), ranOrCouldNot, "");
+    if (exitCode == kNoFilter) {
+        GTEST_SKIP() << "this system takes no seccomp filter";
+    }
 }
 
 }  // namespace

@@ -209,18 +209,22 @@ int exitCodeOf(int status) {
 }
 
 // Kills the child's group and every process under the reaper, round after
-// round as orphans come, until no child is left; returns the child's exit code.
+// round as orphans come, until no child is left; returns the child's exit
+// code. Where no listing of its children can be read, the reaper waits for
+// the child alone, and what is left goes on to the reaper's own parent.
 int endEverything(pid_t child, bool ownGroup, int signals) {
     if (ownGroup) {
         ::kill(-child, SIGKILL);  // not reaped yet: the group's id is still the child's
     }
     ::kill(child, SIGKILL);
     int childStatus = 0;
+    bool childReaped = false;
     bool scan = false;
     for (;;) {
         drainSignals(signals);
-        if (!visitChildren(ChildListing::ThreadChildren, killChild, nullptr) || scan) {
-            visitChildren(ChildListing::ProcScan, killChild, nullptr);
+        bool listed = visitChildren(ChildListing::ThreadChildren, killChild, nullptr);
+        if (!listed || scan) {
+            listed = visitChildren(ChildListing::ProcScan, killChild, nullptr) || listed;
         }
         bool reaped = false;
         for (;;) {
@@ -230,6 +234,7 @@ int endEverything(pid_t child, bool ownGroup, int signals) {
                 reaped = true;
                 if (done == child) {
                     childStatus = status;
+                    childReaped = true;
                 }
                 continue;
             }
@@ -237,6 +242,11 @@ int endEverything(pid_t child, bool ownGroup, int signals) {
                 return exitCodeOf(childStatus);
             }
             break;  // the rest has not ended yet
+        }
+        if (!listed) {
+            while (!childReaped && ::waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
+            }
+            return exitCodeOf(childStatus);
         }
         // A round that ended nothing looks at every process next time, in
         // case the kernel's list missed a child.
