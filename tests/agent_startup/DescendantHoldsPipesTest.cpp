@@ -1,7 +1,9 @@
 // The built agent with a stand-in "java" whose runs leave a descendant in a
 // session of its own holding their output and error: the "-version" probes,
 // a validation of the local API and SIGTERM each end in bounded time, for the
-// descendant is never waited for.
+// descendant is never waited for; and the descendant ends with its run, at
+// the probe's time limit, after a validation, and when the agent ends, even
+// killed.
 #include <signal.h>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -109,6 +112,9 @@ TEST_F(DescendantHoldsPipesTest, ProbesAndAValidationEndThoughTheirDescendantsHo
     const auto answer = validation.get();
     ASSERT_TRUE(answer) << "the validation got no answer";
     EXPECT_EQ(json::parse(answer->body), json({{"ok", false}, {"errors", {"Грешка в ред 3"}}}));
+    // Each run was over, and what it started with it, before the answer came:
+    // the silent runtime's at its time limit, the others' when they exited.
+    EXPECT_EQ(descendants_.live(), 0);
 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
@@ -123,23 +129,28 @@ TEST_F(DescendantHoldsPipesTest, ProbesAndAValidationEndThoughTheirDescendantsHo
     EXPECT_THAT(all.back(), EndsWith("[INFO ] VezoRodarC exiting"));
 }
 
-// SIGTERM while a child whose descendant holds its pipes runs: a "-version"
-// probe, or the validation itself. The agent ends and the validation is
-// answered.
-TEST_F(DescendantHoldsPipesTest, SigtermEndsTheAgentWhileADescendantHoldsAChildsPipes) {
+// SIGTERM or SIGKILL while a child whose descendant holds its pipes runs: a
+// "-version" probe, or the validation itself. The descendant ends with the
+// agent; after SIGTERM the agent ends in order and the validation is answered.
+TEST_F(DescendantHoldsPipesTest, TheAgentsEndEndsTheJavaRunAndWhatItStarted) {
     struct Case {
         const char* name;
         bool probeHangs;
+        int signal;
         const char* answer;
     };
-    const std::vector<Case> cases = {
-        {"-version probe", true, "Агентът се затваря; операцията с Java не беше стартирана."},
-        {"validation run", false, "Валидацията беше прекъсната, защото агентът се затваря."}};
+    const std::vector<Case> cases = {{"-version probe, SIGTERM", true, SIGTERM,
+                                      "Агентът се затваря; операцията с Java не беше стартирана."},
+                                     {"validation run, SIGTERM", false, SIGTERM,
+                                      "Валидацията беше прекъсната, защото агентът се затваря."},
+                                     {"-version probe, SIGKILL", true, SIGKILL, nullptr},
+                                     {"validation run, SIGKILL", false, SIGKILL, nullptr}};
     installJavaClient();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(started());
         std::filesystem::remove(agentFolder() + "/Logs/VezoRodarC.log");
+        const int descendantsBefore = descendants_.recorded();
         const std::string hang = leaveDescendant() + "exec sleep 100000\n";
         writeStandInJava(jdk() + "/bin/java", c.probeHangs ? "exit 0\n" : hang,
                          c.probeHangs ? hang : kStandInJavaVersionReport);
@@ -148,16 +159,23 @@ TEST_F(DescendantHoldsPipesTest, SigtermEndsTheAgentWhileADescendantHoldsAChilds
         ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
         auto validation = validate();
         ASSERT_TRUE(waitForFile(started())) << "the stand-in never ran\n" << agent.standardError();
+        ASSERT_EQ(descendants_.recorded(), descendantsBefore + 1);
         // On a machine slow enough a probe's own time limit may have come
         // first; the search then went on, and the agent still ends in order.
         const bool timeLimitFirst =
             log().find("Java discovery: no answer to -version from ") != std::string::npos;
 
-        agent.signal(SIGTERM);
-        EXPECT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
+        agent.signal(c.signal);
+        EXPECT_EQ(agent.waitForExit(kDeadline), c.signal == SIGTERM ? 0 : -SIGKILL) << agent.standardError();
+        EXPECT_TRUE(pollUntil([this] { return descendants_.live() == 0; },
+                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }))
+            << "what the Java run started outlived the agent";
         ASSERT_EQ(validation.wait_for(kDeadline), std::future_status::ready)
             << "the validation got no answer";
         const auto answer = validation.get();
+        if (c.signal == SIGKILL) {
+            continue;  // nothing answers, nothing is logged
+        }
         ASSERT_TRUE(answer) << "the validation got no answer";
         if (!timeLimitFirst) {
             EXPECT_EQ(json::parse(answer->body), json({{"ok", false}, {"errors", {c.answer}}}));

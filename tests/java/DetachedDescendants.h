@@ -42,7 +42,20 @@ public:
         return n;
     }
 
+    // How many of the recorded descendants still run.
+    int live() const {
+        int n = 0;
+        forEachLive([&n](pid_t) { ++n; });
+        return n;
+    }
+
     void endNow() const {
+        forEachLive([](pid_t pid) { ::kill(pid, SIGKILL); });
+    }
+
+private:
+    template <class Visit>
+    void forEachLive(Visit visit) const {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
             if (entry.path().extension() != ".pid") {
@@ -51,12 +64,11 @@ public:
             pid_t pid = 0;
             std::ifstream(entry.path()) >> pid;
             if (pid > 0 && leadsItsSession(pid)) {
-                ::kill(pid, SIGKILL);
+                visit(pid);
             }
         }
     }
 
-private:
     // A process id reused by another process would hardly lead a session.
     static bool leadsItsSession(pid_t pid) {
         const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/stat");

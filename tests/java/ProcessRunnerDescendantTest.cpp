@@ -2,7 +2,6 @@
 // error: the run ends a short bound after the child does, with every line the
 // child wrote, whether the child exited or was killed.
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -110,11 +109,11 @@ TEST_F(ProcessRunnerDescendantTest, AChildKilledFromAnotherThreadIsReadNoLonger)
     EXPECT_EQ(descendants_.recorded(), 1);
 }
 
-// Whether the child has exited, without reaping it.
+// Whether the child has exited: it is the reaper's, so a zombie or gone.
 bool hasExited(pid_t pid) {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
-           info.si_pid == pid;
+    const std::string stat = test::readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
 // The readers are held up on the first line until the child has exited, its

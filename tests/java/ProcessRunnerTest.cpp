@@ -188,13 +188,20 @@ TEST(ProcessRunnerTest, TheChildGetsOnlyItsPipesAndTheGivenEnvironment) {
     const platform::UniqueFd devNull(::open("/dev/null", O_RDONLY));
     const platform::UniqueFd leaked(::fcntl(devNull.get(), F_DUPFD, 200));
     ASSERT_TRUE(leaked.valid());
-    ProcessSpec spec = shell("ls /proc/self/fd; echo \"lc=$LC_ALL\"");
+    // Nor does the run's reaper, the child's parent, keep it.
+    ProcessSpec spec = shell(
+        "ls /proc/self/fd; for fd in /proc/$PPID/fd/*; do echo \"parent:${fd##*/}\"; done; echo "
+        "\"lc=$LC_ALL\"");
     spec.environment = {{"LC_ALL", "C.UTF-8"}};
     ProcessRunner runner;
     ASSERT_TRUE(runner.start(spec));
     Gathered got;
     EXPECT_EQ(runBounded(runner, got.onOut(), got.onErr()).exitCode, 0);
     EXPECT_EQ(std::count(got.out.begin(), got.out.end(), std::to_string(leaked.get())), 0);
+    EXPECT_EQ(std::count(got.out.begin(), got.out.end(), "parent:" + std::to_string(leaked.get())), 0);
+    EXPECT_TRUE(std::any_of(got.out.begin(), got.out.end(), [](const std::string& line) {
+        return line.rfind("parent:", 0) == 0;
+    })) << "the parent's descriptors were not read";
     EXPECT_EQ(std::count(got.out.begin(), got.out.end(), "lc=C.UTF-8"), 1);
 }
 

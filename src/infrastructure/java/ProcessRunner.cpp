@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/java/LineSplitter.h"
+#include "infrastructure/java/RunReaper.h"
 
 extern char** environ;
 
@@ -39,6 +40,19 @@ void ignoreSigpipeOnce() {
         action.sa_handler = SIG_IGN;
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGPIPE, &action, nullptr);
+    });
+}
+
+// Where the system will not make a run's reaper the parent of the orphans
+// under it, a descendant that leaves the child's process group outlives the
+// run; the child and its group still end with it.
+void warnNoSubreaperOnce(int error) {
+    static std::once_flag once;
+    std::call_once(once, [error] {
+        logLine(LogLevel::Warn,
+                std::string("ProcessRunner: the system refuses to give a Java run's orphans to "
+                            "its reaper (") +
+                    std::strerror(error) + "); what leaves the child's process group may outlive the run");
     });
 }
 
@@ -85,79 +99,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     }
     out.push_back(nullptr);
     return out;
-}
-
-// Only async-signal-safe calls from here to exec: the agent has threads.
-[[noreturn]] void reportAndExit(int reportFd) {
-    const int error = errno;
-    [[maybe_unused]] const ssize_t n = ::write(reportFd, &error, sizeof error);
-    ::_exit(127);
-}
-
-void closeDescriptorsFrom(unsigned int first, unsigned int last) {
-    if (first > last) {
-        return;
-    }
-    if (::close_range(first, last, 0) == 0) {
-        return;
-    }
-    const long limit = ::sysconf(_SC_OPEN_MAX);
-    const unsigned int end = limit > 0 && limit < 65536 ? static_cast<unsigned int>(limit) : 65536U;
-    for (unsigned int fd = first; fd <= last && fd < end; ++fd) {
-        ::close(static_cast<int>(fd));
-    }
-}
-
-struct ChildSetup {
-    int stdinFd;
-    int stdoutFd;
-    int stderrFd;
-    int reportFd;
-    pid_t parent;
-    bool ownGroup;
-    const char* program;
-    char* const* argv;
-    char* const* envp;
-    const char* workingDirectory;  // null: stay
-};
-
-[[noreturn]] void runChild(const ChildSetup& setup) {
-    // Above 2 first, so no dup2 below overwrites a descriptor still needed.
-    const int report = ::fcntl(setup.reportFd, F_DUPFD_CLOEXEC, 3);
-    const int in = ::fcntl(setup.stdinFd, F_DUPFD_CLOEXEC, 3);
-    const int out = ::fcntl(setup.stdoutFd, F_DUPFD_CLOEXEC, 3);
-    const int err = ::fcntl(setup.stderrFd, F_DUPFD_CLOEXEC, 3);
-    if (report < 0) {
-        ::_exit(127);
-    }
-    if (in < 0 || out < 0 || err < 0) {
-        reportAndExit(report);
-    }
-    if (setup.ownGroup && ::setpgid(0, 0) != 0) {
-        reportAndExit(report);
-    }
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != setup.parent) {
-        ::_exit(127);  // the agent is already gone
-    }
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-        reportAndExit(report);
-    }
-    closeDescriptorsFrom(3, static_cast<unsigned int>(report) - 1);
-    closeDescriptorsFrom(static_cast<unsigned int>(report) + 1, ~0U);
-    if (setup.workingDirectory != nullptr && ::chdir(setup.workingDirectory) != 0) {
-        reportAndExit(report);
-    }
-    ::execve(setup.program, setup.argv, setup.envp);
-    reportAndExit(report);
 }
 
 // Bytes waiting in the pipe; 0 when that cannot be told.
@@ -266,9 +207,12 @@ bool ProcessRunner::start(const ProcessSpec& spec) {
     PipePair out;
     PipePair err;
     PipePair report;
-    if (!makePipe(in) || !makePipe(out) || !makePipe(err) || !makePipe(report)) {
+    PipePair control;
+    if (!makePipe(in) || !makePipe(out) || !makePipe(err) || !makePipe(report) || !makePipe(control)) {
         return false;
     }
+    // A kill never waits on a reaper that has stopped reading.
+    ::fcntl(control.write.get(), F_SETFL, O_NONBLOCK);
 
     std::vector<std::string> argvTexts;
     argvTexts.push_back(spec.program);
@@ -276,48 +220,65 @@ bool ProcessRunner::start(const ProcessSpec& spec) {
     std::vector<char*> argv = pointersTo(argvTexts);
     std::vector<std::string> envTexts = childEnvironment(spec);
     std::vector<char*> envp = pointersTo(envTexts);
-    const ChildSetup setup{
+    const ReaperSetup setup{
         in.read.get(),        out.write.get(),
         err.write.get(),      report.write.get(),
-        ::getpid(),           spec.useJobObject,
+        control.read.get(),   spec.useJobObject,
         spec.program.c_str(), argv.data(),
         envp.data(),          spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str()};
 
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        logLine(LogLevel::Error, std::string("ProcessRunner: fork failed: ") + std::strerror(errno));
+    // No handler of the agent may run in the reaper: it inherits this mask.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t reaper = ::fork();
+    const int forkError = errno;
+    if (reaper == 0) {
+        runReaper(setup);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (reaper < 0) {
+        logLine(LogLevel::Error, std::string("ProcessRunner: fork failed: ") + std::strerror(forkError));
         return false;
-    }
-    if (pid == 0) {
-        runChild(setup);
-    }
-    if (spec.useJobObject) {
-        ::setpgid(pid, pid);  // also done by the child; whichever runs first
     }
     in.read.reset();
     out.write.reset();
     err.write.reset();
     report.write.reset();
+    control.read.reset();
 
-    // The report pipe closes on a successful exec; an errno arrives otherwise.
-    int childError = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report.read.get(), &childError, sizeof childError);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    ReaperReport started;
+    std::size_t got = 0;
+    while (got < sizeof started) {
+        const ssize_t n =
+            ::read(report.read.get(), reinterpret_cast<char*>(&started) + got, sizeof started - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        logLine(LogLevel::Error, "ProcessRunner: cannot start " + loggableText(spec.program) + ": " +
-                                     std::string(std::strerror(childError)) + " (" +
-                                     std::to_string(childError) + ")");
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof started || started.child <= 0) {
+        while (::waitpid(reaper, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        const std::string why = got < sizeof started ? std::string("its reaper ended before it started")
+                                                     : std::string(std::strerror(started.startError)) + " (" +
+                                                           std::to_string(started.startError) + ")";
+        logLine(LogLevel::Error, "ProcessRunner: cannot start " + loggableText(spec.program) + ": " + why);
         return false;
+    }
+    if (started.subreaperError != 0) {
+        warnNoSubreaperOnce(started.subreaperError);
     }
 
     {
         std::lock_guard life(lifeMutex_);
-        ownGroup_ = spec.useJobObject;
-        pid_ = pid;
+        pid_ = started.child;
+        reaper_ = reaper;
+        control_ = std::move(control.write);
     }
     maxLineBytes_ = spec.maxLineBytes;
     readBoundAfterChildEnd_ = spec.readBoundAfterChildEnd;
@@ -393,14 +354,15 @@ int ProcessRunner::readLinesUntilExit(const LineHandler& onStdoutLine, const Lin
 void ProcessRunner::terminate() {
     {
         std::lock_guard life(lifeMutex_);
-        if (pid_ >= 0 && !reaped_) {
-            // The child is not reaped before this point, so its process id
-            // (and group id) cannot have been given to another process yet.
-            killGroupLocked();
-            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        if (reaper_ >= 0 && !reaped_) {
+            // The reaper ends the child and everything under it before it
+            // exits; until it is reaped here its process id is no other's.
+            endRunLocked();
+            while (::waitpid(reaper_, nullptr, 0) < 0 && errno == EINTR) {
             }
             reaped_ = true;
         }
+        control_.reset();
     }
     std::lock_guard lock(writeMutex_);
     stdinWrite_.reset();
@@ -408,13 +370,15 @@ void ProcessRunner::terminate() {
     stderrRead_.reset();
 }
 
+// The run's end: the reaper's, which exits with the child's exit code once
+// the child and everything it started have ended.
 int ProcessRunner::waitForExit() {
     siginfo_t info{};
     int rc = 0;
     do {
-        rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+        rc = ::waitid(P_PID, static_cast<id_t>(reaper_), &info, WEXITED | WNOWAIT);
     } while (rc < 0 && errno == EINTR);
-    if (rc != 0 || info.si_pid != pid_) {
+    if (rc != 0 || info.si_pid != reaper_) {
         return -1;
     }
     if (info.si_code == CLD_EXITED) {
@@ -428,14 +392,16 @@ int ProcessRunner::waitForExit() {
 
 void ProcessRunner::kill() {
     std::lock_guard life(lifeMutex_);
-    killGroupLocked();
+    endRunLocked();
 }
 
-void ProcessRunner::killGroupLocked() {
-    if (pid_ < 0 || reaped_) {
+void ProcessRunner::endRunLocked() {
+    if (reaper_ < 0 || reaped_ || !control_.valid()) {
         return;
     }
-    ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+    // One byte asks the reaper to end it all; a full pipe already asks.
+    const char end = 'x';
+    [[maybe_unused]] const ssize_t n = ::write(control_.get(), &end, 1);
 }
 
 }  // namespace velk::core::infra::java
