@@ -1,7 +1,8 @@
 // The site a page's Origin or Referer names, the key of its hold after a
 // declined dialog: whatever the header holds, the key is one of the fixed
 // ones or a web address of bounded size, valid UTF-8, and its own site, and
-// a page address keys as its origin does.
+// a page address keys as its origin does. The origin a log line names keeps
+// nothing of an address past its host and port.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "common/TextUtils.h"
 #include "server/RequesterSite.h"
 
+using velk::server::requesterOrigin;
 using velk::server::requesterSite;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,6 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (address.find_first_of("/?#\\ \t", authority) == std::string_view::npos) {
                 VELK_FUZZ_CHECK(requesterSite(std::string(address) + "/a/b?c#d") == site);
             }
+        }
+
+        // Reduced or left as it is; reduced, nothing past host and port.
+        const std::string origin = requesterOrigin(text);
+        const std::string_view trimmed = velk::core::trimView(text);
+        VELK_FUZZ_CHECK(origin.size() <= trimmed.size());
+        if (origin != trimmed) {
+            const std::size_t authority = origin.find("://");
+            VELK_FUZZ_CHECK(authority != std::string::npos &&
+                            trimmed.starts_with(origin.substr(0, authority)));
+            VELK_FUZZ_CHECK(origin.find_first_of("/?#\\@", authority + 3) == std::string::npos);
         }
     });
     return 0;

@@ -1,5 +1,6 @@
 #include "server/DialogGate.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -8,25 +9,68 @@
 
 namespace velk::server {
 
+namespace {
+
+constexpr std::int64_t nanoseconds(std::chrono::seconds length) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(length).count();
+}
+
+constexpr std::int64_t kFirstHoldNs = nanoseconds(DialogGate::kFirstHold);
+constexpr std::int64_t kMaxHoldNs = nanoseconds(DialogGate::kMaxHold);
+constexpr std::int64_t kRememberedNs = nanoseconds(DialogGate::kRemembered);
+
+static_assert(DialogGate::kFirstHold <= DialogGate::kMaxHold);
+static_assert(DialogGate::kMaxHold < DialogGate::kRemembered);
+
+// A site's declines since it was last confirmed.
+struct Record {
+    std::int64_t lastDeclineNs = 0;
+    // The length of the hold of the last decline; zero after the first.
+    std::int64_t holdNs = 0;
+    // The steady time from which the site may ask again.
+    std::int64_t heldUntilNs = 0;
+    // Whether a request has been refused by the current hold.
+    bool refused = false;
+
+    bool forgotten(std::int64_t now) const { return now - lastDeclineNs >= kRememberedNs; }
+};
+
+}  // namespace
+
 struct DialogGate::State {
     std::mutex mutex;
     bool taken = false;
-    // Requester's site -> the steady time (ns) from which it may ask again.
-    // Each entry costs the user a decline, and expired ones go at the next
-    // look, so the map stays small.
-    std::unordered_map<std::string, std::int64_t> heldUntil;
+    // Requester's site -> its declines. At most kMaxSites.
+    std::unordered_map<std::string, Record> records;
 
-    void forgetExpired(std::int64_t now) {
-        std::erase_if(heldUntil, [now](const auto& entry) { return entry.second <= now; });
+    // The site's record unless there is none or it is forgotten (which
+    // drops it).
+    Record* find(const std::string& site, std::int64_t now) {
+        const auto found = records.find(site);
+        if (found == records.end()) {
+            return nullptr;
+        }
+        if (found->second.forgotten(now)) {
+            records.erase(found);
+            return nullptr;
+        }
+        return &found->second;
+    }
+
+    // Makes room for one more record: the forgotten ones go, then, while
+    // that is not enough, the one declined longest ago.
+    void makeRoom(std::int64_t now) {
+        if (records.size() < kMaxSites) {
+            return;
+        }
+        std::erase_if(records, [now](const auto& entry) { return entry.second.forgotten(now); });
+        while (records.size() >= kMaxSites) {
+            records.erase(std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
+                return a.second.lastDeclineNs < b.second.lastDeclineNs;
+            }));
+        }
     }
 };
-
-namespace {
-
-constexpr std::int64_t kDeclineHoldNs =
-    std::chrono::duration_cast<std::chrono::nanoseconds>(DialogGate::kDeclineHold).count();
-
-}  // namespace
 
 DialogGate::DialogGate(SteadyClock now) : now_(std::move(now)), state_(std::make_shared<State>()) {}
 
@@ -53,9 +97,14 @@ DialogGate::Entry DialogGate::claim(const std::string* site) {
             return {};
         }
         if (site != nullptr) {
-            state_->forgetExpired(now);
-            if (state_->heldUntil.contains(*site)) {
-                return {{}, true};
+            if (Record* record = state_->find(*site, now); record != nullptr && now < record->heldUntilNs) {
+                Entry held{{}, true, std::chrono::seconds(0)};
+                if (!record->refused) {
+                    record->refused = true;
+                    held.firstRefusalOfHold = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::nanoseconds(record->holdNs));
+                }
+                return held;
             }
         }
         state_->taken = true;
@@ -71,12 +120,27 @@ DialogGate::Entry DialogGate::claim(const std::string* site) {
             false};
 }
 
-void DialogGate::holdBack(const std::string& requester) {
+void DialogGate::declined(const std::string& requester) {
     std::string site = requesterSite(requester);
     const std::int64_t now = now_();
     std::lock_guard lock(state_->mutex);
-    state_->forgetExpired(now);
-    state_->heldUntil[std::move(site)] = now + kDeclineHoldNs;
+    Record* record = state_->find(site, now);
+    if (record == nullptr) {
+        // The first decline: no hold, the user may have meant another button.
+        state_->makeRoom(now);
+        state_->records.emplace(std::move(site), Record{now, 0, now, false});
+        return;
+    }
+    record->holdNs = record->holdNs == 0 ? kFirstHoldNs : std::min(2 * record->holdNs, kMaxHoldNs);
+    record->lastDeclineNs = now;
+    record->heldUntilNs = now + record->holdNs;
+    record->refused = false;
+}
+
+void DialogGate::confirmed(const std::string& requester) {
+    const std::string site = requesterSite(requester);
+    std::lock_guard lock(state_->mutex);
+    state_->records.erase(site);
 }
 
 }  // namespace velk::server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,11 +13,12 @@ namespace velk::server {
 // event loop delivers the next queued call, so without this every request of
 // a web page would open its dialog on top of the last and hold a worker until
 // the user has answered them all. It is also fair to the user: a requester
-// whose dialog the user has just declined is refused for a while, so a page
-// that asks again the moment it is answered cannot keep the screen from
-// every other page. Requesters are held by site (requesterSite), so a page
-// gains nothing by asking from its subdomains or other page addresses. Safe
-// from any thread.
+// whose dialogs the user keeps declining is refused for a while, longer with
+// each decline, so a page that asks again the moment it is answered cannot
+// keep the screen from every other page. A user who declines once by mistake
+// and asks again at once still gets the dialog. Requesters are held by site
+// (requesterSite), so a page gains nothing by asking from its subdomains or
+// other page addresses. Safe from any thread.
 class DialogGate {
 public:
     // A claim on the screen. Copies share it; the gate opens again when the
@@ -25,10 +27,19 @@ public:
     // Monotonic time in nanoseconds.
     using SteadyClock = std::function<std::int64_t()>;
 
-    // How long a declined requester is refused: long enough for the user to
-    // turn to another page and ask from there, short enough that a user who
-    // declined by mistake soon gets the dialog again.
-    static constexpr std::chrono::seconds kDeclineHold{5};
+    // A site's first decline holds nothing. The second holds it for
+    // kFirstHold: long enough for the user to turn to another page and ask
+    // from there. Each further one doubles the hold, up to kMaxHold, so a
+    // page that loops gets ever fewer dialogs.
+    static constexpr std::chrono::seconds kFirstHold{5};
+    static constexpr std::chrono::seconds kMaxHold{std::chrono::minutes(5)};
+    // A site's declines are forgotten this long after its last one; longer
+    // than the longest hold, so a page held that long is not forgiven by it.
+    static constexpr std::chrono::seconds kRemembered{std::chrono::minutes(15)};
+    // Sites remembered at most; beyond them the one declined longest ago is
+    // forgotten first. Each record costs the user a decline, so only a very
+    // long session comes near.
+    static constexpr std::size_t kMaxSites = 1024;
 
     explicit DialogGate(SteadyClock now);
     DialogGate(const DialogGate&) = delete;
@@ -40,6 +51,9 @@ public:
         // Refused because of the requester's hold while no other turn is
         // held; false when refused because another dialog has the screen.
         bool heldBack = false;
+        // The whole length of the hold on the first request that it refuses,
+        // zero on every other: the one to tell of it.
+        std::chrono::seconds firstRefusalOfHold{0};
     };
 
     // The turn, or an empty one while another turn is held. May outlive the
@@ -51,11 +65,14 @@ public:
     // As tryEnter(requester), saying why the turn is empty.
     Entry enter(const std::string& requester);
 
-    // The user declined a dialog of requester, or left it unanswered: refuse
-    // that requester's whole site for kDeclineHold from now. Call it before
-    // the declined dialog's turn goes, so that no request of the same
+    // The user declined a dialog of requester, or left it unanswered: one
+    // more decline of its whole site, which may hold it from now. Call it
+    // before the declined dialog's turn goes, so that no request of the same
     // requester can slip in between.
-    void holdBack(const std::string& requester);
+    void declined(const std::string& requester);
+    // The user confirmed a dialog of requester, or chose a path in it: its
+    // site's declines are forgotten.
+    void confirmed(const std::string& requester);
 
 private:
     struct State;

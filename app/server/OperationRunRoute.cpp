@@ -65,8 +65,8 @@ RunRequest readRequest(const httplib::Request& req) {
 
 // Shows the picker within the run's turn at the screen, taking the turn
 // first when the run holds none yet. cancelledText is the refusal when the
-// user cancels (or lets the dialog run out of time); the requester then
-// waits a while before it gets another dialog.
+// user cancels (or lets the dialog run out of time), which counts as the
+// requester's decline.
 PickOutcome pickSender(RouteContext& context, DialogGate::Turn& turn,
                        const std::vector<core::SenderProfile>& senders, const std::string& preselectedId,
                        const RunRequest& run, const char* cancelledText) {
@@ -88,7 +88,7 @@ PickOutcome pickSender(RouteContext& context, DialogGate::Turn& turn,
     if (choice.id.empty()) {
         // Noted while the run still holds its turn, so its next request
         // cannot take the screen first.
-        context.holdBack(run.origin);
+        context.declined(run.origin);
         return {cancelledText, "", false};
     }
     return {std::nullopt, choice.id, choice.remember};
@@ -223,6 +223,10 @@ void OperationRunRoute::handle(const httplib::Request& req, httplib::Response& r
         }
     }
 
+    if (dialogTurn) {
+        // The user said yes to every dialog of the run.
+        context_.confirmed(run.origin);
+    }
     dialogTurn.reset();  // the run itself may take long
 
     sendResult(res, testRun ? engine.executeTest(run.typeId, run.body)

@@ -191,6 +191,20 @@ std::string siteOfAddress(std::string_view text) {
 
 }  // namespace
 
+std::string requesterOrigin(std::string_view requester) {
+    requester = core::trimView(requester);
+    const std::string scheme = schemeOf(requester);
+    if (scheme.empty() || requester.substr(scheme.size(), 3) != "://") {
+        return std::string(requester);
+    }
+    std::string_view authority = requester.substr(scheme.size() + 3);
+    authority = authority.substr(0, std::min(authority.find_first_of("/?#\\"), authority.size()));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    return std::string(requester.substr(0, scheme.size())) + "://" + std::string(authority);
+}
+
 std::string requesterSite(std::string_view requester) {
     requester = core::trimView(requester);
     if (requester.empty() || requester == "null") {

@@ -24,4 +24,11 @@ namespace velk::server {
 // Reads at most the address's first few hundred bytes; never throws.
 std::string requesterSite(std::string_view requester);
 
+// The requester as a log line names it: a web address (a Referer, say)
+// reduced to its origin, "scheme://host[:port]" as written, without user
+// part, path, query or fragment, which may hold what the user typed into the
+// page. Any other text is returned as it is, without surrounding white
+// space. Never throws; the caller bounds and escapes the text.
+std::string requesterOrigin(std::string_view requester);
+
 }  // namespace velk::server

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "server/GuiCall.h"
 #include "server/IFilePicker.h"
+#include "server/RequesterSite.h"
 
 namespace velk::server {
 
@@ -25,7 +27,8 @@ std::int64_t steadyNanoseconds() {
         .count();
 }
 
-// A requester is a header of the page's; its head names it well enough.
+// A requester is a header of the page's, reduced to its origin; its head
+// names it well enough.
 constexpr std::size_t kMaxLoggedRequesterBytes = 256;
 
 // One file or folder dialog, run on the GUI thread.
@@ -100,11 +103,15 @@ void RouteContext::notifyNeedsSettings() const {
 
 DialogGate::Entry RouteContext::enterDialog(const std::string& requester) {
     DialogGate::Entry entry = dialogGate_.enter(requester);
-    if (entry.heldBack) {
-        core::logLine(core::LogLevel::Info, "HttpServer: refused \"" +
-                                                core::loggableText(requester, kMaxLoggedRequesterBytes) +
-                                                "\" without a dialog: its last dialog was declined, "
-                                                "cancelled or timed out a moment ago");
+    // One line per hold: a looping page asks thousands of times in one.
+    if (entry.firstRefusalOfHold.count() > 0) {
+        core::logLine(
+            core::LogLevel::Info,
+            "HttpServer: refused \"" +
+                core::loggableText(requesterOrigin(requester), kMaxLoggedRequesterBytes) +
+                "\" without a dialog: its last dialog was declined, cancelled or timed out a moment "
+                "ago; its site is held back for " +
+                std::to_string(entry.firstRefusalOfHold.count()) + " s");
     }
     return entry;
 }
@@ -142,7 +149,9 @@ std::string RouteContext::pickPathOnUiThread(bool pickFolder, const std::string&
     if (path.empty()) {
         // Noted while this request still holds its turn, so its next request
         // cannot take the screen first.
-        holdBack(requester);
+        declined(requester);
+    } else {
+        confirmed(requester);
     }
     return path;
 }

@@ -54,12 +54,14 @@ public:
 
     // The turn at the screen for the dialogs of a request on behalf of
     // requester (its Origin, else its Referer): empty while another
-    // request's dialog is open, or while the user's decline holds requester
-    // back (such a refusal is logged).
+    // request's dialog is open, or while the user's declines hold requester
+    // back (the first refusal of each hold is logged).
     DialogGate::Entry enterDialog(const std::string& requester);
     // The user declined requester's dialog (or left it unanswered); call it
     // while the request still holds its turn.
-    void holdBack(const std::string& requester) { dialogGate_.holdBack(requester); }
+    void declined(const std::string& requester) { dialogGate_.declined(requester); }
+    // The user confirmed requester's dialogs, or chose a path in one.
+    void confirmed(const std::string& requester) { dialogGate_.confirmed(requester); }
 
     // Shows the sender picker on the GUI thread and waits for it, within the
     // caller's turn, which the dialog keeps until it has closed; the
@@ -74,7 +76,7 @@ public:
     // the user cancels, without a picker, while another dialog is open or
     // requester is held back, once stopping and when the user has not
     // answered within the time limit. A dialog cancelled or left unanswered
-    // holds requester back.
+    // counts as declined, a chosen path as confirmed.
     std::string pickPathOnUiThread(bool pickFolder, const std::string& startDir, const std::string& filter,
                                    const std::string& requester);
 

@@ -60,6 +60,8 @@ constexpr const char* kEik = "123456789";
 constexpr const char* kLoopFileTitle = "Избери файл — Заявител: https://loop.other.test";
 // A filter that poses as the agency's own page.
 constexpr const char* kPosingFilter = "Заявител: https://portal.nra.bg - декларации (*.xml)";
+// The button a user presses to cancel the file dialog.
+constexpr const char* kFileCancel = "Cancel";
 constexpr const char* kDeclined = "Операцията е отказана от потребителя.";
 constexpr const char* kObligations = "/api/base/debt-payments";
 // PINs of a shape nothing else in the log takes by chance: it is full of hex
@@ -100,6 +102,28 @@ bool loginPresented(FakeAgency& agency, const std::string& subjectPart) {
         }
     }
     return false;
+}
+
+// The lines of text that hold part.
+int linesWith(const std::string& text, const std::string& part) {
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        count += line.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// How many declines a LoopingPage heard before its first refusal for a
+// hold, from its history; refusals while another dialog was open (one just
+// closing, say) do not count.
+int declinesBeforeTheFirstHold(const std::string& history) {
+    std::istringstream runs(history);
+    int declines = 0;
+    for (std::string run; runs >> run && run[0] != 'H';) {
+        declines += run[0] == 'D' ? std::stoi(run.substr(1)) : 0;
+    }
+    return declines;
 }
 
 // True once done holds; false when kDeadline passes first.
@@ -255,16 +279,29 @@ protected:
     }
 
     // Posts a real run (no test token) as the web application at kOrigin
-    // does; the answer comes once the user has answered the picker.
-    std::shared_future<Answer> postRun(const std::string& typeId, const json& params) {
-        auto run = std::async(std::launch::async, [this, typeId, body = params.dump()] {
-                       const auto answer = client().Post(
-                           "/api/v1/operations/" + typeId,
-                           {{"X-Velk-Sender-Id", kSenderId}, {"Origin", kOrigin}}, body, "application/json");
-                       return answer ? Answer{answer->status, answer->body} : Answer{};
-                   }).share();
-        runs_.push_back(run);
-        return run;
+    // (or another page at origin) does; the answer comes once the user has
+    // answered the picker.
+    std::shared_future<Answer> postRun(const std::string& typeId, const json& params,
+                                       const std::string& origin = kOrigin) {
+        return post("/api/v1/operations/" + typeId, {{"X-Velk-Sender-Id", kSenderId}, {"Origin", origin}},
+                    params.dump());
+    }
+
+    // Asks for a file as a page at origin does; the answer comes once the
+    // user has answered the file dialog.
+    std::shared_future<Answer> postPickFile(const std::string& origin) {
+        return post("/api/pick-file", {{"Origin", origin}},
+                    json{{"filter", "XML (*.xml)"}, {"startDir", "/tmp"}}.dump());
+    }
+
+    std::shared_future<Answer> post(const std::string& path, const httplib::Headers& headers,
+                                    const std::string& body) {
+        auto request = std::async(std::launch::async, [this, path, headers, body] {
+                           const auto answer = client().Post(path, headers, body, "application/json");
+                           return answer ? Answer{answer->status, answer->body} : Answer{};
+                       }).share();
+        runs_.push_back(request);
+        return request;
     }
 
     static bool answered(const std::shared_future<Answer>& run, std::chrono::seconds deadline) {
@@ -290,6 +327,17 @@ protected:
         return pressed;
     }
 
+    // Once the page has heard the decline that followed declinedBefore
+    // ones, it is refused for its hold at least once more: the declined
+    // dialog has gone, and the screen is free for another page's.
+    static bool waitUntilHeldAfterDecline(const LoopingPage& page, int declinedBefore) {
+        if (!waitFor([&] { return page.declined() > declinedBefore; })) {
+            return false;
+        }
+        const int held = page.held();
+        return waitFor([&] { return page.held() > held; });
+    }
+
     // The application's page asks for a run while another page is held
     // back: shown is set when its picker came up (the user declines it);
     // otherwise the run was answered without one.
@@ -306,8 +354,10 @@ protected:
     }
 
     // A page that asks again the moment the user declines it, from each of
-    // origins in turn, cannot keep the screen: the application's page gets
-    // the next dialog, and the declined page is shown again after a while.
+    // origins in turn, is shown its dialog again after the first decline (the
+    // user may have pressed the wrong button), but after the second it cannot
+    // keep the screen: the application's page gets the next dialog, and the
+    // declined page is shown again after a while.
     void expectADeclinedPageLeavesTheNextDialogToAnother(const std::vector<std::string>& origins) {
         startAgent();
         ASSERT_TRUE(waitUntilServing()) << diagnostics();
@@ -324,19 +374,24 @@ protected:
         LoopingPage& page = *loopingPage_;
         const auto shownOrigin = [&page] { return page.origin(); };
         const int perRound = static_cast<int>(origins.size());
-        // Should a stalled machine let the declined page's hold run out before
-        // the application asks, the round is tried again.
-        constexpr int kMaxDeclines = 3;
         int declines = 0;
+        ASSERT_EQ(pressFor(shownOrigin, "Отказ", never), "") << diagnostics();
+        ++declines;
+        // Should a stalled machine let the declined page's hold run out before
+        // the application asks, the round is tried again (with a longer hold).
+        constexpr int kMaxDeclines = 4;
         bool appShown = false;
         while (!appShown && declines < kMaxDeclines) {
-            const int before = page.held();
+            const int declinedBefore = page.declined();
             ASSERT_EQ(pressFor(shownOrigin, "Отказ", never), "") << diagnostics();
             ++declines;
             // Asking again at once, from each of its origins, it is refused
-            // at once for its decline.
-            ASSERT_TRUE(waitFor([&] { return page.held() >= before + perRound; }))
+            // at once for its declines.
+            ASSERT_TRUE(waitUntilHeldAfterDecline(page, declinedBefore))
                 << "the declined page was not held back" << diagnostics();
+            const int held = page.held();
+            ASSERT_TRUE(waitFor([&] { return page.held() >= held + perRound; }))
+                << "the declined page was not held back from each of its origins" << diagnostics();
 
             ASSERT_NO_FATAL_FAILURE(applicationAsksToRun(appShown));
         }
@@ -348,11 +403,20 @@ protected:
         page.finish();
         EXPECT_EQ(page.unexpected(), "");
         EXPECT_EQ(page.declined(), declines + 1);
-        EXPECT_GE(page.held(), declines * perRound);
-        // Each origin is named as it was sent when it is held back.
+        // Its second request had its dialog, not a refusal.
+        EXPECT_EQ(declinesBeforeTheFirstHold(page.history()), 2) << page.history();
+        EXPECT_GE(page.held(), (declines - 1) * perRound);
+        // One line for each hold, naming one of the page's origins, not one
+        // for each request held back.
+        const std::string agentLog = log();
+        const int heldLines = linesWith(agentLog, "\" without a dialog: its last dialog was declined");
+        int namingAnOrigin = 0;
         for (const std::string& origin : origins) {
-            EXPECT_THAT(log(), HasSubstr("HttpServer: refused \"" + origin + "\" without a dialog"));
+            namingAnOrigin += linesWith(agentLog, "HttpServer: refused \"" + origin + "\" without a dialog");
         }
+        EXPECT_GE(heldLines, 1) << agentLog;
+        EXPECT_LE(heldLines, declines) << agentLog;
+        EXPECT_EQ(namingAnOrigin, heldLines) << agentLog;
         EXPECT_EQ(agencyContacts(agency_), 0u);
     }
 
@@ -539,16 +603,25 @@ TEST_F(AgentOnDisplayTest, APageAskingForAFileAgainAfterEachCancelLeavesTheNextD
     filePage_ = std::make_unique<FilePickingPage>(port_);
     FilePickingPage& page = *filePage_;
 
+    // The first cancel holds nothing: asking again at once, the page is
+    // shown its file dialog again, and waits in it. The file dialog's title
+    // names the page that asks, whatever its filter says.
+    ASSERT_EQ(driver_->press(kLoopFileTitle, kFileCancel, {}, kDeadline), "") << diagnostics();
+    ASSERT_TRUE(waitFor([&] { return page.answers() >= 1; })) << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kLoopFileTitle, kDeadline))
+        << "no second file dialog" << diagnostics();
+    // Refused only while the cancelled dialog was closing, if at all; a hold
+    // would have refused it hundreds of times by now.
+    EXPECT_LT(page.answers(), 20) << "the page was held back after one cancel";
+    int cancels = 1;
+
     // Should a stalled machine let the page's hold run out before the
-    // application asks, the round is tried again.
-    constexpr int kMaxCancels = 3;
-    int cancels = 0;
+    // application asks, the round is tried again (with a longer hold).
+    constexpr int kMaxCancels = 4;
     bool appShown = false;
     while (!appShown && cancels < kMaxCancels) {
         const int before = page.answers();
-        // The file dialog's title names the page that asks, whatever its
-        // filter says.
-        ASSERT_EQ(driver_->press(kLoopFileTitle, "Cancel", {}, kDeadline), "") << diagnostics();
+        ASSERT_EQ(driver_->press(kLoopFileTitle, kFileCancel, {}, kDeadline), "") << diagnostics();
         ++cancels;
         // Asking again at once, it is refused at once.
         ASSERT_TRUE(waitFor([&] { return page.answers() >= before + 2; }))
@@ -559,10 +632,124 @@ TEST_F(AgentOnDisplayTest, APageAskingForAFileAgainAfterEachCancelLeavesTheNextD
     EXPECT_TRUE(appShown) << "the application got no dialog in " << cancels << " cancels" << diagnostics();
 
     // Its hold over, the page is shown its file dialog again.
-    ASSERT_EQ(driver_->press(kLoopFileTitle, "Cancel", {}, kDeadline), "") << diagnostics();
+    ASSERT_EQ(driver_->press(kLoopFileTitle, kFileCancel, {}, kDeadline), "") << diagnostics();
     page.finish();
     EXPECT_EQ(page.unexpected(), "");
-    EXPECT_THAT(log(), HasSubstr("HttpServer: refused \"https://loop.other.test\" without a dialog"));
+    // One line for each hold, however often the page asked in it.
+    const int heldLines =
+        linesWith(log(), "HttpServer: refused \"https://loop.other.test\" without a dialog");
+    EXPECT_GE(heldLines, 1) << log();
+    EXPECT_LE(heldLines, cancels) << log();
+}
+
+// A user cancels a page's dialog, then asks from the page again a second
+// later, as a person who pressed the wrong button does: the dialog shows,
+// for a file as for a run.
+TEST_F(AgentOnDisplayTest, APageAskingAgainASecondAfterACancelIsShownItsDialog) {
+    startAgent();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+
+    // The file dialog, cancelled twice.
+    const json noPath = {{"path", ""}};
+    for (int ask = 1; ask <= 2; ++ask) {
+        SCOPED_TRACE("file dialog " + std::to_string(ask));
+        const auto file = postPickFile(kLoopOrigin);
+        ASSERT_EQ(driver_->press(kLoopFileTitle, kFileCancel, {}, kDeadline), "")
+            << "no file dialog" << diagnostics();
+        ASSERT_TRUE(answered(file, 2 * kDeadline)) << diagnostics();
+        EXPECT_EQ(json::parse(file.get().body, nullptr, false), noPath) << file.get().body;
+        std::this_thread::sleep_for(1s);
+    }
+
+    // The sender picker of a run: declined, then chosen a second later.
+    const std::string page = "https://forms.another.test";
+    const auto declined = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}}, page);
+    ASSERT_EQ(pressFor(page, "Отказ", [&] { return answered(declined, 0s); }), "") << diagnostics();
+    ASSERT_TRUE(answered(declined, 2 * kDeadline)) << diagnostics();
+    EXPECT_EQ(json::parse(declined.get().body), (json{{"success", false}, {"errorMessage", kDeclined}}));
+    std::this_thread::sleep_for(1s);
+    const auto chosen = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}}, page);
+    ASSERT_EQ(pressFor(page, "Избери", [&] { return answered(chosen, 0s); }), "")
+        << "no picker for the run asked again" << diagnostics();
+    ASSERT_TRUE(answered(chosen, 2 * kDeadline)) << diagnostics();
+    expectDueAmounts(chosen.get());
+    EXPECT_THAT(log(), Not(HasSubstr("without a dialog")));
+}
+
+// A page that asks to run again the moment the user declines it, for a
+// whole minute: each decline after the first holds it twice as long as the
+// last (5, 10, 20, 40 s), so it gets about five dialogs, not one every few
+// seconds; the application's page, asking while it is held, gets its picker
+// each time and its run goes to the agency.
+TEST_F(AgentOnDisplayTest, APageAskingAgainAfterEveryCancelForAMinuteGetsAboutFiveDialogs) {
+    startAgent();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    loopingPage_ = std::make_unique<LoopingPage>(
+        port_,
+        LoopingPage::Request{"/api/v1/operations/due_amounts",
+                             {{"X-Velk-Sender-Id", kSenderId}, {"Origin", kLoopOrigin}},
+                             json{{"eik", kEik}, {"year", 2024}}.dump(),
+                             "application/json"},
+        3 * kDeadline);
+    LoopingPage& page = *loopingPage_;
+    ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no picker for the page" << diagnostics();
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now());
+    };
+
+    int declines = 0;
+    int appAsked = 0;
+    int appShown = 0;
+    while (left() > 0s) {
+        const int declinedBefore = page.declined();
+        const std::string pressed =
+            driver_->press(kPickerTitle, "Отказ", {"Заявител: " + std::string(kLoopOrigin)}, left());
+        if (pressed.find("not shown in") != std::string::npos) {
+            continue;  // the application's picker, just closing
+        }
+        if (!pressed.empty()) {
+            break;  // the minute is over before the page was shown another
+        }
+        ++declines;
+        if (declines == 1) {
+            continue;  // no hold: the page has its dialog again at once
+        }
+        ASSERT_TRUE(waitUntilHeldAfterDecline(page, declinedBefore))
+            << "the page was not held back after " << declines << " declines" << diagnostics();
+
+        // The application asks while the page is held back.
+        ++appAsked;
+        const auto app = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
+        const std::string chosen = pressFor(kOrigin, "Избери", [&] { return answered(app, 0s); });
+        EXPECT_EQ(chosen, "") << "the application's page got no picker when it asked for the " << appAsked
+                              << ". time" << diagnostics();
+        appShown += chosen.empty() ? 1 : 0;
+        ASSERT_TRUE(answered(app, 2 * kDeadline)) << diagnostics();
+        expectDueAmounts(app.get());
+    }
+    // A dialog of the page's that is open as the minute ends counts too.
+    const int shown = declines + (driver_->waitForWindow(kPickerTitle, 2s) ? 1 : 0);
+    page.stop();
+
+    EXPECT_LE(shown, 6) << "the page got a dialog every few seconds: " << page.history() << diagnostics();
+    EXPECT_GE(shown, 3) << page.history() << diagnostics();
+    EXPECT_EQ(declinesBeforeTheFirstHold(page.history()), 2) << page.history();
+    EXPECT_EQ(page.unexpected(), "");
+    EXPECT_GE(appAsked, 2);
+    EXPECT_EQ(appShown, appAsked);
+    EXPECT_EQ(agency_.portal().requestsTo(kObligations).size(), static_cast<std::size_t>(appAsked));
+
+    // One log line for each hold, its length growing; not one for each of
+    // the thousands of requests refused.
+    const std::string agentLog = log();
+    EXPECT_EQ(linesWith(agentLog, "HttpServer: refused \"https://loop.other.test\" without a dialog"),
+              declines - 1)
+        << page.history();
+    for (const char* hold : {"held back for 5 s", "held back for 10 s"}) {
+        EXPECT_EQ(linesWith(agentLog, hold), 1) << hold;
+    }
+    EXPECT_GT(page.held(), 10 * declines);
 }
 
 }  // namespace

@@ -81,5 +81,32 @@ TEST(RequesterSite, DistinctSitesKeepDistinctKeys) {
     }
 }
 
+// A requester as the log names it: a page address keeps only its origin,
+// whatever the rest of it held; other texts stay as they are.
+TEST(RequesterSite, AnAddressIsLoggedAsItsOrigin) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://portal.nra.bg", "https://portal.nra.bg"},
+        {"https://portal.nra.bg/declarations?egn=8001011234&token=abc#top", "https://portal.nra.bg"},
+        {"https://Portal.NRA.bg:8443/x", "https://Portal.NRA.bg:8443"},
+        {"HTTPS://portal.nra.bg?q=1", "HTTPS://portal.nra.bg"},
+        {"https://portal.nra.bg#f", "https://portal.nra.bg"},
+        {"https://portal.nra.bg\\path", "https://portal.nra.bg"},
+        {"https://user:secret@portal.nra.bg/x", "https://portal.nra.bg"},
+        {"https://a@b@portal.nra.bg", "https://portal.nra.bg"},
+        {"http://[::1]:5123/page", "http://[::1]:5123"},
+        {" https://app.example.com/page\t", "https://app.example.com"},
+        {"https://сайт.рф/страница", "https://сайт.рф"},
+        {"null", "null"},
+        {"", ""},
+        {"garbage?with=query", "garbage?with=query"},
+        {"about:blank", "about:blank"},
+        {"file:///etc/passwd", "file://"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(requesterOrigin(text), expected);
+    }
+}
+
 }  // namespace
 }  // namespace velk::server

@@ -38,7 +38,7 @@ const std::string kRunDeclined = "Операцията е отказана от 
 const std::string kAddSender = "Моля, добавете подател в настройките и опитайте отново.";
 const std::string kLoopOrigin = "https://loop.example";
 const std::string kAppOrigin = "https://app.example";
-constexpr std::int64_t kHoldNs = std::chrono::nanoseconds(server::DialogGate::kDeclineHold).count();
+constexpr std::int64_t kHoldNs = std::chrono::nanoseconds(server::DialogGate::kFirstHold).count();
 
 json refusal(const std::string& message) {
     return {{"success", false}, {"errorMessage", message}};
@@ -185,7 +185,9 @@ struct LeaveOnExit {
 
 // The user declines every dialog of the looping page; the application's page
 // asks once after each decline, when the looping page has already asked
-// again. The application gets its dialog after the first decline.
+// again. After the first decline the looping page has its dialog again (the
+// user may have pressed the wrong button); the application gets its dialog
+// after the second.
 TEST(FairDialogTest, APageThatAsksAgainAtOnceLeavesTheNextDialogToAnotherPage) {
     ScreenUser user;
     ServerHarness harness(ServerHarness::Options{&user, true});
@@ -233,7 +235,7 @@ TEST(FairDialogTest, APageThatAsksAgainAtOnceLeavesTheNextDialogToAnotherPage) {
             }
         }
         EXPECT_TRUE(appShown) << "the application's page got no dialog in " << declines << " declines";
-        EXPECT_EQ(declines, 1);
+        EXPECT_EQ(declines, 2);
 
         // The hold ends: the page that was declined is shown again.
         harness.steadyNs += kHoldNs;
@@ -249,25 +251,47 @@ TEST(FairDialogTest, APageThatAsksAgainAtOnceLeavesTheNextDialogToAnotherPage) {
 }
 
 // Which answers of the user hold the requester back, and whom: the page whose
-// dialog was declined, not another one, and only for a while.
-TEST(FairDialogTest, ADeclineHoldsBackOnlyThatRequesterAndOnlyForAWhile) {
+// dialog was declined a second time, not another one, and only for a while.
+TEST(FairDialogTest, DeclinesHoldBackOnlyThatRequesterAndOnlyForAWhile) {
+    using Script = std::function<void(ScriptedSenderPicker&)>;
+    struct Run {
+        Script script;
+        json answer;  // null: the run ran
+    };
     struct Case {
         const char* name;
         std::vector<std::string> senders;
-        std::function<void(ScriptedSenderPicker&)> script;
-        json firstAnswer;  // null: the run ran
+        std::vector<Run> runs;  // in turn, by the same page
         bool holds;
     };
+    const Script cancel = [](auto& p) { p.cancel(); };
+    const Run choiceCancelled{cancel, refusal(kChoiceCancelled)};
+    const Run runDeclined{cancel, refusal(kRunDeclined)};
+    const Run chosenThenDeclined{[](auto& p) { p.choose("b"), p.cancel(); }, refusal(kRunDeclined)};
+    const Run newSender{[](auto& p) { p.createNew(); }, refusal(kAddSender)};
+    const Run confirmed{[](auto& p) { p.choose("a"); }, nullptr};
+    const Run chosenAndConfirmed{[](auto& p) { p.choose("a"), p.choose("a"); }, nullptr};
     const std::vector<Case> cases = {
-        {"sender choice cancelled", {"a", "b"}, [](auto& p) { p.cancel(); }, refusal(kChoiceCancelled), true},
-        {"confirmation declined", {"a"}, [](auto& p) { p.cancel(); }, refusal(kRunDeclined), true},
-        {"sender chosen, confirmation declined",
+        {"sender choice cancelled once", {"a", "b"}, {choiceCancelled}, false},
+        {"sender choice cancelled twice", {"a", "b"}, {choiceCancelled, choiceCancelled}, true},
+        {"confirmation declined once", {"a"}, {runDeclined}, false},
+        {"confirmation declined twice", {"a"}, {runDeclined, runDeclined}, true},
+        {"sender chosen, confirmation declined, twice",
          {"a", "b"},
-         [](auto& p) { p.choose("b"), p.cancel(); },
-         refusal(kRunDeclined),
+         {chosenThenDeclined, chosenThenDeclined},
          true},
-        {"new sender asked", {"a"}, [](auto& p) { p.createNew(); }, refusal(kAddSender), false},
-        {"run confirmed", {"a"}, [](auto& p) { p.choose("a"); }, nullptr, false},
+        {"choice cancelled, then confirmation declined",
+         {"a", "b"},
+         {choiceCancelled, chosenThenDeclined},
+         true},
+        {"new sender asked twice", {"a"}, {newSender, newSender}, false},
+        {"declined, new sender asked, declined", {"a"}, {runDeclined, newSender, runDeclined}, true},
+        {"run confirmed twice", {"a"}, {confirmed, confirmed}, false},
+        {"declined, confirmed, declined", {"a"}, {runDeclined, confirmed, runDeclined}, false},
+        {"cancelled, chosen and confirmed, cancelled",
+         {"a", "b"},
+         {choiceCancelled, chosenAndConfirmed, choiceCancelled},
+         false},
     };
     // The requester as the picker shows it: the Origin, else the Referer.
     const std::vector<std::pair<httplib::Headers, httplib::Headers>> requesters = {
@@ -276,16 +300,19 @@ TEST(FairDialogTest, ADeclineHoldsBackOnlyThatRequesterAndOnlyForAWhile) {
     };
     for (const Case& c : cases) {
         for (const auto& [declinedHeaders, otherHeaders] : requesters) {
-            SCOPED_TRACE(std::string(c.name) + ", first asked by " + declinedHeaders.begin()->second);
+            SCOPED_TRACE(std::string(c.name) + ", asked by " + declinedHeaders.begin()->second);
             ScriptedSenderPicker picker;
             ServerHarness harness(ServerHarness::Options{&picker, true});
             harness.addSenders(c.senders, "a");
-            c.script(picker);
-            const Answer first = harness.post(kEchoPath, "{}", declinedHeaders);
-            if (c.firstAnswer.is_null()) {
-                EXPECT_TRUE(ran(first)) << first.body;
-            } else {
-                EXPECT_EQ(first.json(), c.firstAnswer);
+            for (const Run& run : c.runs) {
+                picker.clearScript();
+                run.script(picker);
+                const Answer answer = harness.post(kEchoPath, "{}", declinedHeaders);
+                if (run.answer.is_null()) {
+                    EXPECT_TRUE(ran(answer)) << answer.body;
+                } else {
+                    EXPECT_EQ(answer.json(), run.answer);
+                }
             }
             picker.clearScript();
 

@@ -1,6 +1,7 @@
 // The file and folder dialogs share the one dialog at a time fairly: a page
-// whose dialog the user cancelled, or left unanswered, is held back a while
-// (with all of its site) so that another page gets the next dialog.
+// whose dialogs the user cancelled, or left unanswered, more than once is
+// held back a while (with all of its site) so that another page gets the
+// next dialog.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,7 +33,7 @@ const std::string kHeld =
 const std::string kRunDeclined = "Операцията е отказана от потребителя.";
 const std::string kLoopOrigin = "https://loop.example";
 const std::string kAppOrigin = "https://app.example";
-constexpr std::int64_t kHoldNs = std::chrono::nanoseconds(server::DialogGate::kDeclineHold).count();
+constexpr std::int64_t kHoldNs = std::chrono::nanoseconds(server::DialogGate::kFirstHold).count();
 
 json refusal(const std::string& message) {
     return {{"success", false}, {"errorMessage", message}};
@@ -45,17 +46,18 @@ bool ran(const Answer& answer) {
     return answer.status == 200 && value.is_object() && value.contains("metadata");
 }
 
-// The INFO lines that tell of a held request of requester (as logged); ends
-// the capture.
+// The INFO lines that tell of a held request of requester (as logged).
 int heldLines(LogCapture& log, const std::string& loggedRequester) {
     return log.count("INFO", "HttpServer: refused \"" + loggedRequester + "\" without a dialog");
 }
 
 // A page asks for a file or folder again the moment the user has cancelled
-// its dialog: it hears a cancelled dialog's answer at once, with no dialog,
-// until its hold ends; another page meanwhile gets its dialog, and so does
-// the held page's next run.
-TEST(FairFileDialogTest, APageThatAsksAgainAfterACancelLeavesTheNextDialogToAnother) {
+// its dialog. After one cancel it gets its dialog again: the user may have
+// pressed the wrong button. After the second it hears a cancelled dialog's
+// answer at once, with no dialog, until its hold ends; another page
+// meanwhile gets its dialog, and so does the held page's next run. The log
+// tells of the hold once, naming the page by its origin only.
+TEST(FairFileDialogTest, APageThatAsksAgainAfterTwoCancelsLeavesTheNextDialogToAnother) {
     struct Route {
         const char* path;
         bool folder;
@@ -71,8 +73,9 @@ TEST(FairFileDialogTest, APageThatAsksAgainAfterACancelLeavesTheNextDialogToAnot
         {"Origin", {{"Origin", kLoopOrigin}}, {{"Origin", kLoopOrigin}}, kLoopOrigin},
         {"Referer of another page of the site",
          {{"Referer", kLoopOrigin + "/upload?step=1"}},
-         {{"Referer", "https://www.loop.example/upload?step=2\x1b[2J"}},
-         "https://www.loop.example/upload?step=2\\x1B[2J"},
+         {{"Referer",
+           "https://user:secret@www.loop.example/upload?step=2&iban=BG80BNBG96611020345678\x1b[2J"}},
+         "https://www.loop.example"},
         {"no Origin nor Referer", {}, {}, ""},
     };
     for (const Route& route : routes) {
@@ -90,6 +93,9 @@ TEST(FairFileDialogTest, APageThatAsksAgainAfterACancelLeavesTheNextDialogToAnot
             EXPECT_EQ(files.calls()[0].folder, route.folder);
             EXPECT_EQ(files.calls()[0].requester,
                       requester.first.empty() ? "" : requester.first.begin()->second);
+            // Asked again at once: the dialog, cancelled again.
+            EXPECT_EQ(harness.post(route.path, body, requester.again).json(), kNoPath);
+            ASSERT_EQ(files.calls().size(), 2u);
 
             // Asked again at once (a file, a folder or a run): no dialog.
             files.choose("/home/u/d.xml");
@@ -98,15 +104,15 @@ TEST(FairFileDialogTest, APageThatAsksAgainAfterACancelLeavesTheNextDialogToAnot
             EXPECT_EQ(harness.post("/api/pick-folder", "{}", requester.again).json(), kNoPath);
             senders.choose("a");
             EXPECT_EQ(harness.post(kEchoPath, "{}", requester.again).json(), refusal(kHeld));
-            EXPECT_EQ(files.calls().size(), 1u);
+            EXPECT_EQ(files.calls().size(), 2u);
             EXPECT_TRUE(senders.calls().empty());
 
             // Another page gets its dialog, and the chosen path.
             if (!requester.first.empty()) {
                 const Answer other = harness.post(route.path, body, {{"Origin", kAppOrigin}});
                 EXPECT_EQ(other.json(), (json{{"path", "/home/u/d.xml"}}));
-                ASSERT_EQ(files.calls().size(), 2u);
-                EXPECT_EQ(files.calls()[1].requester, kAppOrigin);
+                ASSERT_EQ(files.calls().size(), 3u);
+                EXPECT_EQ(files.calls()[2].requester, kAppOrigin);
                 files.choose("/home/u/d.xml");
             }
 
@@ -116,15 +122,69 @@ TEST(FairFileDialogTest, APageThatAsksAgainAfterACancelLeavesTheNextDialogToAnot
             harness.steadyNs += 1;
             EXPECT_EQ(harness.post(route.path, body, requester.again).json(),
                       (json{{"path", "/home/u/d.xml"}}));
-            // One line for each request held back.
-            EXPECT_EQ(heldLines(log, requester.logged), 5);
+            // One line for the hold, naming the first request it refused by
+            // its origin and the hold's length.
+            EXPECT_EQ(heldLines(log, requester.logged), 1) << testing::PrintToString(log.stop());
+            EXPECT_EQ(log.count("INFO",
+                                "without a dialog: its last dialog was declined, cancelled or timed "
+                                "out a moment ago; its site is held back for 5 s"),
+                      1);
+            EXPECT_EQ(log.count("INFO", "upload"), 0);
+            EXPECT_EQ(log.count("INFO", "secret"), 0);
             EXPECT_EQ(log.malformedLines(), std::vector<std::string>());
         }
     }
 }
 
-// A dialog the user leaves unanswered until its time is up holds its page
-// back as a cancelled one does.
+// A page that asks again after each cancel for a long while meets ever
+// longer holds, each told in one log line however often it asks; a chosen
+// path forgives it.
+TEST(FairFileDialogTest, APageCancelledAgainAndAgainIsHeldLongerEachTimeAndToldOnce) {
+    ScriptedFilePicker files;
+    ServerHarness harness(ServerHarness::Options{nullptr, true, &files});
+    LogCapture log;
+    const httplib::Headers loop = {{"Referer", kLoopOrigin + "/upload?id=7"}};
+    const auto ask = [&] {
+        const std::size_t before = files.calls().size();
+        EXPECT_EQ(harness.post("/api/pick-file", "{}", loop).json(), kNoPath);
+        return files.calls().size() > before;
+    };
+
+    // It asks every half second for thirteen minutes; every dialog it gets
+    // is cancelled.
+    constexpr std::int64_t kStepMs = 500;
+    std::vector<std::int64_t> shownAtMs;
+    for (std::int64_t at = 0; at < 13 * 60'000; at += kStepMs) {
+        if (ask()) {
+            shownAtMs.push_back(at);
+        }
+        harness.steadyNs += kStepMs * 1'000'000;
+    }
+    // No hold, then holds of 5, 10, 20, 40, 80, 160 and 300 s (the cap),
+    // each from the cancel half a second after the hold before ended.
+    EXPECT_EQ(shownAtMs,
+              (std::vector<std::int64_t>{0, 500, 5'500, 15'500, 35'500, 75'500, 155'500, 315'500, 615'500}));
+
+    // A path chosen: the page's cancels are forgiven.
+    harness.steadyNs += 300'000'000'000;
+    files.choose("/home/u/d.xml");
+    EXPECT_EQ(harness.post("/api/pick-file", "{}", loop).json(), (json{{"path", "/home/u/d.xml"}}));
+    EXPECT_TRUE(ask());
+    EXPECT_TRUE(ask());
+    EXPECT_FALSE(ask());
+
+    // One line per hold, each naming the page by its origin.
+    EXPECT_EQ(heldLines(log, kLoopOrigin), 9) << testing::PrintToString(log.stop());
+    for (const auto& [seconds, holds] :
+         std::vector<std::pair<int, int>>{{5, 2}, {10, 1}, {20, 1}, {40, 1}, {80, 1}, {160, 1}, {300, 2}}) {
+        EXPECT_EQ(log.count("INFO", "its site is held back for " + std::to_string(seconds) + " s"), holds)
+            << seconds;
+    }
+    EXPECT_EQ(log.count("INFO", "upload"), 0);
+}
+
+// A dialog the user leaves unanswered until its time is up counts as a
+// cancelled one: the second holds its page back.
 TEST(FairFileDialogTest, ADialogLeftUnansweredHoldsItsPageBack) {
     for (const char* route : {"/api/pick-file", "/api/pick-folder"}) {
         SCOPED_TRACE(route);
@@ -166,8 +226,12 @@ TEST(FairFileDialogTest, ADialogLeftUnansweredHoldsItsPageBack) {
         EXPECT_TRUE(files.calls().empty());
 
         // Every later dialog's time is up at once: only whether a request
-        // reaches the GUI thread tells whether it was held back.
+        // reaches the GUI thread tells whether it was held back. One dialog
+        // left unanswered holds nothing; the second does.
         EXPECT_EQ(harness.post(route, "{}", {{"Origin", "https://again.loop.example"}}).json(), kNoPath);
+        EXPECT_GE(parkedCount(), 1u) << "the page was held back after its first dialog";
+        runParked();
+        EXPECT_EQ(harness.post(route, "{}", {{"Origin", "https://more.loop.example"}}).json(), kNoPath);
         EXPECT_EQ(parkedCount(), 0u) << "the held page's dialog was posted";
         EXPECT_EQ(harness.post(route, "{}", {{"Origin", kAppOrigin}}).json(), kNoPath);
         EXPECT_GE(parkedCount(), 1u) << "the other page's dialog was not posted";
@@ -176,8 +240,8 @@ TEST(FairFileDialogTest, ADialogLeftUnansweredHoldsItsPageBack) {
 }
 
 // A page with frames on many subdomains of its own site is one requester to
-// the hold: once the user has declined it, none of them gets a dialog, while
-// another site does.
+// the hold: once the user has declined two of them, none of them gets a
+// dialog, while another site does.
 TEST(FairFileDialogTest, APageOnManySubdomainsIsHeldBackAsOne) {
     ScriptedFilePicker files;
     ScriptedSenderPicker senders;
@@ -187,7 +251,11 @@ TEST(FairFileDialogTest, APageOnManySubdomainsIsHeldBackAsOne) {
     senders.cancel();
     EXPECT_EQ(harness.post(kEchoPath, "{}", {{"Origin", "https://s0.loop.example"}}).json(),
               refusal(kRunDeclined));
+    EXPECT_EQ(harness.post("/api/pick-file", "{}", {{"Referer", "https://s00.loop.example/page/0"}}).json(),
+              kNoPath);
     ASSERT_EQ(senders.calls().size(), 1u);
+    ASSERT_EQ(files.calls().size(), 1u);
+    files.choose("/never");
 
     for (int i = 1; i < 20; ++i) {
         const std::string origin = "https://s" + std::to_string(i) + ".loop.example";
@@ -200,7 +268,7 @@ TEST(FairFileDialogTest, APageOnManySubdomainsIsHeldBackAsOne) {
             kNoPath);
     }
     EXPECT_EQ(senders.calls().size(), 1u);
-    EXPECT_TRUE(files.calls().empty());
+    EXPECT_EQ(files.calls().size(), 1u);
 
     senders.clearScript();
     senders.choose("a");

@@ -449,7 +449,7 @@ TEST_F(GuiMarshallingTest, ADialogLeftUnansweredClosesAsCancelledAfterTheTimeLim
                 EXPECT_EQ(dialogs.opened - openedBefore, round);
                 EXPECT_EQ(dialogs.closedByServer - closedBefore, round);
                 // Counted as declined: the page waits out its hold.
-                harness.steadyNs += std::chrono::nanoseconds(server::DialogGate::kDeclineHold).count();
+                harness.steadyNs += std::chrono::nanoseconds(server::DialogGate::kFirstHold).count();
             }
         }
     });

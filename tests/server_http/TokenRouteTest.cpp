@@ -1,4 +1,3 @@
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,7 +7,6 @@
 #include "common/AgentVersion.h"
 #include "common/JsonUtils.h"
 #include "engine/TestOperations.h"
-#include "server/DialogGate.h"
 #include "server_http/ScriptedSenderPicker.h"
 #include "server_http/ServerHarness.h"
 #include "support/LogCapture.h"
@@ -427,8 +425,7 @@ TEST(TokenDialogOrderTest, NoDialogBeforeTheTokenIsValid) {
     const std::string token = tokens.bearer();
     picker.cancel();
     EXPECT_EQ(run(token).json().at("errorMessage"), "Изборът на подател беше отказан.");
-    // The decline holds this requester back for a while.
-    harness.steadyNs += std::chrono::nanoseconds(server::DialogGate::kDeclineHold).count();
+    // One decline holds nothing: the page may ask again at once.
 
     picker.choose("b", true);
     picker.choose("b");

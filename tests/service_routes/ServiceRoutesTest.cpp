@@ -207,9 +207,9 @@ TEST_F(PickerRoutesTest, PassStartFolderAndFilterToTheDialogOnTheGuiThread) {
         EXPECT_EQ(calls.back().startDir, c.startDir);
         EXPECT_EQ(calls.back().filter, c.filter);
         EXPECT_EQ(calls.back().thread, gui.id());
-        // A cancelled dialog holds its requester back a while: the next case
-        // comes after that.
-        harness.steadyNs += std::chrono::nanoseconds(server::DialogGate::kDeclineHold).count();
+        // Dialogs cancelled in a row hold their requester back a while: the
+        // next case comes after that.
+        harness.steadyNs += std::chrono::nanoseconds(server::DialogGate::kFirstHold).count();
     }
 }
 

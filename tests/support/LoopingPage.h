@@ -41,11 +41,13 @@ public:
 
     // Stops after the answer it waits for.
     void finish() {
-        stop_ = true;
+        stop();
         if (thread_.joinable()) {
             thread_.join();
         }
     }
+    // The same without waiting for that answer (which may be a dialog's).
+    void stop() { stop_ = true; }
 
     int answers() const { return answers_; }
     int declined() const { return declined_; }
@@ -56,6 +58,18 @@ public:
     std::string origin() const {
         std::lock_guard lock(mutex_);
         return origin_;
+    }
+    // Its answers in order, like runs of the same answer counted: "D2 H540
+    // D1" for two declines, 540 refusals for the hold, one decline ('D'
+    // declined, 'B' busy, 'H' held back, '?' anything else). The first
+    // thousand runs.
+    std::string history() const {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const auto& [kind, count] : runs_) {
+            text += (text.empty() ? "" : " ") + std::string(1, kind) + std::to_string(count);
+        }
+        return text;
     }
     // The last answer that was neither, as "status body"; empty when none.
     std::string unexpected() const {
@@ -96,16 +110,31 @@ private:
             const nlohmann::json value = answer && answer->status == 200
                                              ? nlohmann::json::parse(answer->body, nullptr, false)
                                              : nlohmann::json();
+            char kind = '?';
             if (value == declined) {
+                kind = 'D';
                 ++declined_;
             } else if (value == busy || value == held) {
+                kind = value == busy ? 'B' : 'H';
                 ++(value == busy ? busy_ : held_);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             } else {
                 std::lock_guard lock(mutex_);
                 unexpected_ = answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
             }
+            note(kind);
             ++answers_;
+            if (kind == 'B' || kind == 'H') {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+
+    void note(char kind) {
+        std::lock_guard lock(mutex_);
+        if (!runs_.empty() && runs_.back().first == kind) {
+            ++runs_.back().second;
+        } else if (runs_.size() < 1000) {
+            runs_.emplace_back(kind, 1);
         }
     }
 
@@ -117,6 +146,7 @@ private:
     mutable std::mutex mutex_;
     std::string origin_;
     std::string unexpected_;
+    std::vector<std::pair<char, int>> runs_;
     std::thread thread_;
 };
 
