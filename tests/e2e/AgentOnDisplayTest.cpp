@@ -60,8 +60,8 @@ constexpr const char* kEik = "123456789";
 constexpr const char* kLoopFileTitle = "Избери файл — Заявител: https://loop.other.test";
 // A filter that poses as the agency's own page.
 constexpr const char* kPosingFilter = "Заявител: https://portal.nra.bg - декларации (*.xml)";
-// The button a user presses to cancel the file dialog.
-constexpr const char* kFileCancel = "Cancel";
+// The button a user presses to cancel the file dialog, in Qt's Bulgarian.
+constexpr const char* kFileCancel = "Отказ";
 constexpr const char* kDeclined = "Операцията е отказана от потребителя.";
 constexpr const char* kObligations = "/api/base/debt-payments";
 // PINs of a shape nothing else in the log takes by chance: it is full of hex
