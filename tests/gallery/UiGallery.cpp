@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "agent/ApplicationLook.h"
+#include "agent/QtTranslation.h"
 #include "engine/InMemorySettings.h"
 #include "engine/VelkEngine.h"
 #include "infrastructure/signing/ISigner.h"
 #include "ui/CertificatePickerDialog.h"
+#include "ui/FilePicker.h"
 #include "ui/MainWindow.h"
 #include "ui/PinPromptDialog.h"
 #include "ui/SenderPicker.h"
@@ -207,6 +209,8 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     velk::agent::configureApplication(app);
+    // Qt's own texts as the agent shows them.
+    const auto qtTranslation = velk::agent::installQtTranslation(velk::agent::qtTranslationsFolder());
     const QString folder = QString::fromLocal8Bit(argv[1]);
     if (!QDir().mkpath(folder)) {
         std::cerr << "ui-gallery: cannot make " << argv[1] << std::endl;
@@ -235,6 +239,14 @@ int main(int argc, char** argv) {
     });
     gallery.shootModal("sender-picker-unknown-requester",
                        [&] { picker.pickSender({senders.front()}, "", "", "Справка за дължими суми", ""); });
+
+    velk::ui::FilePicker files;
+    gallery.shootModal("file-picker", [&] {
+        files.pickFile(QDir::homePath().toStdString(), "Данъчна агенция — официален портал (*.xml)",
+                       "https://app.example.bg");
+    });
+    gallery.shootModal("folder-picker",
+                       [&] { files.pickFolder(QDir::homePath().toStdString(), "https://app.example.bg"); });
 
     {
         velk::ui::CertificatePickerDialog dialog(&signer);
