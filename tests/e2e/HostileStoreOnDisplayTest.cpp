@@ -52,14 +52,6 @@ constexpr const char* kOrigin = "https://app.example.test";
 constexpr const char* kEik = "123456789";
 constexpr const char* kGoodName = "Добромир Добрев";
 
-int occurrences(const std::string& text, const std::string& part) {
-    int found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++found;
-    }
-    return found;
-}
-
 class HostileStoreOnDisplayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -155,13 +147,8 @@ TEST_F(HostileStoreOnDisplayTest, APageRunsWithTheGoodCertificateAndSigtermEndsT
     const TestIdentity good = hosts_.pki().issue(certSpec);
     const CertStoreFolder store;
     store.addSoftware("good", good);
-    CountedPkcs12 parts;
-    parts.mac = false;
-    parts.certificateIterations = 2000000;
-    parts.emptyEncryptedParts = 49;
-    parts.emptyPartIterations = 2000000;
     // Read before the good certificate.
-    store.add("aaa-parts", parts.make(hosts_.pki().issue()));
+    store.add("aaa-parts", CountedPkcs12::partsWithoutMac(50, 2000000).make(hosts_.pki().issue()));
     writeSettings(good.thumbprint());
     const std::string refusal =
         "[WARN ] CertStore: not read, 50 encrypted parts are more than exports hold (at most 4): " +
