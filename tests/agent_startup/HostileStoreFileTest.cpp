@@ -41,15 +41,6 @@ constexpr std::chrono::seconds kDeadline{60};
 // minute on the 8-core build machine).
 constexpr std::chrono::seconds kPromptEnd{20};
 
-// How often text occurs in a log.
-int occurrences(const std::string& log, const std::string& text) {
-    int found = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
-        ++found;
-    }
-    return found;
-}
-
 class HostileStoreFileTest : public testing::Test {
 protected:
     std::string agentFolder() const { return home_.dataHome() + "/VEZORodar"; }
@@ -84,42 +75,63 @@ protected:
         return AgentProcess(home_.dir().str(), ownAgentEnvironment(home_, port_), {"--show"});
     }
 
+    // The store with the sender's good certificate and file beside it as
+    // NAME.p12: the file's path.
+    std::string besideTheGood(const std::string& name, const Der& file) const {
+        const CertStoreFolder store;
+        const TestIdentity good = pki_.issue();
+        store.addSoftware("good", good);
+        store.add(name, file);
+        writeSender(good.thumbprint());
+        return store.path() + "/" + name + ".p12";
+    }
+
+    // What the agent wrote, and how long it took to end after SIGTERM.
+    struct Ending {
+        std::string standardError;
+        std::chrono::steady_clock::duration afterSigterm{};
+    };
+
+    // Starts the agent; once its window has told of the file with refusal,
+    // a page's test run is answered, and SIGTERM ends the agent in order.
+    void runThenEnd(const std::string& refusal, Ending& ending) const {
+        AgentProcess agent = start();
+        ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
+        // The window has read the store.
+        ASSERT_TRUE(waitForLog(refusal)) << agent.standardError();
+        httplib::Client http("127.0.0.1", port_);
+        http.set_connection_timeout(5);
+        http.set_read_timeout(60);
+        const TokenMinter minter;
+        const auto run = http.Post("/api/v1/operations/taxpayers",
+                                   {{"Authorization", "Bearer " + minter.mint(json{{"test", true}})}}, "{}",
+                                   "application/json");
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->status, 200) << run->body;
+
+        const auto signalled = std::chrono::steady_clock::now();
+        agent.signal(SIGTERM);
+        ASSERT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
+        ending.afterSigterm = std::chrono::steady_clock::now() - signalled;
+        ending.standardError = agent.standardError();
+    }
+
     IsolatedHome home_;
+    const TestPki pki_;
     const int port_ = freePort();
 };
 
 TEST_F(HostileStoreFileTest, WindowOpensRunIsAnsweredAndSigtermEndsTheAgent) {
-    const TestPki pki;
-    const CertStoreFolder store;
-    const TestIdentity good = pki.issue();
-    store.addSoftware("good", good);
     CountedPkcs12 hostile;
     hostile.macIterations = 2147483647;
-    store.add("hostile", hostile.make(pki.issue()));
-    writeSender(good.thumbprint());
-
     const std::string refusal =
         "[WARN ] CertStore: not read, an iteration count of 2147483647 is beyond what exports use (1 to "
         "2000000): " +
-        store.path() + "/hostile.p12\n";
+        besideTheGood("hostile", hostile.make(pki_.issue())) + "\n";
 
-    AgentProcess agent = start();
-    ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
-    // The window has read the store.
-    ASSERT_TRUE(waitForLog(refusal)) << agent.standardError();
-    httplib::Client http("127.0.0.1", port_);
-    http.set_connection_timeout(5);
-    http.set_read_timeout(60);
-    const TokenMinter minter;
-    const auto run = http.Post("/api/v1/operations/taxpayers",
-                               {{"Authorization", "Bearer " + minter.mint(json{{"test", true}})}}, "{}",
-                               "application/json");
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->status, 200) << run->body;
-
-    agent.signal(SIGTERM);
-    ASSERT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
-    const std::string err = agent.standardError();
+    Ending ending;
+    ASSERT_NO_FATAL_FAILURE(runThenEnd(refusal, ending));
+    const std::string& err = ending.standardError;
     EXPECT_THAT(err, EndsWith("[INFO ] VezoRodarC exiting\n"));
     EXPECT_THAT(err, HasSubstr(refusal));
     EXPECT_THAT(err, ::testing::Not(HasSubstr("encrypted with its PIN")));
@@ -130,40 +142,15 @@ TEST_F(HostileStoreFileTest, WindowOpensRunIsAnsweredAndSigtermEndsTheAgent) {
 // them. Refused before anything derives, it holds neither a page's run nor
 // the end.
 TEST_F(HostileStoreFileTest, AFileOfFiftyCostlyPartsIsRefusedOnceAndHoldsNothingUp) {
-    const TestPki pki;
-    const CertStoreFolder store;
-    const TestIdentity good = pki.issue();
-    store.addSoftware("good", good);
-    CountedPkcs12 parts;
-    parts.mac = false;
-    parts.certificateIterations = 2000000;
-    parts.emptyEncryptedParts = 49;
-    parts.emptyPartIterations = 2000000;
-    // Read before the good certificate.
-    store.add("aaa-parts", parts.make(pki.issue()));
-    writeSender(good.thumbprint());
+    // "aaa-parts": read before the good certificate.
     const std::string refusal =
         "[WARN ] CertStore: not read, 50 encrypted parts are more than exports hold (at most 4): " +
-        store.path() + "/aaa-parts.p12\n";
+        besideTheGood("aaa-parts", CountedPkcs12::partsWithoutMac(50, 2000000).make(pki_.issue())) + "\n";
 
-    AgentProcess agent = start();
-    ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
-    ASSERT_TRUE(waitForLog(refusal)) << agent.standardError();
-    httplib::Client http("127.0.0.1", port_);
-    http.set_connection_timeout(5);
-    http.set_read_timeout(60);
-    const TokenMinter minter;
-    const auto run = http.Post("/api/v1/operations/taxpayers",
-                               {{"Authorization", "Bearer " + minter.mint(json{{"test", true}})}}, "{}",
-                               "application/json");
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->status, 200) << run->body;
-
-    const auto signalled = std::chrono::steady_clock::now();
-    agent.signal(SIGTERM);
-    ASSERT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kPromptEnd);
-    const std::string err = agent.standardError();
+    Ending ending;
+    ASSERT_NO_FATAL_FAILURE(runThenEnd(refusal, ending));
+    EXPECT_LT(ending.afterSigterm, kPromptEnd);
+    const std::string& err = ending.standardError;
     EXPECT_THAT(err, EndsWith("[INFO ] VezoRodarC exiting\n"));
     EXPECT_EQ(occurrences(err, refusal), 1) << err;
     EXPECT_EQ(occurrences(err, "[WARN ] CertStore:"), 1) << err;
@@ -172,13 +159,12 @@ TEST_F(HostileStoreFileTest, AFileOfFiftyCostlyPartsIsRefusedOnceAndHoldsNothing
 // Files each within the bound but costly, more of them than the deadline
 // lets the window read: SIGTERM ends the agent between two files.
 TEST_F(HostileStoreFileTest, SigtermEndsTheAgentWhileTheWindowReadsAFolderOfCostlyFiles) {
-    const TestPki pki;
     const CertStoreFolder store;
-    const TestIdentity good = pki.issue();
+    const TestIdentity good = pki_.issue();
     store.addSoftware("aaa-good", good);
     CountedPkcs12 costly;
     costly.macIterations = 2000000;
-    const Der der = costly.make(pki.issue());
+    const Der der = costly.make(pki_.issue());
     // Some derivations at the bound each, a fraction of a second apiece on an
     // idle machine: the whole folder takes minutes.
     for (int i = 0; i < 600; ++i) {

@@ -27,14 +27,6 @@ namespace {
 
 constexpr std::chrono::seconds kDeadline{60};
 
-int occurrences(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 class AgentStartupIntegrationTest : public ::testing::Test {
 protected:
     std::string log() const { return readFileText(home_.dataHome() + "/VEZORodar/Logs/VezoRodarC.log"); }

@@ -6,15 +6,8 @@
 // the store by its file; and a fresh home has its certificate store ready.
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <map>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,27 +15,18 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/DialogDriver.h"
-#include "e2e/Subprocess.h"
-#include "e2e/TestDesktop.h"
+#include "e2e/AgentOnDisplayFixture.h"
 #include "support/CertStoreFolder.h"
-#include "support/FileText.h"
-#include "support/FreePort.h"
-#include "support/TempDir.h"
 #include "support/TestPki.h"
 
 namespace velk::test {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
-
-// Generous, for slow machines; every wait still ends.
-constexpr std::chrono::seconds kDeadline{60};
 
 constexpr const char* kSenderId = "s-00000000e2e7";
 constexpr const char* kFileOrigin = "https://page.example.test";
@@ -74,79 +58,9 @@ int folderMode(const std::string& path) {
     return static_cast<int>(st.st_mode & 07777);
 }
 
-class AgentDialogTextsTest : public ::testing::Test {
+class AgentDialogTextsTest : public AgentOnDisplayFixture {
 protected:
-    void SetUp() override {
-        try {
-            desktop_ = std::make_unique<TestDesktop>(home_.dir().sub("desktop"));
-        } catch (const std::exception& e) {
-            FAIL() << e.what();
-        }
-        driver_ = std::make_unique<DialogDriver>(*desktop_, VELK_E2E_SCRIPT_DIR, home_.dir().str());
-    }
-
-    void TearDown() override {
-        if (agent_) {
-            agent_->stop();
-        }
-    }
-
-    std::string agentFolder() const { return home_.dataHome() + "/VEZORodar"; }
-    std::string log() const { return readFileText(agentFolder() + "/Logs/VezoRodarC.log"); }
-
-    // One sender, so that the agent starts in the tray unless told to show.
-    void writeSender(const std::string& certificateId) const {
-        std::filesystem::create_directories(agentFolder());
-        const json settings = {{"schemaVersion", 2},
-                               {"activeSenderId", kSenderId},
-                               {"senders",
-                                {{{"id", kSenderId},
-                                  {"displayName", "Тестова фирма ЕООД"},
-                                  {"identifier", "123456789"},
-                                  {"identifierType", "BUS_BULSTAT"},
-                                  {"certificateId", certificateId},
-                                  {"signerEmail", ""},
-                                  {"apiKey", ""}}}}};
-        std::ofstream(agentFolder() + "/settings.json") << settings.dump(2);
-    }
-
-    void startAgent(const std::vector<std::string>& args = {}) {
-        auto environment = desktop_->environment();
-        const std::map<std::string, std::string> own = {{"HOME", home_.dir().str()},
-                                                        {"XDG_DATA_HOME", home_.dataHome()},
-                                                        {"XDG_CONFIG_HOME", home_.configHome()},
-                                                        {"QT_QPA_PLATFORM", "xcb"},
-                                                        // Qt offers its widgets over AT-SPI only
-                                                        // when told to, without a screen reader.
-                                                        {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
-                                                        {"LANG", "C.UTF-8"},
-                                                        {"VELK_TEST_PORT", std::to_string(port_)}};
-        for (const auto& [name, value] : own) {
-            environment[name] = value;
-        }
-        std::vector<std::string> argv = {VELK_AGENT_EXE};
-        argv.insert(argv.end(), args.begin(), args.end());
-        agent_ = std::make_unique<Subprocess>(
-            Subprocess::Options{argv, isolatedEnvironment(environment), home_.dir().sub("agent.log"), false});
-    }
-
-    httplib::Client client() const {
-        httplib::Client http("127.0.0.1", port_);
-        http.set_connection_timeout(5);
-        http.set_read_timeout(3 * kDeadline.count());
-        return http;
-    }
-
-    bool waitUntilServing() const {
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (agent_->running() && std::chrono::steady_clock::now() < end) {
-            if (auto answer = client().Get("/api/health"); answer && answer->status == 200) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
+    AgentDialogTextsTest() : AgentOnDisplayFixture({kSenderId, "Тестова фирма ЕООД", "123456789"}) {}
 
     // A page's request for a path; the answer comes once the dialog closes.
     std::shared_future<std::string> askForPath(const std::string& route, const std::string& origin,
@@ -165,23 +79,13 @@ protected:
         return asked.wait_for(2 * kDeadline) == std::future_status::ready;
     }
 
-    std::string diagnostics() const {
-        return "\n--- agent ---\n" + (agent_ ? agent_->output() : std::string()) + "\n--- log ---\n" + log() +
-               "\n--- desktop ---\n" + desktop_->diagnostics();
-    }
-
-    IsolatedHome home_;
-    const int port_ = freePort();
-    std::unique_ptr<TestDesktop> desktop_;
-    std::unique_ptr<DialogDriver> driver_;
-    // Declared before the agent, so they are joined after it has gone.
+    // Joined once TearDown has ended the agent.
     std::vector<std::shared_future<std::string>> asked_;
-    std::unique_ptr<Subprocess> agent_;
 };
 
 TEST_F(AgentDialogTextsTest, TheFileDialogsAPageOpensNameItInsideAndSpeakBulgarian) {
     // A fresh home: nothing of the store exists before the agent starts.
-    writeSender("0000000000000000000000000000000000000000");
+    writeSettings("0000000000000000000000000000000000000000");
     const std::string store = agentFolder() + "/certstore/MY";
     ASSERT_EQ(folderMode(store), -1);
     startAgent();
@@ -236,7 +140,7 @@ TEST_F(AgentDialogTextsTest, TheCertificatePickerNamesTheStoreFileAndSpeaksBulga
     const TestPki pki;
     const TestIdentity identity = pki.issue();
     CertStoreFolder().addSoftware("ivan-petrov", identity);
-    writeSender(identity.thumbprint());
+    writeSettings(identity.thumbprint());
     startAgent({"--show"});
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
 

@@ -8,11 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -25,16 +22,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/DialogDriver.h"
-#include "e2e/Subprocess.h"
-#include "e2e/TestDesktop.h"
+#include "e2e/AgentOnDisplayFixture.h"
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
 #include "support/CertStoreFolder.h"
 #include "support/FileText.h"
-#include "support/FreePort.h"
 #include "support/LoopingPage.h"
-#include "support/TempDir.h"
 
 namespace velk::test {
 namespace {
@@ -45,8 +38,8 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Generous, for slow CI machines; every wait still ends.
-constexpr std::chrono::seconds kDeadline{60};
+// The fixture's, for the helpers below.
+constexpr std::chrono::seconds kDeadline = AgentOnDisplayFixture::kDeadline;
 
 constexpr const char* kPickerTitle = "VELK Agent — Избор на подател";
 constexpr const char* kPinTitle = "PIN за електронен подпис";
@@ -102,16 +95,6 @@ bool loginPresented(FakeAgency& agency, const std::string& subjectPart) {
         }
     }
     return false;
-}
-
-// The lines of text that hold part.
-int linesWith(const std::string& text, const std::string& part) {
-    std::istringstream lines(text);
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) {
-        count += line.find(part) != std::string::npos ? 1 : 0;
-    }
-    return count;
 }
 
 // How many declines a LoopingPage heard before its first refusal for a
@@ -196,16 +179,12 @@ private:
     std::thread thread_;
 };
 
-class AgentOnDisplayTest : public ::testing::Test {
+class AgentOnDisplayTest : public AgentOnDisplayFixture {
 protected:
-    void SetUp() override {
-        try {
-            desktop_ = std::make_unique<TestDesktop>(home_.dir().sub("desktop"));
-        } catch (const std::exception& e) {
-            FAIL() << e.what();
-        }
-        driver_ = std::make_unique<DialogDriver>(*desktop_, VELK_E2E_SCRIPT_DIR, home_.dir().str());
+    AgentOnDisplayTest() : AgentOnDisplayFixture({kSenderId, kSenderName, kEik}) {}
 
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(AgentOnDisplayFixture::SetUp());
         // A certificate of the agency's test CA, with its key in the store
         // (no PIN), and the one sender that uses it.
         const TestIdentity identity = hosts_.pki().issue();
@@ -213,70 +192,8 @@ protected:
         writeSettings(identity.thumbprint());
     }
 
-    void TearDown() override {
-        // The agent first: a run still waiting for its answer ends with it.
-        if (agent_) {
-            agent_->stop();
-        }
-    }
-
-    std::string agentFolder() const { return home_.dataHome() + "/VEZORodar"; }
-    std::string log() const { return readFileText(agentFolder() + "/Logs/VezoRodarC.log"); }
-
-    void writeSettings(const std::string& certificateId) const {
-        std::filesystem::create_directories(agentFolder());
-        const json settings = {{"schemaVersion", 2},
-                               {"activeSenderId", kSenderId},
-                               {"senders",
-                                {{{"id", kSenderId},
-                                  {"displayName", kSenderName},
-                                  {"identifier", kEik},
-                                  {"identifierType", "BUS_BULSTAT"},
-                                  {"certificateId", certificateId},
-                                  {"signerEmail", ""},
-                                  {"apiKey", ""}}}}};
-        std::ofstream(agentFolder() + "/settings.json") << settings.dump(2);
-    }
-
     // The agent on the test's display, its seams pointed at the fake agency.
-    void startAgent() {
-        auto environment = desktop_->environment();
-        const std::map<std::string, std::string> own = {{"HOME", home_.dir().str()},
-                                                        {"XDG_DATA_HOME", home_.dataHome()},
-                                                        {"XDG_CONFIG_HOME", home_.configHome()},
-                                                        {"QT_QPA_PLATFORM", "xcb"},
-                                                        // Without a screen reader's switch on the bus, Qt
-                                                        // offers its widgets over AT-SPI only when told to.
-                                                        {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
-                                                        {"LANG", "C.UTF-8"},
-                                                        {"VELK_TEST_PORT", std::to_string(port_)},
-                                                        {"VELK_TEST_CONNECT_TO", hosts_.connectToEntries()},
-                                                        {"VELK_TEST_CA_FILE", hosts_.caFile()}};
-        for (const auto& [name, value] : own) {
-            environment[name] = value;
-        }
-        agent_ = std::make_unique<Subprocess>(Subprocess::Options{
-            {VELK_AGENT_EXE}, isolatedEnvironment(environment), home_.dir().sub("agent.log"), false});
-    }
-
-    httplib::Client client() const {
-        httplib::Client http("127.0.0.1", port_);
-        http.set_connection_timeout(5);
-        // A run waits for the user; the dialog's own deadline comes first.
-        http.set_read_timeout(3 * kDeadline.count());
-        return http;
-    }
-
-    bool waitUntilServing() const {
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (agent_->running() && std::chrono::steady_clock::now() < end) {
-            if (auto answer = client().Get("/api/health"); answer && answer->status == 200) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
+    void startAgent() { AgentOnDisplayFixture::startAgent({}, &hosts_); }
 
     // Posts a real run (no test token) as the web application at kOrigin
     // (or another page at origin) does; the answer comes once the user has
@@ -409,10 +326,12 @@ protected:
         // One line for each hold, naming one of the page's origins, not one
         // for each request held back.
         const std::string agentLog = log();
-        const int heldLines = linesWith(agentLog, "\" without a dialog: its last dialog was declined");
+        const std::vector<std::string> logLines = lines(agentLog);
+        const int heldLines = countContaining(logLines, "\" without a dialog: its last dialog was declined");
         int namingAnOrigin = 0;
         for (const std::string& origin : origins) {
-            namingAnOrigin += linesWith(agentLog, "HttpServer: refused \"" + origin + "\" without a dialog");
+            namingAnOrigin +=
+                countContaining(logLines, "HttpServer: refused \"" + origin + "\" without a dialog");
         }
         EXPECT_GE(heldLines, 1) << agentLog;
         EXPECT_LE(heldLines, declines) << agentLog;
@@ -420,22 +339,12 @@ protected:
         EXPECT_EQ(agencyContacts(agency_), 0u);
     }
 
-    std::string diagnostics() const {
-        return "\n--- agent ---\n" + (agent_ ? agent_->output() : std::string()) + "\n--- log ---\n" + log() +
-               "\n--- desktop ---\n" + desktop_->diagnostics();
-    }
-
-    IsolatedHome home_;
     LoopbackHosts hosts_;
     FakeAgency agency_{hosts_};
-    const int port_ = freePort();
-    std::unique_ptr<TestDesktop> desktop_;
-    std::unique_ptr<DialogDriver> driver_;
-    // Declared before the agent, so they are joined after it has gone.
+    // Joined once TearDown has ended the agent.
     std::vector<std::shared_future<Answer>> runs_;
     std::unique_ptr<LoopingPage> loopingPage_;
     std::unique_ptr<FilePickingPage> filePage_;
-    std::unique_ptr<Subprocess> agent_;
 };
 
 TEST_F(AgentOnDisplayTest, TheUserConfirmsOneRunInThePickerAndDeclinesTheNext) {
@@ -637,7 +546,7 @@ TEST_F(AgentOnDisplayTest, APageAskingForAFileAgainAfterEachCancelLeavesTheNextD
     EXPECT_EQ(page.unexpected(), "");
     // One line for each hold, however often the page asked in it.
     const int heldLines =
-        linesWith(log(), "HttpServer: refused \"https://loop.other.test\" without a dialog");
+        countContaining(lines(log()), "HttpServer: refused \"https://loop.other.test\" without a dialog");
     EXPECT_GE(heldLines, 1) << log();
     EXPECT_LE(heldLines, cancels) << log();
 }
@@ -743,11 +652,12 @@ TEST_F(AgentOnDisplayTest, APageAskingAgainAfterEveryCancelForAMinuteGetsAboutFi
     // One log line for each hold, its length growing; not one for each of
     // the thousands of requests refused.
     const std::string agentLog = log();
-    EXPECT_EQ(linesWith(agentLog, "HttpServer: refused \"https://loop.other.test\" without a dialog"),
-              declines - 1)
+    EXPECT_EQ(
+        countContaining(lines(agentLog), "HttpServer: refused \"https://loop.other.test\" without a dialog"),
+        declines - 1)
         << page.history();
     for (const char* hold : {"held back for 5 s", "held back for 10 s"}) {
-        EXPECT_EQ(linesWith(agentLog, hold), 1) << hold;
+        EXPECT_EQ(countContaining(lines(agentLog), hold), 1) << hold;
     }
     EXPECT_GT(page.held(), 10 * declines);
 }

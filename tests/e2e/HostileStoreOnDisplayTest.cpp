@@ -8,39 +8,27 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <map>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/DialogDriver.h"
-#include "e2e/Subprocess.h"
-#include "e2e/TestDesktop.h"
+#include "e2e/AgentOnDisplayFixture.h"
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
 #include "support/CertStoreFolder.h"
 #include "support/CountedPkcs12.h"
 #include "support/FileText.h"
-#include "support/FreePort.h"
-#include "support/TempDir.h"
 
 namespace velk::test {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::EndsWith;
 
-// Generous, for slow CI machines; every wait still ends.
-constexpr std::chrono::seconds kDeadline{60};
 // From SIGTERM to the end: many times what the agent takes on a busy machine,
 // and far less than one reading of the file took.
 constexpr std::chrono::seconds kPromptEnd{20};
@@ -52,101 +40,16 @@ constexpr const char* kOrigin = "https://app.example.test";
 constexpr const char* kEik = "123456789";
 constexpr const char* kGoodName = "Добромир Добрев";
 
-int occurrences(const std::string& text, const std::string& part) {
-    int found = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++found;
-    }
-    return found;
-}
-
-class HostileStoreOnDisplayTest : public ::testing::Test {
+class HostileStoreOnDisplayTest : public AgentOnDisplayFixture {
 protected:
-    void SetUp() override {
-        try {
-            desktop_ = std::make_unique<TestDesktop>(home_.dir().sub("desktop"));
-        } catch (const std::exception& e) {
-            FAIL() << e.what();
-        }
-        driver_ = std::make_unique<DialogDriver>(*desktop_, VELK_E2E_SCRIPT_DIR, home_.dir().str());
-    }
-
-    void TearDown() override {
-        if (agent_) {
-            agent_->stop();
-        }
-    }
-
-    std::string agentFolder() const { return home_.dataHome() + "/VEZORodar"; }
-    std::string log() const { return readFileText(agentFolder() + "/Logs/VezoRodarC.log"); }
-
-    void writeSettings(const std::string& certificateId) const {
-        std::filesystem::create_directories(agentFolder());
-        const json settings = {{"schemaVersion", 2},
-                               {"activeSenderId", kSenderId},
-                               {"senders",
-                                {{{"id", kSenderId},
-                                  {"displayName", kSenderName},
-                                  {"identifier", kEik},
-                                  {"identifierType", "BUS_BULSTAT"},
-                                  {"certificateId", certificateId},
-                                  {"signerEmail", ""},
-                                  {"apiKey", ""}}}}};
-        std::ofstream(agentFolder() + "/settings.json") << settings.dump(2);
-    }
+    HostileStoreOnDisplayTest() : AgentOnDisplayFixture({kSenderId, kSenderName, kEik}) {}
 
     // The agent with its window open, on the test's display, its seams
     // pointed at the fake agency.
-    void startAgent() {
-        auto environment = desktop_->environment();
-        const std::map<std::string, std::string> own = {{"HOME", home_.dir().str()},
-                                                        {"XDG_DATA_HOME", home_.dataHome()},
-                                                        {"XDG_CONFIG_HOME", home_.configHome()},
-                                                        {"QT_QPA_PLATFORM", "xcb"},
-                                                        {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
-                                                        {"LANG", "C.UTF-8"},
-                                                        {"VELK_TEST_PORT", std::to_string(port_)},
-                                                        {"VELK_TEST_CONNECT_TO", hosts_.connectToEntries()},
-                                                        {"VELK_TEST_CA_FILE", hosts_.caFile()}};
-        for (const auto& [name, value] : own) {
-            environment[name] = value;
-        }
-        agent_ = std::make_unique<Subprocess>(Subprocess::Options{{VELK_AGENT_EXE, "--show"},
-                                                                  isolatedEnvironment(environment),
-                                                                  home_.dir().sub("agent.log"),
-                                                                  false});
-    }
+    void startAgent() { AgentOnDisplayFixture::startAgent({"--show"}, &hosts_); }
 
-    httplib::Client client() const {
-        httplib::Client http("127.0.0.1", port_);
-        http.set_connection_timeout(5);
-        http.set_read_timeout(3 * kDeadline.count());
-        return http;
-    }
-
-    bool waitUntilServing() const {
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (agent_->running() && std::chrono::steady_clock::now() < end) {
-            if (auto answer = client().Get("/api/health"); answer && answer->status == 200) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-    std::string diagnostics() const {
-        return "\n--- agent ---\n" + (agent_ ? agent_->output() : std::string()) + "\n--- log ---\n" + log() +
-               "\n--- desktop ---\n" + desktop_->diagnostics();
-    }
-
-    IsolatedHome home_;
     LoopbackHosts hosts_;
     FakeAgency agency_{hosts_};
-    const int port_ = freePort();
-    std::unique_ptr<TestDesktop> desktop_;
-    std::unique_ptr<DialogDriver> driver_;
-    std::unique_ptr<Subprocess> agent_;
 };
 
 TEST_F(HostileStoreOnDisplayTest, APageRunsWithTheGoodCertificateAndSigtermEndsTheAgentAtOnce) {
@@ -155,13 +58,8 @@ TEST_F(HostileStoreOnDisplayTest, APageRunsWithTheGoodCertificateAndSigtermEndsT
     const TestIdentity good = hosts_.pki().issue(certSpec);
     const CertStoreFolder store;
     store.addSoftware("good", good);
-    CountedPkcs12 parts;
-    parts.mac = false;
-    parts.certificateIterations = 2000000;
-    parts.emptyEncryptedParts = 49;
-    parts.emptyPartIterations = 2000000;
     // Read before the good certificate.
-    store.add("aaa-parts", parts.make(hosts_.pki().issue()));
+    store.add("aaa-parts", CountedPkcs12::partsWithoutMac(50, 2000000).make(hosts_.pki().issue()));
     writeSettings(good.thumbprint());
     const std::string refusal =
         "[WARN ] CertStore: not read, 50 encrypted parts are more than exports hold (at most 4): " +

@@ -51,6 +51,47 @@ CountedPkcs12 recipe(void (*change)(CountedPkcs12&)) {
     return file;
 }
 
+// Recipes of files that more than one case below reads: the check's tables
+// and the store's.
+void macHuge(CountedPkcs12& f) {
+    f.macIterations = kHuge;
+}
+void keyPbeHuge(CountedPkcs12& f) {
+    f.keyIterations = kHuge;
+}
+void keyPbes2Huge(CountedPkcs12& f) {
+    f.keyEncryption = NID_aes_256_cbc;
+    f.keyIterations = kHuge;
+}
+void certificatesPbes2Huge(CountedPkcs12& f) {
+    f.certificateEncryption = NID_aes_256_cbc;
+    f.certificateIterations = kHuge;
+}
+void keyInsideHuge(CountedPkcs12& f) {
+    f.keyInEncryptedPart = true;
+    f.keyIterations = kHuge;
+}
+void fiftyPartsAtTheBound(CountedPkcs12& f) {
+    f = CountedPkcs12::partsWithoutMac(50, kBound);
+}
+void threePartsAtTheBound(CountedPkcs12& f) {
+    f = CountedPkcs12::partsWithoutMac(3, kBound);
+}
+// Four inside the encrypted part, one in clear.
+void fiveKeysFourInside(CountedPkcs12& f) {
+    f.keyInEncryptedPart = true;
+    f.keyCopies = 4;
+}
+void macAndCertificatesAtTheBound(CountedPkcs12& f) {
+    f.macIterations = kBound;
+    f.certificateIterations = kBound;
+}
+void twoKeysInsideAtTheBound(CountedPkcs12& f) {
+    f.keyInEncryptedPart = true;
+    f.keyCopies = 2;
+    f.keyIterations = kBound;
+}
+
 struct CheckCase {
     const char* name;
     void (*change)(CountedPkcs12&);
@@ -89,43 +130,20 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"MacAtTheBound", [](CountedPkcs12& f) { f.macIterations = kBound; }, {}, std::nullopt},
         CheckCase{
             "MacPastTheBound", [](CountedPkcs12& f) { f.macIterations = kBound + 1; }, {}, count(kBound + 1)},
-        CheckCase{"MacHuge", [](CountedPkcs12& f) { f.macIterations = kHuge; }, {}, count(kHuge)},
+        CheckCase{"MacHuge", macHuge, {}, count(kHuge)},
         CheckCase{
             "MacNegative", [](CountedPkcs12& f) { f.macIterations = -kHuge - 2; }, {}, count(-kHuge - 2)},
-        CheckCase{"KeyPbeHuge", [](CountedPkcs12& f) { f.keyIterations = kHuge; }, {}, count(kHuge)},
+        CheckCase{"KeyPbeHuge", keyPbeHuge, {}, count(kHuge)},
         CheckCase{"KeyPbeAtTheBound", [](CountedPkcs12& f) { f.keyIterations = kBound; }, {}, std::nullopt},
-        CheckCase{"KeyPbes2Huge",
-                  [](CountedPkcs12& f) {
-                      f.keyEncryption = NID_aes_256_cbc;
-                      f.keyIterations = kHuge;
-                  },
-                  {},
-                  count(kHuge)},
+        CheckCase{"KeyPbes2Huge", keyPbes2Huge, {}, count(kHuge)},
         CheckCase{"CertificatesPbeHuge",
                   [](CountedPkcs12& f) { f.certificateIterations = kHuge; },
                   {},
                   count(kHuge)},
-        CheckCase{"CertificatesPbes2Huge",
-                  [](CountedPkcs12& f) {
-                      f.certificateEncryption = NID_aes_256_cbc;
-                      f.certificateIterations = kHuge;
-                  },
-                  {},
-                  count(kHuge)},
+        CheckCase{"CertificatesPbes2Huge", certificatesPbes2Huge, {}, count(kHuge)},
         // A key inside an encrypted part shows its count once a password opens that part.
-        CheckCase{"KeyInsideHugeOpenedWithoutPassword",
-                  [](CountedPkcs12& f) {
-                      f.keyInEncryptedPart = true;
-                      f.keyIterations = kHuge;
-                  },
-                  kNoPassword, count(kHuge)},
-        CheckCase{"KeyInsideHugeNotOpened",
-                  [](CountedPkcs12& f) {
-                      f.keyInEncryptedPart = true;
-                      f.keyIterations = kHuge;
-                  },
-                  {},
-                  std::nullopt},
+        CheckCase{"KeyInsideHugeOpenedWithoutPassword", keyInsideHuge, kNoPassword, count(kHuge)},
+        CheckCase{"KeyInsideHugeNotOpened", keyInsideHuge, {}, std::nullopt},
         CheckCase{"KeyInsideHugeBehindPinOpenedWithPin",
                   [](CountedPkcs12& f) {
                       f.password = "1234";
@@ -167,69 +185,21 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt},
         // Told before any part is opened.
         CheckCase{"FiveEncryptedParts", [](CountedPkcs12& f) { f.emptyEncryptedParts = 4; }, {}, parts(5)},
-        CheckCase{"FiftyPartsAtTheBoundWithoutMac",
-                  [](CountedPkcs12& f) {
-                      f.mac = false;
-                      f.certificateIterations = kBound;
-                      f.emptyEncryptedParts = 49;
-                      f.emptyPartIterations = kBound;
-                  },
-                  kNoPassword, parts(50)},
+        CheckCase{"FiftyPartsAtTheBoundWithoutMac", fiftyPartsAtTheBound, kNoPassword, parts(50)},
         CheckCase{"FourKeys", [](CountedPkcs12& f) { f.keyCopies = 4; }, kNoPassword, std::nullopt},
         CheckCase{"FiveKeys", [](CountedPkcs12& f) { f.keyCopies = 5; }, {}, keys(5)},
-        // Four inside the encrypted part, one in clear.
-        CheckCase{"FiveKeysOnceTheirPartIsOpened",
-                  [](CountedPkcs12& f) {
-                      f.keyInEncryptedPart = true;
-                      f.keyCopies = 4;
-                  },
-                  kNoPassword, keys(5)},
-        CheckCase{"FiveKeysTheirPartNotOpened",
-                  [](CountedPkcs12& f) {
-                      f.keyInEncryptedPart = true;
-                      f.keyCopies = 4;
-                  },
-                  {},
-                  std::nullopt},
+        CheckCase{"FiveKeysOnceTheirPartIsOpened", fiveKeysFourInside, kNoPassword, keys(5)},
+        CheckCase{"FiveKeysTheirPartNotOpened", fiveKeysFourInside, {}, std::nullopt},
         // Each count within the bound, their sum twice over past the budget.
-        CheckCase{"MacAndCertificatesAtTheBound",
-                  [](CountedPkcs12& f) {
-                      f.macIterations = kBound;
-                      f.certificateIterations = kBound;
-                  },
-                  kNoPassword, work(2 * (2 * kBound + kReal))},
-        CheckCase{"MacAndCertificatesAtTheBoundOnePassword",
-                  [](CountedPkcs12& f) {
-                      f.macIterations = kBound;
-                      f.certificateIterations = kBound;
-                  },
-                  {"1234"},
-                  std::nullopt},
-        CheckCase{"ThreePartsAtTheBoundWithoutMac",
-                  [](CountedPkcs12& f) {
-                      f.mac = false;
-                      f.certificateIterations = kBound;
-                      f.emptyEncryptedParts = 2;
-                      f.emptyPartIterations = kBound;
-                  },
-                  {},
-                  work(3 * kBound + kReal)},
+        CheckCase{"MacAndCertificatesAtTheBound", macAndCertificatesAtTheBound, kNoPassword,
+                  work(2 * (2 * kBound + kReal))},
+        CheckCase{
+            "MacAndCertificatesAtTheBoundOnePassword", macAndCertificatesAtTheBound, {"1234"}, std::nullopt},
+        CheckCase{"ThreePartsAtTheBoundWithoutMac", threePartsAtTheBound, {}, work(3 * kBound + kReal)},
         // The keys inside a part add their counts once it is opened.
-        CheckCase{"KeysInsideAddUpOnceOpened",
-                  [](CountedPkcs12& f) {
-                      f.keyInEncryptedPart = true;
-                      f.keyCopies = 2;
-                      f.keyIterations = kBound;
-                  },
-                  kNoPassword, work(2 * (2 * kBound + 3 * kReal))},
-        CheckCase{"KeysInsideNotOpened",
-                  [](CountedPkcs12& f) {
-                      f.keyInEncryptedPart = true;
-                      f.keyCopies = 2;
-                      f.keyIterations = kBound;
-                  },
-                  {},
-                  std::nullopt}),
+        CheckCase{"KeysInsideAddUpOnceOpened", twoKeysInsideAtTheBound, kNoPassword,
+                  work(2 * (2 * kBound + 3 * kReal))},
+        CheckCase{"KeysInsideNotOpened", twoKeysInsideAtTheBound, {}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The store folder with a good certificate and one more file beside it.
@@ -284,62 +254,18 @@ TEST_P(HostileStoreFileTest, IsLeftOutWithOneWarnBesideTheGoodCertificate) {
 INSTANTIATE_TEST_SUITE_P(
     Files, HostileStoreFileTest,
     testing::Values(
-        StoreCase{"MacHuge", [] { return counted([](CountedPkcs12& f) { f.macIterations = kHuge; }); },
-                  refusedFor(kHuge), ""},
-        StoreCase{"KeyPbeHuge", [] { return counted([](CountedPkcs12& f) { f.keyIterations = kHuge; }); },
-                  refusedFor(kHuge), ""},
-        StoreCase{"KeyPbes2Huge",
-                  [] {
-                      return counted([](CountedPkcs12& f) {
-                          f.keyEncryption = NID_aes_256_cbc;
-                          f.keyIterations = kHuge;
-                      });
-                  },
-                  refusedFor(kHuge), ""},
-        StoreCase{"CertificatesPbes2Huge",
-                  [] {
-                      return counted([](CountedPkcs12& f) {
-                          f.certificateEncryption = NID_aes_256_cbc;
-                          f.certificateIterations = kHuge;
-                      });
-                  },
-                  refusedFor(kHuge), ""},
-        StoreCase{"KeyInsideHuge",
-                  [] {
-                      return counted([](CountedPkcs12& f) {
-                          f.keyInEncryptedPart = true;
-                          f.keyIterations = kHuge;
-                      });
-                  },
-                  refusedFor(kHuge), ""},
-        StoreCase{"FiftyPartsAtTheBoundWithoutMac",
-                  [] {
-                      return counted([](CountedPkcs12& f) {
-                          f.mac = false;
-                          f.certificateIterations = kBound;
-                          f.emptyEncryptedParts = 49;
-                          f.emptyPartIterations = kBound;
-                      });
-                  },
+        StoreCase{"MacHuge", [] { return counted(macHuge); }, refusedFor(kHuge), ""},
+        StoreCase{"KeyPbeHuge", [] { return counted(keyPbeHuge); }, refusedFor(kHuge), ""},
+        StoreCase{"KeyPbes2Huge", [] { return counted(keyPbes2Huge); }, refusedFor(kHuge), ""},
+        StoreCase{"CertificatesPbes2Huge", [] { return counted(certificatesPbes2Huge); }, refusedFor(kHuge),
+                  ""},
+        StoreCase{"KeyInsideHuge", [] { return counted(keyInsideHuge); }, refusedFor(kHuge), ""},
+        StoreCase{"FiftyPartsAtTheBoundWithoutMac", [] { return counted(fiftyPartsAtTheBound); },
                   "CertStore: not read, 50 encrypted parts are more than exports hold (at most 4): ", ""},
-        StoreCase{"FiveKeysOnceTheirPartIsOpened",
-                  [] {
-                      return counted([](CountedPkcs12& f) {
-                          f.keyInEncryptedPart = true;
-                          f.keyCopies = 4;
-                      });
-                  },
+        StoreCase{"FiveKeysOnceTheirPartIsOpened", [] { return counted(fiveKeysFourInside); },
                   "CertStore: not read, 5 encrypted keys are more than exports hold (at most 4): ", ""},
         StoreCase{
-            "ThreePartsAtTheBoundWithoutMac",
-            [] {
-                return counted([](CountedPkcs12& f) {
-                    f.mac = false;
-                    f.certificateIterations = kBound;
-                    f.emptyEncryptedParts = 2;
-                    f.emptyPartIterations = kBound;
-                });
-            },
+            "ThreePartsAtTheBoundWithoutMac", [] { return counted(threePartsAtTheBound); },
             "CertStore: not read, its key derivations add up to 12000128 iterations, beyond what exports "
             "ask (at most 6000000): ",
             ""},

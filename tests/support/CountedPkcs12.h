@@ -38,6 +38,10 @@ struct CountedPkcs12 {
     long certificateIterations = 0;
 
     Der make(const TestIdentity& identity) const;
+
+    // A file without a MAC of parts encrypted parts, the certificates' one
+    // and parts - 1 empty ones, each asking for iterations.
+    static CountedPkcs12 partsWithoutMac(int parts, long iterations);
 };
 
 }  // namespace velk::test

@@ -40,6 +40,19 @@ inline int countContaining(const std::vector<std::string>& all, const std::strin
     return n;
 }
 
+// How often part stands in text, the places not overlapping; 0 for an empty
+// part.
+inline int occurrences(const std::string& text, const std::string& part) {
+    int found = 0;
+    if (part.empty()) {
+        return found;
+    }
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++found;
+    }
+    return found;
+}
+
 // Writes the file at relative below root, with the folders between, and hands
 // back its full path: one file of a folder tree that a test lays out.
 inline std::string writeFileBelow(const std::string& root, const std::string& relative,

@@ -1,0 +1,94 @@
+#include "e2e/AgentOnDisplayFixture.h"
+
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/LoopbackHosts.h"
+#include "support/FileText.h"
+
+namespace velk::test {
+
+void AgentOnDisplayFixture::SetUp() {
+    try {
+        desktop_ = std::make_unique<TestDesktop>(home_.dir().sub("desktop"));
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    driver_ = std::make_unique<DialogDriver>(*desktop_, VELK_E2E_SCRIPT_DIR, home_.dir().str());
+}
+
+void AgentOnDisplayFixture::TearDown() {
+    if (agent_) {
+        agent_->stop();
+    }
+}
+
+std::string AgentOnDisplayFixture::log() const {
+    return readFileText(agentFolder() + "/Logs/VezoRodarC.log");
+}
+
+void AgentOnDisplayFixture::writeSettings(const std::string& certificateId) const {
+    const nlohmann::json settings = {{"schemaVersion", 2},
+                                     {"activeSenderId", sender_.id},
+                                     {"senders",
+                                      {{{"id", sender_.id},
+                                        {"displayName", sender_.displayName},
+                                        {"identifier", sender_.identifier},
+                                        {"identifierType", "BUS_BULSTAT"},
+                                        {"certificateId", certificateId},
+                                        {"signerEmail", ""},
+                                        {"apiKey", ""}}}}};
+    writeFileText(agentFolder() + "/settings.json", settings.dump(2));
+}
+
+void AgentOnDisplayFixture::startAgent(const std::vector<std::string>& args, const LoopbackHosts* agency) {
+    auto environment = desktop_->environment();
+    std::map<std::string, std::string> own = {{"HOME", home_.dir().str()},
+                                              {"XDG_DATA_HOME", home_.dataHome()},
+                                              {"XDG_CONFIG_HOME", home_.configHome()},
+                                              {"QT_QPA_PLATFORM", "xcb"},
+                                              // Without a screen reader's switch on the bus, Qt
+                                              // offers its widgets over AT-SPI only when told to.
+                                              {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+                                              {"LANG", "C.UTF-8"},
+                                              {"VELK_TEST_PORT", std::to_string(port_)}};
+    if (agency != nullptr) {
+        own["VELK_TEST_CONNECT_TO"] = agency->connectToEntries();
+        own["VELK_TEST_CA_FILE"] = agency->caFile();
+    }
+    for (const auto& [name, value] : own) {
+        environment[name] = value;
+    }
+    std::vector<std::string> argv = {VELK_AGENT_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    agent_ = std::make_unique<Subprocess>(
+        Subprocess::Options{argv, isolatedEnvironment(environment), home_.dir().sub("agent.log"), false});
+}
+
+httplib::Client AgentOnDisplayFixture::client() const {
+    httplib::Client http("127.0.0.1", port_);
+    http.set_connection_timeout(5);
+    // A run waits for the user; the dialog's own deadline comes first.
+    http.set_read_timeout(3 * kDeadline.count());
+    return http;
+}
+
+bool AgentOnDisplayFixture::waitUntilServing() const {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (agent_->running() && std::chrono::steady_clock::now() < end) {
+        if (auto answer = client().Get("/api/health"); answer && answer->status == 200) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string AgentOnDisplayFixture::diagnostics() const {
+    return "\n--- agent ---\n" + (agent_ ? agent_->output() : std::string()) + "\n--- log ---\n" + log() +
+           "\n--- desktop ---\n" + desktop_->diagnostics();
+}
+
+}  // namespace velk::test

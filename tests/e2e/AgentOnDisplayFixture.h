@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "e2e/DialogDriver.h"
+#include "e2e/Subprocess.h"
+#include "e2e/TestDesktop.h"
+#include "support/FreePort.h"
+#include "support/TempDir.h"
+
+namespace velk::test {
+
+class LoopbackHosts;
+
+// The built agent on an X display of the test's own (Xvfb, a D-Bus session
+// and the accessibility bus), in a home of its own, serving on a free port;
+// a DialogDriver works its dialogs as a user does. The agent ends before
+// anything of the test goes.
+class AgentOnDisplayFixture : public ::testing::Test {
+public:
+    // Generous, for slow machines; every wait still ends.
+    static constexpr std::chrono::seconds kDeadline{60};
+
+protected:
+    // The one sender of the agent's settings.
+    struct Sender {
+        std::string id;
+        std::string displayName;
+        std::string identifier;  // a BULSTAT
+    };
+
+    explicit AgentOnDisplayFixture(Sender sender) : sender_(std::move(sender)) {}
+
+    void SetUp() override;
+    // The agent first: a request still waiting for its answer ends with it.
+    void TearDown() override;
+
+    std::string agentFolder() const { return home_.dataHome() + "/VEZORodar"; }
+    std::string log() const;
+
+    // Settings that hold the sender alone, with the certificate: the agent
+    // starts in the tray unless told to show.
+    void writeSettings(const std::string& certificateId) const;
+
+    // The agent on the test's display, args after its path. With agency, its
+    // seams point at that fake agency's servers.
+    void startAgent(const std::vector<std::string>& args = {}, const LoopbackHosts* agency = nullptr);
+
+    // A client of the agent's local API.
+    httplib::Client client() const;
+    // True once the agent answers health; false when it ends or the deadline
+    // passes first.
+    bool waitUntilServing() const;
+
+    // The agent's output and log and the desktop's, for a failure message.
+    std::string diagnostics() const;
+
+    IsolatedHome home_;
+    const int port_ = freePort();
+    std::unique_ptr<TestDesktop> desktop_;
+    std::unique_ptr<DialogDriver> driver_;
+    std::unique_ptr<Subprocess> agent_;
+
+private:
+    Sender sender_;
+};
+
+}  // namespace velk::test
