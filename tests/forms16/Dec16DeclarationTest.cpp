@@ -45,7 +45,7 @@ protected:
     }
     json lastRequest() { return json::parse(agency_.restApi().documents().back().requestJson); }
 
-    const Dec16Declaration declaration_;
+    const Dec16Declaration declaration_{};
 };
 
 TEST_F(Dec16DeclarationTest, FilesBothFormsWithTheirRecordCountsAndThePeriod) {

@@ -48,7 +48,7 @@ protected:
         return run({{"eik", kCompanyEik}, {"year", year}, {"month", month}});
     }
 
-    const Dec16PortalFilesInquiry inquiry_;
+    const Dec16PortalFilesInquiry inquiry_{};
 };
 
 TEST_F(Dec16PortalFilesTest, FindsAFilingOnTheSecondPageAndReturnsBothFilesAsUtf8) {

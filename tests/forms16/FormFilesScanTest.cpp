@@ -103,8 +103,8 @@ protected:
         return out.end == 0 ? json::parse(out.text) : json::object();
     }
 
-    const dec6::Dec6FilesScanInquiry dec6_;
-    const dec1::Dec1FilesScanInquiry dec1_;
+    const dec6::Dec6FilesScanInquiry dec6_{};
+    const dec1::Dec1FilesScanInquiry dec1_{};
     test::TempDir dir_;
     std::vector<fs::path> locked_;
 };

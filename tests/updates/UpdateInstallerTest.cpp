@@ -483,6 +483,15 @@ TEST_F(UpdateInstallerTest, RefusalsSayWhyAndLeaveNothingBehind) {
     EXPECT_TRUE(standIns.awaitRestarts(1)) << "the installing shell did not end";
 }
 
+// GCC tells an AddressSanitizer build by a macro, clang by a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELK_UNDER_ASAN 1
+#endif
+#endif
+
 // Proc's peak resident size of this process, in bytes.
 std::int64_t peakResidentBytes() {
     std::ifstream status("/proc/self/status");
@@ -497,7 +506,7 @@ std::int64_t peakResidentBytes() {
 // The package is written as it arrives: downloading one several times
 // larger than the margin leaves the process's peak memory within it.
 TEST_F(UpdateInstallerTest, ALargePackageIsNeverHeldInMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELK_UNDER_ASAN)
     GTEST_SKIP() << "the address sanitizer keeps freed memory resident: the peak says nothing here";
 #endif
     constexpr std::size_t kPackage = 32 * 1024 * 1024;

@@ -58,7 +58,7 @@ protected:
         return run({{"rootFolder", root()}, {"year", "2024"}, {"month", "3"}, {"recursive", recursive}});
     }
 
-    const VatFilesScanInquiry scan_;
+    const VatFilesScanInquiry scan_{};
     test::TempDir dir_;
 };
 

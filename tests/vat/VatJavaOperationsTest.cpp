@@ -102,8 +102,8 @@ protected:
     signing::SignerWin signer_;
     infra::java::ZezizUrBridge bridge_;
     test::TempDir files_;
-    const VatValidationInquiry validation_;
-    const VatDeclaration declaration_;
+    const VatValidationInquiry validation_{};
+    const VatDeclaration declaration_{};
 };
 
 TEST_F(VatJavaOperationsTest, ValidationStopsAtABrokenFolderWithoutJavaOrLogin) {

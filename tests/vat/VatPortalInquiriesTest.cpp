@@ -35,8 +35,8 @@ protected:
     }
     json rawBody() const { return json::parse(result_.rawBody); }
 
-    const VatPortalFilesInquiry portalFiles_;
-    const VatMonthlyFilesInquiry monthly_;
+    const VatPortalFilesInquiry portalFiles_{};
+    const VatMonthlyFilesInquiry monthly_{};
 };
 
 TEST_F(VatPortalInquiriesTest, PortalFilesTakeTheFirstFilingOfTheMonth) {
