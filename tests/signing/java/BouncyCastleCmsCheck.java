@@ -50,7 +50,8 @@ import org.bouncycastle.util.Store;
  * <pre>
  *   NAME  verified=true|false  [signers=N  certificates=N  detached=true|false
  *         signerCertSha256=HEX  signedAttributes=N  signingTime=EPOCH_SECONDS
- *         signingCertificateV2=absent|matches|WHY]  [error=CLASS: MESSAGE]
+ *         signingCertificateV2=absent|matches|WHY | signedAttributesUnreadable=WHY]
+ *         [error=CLASS: MESSAGE]
  * </pre>
  *
  * verified is Bouncy Castle's own verdict, which also refuses a signing time
@@ -101,6 +102,7 @@ public final class BouncyCastleCmsCheck {
             boolean verified = !signers.isEmpty();
             String error = null;
             for (SignerInformation signer : signers) {
+                // SignerId is a raw Selector.
                 @SuppressWarnings("unchecked")
                 Collection<X509CertificateHolder> matches = certificates.getMatches(signer.getSID());
                 if (matches.size() != 1) {
@@ -110,7 +112,12 @@ public final class BouncyCastleCmsCheck {
                 }
                 X509CertificateHolder certificate = matches.iterator().next();
                 details.add("signerCertSha256=" + hex(sha256(certificate.getEncoded())));
-                describeSignedAttributes(signer, certificate, details);
+                try {
+                    describeSignedAttributes(signer, certificate, details);
+                } catch (Exception e) {
+                    // Told, and left to the verification's own verdict.
+                    details.add("signedAttributesUnreadable=" + describe(e));
+                }
                 try {
                     if (!signer.verify(new JcaSimpleSignerInfoVerifierBuilder().setProvider(BC).build(certificate))) {
                         verified = false;
