@@ -26,7 +26,7 @@ public:
 
     // What the dialog says of one certificate: its subject, or the start of
     // its id when the signer does not list it; and whether its key is on a
-    // smart card or token, as the signer says (so when it does not say).
+    // smart card or token, as the signer says (assumed when it is not listed).
     struct Subject {
         QString label;
         bool hardware = true;

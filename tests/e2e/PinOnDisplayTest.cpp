@@ -132,7 +132,7 @@ protected:
             if (answered.empty()) {
                 ++asked;
                 // Not counted twice while it closes.
-                const auto closing = std::chrono::steady_clock::now() + 10s;
+                const auto closing = std::chrono::steady_clock::now() + kDeadline;
                 while (driver_->waitForWindow(kPinTitle, 1s) && std::chrono::steady_clock::now() < closing) {
                 }
             }

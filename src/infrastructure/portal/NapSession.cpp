@@ -48,9 +48,6 @@ bool isSuccess(std::int32_t status) {
     return status >= 200 && status <= 299;
 }
 
-// What a warm-up signs: one byte, as the store signer's own warm-up does.
-const signing::Bytes kWarmUpPayload{'*'};
-
 bool isAuthRefusal(std::int32_t status) {
     return status == 401 || status == 405;
 }
@@ -238,9 +235,10 @@ void NapSession::primeKeyWithPin() {
     const bool onToken = http::isPkcs11CertificateId(certificateId);
     try {
         // The store signer's warm-up answers a refused PIN with false, as
-        // any other failure; its signature of the same byte tells them apart.
-        impl_->pinChecked = onToken ? impl_->signer->warmUp(certificateId, pin())
-                                    : !impl_->signer->signData(kWarmUpPayload, certificateId, pin()).empty();
+        // any other failure; a signature of the byte it signs tells them apart.
+        impl_->pinChecked = onToken
+                                ? impl_->signer->warmUp(certificateId, pin())
+                                : !impl_->signer->signData(signing::Bytes{'*'}, certificateId, pin()).empty();
     } catch (const signing::InvalidPinException&) {
         pinRefused();
         // A store key's provider asks the user during the handshake; a
