@@ -1,14 +1,10 @@
 #include "ui/GuiPinPrompt.h"
 
 #include <QCoreApplication>
-#include <QString>
 
-#include <exception>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "infrastructure/signing/ISigner.h"
 #include "platform/SecureWipe.h"
 #include "ui/DialogPlacement.h"
 #include "ui/GuiLoop.h"
@@ -17,31 +13,6 @@
 namespace velk::ui {
 
 namespace {
-
-constexpr std::size_t kIdLabelChars = 40;
-
-struct CertificateLabel {
-    QString text;
-    bool hardware = true;
-};
-
-// The subject of the certificate, or the start of its id when the signer does
-// not list it. Read on the asking thread: the GUI thread never waits for the
-// signer.
-CertificateLabel labelFor(signing::ISigner* signer, const std::string& certificateId) {
-    if (signer != nullptr) {
-        try {
-            for (const signing::CertificateInfo& info : signer->listCertificates()) {
-                if (info.id == certificateId && !info.subject.empty()) {
-                    return {QString::fromStdString(info.subject), info.hardware};
-                }
-            }
-        } catch (const std::exception&) {
-            // Named by its id instead.
-        }
-    }
-    return {QString::fromStdString(certificateId.substr(0, kIdLabelChars)), true};
-}
 
 // The PIN on its way from the GUI thread to the asker; wiped when the last
 // side lets go, also when the asker gave up before the dialog closed.
@@ -64,12 +35,13 @@ platform::PinAnswer GuiPinPrompt::operator()(const platform::PinRequest& request
         return answer;
     }
 
-    const CertificateLabel label = labelFor(signer_, request.certificateId);
+    // Read on the asking thread: the GUI thread never waits for the signer.
+    const PinPromptDialog::Subject subject = PinPromptDialog::subjectFor(signer_, request.certificateId);
     auto slot = std::make_shared<PinSlot>();
     const bool entered = loop_->call<bool>(
         application,
-        [slot, label] {
-            PinPromptDialog dialog(label.text, label.hardware);
+        [slot, subject] {
+            PinPromptDialog dialog(subject.label, subject.hardware);
             // The store keeps the PIN only while the agent runs: no promise
             // to remember it is made here.
             dialog.hideRemember();

@@ -42,7 +42,6 @@ namespace velk::ui {
 namespace {
 
 constexpr int kMaxCertificateNameLength = 48;
-constexpr int kPinLabelIdLength = 40;
 const char* const kNewSenderData = "+NEW";
 
 QString portalApiKeyPage() {
@@ -495,15 +494,13 @@ void MainWindow::onPickCertificate() {
 }
 
 void MainWindow::askForPin(const std::string& certificateId) {
-    QString label = fromUtf8(certificateSubject(certificateId));
-    if (label.isEmpty()) {
-        label = fromUtf8(certificateId).left(kPinLabelIdLength);
-    }
+    // Worded as a run's PIN dialog is: a file in the store is no smart card.
+    const PinPromptDialog::Subject subject = PinPromptDialog::subjectFor(signer_, certificateId);
     std::string pin;
     const platform::ScopedWipe wipe(pin);
     bool remember = false;
     {
-        PinPromptDialog prompt(label, true, this);
+        PinPromptDialog prompt(subject.label, subject.hardware, this);
         const bool accepted = prompt.exec() == QDialog::Accepted;
         // Taken in any case, so that no typed PIN stays in the edit.
         pin = prompt.takePin();
@@ -514,7 +511,7 @@ void MainWindow::askForPin(const std::string& certificateId) {
     }
     if (remember && !signing::PinStore::store(certificateId, pin)) {
         logLine(core::LogLevel::Warn,
-                "PinStore::store failed for " + core::escapeControlBytes(label.toStdString()));
+                "PinStore::store failed for " + core::escapeControlBytes(subject.label.toStdString()));
     }
     // The engine presents it only for this certificate, whichever sender is
     // active or saved later.

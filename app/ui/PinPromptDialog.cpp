@@ -9,7 +9,33 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <exception>
+
+#include "infrastructure/signing/ISigner.h"
+
 namespace velk::ui {
+
+namespace {
+
+constexpr std::size_t kIdLabelChars = 40;
+
+}  // namespace
+
+PinPromptDialog::Subject PinPromptDialog::subjectFor(signing::ISigner* signer,
+                                                     const std::string& certificateId) {
+    if (signer != nullptr) {
+        try {
+            for (const signing::CertificateInfo& info : signer->listCertificates()) {
+                if (info.id == certificateId && !info.subject.empty()) {
+                    return {QString::fromStdString(info.subject), info.hardware};
+                }
+            }
+        } catch (const std::exception&) {
+            // Named by its id instead.
+        }
+    }
+    return {QString::fromStdString(certificateId.substr(0, kIdLabelChars)), true};
+}
 
 PinPromptDialog::PinPromptDialog(const QString& label, bool hardwareHint, QWidget* parent) : QDialog(parent) {
     setWindowTitle(tr("PIN за електронен подпис"));

@@ -10,6 +10,10 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace velk::signing {
+class ISigner;
+}
+
 namespace velk::ui {
 
 // Asks for the PIN of one certificate and whether to remember it. Cannot be
@@ -19,6 +23,17 @@ class PinPromptDialog : public QDialog {
 
 public:
     static constexpr int kMaxPinLength = 64;
+
+    // What the dialog says of one certificate: its subject, or the start of
+    // its id when the signer does not list it; and whether its key is on a
+    // smart card or token, as the signer says (assumed when it is not listed).
+    struct Subject {
+        QString label;
+        bool hardware = true;
+    };
+    // Asks the signer's listing, which may take long: the caller runs it
+    // before the dialog, on its own thread where it has one.
+    static Subject subjectFor(signing::ISigner* signer, const std::string& certificateId);
 
     // label names the certificate (shown literally, never as markup);
     // hardwareHint speaks of a smart card or USB token.

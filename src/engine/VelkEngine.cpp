@@ -1,6 +1,7 @@
 #include "engine/VelkEngine.h"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,19 +142,21 @@ struct VelkEngine::Impl {
     bool reconfigurePending = false;
     bool signerPending = false;
     bool bridgePending = false;
-    // The certificate id and the PIN typed for it.
-    std::optional<std::pair<std::string, std::string>> pendingPin;
+    // The PINs given per certificate id, the latest for each: a PIN typed
+    // for one sender's certificate never displaces another's.
+    std::map<std::string, std::string> pendingPins;
 
     Impl(std::unique_ptr<ISettingsProvider> provider, SessionSleeper sleeper)
         : settings(std::move(provider)), sessionSleeper(std::move(sleeper)) {}
-    ~Impl() { dropPendingPin(); }
+    ~Impl() { dropPendingPins(pendingPins); }
 
-    // Under pendingMutex (or with no other user left): a PIN nobody will use.
-    void dropPendingPin() {
-        if (pendingPin) {
-            platform::secureWipe(pendingPin->second);
-            pendingPin.reset();
+    // Under pendingMutex, or on a map no other thread sees: PINs nobody will
+    // use.
+    static void dropPendingPins(std::map<std::string, std::string>& pins) {
+        for (auto& entry : pins) {
+            platform::secureWipe(entry.second);
         }
+        pins.clear();
     }
 
     infra::portal::SessionIdentity sessionIdentityFromSettings() const {
@@ -175,13 +178,13 @@ struct VelkEngine::Impl {
     // last run.
     void applyPending() {
         bool reconfigure = false;
-        std::optional<std::pair<std::string, std::string>> pin;
+        std::map<std::string, std::string> pins;
         std::optional<signing::ISigner*> newSigner;
         std::optional<infra::java::ZezizUrBridge*> newBridge;
         {
             std::lock_guard lock(pendingMutex);
             reconfigure = std::exchange(reconfigurePending, false);
-            pin = std::exchange(pendingPin, std::nullopt);
+            pins.swap(pendingPins);
             if (std::exchange(signerPending, false)) {
                 newSigner = signer;
             }
@@ -193,10 +196,10 @@ struct VelkEngine::Impl {
             session->reset();
             session->configure(sessionIdentityFromSettings());
         }
-        if (pin) {
-            session->setPin(pin->first, pin->second);
-            platform::secureWipe(pin->second);
+        for (const auto& [certificateId, pin] : pins) {
+            session->setPin(certificateId, pin);
         }
+        dropPendingPins(pins);
         if (newSigner) {
             session->setSigner(*newSigner);
         }
@@ -258,7 +261,7 @@ void VelkEngine::initialise() {
         impl_->session->setSigner(impl_->signer);
         impl_->session->setZezizUrBridge(impl_->bridge);
         impl_->signerPending = impl_->bridgePending = impl_->reconfigurePending = false;
-        impl_->dropPendingPin();
+        Impl::dropPendingPins(impl_->pendingPins);
     }
     if (!impl_->listening) {
         // Listeners are kept for the store's lifetime, which is the engine's.
@@ -273,8 +276,9 @@ void VelkEngine::setPin(const std::string& certificateId, const std::string& pin
     std::lock_guard lock(impl_->pendingMutex);
     // Without a session there is nothing to hand it to (initialise resets
     // this, so a PIN given before it is lost).
-    impl_->dropPendingPin();
-    impl_->pendingPin.emplace(certificateId, pin);
+    std::string& held = impl_->pendingPins[certificateId];
+    platform::secureWipe(held);
+    held = pin;
 }
 
 ISettingsProvider& VelkEngine::settings() {

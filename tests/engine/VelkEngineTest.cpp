@@ -313,6 +313,23 @@ TEST_F(EngineTest, APinIsPresentedOnlyForTheCertificateItWasGivenFor) {
     EXPECT_EQ(pinOf("a"), "1111");
 }
 
+// PINs given for several certificates between two runs (one restored at
+// start, others typed in the window for other senders) all reach the
+// session: none displaces another's, and the latest for one certificate wins.
+TEST_F(EngineTest, PinsGivenForSeveralCertificatesBetweenRunsAreAllKept) {
+    auto pinOf = [this](const std::string& senderId) {
+        const ExecuteResult result = run(kEchoOp, "{}", senderId);
+        EXPECT_TRUE(result.success) << result.error;
+        return metadata(result).at("pin").get<std::string>();
+    };
+    engine->initialise();
+    engine->setPin("CERT-a", "1111");
+    engine->setPin("CERT-b", "2222");
+    engine->setPin("CERT-a", "3333");
+    EXPECT_EQ(pinOf("b"), "2222");
+    EXPECT_EQ(pinOf("a"), "3333");
+}
+
 TEST_F(EngineTest, FollowsSettingsChangesMadeOnOtherThreads) {
     engine->initialise();
     std::thread([this] {

@@ -502,6 +502,31 @@ TEST_F(MainWindowTest, TypedPinGoesToTheEngineAndIsStoredOnlyWhenRemembered) {
     }
 }
 
+// The PIN prompt speaks of a smart card or USB token only for a key on one,
+// as a run's PIN prompt does: a file in the store asks for the certificate's
+// PIN.
+TEST_F(MainWindowTest, PinPromptSpeaksOfACardOnlyForAKeyOnOne) {
+    struct Case {
+        const char* name;
+        bool hardware;
+        QString hint;
+    };
+    const std::vector<Case> cases = {
+        {"store file", false, "Въведете PIN за сертификата."},
+        {"smart card", true, "Въведете PIN за смарт карта / USB устройство."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        signer.certificates = {certificate("CERT-x", "CN=Хикс, O=Тест", kLater, c.hardware)};
+        open();
+        auto prompt = pickCertificate(0, QString("1357"), false);
+        ASSERT_TRUE(prompt->found);
+        const QString shown = prompt->labels.join(" | ");
+        EXPECT_TRUE(shown.contains("<p><b>CN=Хикс, O=Тест</b></p><p style='color:#555'>" + c.hint + "</p>"))
+            << shown.toStdString();
+    }
+}
+
 TEST_F(MainWindowTest, RememberedPinAsksNothing) {
     engine->initialise();
     settings->upsertSender(testSender("b"));

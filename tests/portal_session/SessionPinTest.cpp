@@ -12,6 +12,7 @@
 #include "filing/FilingTest.h"
 #include "filing/ScriptedSigner.h"
 #include "infrastructure/signing/PinStore.h"
+#include "platform/ProviderPinCache.h"
 
 namespace velk::core::infra::portal {
 namespace {
@@ -23,12 +24,13 @@ using testing::ElementsAre;
 
 class SessionPinTest : public FilingTest {
 protected:
-    // A filing that signs with the session's PIN, and the text a refused PIN
-    // gives.
+    // A filing that signs with the session's PIN, the text a refused PIN
+    // gives, and the PINs a signer that refuses every PIN is handed.
     struct Filing {
         std::string name;
         std::function<SubmissionResult(SessionPinTest&)> file;
         std::string refusal;
+        std::vector<std::string> presentedToARefusingKey;
     };
 
     std::vector<Filing> filings() {
@@ -38,12 +40,16 @@ protected:
              [path](SessionPinTest& t) {
                  return t.etz62_.submit(&t.session_, path, {{"eik", kCompanyEik}});
              },
-             "Signing failed: Грешен PIN код."},
+             "Signing failed: Грешен PIN код.",
+             {"1111"}},
             {"PLS",
              [path](SessionPinTest& t) {
                  return t.odit_.submit(&t.session_, path, {{"eik", kCompanyEik}, {"year", "2025"}});
              },
-             "Грешен PIN код."},
+             "Грешен PIN код.",
+             // Logging in first, the key refuses the PIN before the handshake;
+             // the filing then signs without it.
+             {"1111", ""}},
         };
     }
 
@@ -98,7 +104,7 @@ TEST_F(SessionPinTest, APinTheCardRefusedIsForgottenAndNotPresentedOnTheNextRun)
         ScriptedSigner refusing(signer_, ScriptedSigner::Behaviour::WrongPin);
         session_.setSigner(&refusing);
         EXPECT_EQ(filing.file(*this).errorMessage, filing.refusal);
-        EXPECT_THAT(refusing.pins, ElementsAre("1111"));
+        EXPECT_EQ(refusing.pins, filing.presentedToARefusingKey);
         EXPECT_EQ(session_.pin(), "");
         EXPECT_FALSE(PinStore::get(certificateId_).has_value());
 
@@ -112,6 +118,54 @@ TEST_F(SessionPinTest, APinTheCardRefusedIsForgottenAndNotPresentedOnTheNextRun)
         EXPECT_TRUE(result.success) << result.errorMessage;
         EXPECT_THAT(recording.pins, ElementsAre(""));
     }
+}
+
+// The PIN given for a store certificate, typed or remembered, reaches the
+// key's provider before the login's handshake, which then asks nothing. One
+// the key refuses is forgotten, and the handshake asks for the PIN once.
+TEST_F(SessionPinTest, TheLoginsHandshakeUsesThePinGivenForTheCertificate) {
+    struct Case {
+        const char* name;
+        std::string remembered;  // in pins.dat at the start
+        std::string typed;       // given to the running session
+        int asked;               // by the key's provider
+        std::string presented;   // the session's PIN afterwards
+        bool stillRemembered;
+    };
+    const std::vector<Case> cases = {
+        {"typed", "", kPin, 0, kPin, false},
+        {"remembered", kPin, "", 0, kPin, true},
+        {"typed wrong", "", "1111", 1, "", false},
+        {"remembered wrong", "1111", "", 1, "", false},
+    };
+    int asked = 0;
+    platform::ProviderPinCache::setPrompt([&asked](const platform::PinRequest&) {
+        ++asked;
+        return platform::PinAnswer{platform::kStatusOk, kPin};
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ProviderPinCache::clear();
+        PinStore::remove(certificateId_);
+        if (!c.remembered.empty()) {
+            ASSERT_TRUE(PinStore::store(certificateId_, c.remembered));
+        }
+        asked = 0;
+        const int opened = agency_.sessionsOpened();
+
+        NapSession session([](std::chrono::milliseconds) {});
+        session.setSigner(&signer_);
+        session.configure(identity(certificateId_));
+        if (!c.typed.empty()) {
+            session.setPin(certificateId_, c.typed);
+        }
+        EXPECT_TRUE(session.ensureLoggedIn()) << session.lastError();
+        EXPECT_EQ(agency_.sessionsOpened(), opened + 1);
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(session.pin(), c.presented);
+        EXPECT_EQ(PinStore::get(certificateId_).has_value(), c.stillRemembered);
+    }
+    platform::ProviderPinCache::setPrompt({});
 }
 
 TEST_F(SessionPinTest, ARefusalKeepsAnotherPinRememberedMeanwhile) {

@@ -86,7 +86,8 @@ struct NapSession::Impl {
 
     SessionIdentity identity;
     SessionPin pin;
-    // The held PIN was tried on the token before the portal client got it.
+    // The held PIN was taken by the certificate's key before the portal
+    // client got it.
     bool pinChecked = false;
     // That try was refused; the next login reports it.
     bool pinRefusedBeforeLogin = false;
@@ -214,26 +215,35 @@ void NapSession::resetProcessCachesForTests() {
 
 http::HttpClient& NapSession::httpClient() {
     if (!impl_->httpClient) {
-        checkPinOnToken();
+        primeKeyWithPin();
         impl_->httpClient = http::HttpClient::forPortal(impl_->identity.certificateId, pin());
     }
     return *impl_->httpClient;
 }
 
-// The TLS layer cannot tell a refused token PIN from any other failure, and
-// every new client would present it again. So the PIN is tried once through
-// the signer first, and a refused one is forgotten before TLS sees it.
-void NapSession::checkPinOnToken() {
+// The PIN given for the session's certificate reaches its key before the
+// portal client is made. A token's TLS layer cannot tell a refused PIN from
+// any other failure, and every new client would present it again; a store
+// key's TLS handshake takes the PIN from the key provider's cache, which
+// only a use of the key with the PIN fills (else its prompt asks the user
+// again). A PIN the key refuses is forgotten before TLS sees it.
+void NapSession::primeKeyWithPin() {
     const std::string& certificateId = impl_->identity.certificateId;
-    if (impl_->pinChecked || pin().empty() || impl_->signer == nullptr ||
-        !http::isPkcs11CertificateId(certificateId)) {
+    if (impl_->pinChecked || pin().empty() || impl_->signer == nullptr) {
         return;
     }
+    const bool onToken = http::isPkcs11CertificateId(certificateId);
     try {
-        impl_->pinChecked = impl_->signer->warmUp(certificateId, pin());
+        // The store signer's warm-up answers a refused PIN with false, as
+        // any other failure; a signature of the byte it signs tells them apart.
+        impl_->pinChecked = onToken
+                                ? impl_->signer->warmUp(certificateId, pin())
+                                : !impl_->signer->signData(signing::Bytes{'*'}, certificateId, pin()).empty();
     } catch (const signing::InvalidPinException&) {
         pinRefused();
-        impl_->pinRefusedBeforeLogin = true;
+        // A store key's provider asks the user during the handshake; a
+        // token's engine cannot, so the login reports the refusal.
+        impl_->pinRefusedBeforeLogin = onToken;
     } catch (const std::exception& e) {
         // A cancelled or failed try leaves the PIN to the TLS layer.
         warn(std::string("NapSession: PIN check failed: ") + e.what());
@@ -277,8 +287,9 @@ bool NapSession::login() {
         warn("NapSession::login failed: " + impl_->lastError);
         return false;
     }
-    // No signer and no PIN provider: the token PIN reaches TLS through the
-    // client's own key set-up, a store key's provider handles its PIN itself.
+    // No signer and no PIN provider: the PIN reached the key when the client
+    // was made (primeKeyWithPin); a token's TLS gets it through the client's
+    // own key set-up, a store key's from its provider's cache.
     LoginFlow flow(&client, nullptr, impl_->identity.certificateId, {});
     impl_->loggedIn = flow.run();
     if (impl_->loggedIn) {

@@ -138,7 +138,7 @@ private:
     struct Impl;
 
     http::HttpClient& httpClient();
-    void checkPinOnToken();
+    void primeKeyWithPin();
     void clearSession();
     std::optional<SelectedTaxpayer> httpSelectTaxpayer(std::int64_t tin);
     void httpSelectService(const std::string& linkId);
