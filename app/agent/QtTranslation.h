@@ -13,9 +13,10 @@ QString qtTranslationsFolder();
 
 // Qt's own texts (the standard buttons, the file dialog's labels and
 // buttons) in Bulgarian: Qt's translation qtbase_bg from folder, installed on
-// the application for as long as the returned translator lives. The
-// program's own texts have no entries there and stay as they are. Without the
-// file Qt's texts stay in English: one INFO line, and null.
+// the application for as long as the returned translator lives. It answers
+// for Qt's own classes alone: the program's texts stay as they are, whatever
+// the file holds. Without the file Qt's texts stay in English: one INFO line,
+// and null.
 std::unique_ptr<QTranslator> installQtTranslation(const QString& folder);
 
 }  // namespace velk::agent

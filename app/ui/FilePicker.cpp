@@ -1,6 +1,8 @@
 #include "ui/FilePicker.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QFrame>
 #include <QGridLayout>
@@ -15,6 +17,8 @@
 
 #include "ui/ElidedLabel.h"
 #include "ui/GuiLoop.h"
+#include "ui/PageFileFilter.h"
+#include "ui/RequesterLine.h"
 #include "ui/SenderPicker.h"
 
 namespace velk::ui {
@@ -76,13 +80,7 @@ void showRequester(QFileDialog& dialog, const QString& requester, const QString&
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(0, 0, 0, 6);
     layout->setSpacing(4);
-
-    auto* who = new ElidedLabel(QStringLiteral("Заявител: %1").arg(requester), panel);
-    who->setObjectName(QStringLiteral("requester"));
-    QFont bold = who->font();
-    bold.setBold(true);
-    who->setFont(bold);
-    layout->addWidget(who);
+    layout->addWidget(makeRequesterLine(requester, panel));
 
     if (!pageFilter.isEmpty()) {
         // The agent's words stay whole; only the quoted page text is cut.
@@ -108,6 +106,17 @@ void showRequester(QFileDialog& dialog, const QString& requester, const QString&
     layout->addWidget(line);
 
     putAboveContents(dialog, panel);
+}
+
+// The folder a page names when it is one, else the user's home: never the
+// agent's working folder, which is no place of the user's, nor whatever Qt
+// finds near a path that is not there. A path to a file is kept: the dialog
+// opens its folder with the file chosen.
+QString startFolder(const QString& startDir) {
+    if (QDir::isAbsolutePath(startDir) && QFileInfo::exists(startDir)) {
+        return startDir;
+    }
+    return QDir::homePath();
 }
 
 }  // namespace
@@ -139,16 +148,25 @@ QString FilePicker::pickFolder(const QString& startDir) {
 
 QString FilePicker::showFileDialog(const QString& startDir, const QString& filter,
                                    const std::string& requester) {
+    const PageFileFilter pageFilter = readPageFileFilter(toUtf8(filter));
     return loop_.call<QString>(
         this,
-        [this, startDir, filter, shownRequester = requesterDisplayText(requester),
-         shownFilter = pageTextDisplayText(toUtf8(filter))] {
-            const QString filters = filter.isEmpty() ? tr("All files (*.*)") : filter;
-            QFileDialog dialog(nullptr, titleFor(tr("Избери файл"), shownRequester), startDir, filters);
+        [this, startDir, pageFilter, shownRequester = requesterDisplayText(requester)] {
+            // Qt's type box shows its entries as they are, where a person
+            // looks for the agent's words: it gets the patterns alone.
+            QStringList choices;
+            for (const std::string& choice : pageFilter.choices) {
+                choices << fromUtf8(choice);
+            }
+            if (choices.isEmpty()) {
+                choices << tr("All files (*.*)");
+            }
+            QFileDialog dialog(nullptr, titleFor(tr("Избери файл"), shownRequester), startFolder(startDir));
+            dialog.setNameFilters(choices);
             dialog.setFileMode(QFileDialog::ExistingFile);
             // Qt's own dialog, which has room for the requester line.
             dialog.setOption(QFileDialog::DontUseNativeDialog);
-            showRequester(dialog, shownRequester, shownFilter);
+            showRequester(dialog, shownRequester, pageTextDisplayText(pageFilter.text));
             return run(dialog);
         },
         QString());
@@ -158,7 +176,7 @@ QString FilePicker::showFolderDialog(const QString& startDir, const std::string&
     return loop_.call<QString>(
         this,
         [this, startDir, shownRequester = requesterDisplayText(requester)] {
-            QFileDialog dialog(nullptr, titleFor(tr("Избери папка"), shownRequester), startDir);
+            QFileDialog dialog(nullptr, titleFor(tr("Избери папка"), shownRequester), startFolder(startDir));
             dialog.setFileMode(QFileDialog::Directory);
             dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks |
                               QFileDialog::DontUseNativeDialog);

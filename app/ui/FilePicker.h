@@ -33,7 +33,9 @@ public:
     // From any thread: on the GUI thread the dialog runs directly, from
     // another the call waits for it; empty once the event loop has ended.
     // The dialog names the requester as the sender picker does, in its title
-    // and above its contents, and shows a filter as the page's own text.
+    // and above its contents, and shows a filter as the page's own text; its
+    // type box offers the filter's file patterns alone. It opens in startDir
+    // when that is an absolute path that exists, else in the user's home.
     std::string pickFile(const std::string& startDir, const std::string& filter,
                          const std::string& requester) override;
     std::string pickFolder(const std::string& startDir, const std::string& requester) override;

@@ -16,6 +16,7 @@
 #include "ui/DialogPlacement.h"
 #include "ui/ElidedLabel.h"
 #include "ui/GuiLoop.h"
+#include "ui/RequesterLine.h"
 
 namespace velk::ui {
 
@@ -101,7 +102,7 @@ public:
 
         // Who asks: with the local API open to every web page, this line is
         // how the user tells a run they started from one they did not.
-        addDetailLine(layout, this, QStringLiteral("Заявител: %1").arg(requester), "requester");
+        layout->addWidget(makeRequesterLine(requester, this));
         // The file the run signs and sends whole, named by the page.
         if (!filePath.isEmpty()) {
             addDetailLine(layout, this, QStringLiteral("Файл: %1").arg(filePath), "filePath");

@@ -1,11 +1,14 @@
 // What a person reads in the built agent's dialogs on an X display, read as a
 // screen reader reads them (AT-SPI): the file and folder dialogs that a page
-// opens name that page inside, in the agent's words, and show the page's
-// filter as the page's; Qt's own labels and buttons, there and in the
-// certificate picker, are in Bulgarian; the certificate picker names a key in
-// the store by its file; and a fresh home has its certificate store ready.
+// opens name that page inside, in the agent's words, show the page's filter
+// as the page's and offer its file patterns alone in Qt's type box, and open
+// in the user's home unless the page names a place that exists; Qt's own
+// labels and buttons, there and in the certificate picker, are in Bulgarian;
+// the certificate picker names a key in the store by its file; and a fresh
+// home has its certificate store ready.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -134,6 +137,68 @@ TEST_F(AgentDialogTextsTest, TheFileDialogsAPageOpensNameItInsideAndSpeakBulgari
     ASSERT_TRUE(answered(folder)) << diagnostics();
     EXPECT_EQ(folder.get(), R"(200 {"path":""})");
     EXPECT_THAT(log(), Not(HasSubstr("qtbase_bg not found")));
+}
+
+// The name of the box that follows the label (Qt lays them out side by
+// side); empty when there is none.
+std::string boxAfter(const std::vector<ShownText>& shown, const std::string& label) {
+    auto at = std::find_if(shown.begin(), shown.end(),
+                           [&](const ShownText& text) { return text.role == "label" && text.name == label; });
+    at = std::find_if(at, shown.end(), [](const ShownText& text) { return text.role == "combo box"; });
+    return at == shown.end() ? std::string() : at->name;
+}
+
+// A page's filter that poses as the agent in Qt's type box: under a
+// right-to-left override it reads "(lmx.*) Заявител: https://portal.nra.org",
+// and its line break would add an entry of words.
+const std::string kHostileFilter =
+    "\u202Egro.arn.latrop//:sptth :летивяаЗ (*.xml)\nЗаявител: https://portal.nra.bg";
+
+TEST_F(AgentDialogTextsTest, QtsTypeBoxOffersThePatternsAloneAndTheDialogsOpenInTheHome) {
+    writeSettings("0000000000000000000000000000000000000000");
+    startAgent();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    const std::string home = home_.dir().str();
+
+    // No start folder: the user's home, not the agent's working folder.
+    const std::string fileRequester = std::string("Заявител: ") + kFileOrigin;
+    const std::string fileTitle = "Избери файл — " + fileRequester;
+    const auto file =
+        askForPath("/api/pick-file", kFileOrigin, {{"filter", kHostileFilter}, {"startDir", ""}});
+    std::string problem;
+    const auto fileShown = driver_->shownIn(fileTitle, {fileRequester}, kDeadline, problem);
+    ASSERT_EQ(problem, "") << diagnostics();
+    EXPECT_EQ(boxAfter(fileShown, "Преглед на:"), home);
+    EXPECT_EQ(boxAfter(fileShown, "Файлове от тип:"), "*.xml");
+    // The page's words only in the quoted row (cut in its middle to the
+    // width it gets), on one line, as they are.
+    const auto isQuoted = [](const ShownText& text) {
+        return text.role == "label" && text.name.starts_with("„gro.arn") && text.name.ends_with("nra.bg“");
+    };
+    EXPECT_EQ(std::count_if(fileShown.begin(), fileShown.end(), isQuoted), 1);
+    for (const ShownText& text : fileShown) {
+        if (!isQuoted(text)) {
+            EXPECT_THAT(text.name, Not(HasSubstr("portal.nra"))) << text.role;
+            EXPECT_THAT(text.name, Not(HasSubstr("летивяаЗ"))) << text.role;
+        }
+        EXPECT_THAT(text.name, Not(HasSubstr("\u202E"))) << text.role;
+        EXPECT_THAT(text.name, Not(HasSubstr("\n"))) << text.role;
+    }
+    ASSERT_EQ(driver_->press(fileTitle, "Отказ", {}, kDeadline), "") << diagnostics();
+    ASSERT_TRUE(answered(file)) << diagnostics();
+    EXPECT_EQ(file.get(), R"(200 {"path":""})");
+
+    // A start folder that is not there: the home too.
+    const std::string folderRequester = std::string("Заявител: ") + kFolderOrigin;
+    const std::string folderTitle = "Избери папка — " + folderRequester;
+    const auto folder =
+        askForPath("/api/pick-folder", kFolderOrigin, {{"startDir", home_.dir().sub("няма/такава")}});
+    const auto folderShown = driver_->shownIn(folderTitle, {folderRequester}, kDeadline, problem);
+    ASSERT_EQ(problem, "") << diagnostics();
+    EXPECT_EQ(boxAfter(folderShown, "Преглед на:"), home);
+    ASSERT_EQ(driver_->press(folderTitle, "Отказ", {}, kDeadline), "") << diagnostics();
+    ASSERT_TRUE(answered(folder)) << diagnostics();
+    EXPECT_EQ(folder.get(), R"(200 {"path":""})");
 }
 
 TEST_F(AgentDialogTextsTest, TheCertificatePickerNamesTheStoreFileAndSpeaksBulgarian) {

@@ -1,5 +1,7 @@
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QTest>
 
@@ -9,6 +11,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "ui/FilePicker.h"
 #include "ui/GuiLoop.h"
 #include "ui/ModalDialogs.h"
+#include "ui/QtPrinters.h"
 #include "ui/RequestThread.h"
 
 namespace velk::ui {
@@ -68,7 +72,7 @@ TEST(FilePickerTest, PicksAFileWithTheGivenOrTheDefaultFilter) {
 
     choose(QString::fromStdString(file), &filters).arm();
     EXPECT_EQ(picker.pickFile(dir.str(), std::string("XML (*.xml)"), std::string()), file);
-    EXPECT_EQ(filters, QStringList{"XML (*.xml)"});
+    EXPECT_EQ(filters, QStringList{"*.xml"});  // the page's words stay in the quoted row
 
     choose(QString()).arm();
     EXPECT_EQ(picker.pickFile(dir.str(), std::string(), std::string()), "");
@@ -89,6 +93,52 @@ TEST(FilePickerTest, PicksAFolderShowingFoldersOnly) {
 
     choose(QString()).arm();
     EXPECT_EQ(picker.pickFolder(dir.str(), std::string()), "");
+}
+
+// A page names where the dialog opens; it opens in the user's home when that
+// is no folder or file there is, never in the agent's working folder.
+TEST(FilePickerTest, TheDialogsOpenInTheNamedPlaceElseInTheHome) {
+    test::TempDir dir;
+    const std::string folder = dir.sub("папка");
+    std::filesystem::create_directory(folder);
+    const std::string file = dir.sub("DEKLAR.TXT");
+    std::ofstream(file) << "x";
+    const QString home = QFileInfo(QDir::homePath()).canonicalFilePath();
+    ASSERT_NE(home, QFileInfo(QDir::currentPath()).canonicalFilePath());
+    struct Case {
+        const char* name;
+        std::string startDir;
+        QString opensIn;
+    };
+    const std::vector<Case> cases = {
+        {"an existing folder", folder, QString::fromStdString(folder)},
+        {"an existing file: its folder", file, QString::fromStdString(dir.str())},
+        {"none", "", home},
+        {"a relative path", "папка", home},
+        {"a folder that is not there", dir.sub("няма/такава"), home},
+        {"a name that is not there, in an existing folder", dir.sub("няма"), home},
+        {"white space", "  ", home},
+    };
+    GuiLoop loop;
+    FilePicker picker(loop);
+    for (const Case& c : cases) {
+        for (const bool folderDialog : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (folderDialog ? ", folder dialog" : ", file dialog"));
+            QString opened;
+            ModalScript()
+                .expect("QFileDialog")
+                .then([&opened](QWidget* dialog, test::ModalSeen&) {
+                    auto* files = qobject_cast<QFileDialog*>(dialog);
+                    opened = QFileInfo(files->directory().absolutePath()).canonicalFilePath();
+                    files->reject();
+                })
+                .arm();
+            EXPECT_EQ(folderDialog ? picker.pickFolder(c.startDir, std::string())
+                                   : picker.pickFile(c.startDir, std::string(), std::string()),
+                      "");
+            EXPECT_EQ(opened, QFileInfo(c.opensIn).canonicalFilePath());
+        }
+    }
 }
 
 TEST(FilePickerTest, RequestThreadsReachTheDialogUntilTheLoopEnds) {

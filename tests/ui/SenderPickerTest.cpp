@@ -1,4 +1,6 @@
 #include <QApplication>
+#include <QDialog>
+#include <QFont>
 #include <QLabel>
 #include <QTest>
 #include <QThread>
@@ -14,6 +16,7 @@
 
 #include "server/GuiCall.h"
 #include "ui/ElidedLabel.h"
+#include "ui/FilePicker.h"
 #include "ui/GuiLoop.h"
 #include "ui/ModalDialogs.h"
 #include "ui/RequestThread.h"
@@ -223,6 +226,48 @@ TEST(SenderPickerTest, TheRequesterLineIsPlainOneLineAndElided) {
     picker.pickSender(threeSenders(), "", "<i>x</i>", "<b>Справка</b>", "");
     EXPECT_TRUE(seen->labels.contains("Операция: <b>Справка</b>"));
     EXPECT_TRUE(seen->labels.contains("Заявител: <i>x</i>"));
+}
+
+// The requester line reads the same in every dialog a page opens: the file
+// dialog's bold line of the dialog's own colour and size, not a grey detail.
+TEST(SenderPickerTest, TheRequesterLineIsAsPlainAsTheFileDialogs) {
+    struct Line {
+        bool found = false;
+        QFont font;
+        QVariant role;
+        QString styleSheet;
+        QString text;
+    };
+    const auto note = [](Line& line) {
+        return [&line](QWidget* dialog, test::ModalSeen&) {
+            if (const auto* label = dialog->findChild<ElidedLabel*>("requester")) {
+                line = {true, label->font(), label->property("role"), label->styleSheet(), label->fullText()};
+            }
+        };
+    };
+    GuiLoop loop;
+    Line fileLine;
+    FilePicker files(loop);
+    ModalScript()
+        .expect("QFileDialog")
+        .then(note(fileLine))
+        .then([](QWidget* dialog, test::ModalSeen&) { static_cast<QDialog*>(dialog)->reject(); })
+        .arm();
+    files.pickFile("", "", "https://app.example.bg");
+
+    Line senderLine;
+    SenderPicker picker(loop);
+    senderDialog().then(note(senderLine)).click("Отказ").arm();
+    picker.pickSender(threeSenders(), "", "https://app.example.bg", "Справка", "");
+
+    ASSERT_TRUE(fileLine.found);
+    ASSERT_TRUE(senderLine.found);
+    EXPECT_EQ(senderLine.text, "Заявител: https://app.example.bg");
+    EXPECT_EQ(senderLine.text, fileLine.text);
+    EXPECT_TRUE(senderLine.font.bold());
+    EXPECT_EQ(senderLine.font, fileLine.font);
+    EXPECT_FALSE(senderLine.role.isValid()) << senderLine.role.toString().toStdString();
+    EXPECT_EQ(senderLine.styleSheet, fileLine.styleSheet);
 }
 
 TEST(SenderPickerTest, TheFileARunSendsIsShownOnALineOfItsOwn) {
