@@ -119,12 +119,18 @@ bool isPatternCharacter(char c) {
            c == '?' || c == '.' || c == '_' || c == '-';
 }
 
-// A file name with wildcards and nothing else: no words of several parts, no
-// addresses, no letters beyond ASCII, so it cannot pose as the agent's text.
+// A file name with wildcards, or one whole name with its extension
+// ("NRA62007.TXT", the name the agency's forms are written under), and
+// nothing else: no words of several parts, no addresses, no letters beyond
+// ASCII, so it cannot pose as the agent's text.
 bool isFilePattern(std::string_view token) {
-    return !token.empty() && token.size() <= PageFileFilter::kMaxPatternChars &&
-           std::all_of(token.begin(), token.end(), isPatternCharacter) &&
-           token.find_first_of("*?") != std::string_view::npos;
+    if (token.empty() || token.size() > PageFileFilter::kMaxPatternChars ||
+        !std::all_of(token.begin(), token.end(), isPatternCharacter)) {
+        return false;
+    }
+    const std::size_t dot = token.rfind('.');
+    const bool nameWithExtension = dot != std::string_view::npos && dot > 0 && dot + 1 < token.size();
+    return nameWithExtension || token.find_first_of("*?") != std::string_view::npos;
 }
 
 bool isAsciiBlank(char c) {

@@ -15,8 +15,9 @@ struct PageFileFilter {
     // Most characters of the page's words kept; a longer text keeps its start
     // and its end around "…".
     static constexpr std::size_t kMaxTextChars = 4096;
-    // A pattern is one file name with wildcards, of these many characters at
-    // most: ASCII letters, digits and "*?._-", with a "*" or a "?".
+    // A pattern is one file name with wildcards or with an extension, of
+    // these many characters at most: ASCII letters, digits and "*?._-", with
+    // a "*", a "?" or a dot inside.
     static constexpr std::size_t kMaxPatternChars = 32;
     static constexpr std::size_t kMaxPatternsPerChoice = 8;
     static constexpr std::size_t kMaxChoices = 8;
