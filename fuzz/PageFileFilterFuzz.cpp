@@ -51,7 +51,8 @@ bool isPattern(std::string_view pattern) {
                                   (c >= '0' && c <= '9') ||
                                   std::string_view("*?._-").find(c) != std::string_view::npos;
                        }) &&
-           pattern.find_first_of("*?") != std::string_view::npos;
+           (pattern.find_first_of("*?") != std::string_view::npos ||
+            pattern.find('.', 1) < pattern.size() - 1);
 }
 
 }  // namespace
