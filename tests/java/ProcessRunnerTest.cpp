@@ -188,10 +188,11 @@ TEST(ProcessRunnerTest, TheChildGetsOnlyItsPipesAndTheGivenEnvironment) {
     const platform::UniqueFd devNull(::open("/dev/null", O_RDONLY));
     const platform::UniqueFd leaked(::fcntl(devNull.get(), F_DUPFD, 200));
     ASSERT_TRUE(leaked.valid());
-    // Nor does the run's reaper, the child's parent, keep it.
+    // Nor does the run's reaper, the child's parent (its id as the test sees
+    // it: $PPID may count in a PID namespace of the run's own), keep it.
     ProcessSpec spec = shell(
-        "ls /proc/self/fd; for fd in /proc/$PPID/fd/*; do echo \"parent:${fd##*/}\"; done; echo "
-        "\"lc=$LC_ALL\"");
+        "ls /proc/self/fd; read -r _ _ _ parent _ < /proc/self/stat; for fd in /proc/$parent/fd/*; do echo "
+        "\"parent:${fd##*/}\"; done; echo \"lc=$LC_ALL\"");
     spec.environment = {{"LC_ALL", "C.UTF-8"}};
     ProcessRunner runner;
     ASSERT_TRUE(runner.start(spec));
