@@ -289,6 +289,60 @@ TEST_F(ProcessRunnerReaperTest, WhatTheRunStartedEndsWithItWhateverBecomesOfItsR
     EXPECT_EQ(descendants_.recorded(), trees);
 }
 
+// A reaper program that starts the child and reports it as the real one
+// does, then neither reads the agent's requests nor ends: as a reaper would
+// that something keeps from running.
+std::string writeDeafReaper(const std::string& folder) {
+    const std::string path = folder + "/VezoRodarReaper";
+    test::writeScript(path,
+                      "#!/bin/sh\n"
+                      "while [ \"$1\" != -- ]; do shift; done\n"
+                      "shift\n"
+                      "\"$@\" 3>&- 4<&- &\n"
+                      "child=$!\n"
+                      "byte() { printf \"\\\\$(printf %03o $(( $1 & 255 )))\"; }\n"
+                      "{ byte $child; byte $((child >> 8)); byte $((child >> 16)); byte $((child >> 24));\n"
+                      "  printf '\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000'; } >&3\n"
+                      "exec 3>&- sleep 100000 </dev/null >/dev/null 2>&1\n");
+    return path;
+}
+
+// A reaper that does not answer holds neither the run nor its release: once
+// asked to end the run, by a kill as at a time limit or shut-down or by the
+// release, it is killed at the end of its grace.
+TEST_F(ProcessRunnerReaperTest, AReaperThatDoesNotAnswerIsKilledAtTheEndOfItsGrace) {
+    const std::string reaper = writeDeafReaper(dir_.str());
+    for (const bool whileRead : {true, false}) {
+        SCOPED_TRACE(whileRead ? "killed while the run is read" : "released");
+        ProcessRunner runner(reaper);
+        ProcessSpec spec = treeThen("exec sleep 100000\n");
+        spec.reaperGrace = std::chrono::milliseconds(50);
+        spec.readBoundAfterChildEnd = std::chrono::milliseconds(0);
+        ASSERT_TRUE(runner.start(spec));
+        const pid_t deaf = parentOf(runner.pid());
+        EXPECT_EQ(reapersOf(runner.pid()), std::vector<pid_t>{deaf});
+        if (whileRead) {
+            std::promise<void> written;
+            std::atomic<bool> once{false};
+            auto run = std::async(std::launch::async, [&] {
+                return runner.readLinesUntilExit(
+                    [&](const std::string&) {
+                        if (!once.exchange(true)) {
+                            written.set_value();
+                        }
+                    },
+                    {});
+            });
+            ASSERT_EQ(written.get_future().wait_for(kDeadline), std::future_status::ready);
+            runner.kill();
+            EXPECT_EQ(finish(run), ProcessRunner::kKilledExitCode);
+        }
+        runner.terminate();
+        EXPECT_EQ(parentOf(deaf), -1) << "the reaper lives on";
+        marks_.endNow();  // what it started: this reaper ends nothing
+    }
+}
+
 // The kernel's list of the thread's children and the scan of /proc name the
 // same children, a running one and one that has ended but is not reaped.
 TEST(RunReaperChildrenTest, BothListingsNameEveryChildOfTheThread) {

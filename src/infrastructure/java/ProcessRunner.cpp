@@ -330,6 +330,7 @@ bool ProcessRunner::start(const ProcessSpec& spec) {
     {
         std::lock_guard life(lifeMutex_);
         reaper_ = reaper;
+        reaperGrace_ = spec.reaperGrace;
         control_ = std::move(control.write);
     }
 
@@ -520,7 +521,7 @@ void ProcessRunner::endRunLocked() {
     }
     ::kill(reaper_, SIGCONT);  // a stopped reaper reads nothing
     if (!grace_) {
-        grace_ = std::make_unique<RunDeadline>(kReaperGrace, [this] { killReaper(); });
+        grace_ = std::make_unique<RunDeadline>(reaperGrace_, [this] { killReaper(); });
     }
 }
 

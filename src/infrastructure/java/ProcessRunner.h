@@ -22,6 +22,10 @@ namespace velk::core::infra::java {
 // the child's process group and may hold them open for ever.
 inline constexpr std::chrono::milliseconds kReadBoundAfterChildEnd{2000};
 
+// How long a run's reaper has to end the run once it is asked to (the run is
+// killed or released, or the reaper was found stopped) before it is killed.
+inline constexpr std::chrono::milliseconds kReaperGrace{3000};
+
 // What to start.
 struct ProcessSpec {
     std::string program;  // full path; no PATH search
@@ -36,11 +40,9 @@ struct ProcessSpec {
     std::size_t maxLineBytes = 64 * 1024 * 1024;
     // What the child wrote before it ended is read whatever this is.
     std::chrono::milliseconds readBoundAfterChildEnd = kReadBoundAfterChildEnd;
+    // How long the reaper has to end the run once asked to.
+    std::chrono::milliseconds reaperGrace = kReaperGrace;
 };
-
-// How long a run's reaper has to end the run once it is asked to (the run is
-// killed or released, or the reaper was found stopped) before it is killed.
-inline constexpr std::chrono::milliseconds kReaperGrace{3000};
 
 // One child process with its standard input, output and error on pipes. The
 // owner starts it, writes lines to it, reads its output and error lines until
@@ -60,7 +62,7 @@ inline constexpr std::chrono::milliseconds kReaperGrace{3000};
 //
 // A reaper that does not answer does not hold the run: one found stopped is
 // woken and asked to end the run, and any reaper asked to end it that has not
-// ended it within kReaperGrace is killed.
+// ended it within its grace is killed.
 //
 // The reaper and the child get no descriptor of the agent but the run's
 // pipes (the local API's listening socket must not live on in a Java
@@ -139,6 +141,7 @@ private:
     platform::UniqueFd control_;
     std::size_t maxLineBytes_ = 0;
     std::chrono::milliseconds readBoundAfterChildEnd_{0};
+    std::chrono::milliseconds reaperGrace_{kReaperGrace};
     platform::UniqueFd stdinWrite_;
     platform::UniqueFd stdoutRead_;
     platform::UniqueFd stderrRead_;
