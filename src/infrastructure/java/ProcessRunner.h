@@ -105,8 +105,9 @@ public:
     int readLinesUntilExit(const LineHandler& onStdoutLine, const LineHandler& onStderrLine);
 
     // Ends the run if it still goes on (the child, its group and everything
-    // it started), waits until all of it has ended and closes the pipes.
-    // Must not run during readLinesUntilExit.
+    // it started), waits until all of it has ended, or its reaper was killed
+    // at the end of its grace, and closes the pipes. Must not run during
+    // readLinesUntilExit.
     void terminate();
 
     // Ends the run now, from any thread, also while another one is inside
