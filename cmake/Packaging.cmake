@@ -3,6 +3,7 @@
 # runs during the build.
 #
 #   lib/vezorodar/VezoRodarC              the agent
+#   lib/vezorodar/VezoRodarReaper         the reaper of its Java runs, beside it
 #   lib/vezorodar/VelkVatUploader.class   its Java main class, beside it
 #   bin/VezoRodarC                        a link to the agent
 #   share/applications/vezorodar-agent.desktop, share/icons/.../vezorodar.png
@@ -12,10 +13,11 @@
 
 set(VELK_PACKAGE_DIR lib/vezorodar)
 # Installing (and so cpack) takes what is built and builds nothing: the
-# package needs the agent and its Java class, not the tests and benchmarks.
+# package needs the agent, its reaper and its Java class, not the tests and
+# benchmarks.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-install(TARGETS VezoRodarC RUNTIME DESTINATION ${VELK_PACKAGE_DIR})
+install(TARGETS VezoRodarC VezoRodarReaper RUNTIME DESTINATION ${VELK_PACKAGE_DIR})
 if(DEFINED VELK_UPLOADER_CLASS AND TARGET velk_vat_uploader)
   install(FILES ${VELK_UPLOADER_CLASS} DESTINATION ${VELK_PACKAGE_DIR})
 endif()

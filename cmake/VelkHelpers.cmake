@@ -45,10 +45,19 @@ function(velk_use_test_pch target)
   endif()
 endfunction()
 
+# velk_test_starts_child_processes(target): the test program starts child
+# processes through the Java bridge, whose reaper program is looked for beside
+# the running program; a link to the built one is put beside the test program.
+function(velk_test_starts_child_processes target)
+  add_dependencies(${target} VezoRodarReaper)
+  file(CREATE_LINK ${VELK_REAPER_PROGRAM} ${CMAKE_CURRENT_BINARY_DIR}/VezoRodarReaper SYMBOLIC)
+endfunction()
+
 # velk_test_runs_java_bridge(target): the test program runs the real Java
 # bridge, which copies VelkVatUploader.class from beside the running program;
 # the class is put beside the test program and the JDK is named to it.
 function(velk_test_runs_java_bridge target)
+  velk_test_starts_child_processes(${target})
   find_package(Java 11 COMPONENTS Runtime REQUIRED)
   target_compile_definitions(${target} PRIVATE VELK_TEST_JAVA="${Java_JAVA_EXECUTABLE}")
   add_dependencies(${target} velk_vat_uploader)

@@ -39,6 +39,7 @@ public:
     bool waitUntilServing(int port, std::chrono::seconds deadline);
 
     std::string standardError() const;
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -237,9 +237,10 @@ TEST_F(AgentProcessTest, AJavaRunThatNeverEndsHoldsUpNeitherTheApiNorTheExit) {
     writeStandInJava(jdk + "/bin/java",
                      "IFS= read -r line\n"
                      "dir=${line#DIR:}\n"
-                     "sleep 1000 &\n"
-                     "echo $$ > \"$dir/group.tmp\" && mv \"$dir/group.tmp\" \"$dir/group\"\n"
-                     "wait\n");
+                     "sleep 1000 &\n" +
+                         std::string(kSetOwnPid) +
+                         "echo $own_pid > \"$dir/group.tmp\" && mv \"$dir/group.tmp\" \"$dir/group\"\n"
+                         "wait\n");
     const std::string held = home_.dir().sub("held");
     const std::string other = home_.dir().sub("other");
     std::filesystem::create_directories(held);
@@ -289,8 +290,8 @@ TEST_F(AgentProcessTest, AJavaThatNeverAnswersTheVersionProbeHoldsUpNeitherTheAp
     const std::string started = home_.dir().sub("probe-started");
     std::filesystem::create_directories(jdk + "/bin");
     writeStandInJava(jdk + "/bin/java", "exit 0\n",
-                     "sleep 1000 &\necho $$ > '" + started + ".tmp' && mv '" + started + ".tmp' '" + started +
-                         "'\nwait\n");
+                     "sleep 1000 &\n" + std::string(kSetOwnPid) + "echo $own_pid > '" + started +
+                         ".tmp' && mv '" + started + ".tmp' '" + started + "'\nwait\n");
     const std::string folder = home_.dir().sub("vat");
     std::filesystem::create_directories(folder);
 

@@ -252,8 +252,9 @@ TEST(BridgeConcurrencyTest, ShutDownEndsAJavaProbeThatNeverAnswersAndTheSearch) 
     const test::TempDir silent;
     std::filesystem::create_directories(silent.sub("bin"));
     test::writeStandInJava(silent.sub("bin/java"), "exit 0\n",
-                           "sleep 100000 &\necho $$ > '" + silent.sub("started.tmp") + "' && mv '" +
-                               silent.sub("started.tmp") + "' '" + silent.sub("started") + "'\nwait\n");
+                           std::string("sleep 100000 &\n") + test::kSetOwnPid + "echo $own_pid > '" +
+                               silent.sub("started.tmp") + "' && mv '" + silent.sub("started.tmp") + "' '" +
+                               silent.sub("started") + "'\nwait\n");
     const test::ScopedEnv javaHome("JAVA_HOME", silent.str());
     JavaProbes probes(std::chrono::hours(24));
     ZezizUrBridgeOptions options;

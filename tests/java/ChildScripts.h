@@ -25,6 +25,12 @@ inline void writeScript(const std::string& path, const std::string& text) {
     ::chmod(path.c_str(), 0755);
 }
 
+// Shell text that sets own_pid to the shell's process id as the test sees it.
+// A Java run may have a PID namespace of its own, where $$ and $PPID count
+// from 1; /proc is the system's, whose "self" names the shell by its id
+// there.
+inline constexpr const char* kSetOwnPid = "read -r own_pid _ < /proc/self/stat\n";
+
 // What the stand-in "java" answers to "-version": a 64-bit OpenJDK 17.
 inline constexpr const char* kStandInJavaVersionReport =
     "echo 'openjdk version \"17.0.15\" 2025-04-15' >&2\n"

@@ -18,8 +18,9 @@ namespace velk::test {
 // there, so no descendant escapes the test's count.
 inline std::string leaveDetachedDescendant(const std::string& folder,
                                            const std::string& command = "sleep 100000") {
-    const std::string pidFile = folder + "/$$.pid";  // $$: the child's own process id
-    return "setsid sh -c 'echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; exec " + command + "' descendant \"" +
+    const std::string pidFile = folder + "/$own_pid.pid";  // the child's own process id
+    return std::string(kSetOwnPid) + "setsid sh -c '" + kSetOwnPid +
+           "echo $own_pid > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; exec " + command + "' descendant \"" +
            pidFile + "\" &\nwhile [ ! -s \"" + pidFile + "\" ]; do sleep 0.01; done\n";
 }
 

@@ -89,8 +89,9 @@ protected:
     std::string silentJava(const std::string& folder) {
         fs::create_directories(folder);
         const std::string path = folder + "/java";
-        test::writeScript(path, "#!/bin/sh\nsleep 100000 &\necho $$ > '" + started() + ".tmp' && mv '" +
-                                    started() + ".tmp' '" + started() + "'\nwait\n");
+        test::writeScript(path, std::string("#!/bin/sh\nsleep 100000 &\n") + test::kSetOwnPid +
+                                    "echo $own_pid > '" + started() + ".tmp' && mv '" + started() +
+                                    ".tmp' '" + started() + "'\nwait\n");
         return path;
     }
     std::string started() const { return dir_.sub("started"); }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "java/ChildScripts.h"
 #include "platform/UniqueFd.h"
 #include "support/LogCapture.h"
+#include "support/TempDir.h"
 
 namespace velk::core::infra::java {
 namespace {
@@ -188,10 +190,11 @@ TEST(ProcessRunnerTest, TheChildGetsOnlyItsPipesAndTheGivenEnvironment) {
     const platform::UniqueFd devNull(::open("/dev/null", O_RDONLY));
     const platform::UniqueFd leaked(::fcntl(devNull.get(), F_DUPFD, 200));
     ASSERT_TRUE(leaked.valid());
-    // Nor does the run's reaper, the child's parent, keep it.
+    // Nor does the run's reaper, the child's parent (its id as the test sees
+    // it: $PPID may count in a PID namespace of the run's own), keep it.
     ProcessSpec spec = shell(
-        "ls /proc/self/fd; for fd in /proc/$PPID/fd/*; do echo \"parent:${fd##*/}\"; done; echo "
-        "\"lc=$LC_ALL\"");
+        "ls /proc/self/fd; read -r _ _ _ parent _ < /proc/self/stat; for fd in /proc/$parent/fd/*; do echo "
+        "\"parent:${fd##*/}\"; done; echo \"lc=$LC_ALL\"");
     spec.environment = {{"LC_ALL", "C.UTF-8"}};
     ProcessRunner runner;
     ASSERT_TRUE(runner.start(spec));
@@ -214,16 +217,34 @@ TEST(ProcessRunnerTest, AWriteToAChildThatEndedFailsWithoutEndingTheAgent) {
     EXPECT_FALSE(runner.writeLine(big));
 }
 
+// A program that is missing, or the reaper without which no child runs: the
+// start fails and the log says why.
 TEST(ProcessRunnerTest, AProgramThatCannotStartIsReported) {
-    test::LogCapture log;
-    ProcessRunner runner;
-    ProcessSpec spec;
-    spec.program = "/nonexistent/java";
-    EXPECT_FALSE(runner.start(spec));
-    EXPECT_EQ(log.count("ERROR", "ProcessRunner: cannot start /nonexistent/java"), 1);
-    EXPECT_EQ(runner.readLinesUntilExit({}, {}), -1);
-    EXPECT_FALSE(runner.writeLine("x"));
-    runner.terminate();
+    const test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string reaper;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"program missing", "/nonexistent/java", "", "ProcessRunner: cannot start /nonexistent/java"},
+        {"reaper missing", "/bin/sh", dir.sub("VezoRodarReaper"),
+         "ProcessRunner: cannot start /bin/sh: its reaper " + dir.sub("VezoRodarReaper") +
+             " cannot be run: No such file or directory"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        ProcessRunner runner = c.reaper.empty() ? ProcessRunner() : ProcessRunner(c.reaper);
+        ProcessSpec spec = shell("touch '" + dir.sub("ran") + "'");
+        spec.program = c.program;
+        EXPECT_FALSE(runner.start(spec));
+        EXPECT_EQ(log.count("ERROR", c.logged), 1);
+        EXPECT_EQ(runner.readLinesUntilExit({}, {}), -1);
+        EXPECT_FALSE(runner.writeLine("x"));
+        runner.terminate();
+        EXPECT_FALSE(std::filesystem::exists(dir.sub("ran")));
+    }
 }
 
 }  // namespace

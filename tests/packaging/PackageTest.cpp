@@ -161,7 +161,7 @@ TempDir* PackageTest::output_ = nullptr;
 Outcome* PackageTest::build_ = nullptr;
 std::string* PackageTest::deb_ = nullptr;
 
-TEST_F(PackageTest, HoldsTheAgentItsJavaClassTheLauncherAndTheIcon) {
+TEST_F(PackageTest, HoldsTheAgentItsReaperItsJavaClassTheLauncherAndTheIcon) {
     EXPECT_EQ(std::filesystem::path(deb()).filename(), "vezorodar_" VELK_PACKAGE_VERSION "_amd64.deb");
     const Outcome fields = run({"dpkg-deb", "-f", deb(), "Package", "Version", "Architecture"});
     ASSERT_EQ(fields.exitCode, 0) << fields.output;
@@ -186,6 +186,7 @@ TEST_F(PackageTest, HoldsTheAgentItsJavaClassTheLauncherAndTheIcon) {
         entries.push_back(line.substr(0, 10) + " " + path);
     }
     EXPECT_THAT(entries, Contains("-rwxr-xr-x ./usr/lib/vezorodar/VezoRodarC"));
+    EXPECT_THAT(entries, Contains("-rwxr-xr-x ./usr/lib/vezorodar/VezoRodarReaper"));
     EXPECT_THAT(entries, Contains("-rw-r--r-- ./usr/lib/vezorodar/VelkVatUploader.class"));
     EXPECT_THAT(entries, Contains("lrwxrwxrwx ./usr/bin/VezoRodarC -> ../lib/vezorodar/VezoRodarC"));
     EXPECT_THAT(entries, Contains("-rw-r--r-- ./usr/share/applications/vezorodar-agent.desktop"));
@@ -213,6 +214,9 @@ TEST_F(PackageTest, InstallsIntoAThrowawayRootRunsFromThereAndIsRemoved) {
     const std::string dir = root.sub("usr/lib/vezorodar");
     struct stat st {};
     ASSERT_EQ(::stat((dir + "/VezoRodarC").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    // The agent looks for the reaper of its Java runs beside itself.
+    ASSERT_EQ(::stat((dir + "/VezoRodarReaper").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
     EXPECT_TRUE(std::filesystem::exists(dir + "/VelkVatUploader.class"));
     EXPECT_EQ(std::filesystem::read_symlink(root.sub("usr/bin/VezoRodarC")), "../lib/vezorodar/VezoRodarC");

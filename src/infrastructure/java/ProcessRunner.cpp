@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -22,7 +22,8 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/java/LineSplitter.h"
-#include "infrastructure/java/RunReaper.h"
+#include "infrastructure/java/reaper/ReaperProtocol.h"
+#include "platform/AppPaths.h"
 
 extern char** environ;
 
@@ -53,6 +54,18 @@ void warnNoSubreaperOnce(int error) {
                 std::string("ProcessRunner: the system refuses to give a Java run's orphans to "
                             "its reaper (") +
                     std::strerror(error) + "); what leaves the child's process group may outlive the run");
+    });
+}
+
+// Where the system gives a run no PID namespace of its own, a descendant
+// that outlives the reaper (the reaper killed, by the run or by anyone) lives
+// on; while the reaper lives, it still ends the run.
+void warnNoNamespaceOnce(int error) {
+    static std::once_flag once;
+    std::call_once(once, [error] {
+        logLine(LogLevel::Warn,
+                std::string("ProcessRunner: the system gives a Java run no PID namespace of its own (") +
+                    std::strerror(error) + "); what the run starts outlives it if its reaper is killed");
     });
 }
 
@@ -99,6 +112,40 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     }
     out.push_back(nullptr);
     return out;
+}
+
+// Moves a descriptor above the reaper's fixed ones, so that placing them in
+// the reaper never overwrites another that is still to be placed.
+bool liftAboveReaperFds(platform::UniqueFd& fd) {
+    if (fd.get() > kReaperControlFd) {
+        return true;
+    }
+    platform::UniqueFd lifted(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kReaperControlFd + 1));
+    if (!lifted.valid()) {
+        return false;
+    }
+    fd = std::move(lifted);
+    return true;
+}
+
+// Reads exactly size bytes; fewer at the pipe's end of file.
+std::size_t readFully(int fd, void* into, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, static_cast<char*>(into) + got, size - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+std::string errorText(int error) {
+    return std::string(std::strerror(error)) + " (" + std::to_string(error) + ")";
 }
 
 // Bytes waiting in the pipe; 0 when that cannot be told.
@@ -194,6 +241,11 @@ std::exception_ptr drainLines(int fd, const ReadLimit& limit, const ProcessRunne
 
 }  // namespace
 
+ProcessRunner::ProcessRunner()
+    : ProcessRunner(platform::joinPath(platform::executableDir(), kReaperProgramName)) {}
+
+ProcessRunner::ProcessRunner(std::string reaperProgram) : reaperProgram_(std::move(reaperProgram)) {}
+
 ProcessRunner::~ProcessRunner() {
     terminate();
 }
@@ -203,6 +255,13 @@ bool ProcessRunner::start(const ProcessSpec& spec) {
         return false;
     }
     ignoreSigpipeOnce();
+    const std::string cannotStart = "ProcessRunner: cannot start " + loggableText(spec.program) + ": ";
+    // A child without its reaper could outlive the run and the agent: none runs.
+    if (::access(reaperProgram_.c_str(), X_OK) != 0) {
+        logLine(LogLevel::Error, cannotStart + "its reaper " + loggableText(reaperProgram_) +
+                                     " cannot be run: " + errorText(errno));
+        return false;
+    }
     PipePair in;
     PipePair out;
     PipePair err;
@@ -213,33 +272,54 @@ bool ProcessRunner::start(const ProcessSpec& spec) {
     }
     // A kill never waits on a reaper that has stopped reading.
     ::fcntl(control.write.get(), F_SETFL, O_NONBLOCK);
+    // The reaper's ends, in the order of their places in it.
+    const std::array<platform::UniqueFd*, 5> placed{&in.read, &out.write, &err.write, &report.write,
+                                                    &control.read};
+    for (platform::UniqueFd* fd : placed) {
+        if (!liftAboveReaperFds(*fd)) {
+            return false;
+        }
+    }
 
-    std::vector<std::string> argvTexts;
+    std::vector<std::string> argvTexts{reaperProgram_};
+    if (spec.useJobObject) {
+        argvTexts.emplace_back(kReaperJobOption);
+    }
+    if (!spec.workingDirectory.empty()) {
+        argvTexts.emplace_back(kReaperFolderOption);
+        argvTexts.push_back(spec.workingDirectory);
+    }
+    argvTexts.emplace_back(kReaperEndOfOptions);
     argvTexts.push_back(spec.program);
     argvTexts.insert(argvTexts.end(), spec.arguments.begin(), spec.arguments.end());
     std::vector<char*> argv = pointersTo(argvTexts);
     std::vector<std::string> envTexts = childEnvironment(spec);
     std::vector<char*> envp = pointersTo(envTexts);
-    const ReaperSetup setup{
-        in.read.get(),        out.write.get(),
-        err.write.get(),      report.write.get(),
-        control.read.get(),   spec.useJobObject,
-        spec.program.c_str(), argv.data(),
-        envp.data(),          spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str()};
 
-    // No handler of the agent may run in the reaper: it inherits this mask.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t reaper = ::fork();
-    const int forkError = errno;
-    if (reaper == 0) {
-        runReaper(setup);
+    // The reaper gets the run's pipes and nothing else, every signal blocked
+    // (no handler of the agent's, and nothing but SIGKILL and SIGSTOP ends
+    // or stops it), and every signal's default action.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    for (int place = 0; place < static_cast<int>(placed.size()); ++place) {
+        posix_spawn_file_actions_adddup2(&actions, placed[static_cast<std::size_t>(place)]->get(), place);
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (reaper < 0) {
-        logLine(LogLevel::Error, std::string("ProcessRunner: fork failed: ") + std::strerror(forkError));
+    posix_spawn_file_actions_addclosefrom_np(&actions, kReaperControlFd + 1);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t reaper = -1;
+    const int spawnError =
+        ::posix_spawn(&reaper, reaperProgram_.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawnError != 0) {
+        logLine(LogLevel::Error, cannotStart + "its reaper " + loggableText(reaperProgram_) +
+                                     " did not start: " + errorText(spawnError));
         return false;
     }
     in.read.reset();
@@ -247,39 +327,41 @@ bool ProcessRunner::start(const ProcessSpec& spec) {
     err.write.reset();
     report.write.reset();
     control.read.reset();
-
-    ReaperReport started;
-    std::size_t got = 0;
-    while (got < sizeof started) {
-        const ssize_t n =
-            ::read(report.read.get(), reinterpret_cast<char*>(&started) + got, sizeof started - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
+    {
+        std::lock_guard life(lifeMutex_);
+        reaper_ = reaper;
+        reaperGrace_ = spec.reaperGrace;
+        control_ = std::move(control.write);
     }
-    if (got < sizeof started || started.child <= 0) {
-        while (::waitpid(reaper, nullptr, 0) < 0 && errno == EINTR) {
+
+    // The child writes the report before its exec, which closes the pipe, so
+    // this never waits on the reaper once the child may run.
+    ReaperReport started;
+    const std::size_t got = readFully(report.read.get(), &started, sizeof started);
+    int execError = 0;
+    const bool execFailed = got == sizeof started && started.child > 0 &&
+                            readFully(report.read.get(), &execError, sizeof execError) == sizeof execError;
+    if (got < sizeof started || started.child <= 0 || execFailed) {
+        terminate();
+        {
+            std::lock_guard life(lifeMutex_);
+            reaper_ = -1;
+            reaped_ = false;
         }
         const std::string why = got < sizeof started ? std::string("its reaper ended before it started")
-                                                     : std::string(std::strerror(started.startError)) + " (" +
-                                                           std::to_string(started.startError) + ")";
-        logLine(LogLevel::Error, "ProcessRunner: cannot start " + loggableText(spec.program) + ": " + why);
+                                : execFailed         ? errorText(execError)
+                                                     : errorText(started.startError);
+        logLine(LogLevel::Error, cannotStart + why);
         return false;
+    }
+    if (started.namespaceError != 0) {
+        warnNoNamespaceOnce(started.namespaceError);
     }
     if (started.subreaperError != 0) {
         warnNoSubreaperOnce(started.subreaperError);
     }
-
-    {
-        std::lock_guard life(lifeMutex_);
-        pid_ = started.child;
-        reaper_ = reaper;
-        control_ = std::move(control.write);
-    }
+    pid_ = started.child;
+    program_ = loggableText(spec.program);
     maxLineBytes_ = spec.maxLineBytes;
     readBoundAfterChildEnd_ = spec.readBoundAfterChildEnd;
     stdinWrite_ = std::move(in.write);
@@ -354,40 +436,70 @@ int ProcessRunner::readLinesUntilExit(const LineHandler& onStdoutLine, const Lin
 void ProcessRunner::terminate() {
     {
         std::lock_guard life(lifeMutex_);
-        if (reaper_ >= 0 && !reaped_) {
-            // The reaper ends the child and everything under it before it
-            // exits; until it is reaped here its process id is no other's.
-            endRunLocked();
-            while (::waitpid(reaper_, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            reaped_ = true;
-        }
-        control_.reset();
+        endRunLocked();
     }
+    reapReaper();
     std::lock_guard lock(writeMutex_);
     stdinWrite_.reset();
     stdoutRead_.reset();
     stderrRead_.reset();
 }
 
+// Waits for the reaper, which ends the child and everything under it before
+// it exits (or is killed at the end of its grace), and reaps it; until then
+// its process id is no other's, so a kill meanwhile reaches only it.
+void ProcessRunner::reapReaper() {
+    if (reaper_ >= 0 && !reaped_) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(reaper_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+    }
+    std::unique_ptr<RunDeadline> grace;
+    {
+        std::lock_guard life(lifeMutex_);
+        if (reaper_ >= 0 && !reaped_) {
+            while (::waitpid(reaper_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            reaped_ = true;
+        }
+        control_.reset();
+        grace = std::move(grace_);
+    }
+    grace.reset();  // its expiry may wait for lifeMutex_
+}
+
 // The run's end: the reaper's, which exits with the child's exit code once
-// the child and everything it started have ended.
+// the child and everything it started have ended. A reaper found stopped is
+// asked to end the run: it no longer watches it, nor the agent.
 int ProcessRunner::waitForExit() {
-    siginfo_t info{};
-    int rc = 0;
-    do {
-        rc = ::waitid(P_PID, static_cast<id_t>(reaper_), &info, WEXITED | WNOWAIT);
-    } while (rc < 0 && errno == EINTR);
-    if (rc != 0 || info.si_pid != reaper_) {
+    bool stopped = false;
+    for (;;) {
+        siginfo_t info{};
+        const int rc = ::waitid(P_PID, static_cast<id_t>(reaper_), &info, WEXITED | WSTOPPED | WNOWAIT);
+        if (rc < 0 && errno == EINTR) {
+            continue;
+        }
+        if (rc != 0 || info.si_pid != reaper_) {
+            return -1;
+        }
+        if (info.si_code == CLD_STOPPED) {
+            siginfo_t taken{};  // so the next wait sees the next stop, or the end
+            ::waitid(P_PID, static_cast<id_t>(reaper_), &taken, WSTOPPED | WNOHANG);
+            if (!std::exchange(stopped, true)) {
+                logLine(LogLevel::Warn,
+                        "ProcessRunner: the reaper of " + program_ + " was stopped; the run is ended");
+            }
+            kill();
+            continue;
+        }
+        if (info.si_code == CLD_EXITED) {
+            return info.si_status;
+        }
+        if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+            return 128 + info.si_status;
+        }
         return -1;
     }
-    if (info.si_code == CLD_EXITED) {
-        return info.si_status;
-    }
-    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-        return 128 + info.si_status;
-    }
-    return -1;
 }
 
 void ProcessRunner::kill() {
@@ -396,12 +508,28 @@ void ProcessRunner::kill() {
 }
 
 void ProcessRunner::endRunLocked() {
-    if (reaper_ < 0 || reaped_ || !control_.valid()) {
-        return;
+    siginfo_t info{};
+    if (reaper_ < 0 || reaped_ ||
+        (::waitid(P_PID, static_cast<id_t>(reaper_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == reaper_)) {
+        return;  // nothing left to end
     }
     // One byte asks the reaper to end it all; a full pipe already asks.
-    const char end = 'x';
-    [[maybe_unused]] const ssize_t n = ::write(control_.get(), &end, 1);
+    if (control_.valid()) {
+        const char end = 'x';
+        [[maybe_unused]] const ssize_t n = ::write(control_.get(), &end, 1);
+    }
+    ::kill(reaper_, SIGCONT);  // a stopped reaper reads nothing
+    if (!grace_) {
+        grace_ = std::make_unique<RunDeadline>(reaperGrace_, [this] { killReaper(); });
+    }
+}
+
+void ProcessRunner::killReaper() {
+    std::lock_guard life(lifeMutex_);
+    if (reaper_ >= 0 && !reaped_) {
+        ::kill(reaper_, SIGKILL);
+    }
 }
 
 }  // namespace velk::core::infra::java

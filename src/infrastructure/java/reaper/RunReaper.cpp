@@ -1,4 +1,4 @@
-#include "infrastructure/java/RunReaper.h"
+#include "infrastructure/java/reaper/RunReaper.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+
+#include "infrastructure/java/reaper/ReaperProtocol.h"
 
 namespace velk::core::infra::java {
 
@@ -76,43 +78,48 @@ bool writeAll(int fd, const void* data, std::size_t size) {
 
 // ---- the child, between its fork from the reaper and its exec ----
 
-[[noreturn]] void reportAndExit(int reportFd) {
+// The calling process's id as the agent sees it: in the run's PID namespace
+// getpid() counts from 1, but /proc is the system's, whose "self" link
+// names the process by its id there.
+pid_t idSeenByTheAgent() {
+    std::array<char, 24> text{};
+    const ssize_t n = ::readlink("/proc/self", text.data(), text.size());
+    long id = 0;
+    for (ssize_t i = 0; i < n && n < static_cast<ssize_t>(text.size()); ++i) {
+        if (text[static_cast<std::size_t>(i)] < '0' || text[static_cast<std::size_t>(i)] > '9' ||
+            id > 100000000) {
+            return ::getpid();
+        }
+        id = id * 10 + (text[static_cast<std::size_t>(i)] - '0');
+    }
+    return id > 0 ? static_cast<pid_t>(id) : ::getpid();
+}
+
+[[noreturn]] void failBeforeExec() {
     const int error = errno;
-    [[maybe_unused]] const bool sent = writeAll(reportFd, &error, sizeof error);
+    [[maybe_unused]] const bool sent = writeAll(kReaperReportFd, &error, sizeof error);
     ::_exit(127);
 }
 
-struct ChildSetup {
-    int stdinFd;
-    int stdoutFd;
-    int stderrFd;
-    int reportFd;
-    pid_t parent;
-    bool ownGroup;
-    const char* program;
-    char* const* argv;
-    char* const* envp;
-    const char* workingDirectory;
-};
-
-[[noreturn]] void runChild(const ChildSetup& setup) {
-    // Above 2 first, so no dup2 below overwrites a descriptor still needed.
-    const int report = ::fcntl(setup.reportFd, F_DUPFD_CLOEXEC, 3);
-    const int in = ::fcntl(setup.stdinFd, F_DUPFD_CLOEXEC, 3);
-    const int out = ::fcntl(setup.stdoutFd, F_DUPFD_CLOEXEC, 3);
-    const int err = ::fcntl(setup.stderrFd, F_DUPFD_CLOEXEC, 3);
-    if (report < 0) {
+// The reaper's standard input, output and error are the child's pipes
+// already; it tells the agent its id first, so that the agent does not
+// depend on the reaper once the child may run, and the exec closes the
+// report pipe.
+[[noreturn]] void runChild(const ReaperSetup& setup, ReaperReport report, pid_t reaper) {
+    if (::fcntl(kReaperReportFd, F_SETFD, FD_CLOEXEC) != 0) {
         ::_exit(127);
     }
-    if (in < 0 || out < 0 || err < 0) {
-        reportAndExit(report);
+    report.child = idSeenByTheAgent();
+    if (!writeAll(kReaperReportFd, &report, sizeof report)) {
+        ::_exit(127);
     }
+    closeDescriptorsFrom(kReaperReportFd + 1, ~0U);
     if (setup.ownGroup && ::setpgid(0, 0) != 0) {
-        reportAndExit(report);
+        failBeforeExec();
     }
     // The reaper has one thread, so this follows the reaper itself.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != setup.parent) {
+    if (::getppid() != reaper) {
         ::_exit(127);  // the reaper is already gone
     }
     struct sigaction action {};
@@ -122,25 +129,34 @@ struct ChildSetup {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-        reportAndExit(report);
-    }
-    closeDescriptorsFrom(3, static_cast<unsigned int>(report) - 1);
-    closeDescriptorsFrom(static_cast<unsigned int>(report) + 1, ~0U);
     if (setup.workingDirectory != nullptr && ::chdir(setup.workingDirectory) != 0) {
-        reportAndExit(report);
+        failBeforeExec();
     }
     ::execve(setup.program, setup.argv, setup.envp);
-    reportAndExit(report);
+    failBeforeExec();
 }
 
 // ---- the reaper ----
 
-[[noreturn]] void failStart(int reportFd, ReaperReport report) {
+[[noreturn]] void failStart(ReaperReport report) {
+    report.child = -1;
     report.startError = errno != 0 ? errno : EIO;
-    [[maybe_unused]] const bool sent = writeAll(reportFd, &report, sizeof report);
+    [[maybe_unused]] const bool sent = writeAll(kReaperReportFd, &report, sizeof report);
     ::_exit(127);
+}
+
+// The child's pipes are the child's alone from now on: their end of file
+// tells the agent that it and whatever holds them have ended.
+void leaveTheChildsPipes() {
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (devNull < 0 || ::dup2(devNull, fd) < 0) {
+            ::close(fd);
+        }
+    }
+    if (devNull > 2) {
+        ::close(devNull);
+    }
 }
 
 void drainSignals(int signals) {
@@ -170,25 +186,31 @@ void reapOrphans(pid_t child) {
     }
 }
 
-// Returns once the child has ended, a byte came from the agent, or the
-// agent's end of the control pipe closed (it ended the run, or died).
-void waitForTheEnd(pid_t child, int control, int signals) {
-    std::array<pollfd, 2> fds{pollfd{control, POLLIN, 0}, pollfd{signals, POLLIN, 0}};
+// Returns once the child has ended, a byte came from the agent, the agent's
+// end of the control pipe closed (it ended the run, or died), or the
+// lifeline broke.
+void waitForTheEnd(pid_t child, int signals, int lifeline) {
+    std::array<pollfd, 3> fds{pollfd{kReaperControlFd, POLLIN, 0}, pollfd{signals, POLLIN, 0},
+                              pollfd{lifeline, POLLIN, 0}};
+    const nfds_t count = lifeline >= 0 ? 3 : 2;
     for (;;) {
         drainSignals(signals);  // before the look: a later SIGCHLD wakes the poll
         if (childHasEnded(child)) {
             return;
         }
         reapOrphans(child);
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (::poll(fds.data(), count, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return;
         }
+        if (count == 3 && fds[2].revents != 0) {
+            return;
+        }
         if (fds[0].revents != 0) {
             char byte = 0;
-            const ssize_t n = ::read(control, &byte, 1);
+            const ssize_t n = ::read(kReaperControlFd, &byte, 1);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
                 continue;
             }
@@ -210,14 +232,21 @@ int exitCodeOf(int status) {
 
 // Kills the child's group and every process under the reaper, round after
 // round as orphans come, until no child is left; returns the child's exit
-// code. Where no listing of its children can be read, the reaper waits for
-// the child alone, and what is left goes on to the reaper's own parent.
-int endEverything(pid_t child, bool ownGroup, int signals) {
+// code. The first process of a PID namespace reaps the child alone: the
+// kernel ends the rest when it exits. Where no listing of its children can be
+// read, the reaper waits for the child alone, and what is left goes on to
+// the reaper's own parent.
+int endEverything(pid_t child, bool ownGroup, bool namespaceInit, int signals) {
     if (ownGroup) {
         ::kill(-child, SIGKILL);  // not reaped yet: the group's id is still the child's
     }
     ::kill(child, SIGKILL);
     int childStatus = 0;
+    if (namespaceInit) {
+        while (::waitpid(child, &childStatus, 0) < 0 && errno == EINTR) {
+        }
+        return exitCodeOf(childStatus);
+    }
     bool childReaped = false;
     bool scan = false;
     for (;;) {
@@ -416,65 +445,44 @@ bool visitChildren(ChildListing listing, void (*visit)(pid_t child, void* contex
 }
 
 [[noreturn]] void runReaper(const ReaperSetup& setup) {
-    closeAllBut(
-        std::array<int, 5>{setup.stdinFd, setup.stdoutFd, setup.stderrFd, setup.reportFd, setup.controlFd});
-    // Its children must stay waitable, whatever the agent did with SIGCHLD.
+    closeAllBut(std::array<int, 3>{kReaperReportFd, kReaperControlFd, setup.lifelineFd});
+    // Its children must stay waitable, whatever it was started with.
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     ::sigaction(SIGCHLD, &byDefault, nullptr);
 
     ReaperReport report;
-    if (setup.ownGroup && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    report.namespaceError = setup.namespaceError;
+    // The first process of a PID namespace is the parent of its orphans already.
+    const bool namespaceInit = ::getpid() == 1;
+    if (setup.ownGroup && !namespaceInit && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
         report.subreaperError = errno != 0 ? errno : EPERM;
     }
     sigset_t childSignals;
     sigemptyset(&childSignals);
     sigaddset(&childSignals, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &childSignals, nullptr);
     const int signals = ::signalfd(-1, &childSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) {
-        failStart(setup.reportFd, report);
+        failStart(report);
     }
-    std::array<int, 2> started{};  // closed by the exec, or an errno from the child
-    if (::pipe2(started.data(), O_CLOEXEC) != 0) {
-        failStart(setup.reportFd, report);
-    }
-    const ChildSetup childSetup{setup.stdinFd, setup.stdoutFd,        setup.stderrFd, started[1],
-                                ::getpid(),    setup.ownGroup,        setup.program,  setup.argv,
-                                setup.envp,    setup.workingDirectory};
+    const pid_t reaper = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) {
-        failStart(setup.reportFd, report);
+        failStart(report);
     }
     if (child == 0) {
-        runChild(childSetup);
+        runChild(setup, report, reaper);
     }
     if (setup.ownGroup) {
         ::setpgid(child, child);  // also done by the child; whichever runs first
     }
-    ::close(started[1]);
-    ::close(setup.stdinFd);
-    ::close(setup.stdoutFd);
-    ::close(setup.stderrFd);
+    ::close(kReaperReportFd);
+    leaveTheChildsPipes();
 
-    int childError = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(started[0], &childError, sizeof childError);
-    } while (got < 0 && errno == EINTR);
-    ::close(started[0]);
-    if (got > 0) {
-        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        errno = childError;
-        failStart(setup.reportFd, report);
-    }
-    report.child = child;
-    [[maybe_unused]] const bool sent = writeAll(setup.reportFd, &report, sizeof report);
-    ::close(setup.reportFd);
-
-    waitForTheEnd(child, setup.controlFd, signals);
-    ::_exit(endEverything(child, setup.ownGroup, signals));
+    waitForTheEnd(child, signals, setup.lifelineFd);
+    ::_exit(endEverything(child, setup.ownGroup, namespaceInit, signals));
 }
 
 }  // namespace velk::core::infra::java
