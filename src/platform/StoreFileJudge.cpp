@@ -264,18 +264,18 @@ void addCompanion(const std::filesystem::path& path, PKCS12* p12, const Pkcs12Co
 }
 
 // A file without any key: its first certificate is listed without one, as a
-// certificate alone in the store is, and the WARN line says what it lacks.
+// certificate alone in the store is, and the WARN line says what it lacks,
+// as far as its parts in clear tell.
 void tellKeyless(const std::filesystem::path& path, const Pkcs12Contents& contents, Listing& listing) {
+    const std::string outside = contents.lockedParts ? " outside its parts encrypted with its PIN" : "";
     if (!contents.certificates.empty()) {
         listing.add(contents.certificates.front().certificate.get(), false);
-        warn(contents.lockedParts ? "CertStore: no private key can be seen without its PIN in " + shown(path)
-                                  : "CertStore: a certificate but no private key in " + shown(path));
-        return;
+        warn("CertStore: a certificate but no private key in " + shown(path) + outside);
+    } else if (contents.lockedParts) {
+        warn("CertStore: no private key in " + shown(path) + outside);
+    } else {
+        warn("CertStore: neither a certificate nor a private key in " + shown(path));
     }
-    warn(contents.lockedParts
-             ? "CertStore: neither a certificate nor a private key can be seen without its PIN in " +
-                   shown(path)
-             : "CertStore: neither a certificate nor a private key in " + shown(path));
 }
 
 }  // namespace

@@ -350,9 +350,9 @@ TEST_F(StoreFileCountTest, RealHighCountsAreRead) {
 }
 
 // Files as openssl exports them, by default, with -legacy (RC2 certificates,
-// 3DES key) and at 600,000 iterations (MAC, certificates and key): one
-// without a password, read at once, and one with a PIN, read by its companion
-// certificate; both keys are read.
+// 3DES key), at 600,000 iterations (MAC, certificates and key) and with its
+// certificates in clear: one without a password, read at once, and one with a
+// PIN, read by its companion certificate; both keys are read.
 struct ExportCase {
     const char* name;
     std::vector<std::string> options;
@@ -411,7 +411,9 @@ TEST_P(RealExportTest, IsListedAndItsKeyRead) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, RealExportTest,
                          testing::Values(ExportCase{"Default", {}}, ExportCase{"Legacy", {"-legacy"}},
-                                         ExportCase{"At600000Iterations", {"-iter", "600000"}}),
+                                         ExportCase{"At600000Iterations", {"-iter", "600000"}},
+                                         // The certificates in clear: listed by them, the companion unused.
+                                         ExportCase{"CertificatesInClear", {"-certpbe", "NONE"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A PIN-protected file whose key, inside the part only the PIN opens, asks
