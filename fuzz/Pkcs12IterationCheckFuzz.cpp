@@ -28,8 +28,8 @@ bool pastItsBound(const Pkcs12Excess& excess) {
             return excess.value < 1 || excess.value > Pkcs12IterationCheck::kMaxIterations;
         case Pkcs12Excess::Kind::EncryptedParts:
             return excess.value > Pkcs12IterationCheck::kMaxEncryptedParts;
-        case Pkcs12Excess::Kind::ShroudedKeys:
-            return excess.value > Pkcs12IterationCheck::kMaxShroudedKeys;
+        case Pkcs12Excess::Kind::Keys:
+            return excess.value > Pkcs12IterationCheck::kMaxKeys;
         case Pkcs12Excess::Kind::Work:
             return excess.value > Pkcs12IterationCheck::kMaxWork;
     }

@@ -270,6 +270,11 @@ bool isShroudedKey(const PKCS12_SAFEBAG* bag) {
     return PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag;
 }
 
+// Encrypted or not: each is decoded and paired with the certificates.
+bool isKey(const PKCS12_SAFEBAG* bag) {
+    return isShroudedKey(bag) || PKCS12_SAFEBAG_get_nid(bag) == NID_keyBag;
+}
+
 // Whether a derivation by this algorithm tells no password from the empty
 // one: the PKCS#12 derivation turns the empty password into a BMPString's
 // terminating zero and no password into nothing; PBKDF1 and PBKDF2 take
@@ -345,8 +350,8 @@ Pkcs12IterationCheck::Pkcs12IterationCheck(const PKCS12* p12, std::span<const ch
         if (PKCS7_type_is_data(part)) {
             const SafeBagsPtr bags(PKCS12_unpack_p7data(const_cast<PKCS7*>(part)));
             forEachBagInOrder(bags.get(), [&](const PKCS12_SAFEBAG* bag) {
+                keys_ += isKey(bag) ? 1 : 0;
                 if (isShroudedKey(bag)) {
-                    ++keys_;
                     const X509_ALGOR* encryption = shroudedKeyEncryption(bag);
                     add(encryption, tries(encryption));
                 }
@@ -408,8 +413,8 @@ void Pkcs12IterationCheck::addOpenedPart(std::size_t index, const STACK_OF(PKCS1
     }
     opened_.push_back(index);
     forEachBagInOrder(bags, [&](const PKCS12_SAFEBAG* bag) {
+        keys_ += isKey(bag) ? 1 : 0;
         if (isShroudedKey(bag)) {
-            ++keys_;
             add(shroudedKeyEncryption(bag), 1);
         }
         return !excess_;
@@ -427,8 +432,8 @@ void Pkcs12IterationCheck::judgeTotals() {
     }
     if (encryptedParts_ > kMaxEncryptedParts) {
         excess_ = Pkcs12Excess{Pkcs12Excess::Kind::EncryptedParts, encryptedParts_};
-    } else if (keys_ > kMaxShroudedKeys) {
-        excess_ = Pkcs12Excess{Pkcs12Excess::Kind::ShroudedKeys, keys_};
+    } else if (keys_ > kMaxKeys) {
+        excess_ = Pkcs12Excess{Pkcs12Excess::Kind::Keys, keys_};
     } else if (work() > kMaxWork) {
         excess_ = Pkcs12Excess{Pkcs12Excess::Kind::Work, work()};
     }
@@ -443,9 +448,9 @@ std::string Pkcs12IterationCheck::refusal(const std::string& shownPath, const Pk
         case Pkcs12Excess::Kind::EncryptedParts:
             return "CertStore: not read, " + value + " encrypted parts are more than exports hold (at most " +
                    std::to_string(kMaxEncryptedParts) + "): " + shownPath;
-        case Pkcs12Excess::Kind::ShroudedKeys:
-            return "CertStore: not read, " + value + " encrypted keys are more than exports hold (at most " +
-                   std::to_string(kMaxShroudedKeys) + "): " + shownPath;
+        case Pkcs12Excess::Kind::Keys:
+            return "CertStore: not read, " + value + " private keys are more than exports hold (at most " +
+                   std::to_string(kMaxKeys) + "): " + shownPath;
         case Pkcs12Excess::Kind::Work:
             break;
     }

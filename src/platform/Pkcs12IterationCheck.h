@@ -17,7 +17,7 @@ struct Pkcs12Excess {
     enum class Kind {
         Count,           // one iteration count outside 1..kMaxIterations
         EncryptedParts,  // more encrypted parts than kMaxEncryptedParts
-        ShroudedKeys,    // more encrypted keys than kMaxShroudedKeys
+        Keys,            // more keys than kMaxKeys
         Work,            // the derivations of a whole read add up past kMaxWork
     };
     Kind kind = Kind::Count;
@@ -52,7 +52,7 @@ public:
     // chain in a part of its own; a Java keystore holds a key per entry): the
     // work bound below is what stops a file of many costly parts.
     static constexpr int kMaxEncryptedParts = 64;
-    static constexpr int kMaxShroudedKeys = 64;
+    static constexpr int kMaxKeys = 64;
     // The weighted work of a whole read. The heaviest real export, openssl
     // -legacy at 2,000,000 iterations read without a password (its MAC tried
     // twice), comes to 7,000,000; a read at this bound takes about two

@@ -178,7 +178,7 @@ Pkcs12Excess parts(std::int64_t value) {
 }
 
 Pkcs12Excess keys(std::int64_t value) {
-    return {Pkcs12Excess::Kind::ShroudedKeys, value};
+    return {Pkcs12Excess::Kind::Keys, value};
 }
 
 Pkcs12Excess work(std::int64_t value) {
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "PBKDF2-HMAC-SHA-256, beyond what exports ask (at most 8000000): ",
                   ""},
         StoreCase{"SixtyFiveKeysOnceTheirPartIsOpened", [] { return counted(sixtyFiveKeysSixtyFourInside); },
-                  "CertStore: not read, 65 encrypted keys are more than exports hold (at most 64): ", ""},
+                  "CertStore: not read, 65 private keys are more than exports hold (at most 64): ", ""},
         StoreCase{"ThreePartsAtTheBoundWithoutMac", [] { return counted(threePartsAtTheBound); },
                   "CertStore: not read, its key derivations would take the work of 8000096 iterations of "
                   "PBKDF2-HMAC-SHA-256, beyond what exports ask (at most 8000000): ",
