@@ -141,12 +141,14 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL* handle) {
     if (!storeId_.empty() && !storeCertificate_) {
         presentStoreCertificate(handle);
     }
-    if (!storeCertificate_ || storeKey_) {
+    if (!storeCertificate_ || (storeKey_ && !storeCertificate_->keyProvider->pinProtected)) {
         return KeyPinRefusal::None;
     }
-    // The key read once for this client, with the provider's PIN: the cached
-    // one, else the one its prompt is answered with (unlocking caches it).
-    // Without it the handshake fails as a problem with the local certificate.
+    // The key, with the provider's PIN as it stands for this transfer: the
+    // cached one, else the one its prompt is answered with (unlocking caches
+    // it). Without it the handshake fails as a problem with the local
+    // certificate.
+    forgetStoreKey();
     std::uint32_t status = 0;
     if (std::optional<platform::StoreKey> key = platform::StoreKey::acquire(*storeCertificate_, status)) {
         EVP_PKEY* privateKey = nullptr;
@@ -173,6 +175,18 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL* handle) {
     }
 }
 
-void ClientCertificate::afterTransfer(CURL*) {}
+void ClientCertificate::afterTransfer(CURL*) {
+    // A key behind a PIN is unlocked for one transfer at a time, as the
+    // provider's PIN stands then; one without a PIN is kept.
+    if (storeCertificate_ && storeCertificate_->keyProvider->pinProtected) {
+        forgetStoreKey();
+    }
+}
+
+void ClientCertificate::forgetStoreKey() {
+    storeKey_.reset();
+    storeX509_.reset();
+    storeChain_.clear();
+}
 
 }  // namespace velk::core::infra::http

@@ -27,10 +27,10 @@ public:
     ClientCertificate(const ClientCertificate&) = delete;
     ClientCertificate& operator=(const ClientCertificate&) = delete;
 
-    // Around every transfer: a store key is read before the first that needs
-    // it, and kept for the client's life. A key whose PIN was refused, or
-    // whose prompt was cancelled, cannot take part: the transfer is not worth
-    // starting.
+    // Around every transfer: a store key behind a PIN is unlocked for the
+    // transfer's time only, one without is read once. A key whose PIN was
+    // refused, or whose prompt was cancelled, cannot take part: the transfer
+    // is not worth starting.
     KeyPinRefusal beforeTransfer(CURL* handle);
     void afterTransfer(CURL* handle);
 
@@ -43,6 +43,7 @@ private:
     bool presentStoreCertificate(CURL* handle);
     // libcurl's SSL context callback: the store key to each new connection.
     static CURLcode presentStoreKey(CURL* handle, void* sslContext, void* self);
+    void forgetStoreKey();
 
     std::string storeId_;  // thumbprint, upper-case hexadecimal
     std::optional<platform::StoreCertificate> storeCertificate_;
