@@ -193,8 +193,8 @@ private:
         add("iter1300000", {careful}, kPin, true);
 
         const TestIdentity heaviest = identity("Openssl 2000000");
-        openssl("iter2000000", heaviest, "", {"-iter", "2000000"});
-        add("iter2000000", {heaviest}, "", false);
+        openssl("iter2000000", heaviest, kPin, {"-iter", "2000000"});
+        add("iter2000000", {heaviest}, kPin, true);
 
         const TestIdentity nomac = identity("Openssl nomac");
         openssl("nomac", nomac, kPin, {"-nomac"});
@@ -353,9 +353,9 @@ TEST_P(ExportListedTest, EveryKeyIsListedAndOpensWithItsPinOnly) {
 
 INSTANTIATE_TEST_SUITE_P(RealTools, ExportListedTest,
                          testing::Values(
-                             // openssl with a password, each count past 1,000,000 (the MAC, the
-                             // certificates and the key), and the heaviest it writes: 2,000,000
-                             // without a password, the MAC tried twice.
+                             // openssl with a password, each count (the MAC's, the
+                             // certificates' and the key's) past 1,000,000, up to the most a
+                             // count may be.
                              "iter1300000", "iter2000000",
                              // Without a MAC: the PIN opens the key itself.
                              "nomac",
