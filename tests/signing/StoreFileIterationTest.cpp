@@ -92,6 +92,12 @@ void everyCountAtTheBound(CountedPkcs12& f) {
     f.emptyPartIterations = kBound;
     f.keyIterations = kBound;
 }
+template <int Prf>
+void keyAtTheBoundWith(CountedPkcs12& f) {
+    f.keyEncryption = NID_aes_256_cbc;
+    f.keyIterations = kBound;
+    f.keyPrf = Prf;
+}
 void threeKeysInsideAtTheBound(CountedPkcs12& f) {
     f.keyInEncryptedPart = true;
     f.keyCopies = 3;
@@ -237,7 +243,15 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"KeysInsideAddUpOnceOpened", threeKeysInsideAtTheBound, kNoPassword,
                   work(units(2 * kReal * kMacWeight + kReal * kRc2Weight + kReal * kTripleDesWeight +
                              3 * kBound * kTripleDesWeight))},
-        CheckCase{"KeysInsideNotOpened", threeKeysInsideAtTheBound, {}, std::nullopt}),
+        CheckCase{"KeysInsideNotOpened", threeKeysInsideAtTheBound, {}, std::nullopt},
+        // One count at the bound weighs what its digest costs: PBKDF2 with
+        // HMAC-SHA-256 for AES-256 is one block of the unit each iteration;
+        // with HMAC-SHA-512/224 two blocks (its 28 bytes make no key of 32)
+        // of a digest three times as slow, which kept a core busy for seconds.
+        CheckCase{"KeyAtTheBoundWithSha256", keyAtTheBoundWith<NID_hmacWithSHA256>, kNoPassword,
+                  std::nullopt},
+        CheckCase{"KeyAtTheBoundWithSha512_224", keyAtTheBoundWith<NID_hmacWithSHA512_224>, kNoPassword,
+                  work(units(2 * kReal * kMacWeight + kReal * kRc2Weight + 2 * 36 * kBound))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The store folder with a good certificate and one more file beside it.
