@@ -84,8 +84,8 @@ std::optional<CertStore> CertStore::openMy(int& error) {
         if (QuitRequest::raised()) {
             continue;
         }
-        if (StoreFileVerdict entry = entryOf(file)) {
-            store.certificates_.push_back(std::move(*entry));
+        for (StoreCertificate& entry : entryOf(file)) {
+            store.certificates_.push_back(std::move(entry));
         }
     }
     StoreFileVerdicts::keepOnly(paths);

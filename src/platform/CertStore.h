@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,7 +29,8 @@ struct StoreCertificate {
     std::vector<std::uint8_t> der;
     std::array<std::uint8_t, 20> sha1{};
     std::optional<KeyProviderInfo> keyProvider;
-    std::vector<std::uint8_t> pkcs12;  // the file's bytes
+    // The file's bytes, shared by the certificates of all its keys.
+    std::shared_ptr<const std::vector<std::uint8_t>> pkcs12;
     // Set when the certificate was read from the companion file beside the
     // PKCS#12 file (its own certificates are encrypted with its PIN); the key
     // must then be checked against it once the PIN opens the file.

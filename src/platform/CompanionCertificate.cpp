@@ -14,23 +14,30 @@ constexpr std::uint64_t kMaxFileBytes = 1024 * 1024;
 
 constexpr const char* kExtensions[] = {".crt", ".cer", ".pem"};
 
-// The first certificate of a PEM text (other blocks are skipped), else the
-// bytes as one DER certificate with nothing after it.
-X509Ptr parseCertificate(const std::string& bytes) {
+// The certificates of a PEM text (other blocks are skipped), else the bytes
+// as one DER certificate with nothing after it.
+std::vector<X509Ptr> parseCertificates(const std::string& bytes) {
+    std::vector<X509Ptr> certificates;
     if (bytes.empty()) {
-        return {};
+        return certificates;
     }
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!cert) {
+    while (bio && static_cast<int>(certificates.size()) < CompanionCertificate::kMaxCertificates) {
+        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert) {
+            break;
+        }
+        certificates.push_back(std::move(cert));
+    }
+    if (certificates.empty()) {
         const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-        cert.reset(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
-        if (cert && p != reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()) {
-            cert.reset();
+        X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
+        if (cert && p == reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()) {
+            certificates.push_back(std::move(cert));
         }
     }
     ERR_clear_error();
-    return cert;
+    return certificates;
 }
 
 }  // namespace
@@ -53,7 +60,7 @@ CompanionCertificate CompanionCertificate::find(const std::filesystem::path& pkc
             continue;
         }
         companion.path = candidate.string();
-        companion.certificate = parseCertificate(bytes);
+        companion.certificates = parseCertificates(bytes);
         return companion;
     }
     return companion;

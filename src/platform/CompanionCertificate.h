@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/OpenSslPtr.h"
 
@@ -11,10 +12,16 @@ namespace velk::platform {
 // encrypted with its PIN: the same name with .crt, .cer or .pem (the first
 // that can be read and is not empty), PEM or DER. It lets the store list the
 // file without asking for the PIN; the key is checked against it once the PIN
-// opens the file.
+// opens the file. A PEM file may hold the certificates of several keys, as
+// `openssl pkcs12 -clcerts -nokeys` writes them from a keystore of several
+// entries.
 struct CompanionCertificate {
-    std::string path;     // empty when no such file exists
-    X509Ptr certificate;  // null when the file is not a certificate
+    // PEM certificates past this many are not read.
+    static constexpr int kMaxCertificates = 64;
+
+    std::string path;  // empty when no such file exists
+    // Empty when the file holds no certificate.
+    std::vector<X509Ptr> certificates;
     // The first candidate that is there but empty or cannot be read (what a
     // failed export leaves behind, a FIFO, a file too large): it counts as
     // missing, and is the name to tell the user.

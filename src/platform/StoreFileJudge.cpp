@@ -1,5 +1,8 @@
 #include "platform/StoreFileJudge.h"
 
+#include <algorithm>
+#include <array>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "platform/CompanionCertificate.h"
 #include "platform/OpenSslPtr.h"
 #include "platform/Pkcs12IterationCheck.h"
+#include "platform/Pkcs12Reader.h"
 #include "platform/QuitRequest.h"
 
 namespace velk::platform {
@@ -49,221 +53,6 @@ bool readable(WholeFileStatus status, const std::filesystem::path& path) {
 
 bool readStoreFile(const std::filesystem::path& path, std::string& out) {
     return readable(readWholeRegularFile(path, out, StoreFileJudge::kMaxFileBytes), path);
-}
-
-std::string localKeyId(const PKCS12_SAFEBAG* bag) {
-    const ASN1_TYPE* attr = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
-    if (attr == nullptr || attr->type != V_ASN1_OCTET_STRING) {
-        return {};
-    }
-    const ASN1_OCTET_STRING* id = attr->value.octet_string;
-    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(id)),
-                       static_cast<std::size_t>(ASN1_STRING_length(id)));
-}
-
-// What a PKCS#12 file shows without its PIN: its certificates and whether it
-// holds a key.
-struct Pkcs12Contents {
-    std::vector<std::pair<std::string, X509Ptr>> certificates;  // local key id, certificate
-    std::vector<std::string> keyIds;
-    bool hasKey = false;
-};
-
-void collectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, Pkcs12Contents& contents) {
-    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
-        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
-        switch (PKCS12_SAFEBAG_get_nid(bag)) {
-            case NID_certBag:
-                if (PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate) {
-                    if (X509* cert = PKCS12_SAFEBAG_get1_cert(bag)) {
-                        contents.certificates.emplace_back(localKeyId(bag), X509Ptr(cert));
-                    }
-                }
-                break;
-            case NID_keyBag:
-            case NID_pkcs8ShroudedKeyBag:
-                contents.hasKey = true;
-                contents.keyIds.push_back(localKeyId(bag));
-                break;
-            default:
-                break;
-        }
-    }
-}
-
-// The bags of a file's parts in clear, as a PIN-protected file shows them.
-std::vector<SafeBagsPtr> partsInClear(const STACK_OF(PKCS7) * parts) {
-    std::vector<SafeBagsPtr> out;
-    for (int i = 0; i < sk_PKCS7_num(parts); ++i) {
-        PKCS7* part = sk_PKCS7_value(parts, i);
-        if (PKCS7_type_is_data(part)) {
-            if (SafeBagsPtr bags{PKCS12_unpack_p7data(part)}) {
-                out.push_back(std::move(bags));
-            }
-        }
-    }
-    return out;
-}
-
-enum class Opening { Opened, Failed, Refused, GivenUp };
-
-// Every part's bags, the encrypted parts opened with password, as
-// PKCS12_parse opens them (Failed as soon as one does not). The keys each
-// encrypted part shows are counted before any of them is derived.
-Opening openParts(const STACK_OF(PKCS7) * parts, const char* password, Pkcs12IterationCheck& check,
-                  std::vector<SafeBagsPtr>& out) {
-    out.clear();
-    for (int i = 0; i < sk_PKCS7_num(parts); ++i) {
-        PKCS7* part = sk_PKCS7_value(parts, i);
-        SafeBagsPtr bags;
-        if (PKCS7_type_is_data(part)) {
-            bags.reset(PKCS12_unpack_p7data(part));
-        } else if (PKCS7_type_is_encrypted(part)) {
-            if (QuitRequest::raised()) {
-                return Opening::GivenUp;
-            }
-            bags.reset(PKCS12_unpack_p7encdata(part, password, -1));
-            check.addOpenedPart(static_cast<std::size_t>(i), bags.get());
-            if (check.excess()) {
-                return Opening::Refused;
-            }
-        } else {
-            continue;  // PKCS12_parse passes over any other kind
-        }
-        if (!bags) {
-            return Opening::Failed;
-        }
-        out.push_back(std::move(bags));
-    }
-    return Opening::Opened;
-}
-
-// Whether the opened parts read as PKCS12_parse reads them: every X.509
-// certificate decodes, and so does the first key, decrypted with password
-// when it is shrouded (one derivation). Nested lists in file order.
-bool keyAndCertificatesRead(const std::vector<SafeBagsPtr>& parts, const char* password) {
-    bool keySeen = false;
-    for (const SafeBagsPtr& part : parts) {
-        std::vector<std::pair<const STACK_OF(PKCS12_SAFEBAG)*, int>> pending{{part.get(), 0}};
-        while (!pending.empty()) {
-            const STACK_OF(PKCS12_SAFEBAG)* bags = pending.back().first;
-            const int index = pending.back().second++;
-            if (index >= sk_PKCS12_SAFEBAG_num(bags)) {
-                pending.pop_back();
-                continue;
-            }
-            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
-            switch (PKCS12_SAFEBAG_get_nid(bag)) {
-                case NID_keyBag:
-                    if (!keySeen) {
-                        keySeen = true;
-                        if (!EvpPkeyPtr(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)))) {
-                            return false;
-                        }
-                    }
-                    break;
-                case NID_pkcs8ShroudedKeyBag:
-                    if (!keySeen) {
-                        keySeen = true;
-                        PKCS8_PRIV_KEY_INFO* info = PKCS12_decrypt_skey(bag, password, -1);
-                        const EvpPkeyPtr key(info == nullptr ? nullptr : EVP_PKCS82PKEY(info));
-                        PKCS8_PRIV_KEY_INFO_free(info);
-                        if (!key) {
-                            return false;
-                        }
-                    }
-                    break;
-                case NID_certBag:
-                    if (PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate &&
-                        !X509Ptr(PKCS12_SAFEBAG_get1_cert(bag))) {
-                        return false;
-                    }
-                    break;
-                case NID_safeContentsBag:
-                    if (const STACK_OF(PKCS12_SAFEBAG)* nested = PKCS12_SAFEBAG_get0_safes(bag)) {
-                        pending.emplace_back(nested, 0);
-                    }
-                    break;
-                default:
-                    break;
-            }
-        }
-    }
-    return true;
-}
-
-// The password "without a password" a file opens with, as PKCS12_parse
-// opens it (the key is read so later): files made so use either no password
-// or the empty one, and a MAC tells which (one derivation each); a file
-// without a MAC is read with no password. None when its MAC takes neither, as
-// a file behind a PIN. Nothing when the process is ending.
-std::optional<std::vector<const char*>> passwordsToTry(PKCS12* p12) {
-    if (!PKCS12_mac_present(p12)) {
-        return std::vector<const char*>{nullptr};
-    }
-    for (const char* password : {static_cast<const char*>(nullptr), ""}) {
-        if (QuitRequest::raised()) {
-            return std::nullopt;
-        }
-        if (PKCS12_verify_mac(p12, password, 0) == 1) {
-            return std::vector<const char*>{password};
-        }
-    }
-    return std::vector<const char*>{};
-}
-
-enum class Unlocking { Opened, NeedsPin, Refused, GivenUp };
-
-// Opens the file as it opens without a PIN: its MAC, its parts and its key,
-// with no or the empty password, each derivation once for each password
-// tried. shownBags: the bags of every part when it opens, else of its parts
-// in clear. A file that does not open is PIN-protected, whatever its sidecar
-// says.
-Unlocking openWithoutPin(PKCS12* p12, Pkcs12IterationCheck& check, std::vector<SafeBagsPtr>& shownBags) {
-    shownBags.clear();
-    const AuthSafesPtr parts(PKCS12_unpack_authsafes(p12));
-    if (!parts) {
-        return Unlocking::NeedsPin;
-    }
-    const std::optional<std::vector<const char*>> passwords = passwordsToTry(p12);
-    if (!passwords) {
-        return Unlocking::GivenUp;
-    }
-    for (const char* password : *passwords) {
-        switch (openParts(parts.get(), password, check, shownBags)) {
-            case Opening::Refused:
-                return Unlocking::Refused;
-            case Opening::GivenUp:
-                return Unlocking::GivenUp;
-            case Opening::Failed:
-                continue;
-            case Opening::Opened:
-                break;
-        }
-        if (QuitRequest::raised()) {
-            return Unlocking::GivenUp;
-        }
-        if (keyAndCertificatesRead(shownBags, password)) {
-            return Unlocking::Opened;
-        }
-    }
-    shownBags = partsInClear(parts.get());
-    return Unlocking::NeedsPin;
-}
-
-// The certificate that belongs to the key (same local key id), else the first.
-X509* entityCertificate(const Pkcs12Contents& contents) {
-    for (const auto& keyId : contents.keyIds) {
-        if (keyId.empty()) {
-            continue;
-        }
-        for (const auto& [certKeyId, cert] : contents.certificates) {
-            if (certKeyId == keyId) {
-                return cert.get();
-            }
-        }
-    }
-    return contents.certificates.empty() ? nullptr : contents.certificates.front().second.get();
 }
 
 KeyProviderInfo readSidecar(const std::filesystem::path& p12Path) {
@@ -305,30 +94,188 @@ bool hasLegacyCertificates(PKCS12* p12) {
     return false;
 }
 
-// The certificate of a PIN-protected file whose own certificates are
-// encrypted: its companion file, else nothing (with the WARN line that says
-// how to make one). An empty or unreadable companion, as a failed export
-// leaves behind, is no companion.
-X509Ptr companionOf(const std::filesystem::path& path, PKCS12* p12, std::string& companionPath) {
-    CompanionCertificate companion = CompanionCertificate::find(path);
+std::string hexUpper(const std::array<std::uint8_t, 20>& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0F]);
+    }
+    return out;
+}
+
+bool isCa(X509* certificate) {
+    const bool ca = X509_check_ca(certificate) != 0;
+    ERR_clear_error();
+    return ca;
+}
+
+// The entries of one file as they are found.
+class Listing {
+public:
+    Listing(const std::filesystem::path& path, std::shared_ptr<const std::vector<std::uint8_t>> bytes,
+            KeyProviderInfo provider)
+        : path_(path), bytes_(std::move(bytes)), provider_(std::move(provider)) {}
+
+    // A certificate listed once, with the key provider when the store holds
+    // its key.
+    void add(X509* certificate, bool withKey, const std::string& companionPath = {}) {
+        StoreCertificate entry;
+        entry.path = path_.string();
+        const int len = i2d_X509(certificate, nullptr);
+        if (len <= 0) {
+            return;
+        }
+        entry.der.resize(static_cast<std::size_t>(len));
+        unsigned char* out = entry.der.data();
+        i2d_X509(certificate, &out);
+        SHA1(entry.der.data(), entry.der.size(), entry.sha1.data());
+        for (const StoreCertificate& listed : entries_) {
+            if (listed.sha1 == entry.sha1) {
+                return;
+            }
+        }
+        entry.pkcs12 = bytes_;
+        entry.companionPath = companionPath;
+        if (withKey) {
+            entry.keyProvider = provider_;
+            tellIfNotRsa(certificate, entry);
+        }
+        entries_.push_back(std::move(entry));
+    }
+
+    bool empty() const { return entries_.empty(); }
+    StoreFileVerdict take() { return std::move(entries_); }
+
+private:
+    // Listed all the same, so the person finds the certificate they know,
+    // and is told why it cannot sign wherever they use it.
+    void tellIfNotRsa(X509* certificate, const StoreCertificate& entry) const {
+        EVP_PKEY* key = X509_get0_pubkey(certificate);
+        if (key == nullptr || EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+            ERR_clear_error();
+            return;
+        }
+        const char* type = EVP_PKEY_get0_type_name(key);
+        warn("CertStore: the key of certificate " + hexUpper(entry.sha1) + " in " + shown(path_) + " is " +
+             std::string(type != nullptr ? type : "not RSA") +
+             ", not RSA: this agent signs with RSA keys only, so it cannot sign with it");
+    }
+
+    const std::filesystem::path& path_;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+    KeyProviderInfo provider_;
+    StoreFileVerdict entries_;
+};
+
+// The keys of a file that found no certificate of their own in it.
+struct UnpairedKeys {
+    std::vector<EVP_PKEY*> opened;
+    int locked = 0;
+
+    bool empty() const { return opened.empty() && locked == 0; }
+};
+
+// Every key with its certificate: an opened key by its public key, a key
+// behind the PIN by its local key id, else by the next certificate left that
+// is no CA's (the key is checked against it once the PIN opens it). The keys
+// left without one.
+UnpairedKeys pairKeys(const Pkcs12Contents& contents, Listing& listing) {
+    UnpairedKeys unpaired;
+    for (const Pkcs12Contents::Key& key : contents.keys) {
+        if (X509* certificate = contents.certificateOf(key.key.get())) {
+            listing.add(certificate, true);
+        } else {
+            unpaired.opened.push_back(key.key.get());
+        }
+    }
+    std::vector<bool> taken(contents.certificates.size(), false);
+    int withoutId = 0;
+    for (const std::string& keyId : contents.lockedKeyIds) {
+        bool paired = false;
+        for (std::size_t i = 0; i < contents.certificates.size() && !keyId.empty() && !paired; ++i) {
+            if (!taken[i] && contents.certificates[i].localKeyId == keyId) {
+                taken[i] = paired = true;
+                listing.add(contents.certificates[i].certificate.get(), true);
+            }
+        }
+        withoutId += paired ? 0 : 1;
+    }
+    for (std::size_t i = 0; i < contents.certificates.size() && withoutId > 0; ++i) {
+        X509* certificate = contents.certificates[i].certificate.get();
+        if (!taken[i] && !isCa(certificate)) {
+            taken[i] = true;
+            --withoutId;
+            listing.add(certificate, true);
+        }
+    }
+    unpaired.locked = withoutId;
+    return unpaired;
+}
+
+// The certificates beside the file for its keys that found none in it: those
+// of the opened keys, and for keys behind the PIN those that are no CA's
+// (else the first). Without a companion, the WARN line that says what the
+// file lacks: when its encrypted parts may hold the certificates, how to put
+// them beside it.
+void addCompanion(const std::filesystem::path& path, PKCS12* p12, const Pkcs12Contents& contents,
+                  const UnpairedKeys& unpaired, Listing& listing) {
+    const CompanionCertificate companion = CompanionCertificate::find(path);
     if (companion.path.empty()) {
-        const std::string wanted =
-            shown(companion.unusablePath.empty() ? CompanionCertificate::preferredPath(path)
-                                                 : companion.unusablePath);
-        const std::string legacy = hasLegacyCertificates(p12) ? " -legacy" : "";
-        warn("CertStore: the certificates in " + shown(path) +
-             " are encrypted with its PIN and cannot be listed without it; put its certificate beside "
-             "it as " +
-             wanted + " (PEM or DER, also .cer or .pem), e.g. openssl pkcs12" + legacy + " -in " +
-             shown(path) + " -clcerts -nokeys -out " + wanted);
-        return {};
+        if (unpaired.locked > 0 && contents.lockedParts) {
+            const std::string wanted =
+                shown(companion.unusablePath.empty() ? CompanionCertificate::preferredPath(path)
+                                                     : companion.unusablePath);
+            const std::string legacy = hasLegacyCertificates(p12) ? " -legacy" : "";
+            warn("CertStore: the certificates in " + shown(path) +
+                 " are encrypted with its PIN and cannot be listed without it; put its certificate beside "
+                 "it as " +
+                 wanted + " (PEM or DER, also .cer or .pem), e.g. openssl pkcs12" + legacy + " -in " +
+                 shown(path) + " -clcerts -nokeys -out " + wanted);
+        } else if (listing.empty()) {
+            warn("CertStore: a private key but no certificate in " + shown(path));
+        } else {
+            warn("CertStore: a private key without its certificate is not listed: " + shown(path));
+        }
+        return;
     }
-    if (!companion.certificate) {
+    if (companion.certificates.empty()) {
         warn("CertStore: not a certificate: " + shown(companion.path));
-        return {};
+        return;
     }
-    companionPath = companion.path;
-    return std::move(companion.certificate);
+    std::vector<X509*> forLocked;
+    for (const X509Ptr& certificate : companion.certificates) {
+        if (std::any_of(unpaired.opened.begin(), unpaired.opened.end(),
+                        [&](EVP_PKEY* key) { return X509_check_private_key(certificate.get(), key) == 1; })) {
+            listing.add(certificate.get(), true, companion.path);
+        } else if (!isCa(certificate.get())) {
+            forLocked.push_back(certificate.get());
+        }
+    }
+    ERR_clear_error();
+    if (unpaired.locked > 0) {
+        if (forLocked.empty()) {
+            forLocked.push_back(companion.certificates.front().get());
+        }
+        for (X509* certificate : forLocked) {
+            listing.add(certificate, true, companion.path);
+        }
+    }
+}
+
+// A file without any key: its first certificate is listed without one, as a
+// certificate alone in the store is, and the WARN line says what it lacks,
+// as far as its parts in clear tell.
+void tellKeyless(const std::filesystem::path& path, const Pkcs12Contents& contents, Listing& listing) {
+    const std::string outside = contents.lockedParts ? " outside its parts encrypted with its PIN" : "";
+    if (!contents.certificates.empty()) {
+        listing.add(contents.certificates.front().certificate.get(), false);
+        warn("CertStore: a certificate but no private key in " + shown(path) + outside);
+    } else if (contents.lockedParts) {
+        warn("CertStore: no private key in " + shown(path) + outside);
+    } else {
+        warn("CertStore: neither a certificate nor a private key in " + shown(path));
+    }
 }
 
 }  // namespace
@@ -342,68 +289,40 @@ std::optional<StoreFileVerdict> StoreFileJudge::judge(const std::filesystem::pat
     if (!readable(status, path)) {
         return StoreFileVerdict();
     }
-    StoreCertificate entry;
-    entry.path = path.string();
-    entry.pkcs12.assign(bytes.begin(), bytes.end());
-    const unsigned char* p = entry.pkcs12.data();
-    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(entry.pkcs12.size())));
+    const auto shared = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    const unsigned char* p = shared->data();
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(shared->size())));
     if (!p12) {
-        warn("CertStore: not a PKCS#12 file: " + core::escapeControlBytes(entry.path));
+        warn("CertStore: not a PKCS#12 file: " + shown(path));
         return StoreFileVerdict();
     }
-    // Before anything derives: a file that asks for more work than exports
-    // do is not read at all. Each count may be derived with no and with the
-    // empty password.
-    Pkcs12IterationCheck check(p12.get(), 2);
-    if (check.excess()) {
-        warn(Pkcs12IterationCheck::refusal(shown(path), *check.excess()));
-        return StoreFileVerdict();
-    }
-    std::vector<SafeBagsPtr> shownBags;
-    const Unlocking unlocking = openWithoutPin(p12.get(), check, shownBags);
-    switch (unlocking) {
-        case Unlocking::Refused:
-            warn(Pkcs12IterationCheck::refusal(shown(path), *check.excess()));
+    static constexpr const char* kWithoutPin[] = {nullptr, ""};
+    const Pkcs12Contents contents = Pkcs12Reader::read(p12.get(), kWithoutPin);
+    switch (contents.outcome) {
+        case Pkcs12Contents::Outcome::Refused:
+            warn(Pkcs12IterationCheck::refusal(shown(path), *contents.excess));
             return StoreFileVerdict();
-        case Unlocking::GivenUp:
+        case Pkcs12Contents::Outcome::GivenUp:
             return std::nullopt;
-        case Unlocking::Opened:
-        case Unlocking::NeedsPin:
+        case Pkcs12Contents::Outcome::Malformed:
+            warn("CertStore: not a PKCS#12 file: " + shown(path));
+            return StoreFileVerdict();
+        case Pkcs12Contents::Outcome::Opened:
+        case Pkcs12Contents::Outcome::Locked:
             break;
     }
-    const bool needsPin = unlocking == Unlocking::NeedsPin;
-    Pkcs12Contents contents;
-    for (const SafeBagsPtr& bags : shownBags) {
-        collectBags(bags.get(), contents);
-    }
-
     KeyProviderInfo provider = readSidecar(path);
-    provider.pinProtected = provider.pinProtected || needsPin;
-    X509* cert = entityCertificate(contents);
-    X509Ptr companion;
-    if (cert == nullptr && needsPin && contents.hasKey) {
-        companion = companionOf(path, p12.get(), entry.companionPath);
-        if (!companion) {
-            return StoreFileVerdict();
-        }
-        cert = companion.get();
+    provider.pinProtected = provider.pinProtected || contents.outcome == Pkcs12Contents::Outcome::Locked;
+    Listing listing(path, shared, provider);
+    if (contents.keys.empty() && contents.lockedKeyIds.empty()) {
+        tellKeyless(path, contents, listing);
+        return listing.take();
     }
-    if (cert == nullptr) {
-        warn("CertStore: no readable certificate in " + core::escapeControlBytes(entry.path));
-        return StoreFileVerdict();
+    const UnpairedKeys unpaired = pairKeys(contents, listing);
+    if (!unpaired.empty()) {
+        addCompanion(path, p12.get(), contents, unpaired, listing);
     }
-    const int len = i2d_X509(cert, nullptr);
-    if (len <= 0) {
-        return StoreFileVerdict();
-    }
-    entry.der.resize(static_cast<std::size_t>(len));
-    unsigned char* out = entry.der.data();
-    i2d_X509(cert, &out);
-    SHA1(entry.der.data(), entry.der.size(), entry.sha1.data());
-    if (contents.hasKey) {
-        entry.keyProvider = provider;
-    }
-    return StoreFileVerdict(std::move(entry));
+    return listing.take();
 }
 
 }  // namespace velk::platform

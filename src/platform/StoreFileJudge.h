@@ -10,14 +10,13 @@
 
 namespace velk::platform {
 
-// Reads one file of the certificate store's folder into its entry, as
-// CertStore describes the folder, or leaves it out with the WARN line that
-// says why. Nothing derives before Pkcs12IterationCheck has found the file
-// within bounds; then its MAC is tried with no and with the empty password,
-// and its parts and key are opened once, with the one its MAC takes (no
-// password for a file without a MAC), as PKCS12_parse opens them when the key
-// is read. A file that does not open so is PIN-protected and shows only its
-// parts in clear.
+// Reads one file of the certificate store's folder into its entries, one for
+// each key that has its certificate, as CertStore describes the folder, or
+// leaves it out with the WARN line that says why (what the file lacks). The
+// file is read by Pkcs12Reader with no and with the empty password; one that
+// does not open so is PIN-protected and shows only its parts in clear, its
+// keys paired with their certificates by their local key ids. A key that is
+// not RSA is listed and told of: this agent signs with RSA keys only.
 class StoreFileJudge {
 public:
     // A PKCS#12 file with its chain stays far below this; the sidecar too.

@@ -20,6 +20,7 @@ struct Verdicts {
     std::condition_variable judged;
     std::map<std::string, Entry> entries;
     std::uint64_t judgements = 0;
+    int waiting = 0;
 };
 
 // Never destroyed: a worker may still read the store while the process ends.
@@ -72,7 +73,9 @@ StoreFileVerdict StoreFileVerdicts::verdict(const std::string& path,
             Entry& entry = all.entries[path];
             if (entry.judging) {
                 // Looked up again once woken: the entry may be gone by then.
+                ++all.waiting;
                 all.judged.wait(lock);
+                --all.waiting;
                 continue;
             }
             if (entry.verdict && entry.fingerprint == fingerprint) {
@@ -88,7 +91,7 @@ StoreFileVerdict StoreFileVerdicts::verdict(const std::string& path,
     Judging judging(all, path);
     std::optional<StoreFileVerdict> made = judge();
     if (!made) {
-        return std::nullopt;
+        return {};
     }
     judging.keep(*made);
     return std::move(*made);
@@ -111,6 +114,12 @@ std::uint64_t StoreFileVerdicts::judgements() {
     Verdicts& all = verdicts();
     std::lock_guard lock(all.mutex);
     return all.judgements;
+}
+
+int StoreFileVerdicts::waiting() {
+    Verdicts& all = verdicts();
+    std::lock_guard lock(all.mutex);
+    return all.waiting;
 }
 
 }  // namespace velk::platform

@@ -11,9 +11,10 @@
 
 namespace velk::platform {
 
-// What reading a store file came to: listed with its certificate, or left out
-// (the reason told in its WARN line while it was judged).
-using StoreFileVerdict = std::optional<StoreCertificate>;
+// What reading a store file came to: its certificates to list, one for each
+// of its keys, or none, the file left out (the reason told in its WARN line
+// while it was judged).
+using StoreFileVerdict = std::vector<StoreCertificate>;
 
 // Each store file's verdict, kept for the life of the process until what it
 // rests on changes (StoreFileFingerprint). The store is read at every use of
@@ -38,6 +39,8 @@ public:
 
     // How many times a file was judged in this process.
     static std::uint64_t judgements();
+    // How many readers wait now for the verdict another is judging.
+    static int waiting();
 };
 
 }  // namespace velk::platform

@@ -8,6 +8,7 @@
 #include "common/TextUtils.h"
 #include "platform/LegacyPkcs12Algorithms.h"
 #include "platform/Pkcs12IterationCheck.h"
+#include "platform/Pkcs12Reader.h"
 #include "platform/ProviderPinCache.h"
 #include "platform/SecureWipe.h"
 
@@ -21,53 +22,16 @@ Pkcs12Ptr parsePkcs12(const StoreCertificate& certificate) {
     // Older exports encrypt their certificates with RC2, which the key's
     // reading decrypts too.
     loadLegacyPkcs12Algorithms();
-    const unsigned char* p = certificate.pkcs12.data();
-    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(certificate.pkcs12.size())));
-    // The store refuses such a file when it is read (with its WARN line); a
-    // file changed since is not derived with either.
-    if (p12 && Pkcs12IterationCheck::check(p12.get(), {})) {
+    if (!certificate.pkcs12) {
         return nullptr;
     }
-    return p12;
+    const unsigned char* p = certificate.pkcs12->data();
+    return Pkcs12Ptr(d2i_PKCS12(nullptr, &p, static_cast<long>(certificate.pkcs12->size())));
 }
 
-// The keys inside the file's encrypted parts show their counts only once the
-// password opens those parts: checked before PKCS12_parse derives with them.
-// An empty password opens the file as none or as the empty one.
-bool keysWithinBound(PKCS12* p12, const char* password, const std::string& path) {
-    static constexpr const char* kNoPassword[] = {nullptr, ""};
-    const std::optional<Pkcs12Excess> excess =
-        password == nullptr || *password == '\0'
-            ? Pkcs12IterationCheck::check(p12, kNoPassword)
-            : Pkcs12IterationCheck::check(p12, std::span<const char* const>(&password, 1));
-    if (excess) {
-        core::logLine(core::LogLevel::Warn, Pkcs12IterationCheck::refusal(core::loggableText(path), *excess));
-        return false;
-    }
-    return true;
-}
-
-EvpPkeyPtr readKey(PKCS12* p12, const char* password, const std::string& path) {
-    if (!keysWithinBound(p12, password, path)) {
-        return nullptr;
-    }
-    EVP_PKEY* key = nullptr;
-    const int ok = PKCS12_parse(p12, password, &key, nullptr, nullptr);
-    ERR_clear_error();
-    EvpPkeyPtr owned(key);
-    return ok == 1 ? std::move(owned) : EvpPkeyPtr();
-}
-
-// Whether a PIN opens the file: its integrity MAC decides, and for a file
-// without one the key's decryption.
-bool pinOpens(PKCS12* p12, const std::string& pin, const std::string& path) {
-    if (!PKCS12_mac_present(p12)) {
-        return readKey(p12, pin.c_str(), path) != nullptr;
-    }
-    const bool ok = PKCS12_verify_mac(p12, pin.c_str(), static_cast<int>(pin.size())) == 1 ||
-                    (pin.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1);
-    ERR_clear_error();
-    return ok;
+X509Ptr certificateOf(const StoreCertificate& certificate) {
+    const unsigned char* p = certificate.der.data();
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(certificate.der.size())));
 }
 
 std::string hexUpper(std::span<const std::uint8_t> bytes) {
@@ -100,7 +64,9 @@ StoreKey::StoreKey(StoreKey&& other) noexcept
       keyApi_(other.keyApi_),
       pinProtected_(other.pinProtected_),
       pin_(std::move(other.pin_)),
-      key_(std::move(other.key_)) {}
+      key_(std::move(other.key_)),
+      chain_(std::move(other.chain_)),
+      failure_(other.failure_) {}
 
 StoreKey::~StoreKey() {
     secureWipe(pin_);
@@ -114,36 +80,94 @@ std::uint32_t StoreKey::setPin(const std::string& pin) {
     if (!pinProtected_) {
         return kStatusOk;
     }
+    // The key is read with the PIN at once: a wrong one is told now, and the
+    // signing that follows derives nothing again. A key that cannot be read
+    // for another reason fails when it is used.
+    const std::uint32_t status = readKey(pin);
+    if (status == kScardWWrongChv) {
+        return status;
+    }
+    failure_ = status;
+    if (pin_ != pin) {
+        secureWipe(pin_);
+        pin_ = pin;
+    }
+    if (status == kStatusOk) {
+        ProviderPinCache::remember(certificateId(), pin);
+    }
+    return kStatusOk;
+}
+
+std::uint32_t StoreKey::readKey(const std::string& pin) {
+    key_.reset();
     Pkcs12Ptr p12 = parsePkcs12(certificate_);
     if (!p12) {
         return kNteBadKeyset;
     }
-    if (!pinOpens(p12.get(), pin, certificate_.path)) {
-        return kScardWWrongChv;
+    // An empty PIN opens the file as no password or as the empty one.
+    static constexpr const char* kWithoutPin[] = {nullptr, ""};
+    const char* const withPin[] = {pin.c_str()};
+    const Pkcs12Contents contents =
+        pin.empty() ? Pkcs12Reader::read(p12.get(), kWithoutPin) : Pkcs12Reader::read(p12.get(), withPin);
+    switch (contents.outcome) {
+        case Pkcs12Contents::Outcome::Opened:
+            break;
+        case Pkcs12Contents::Outcome::Locked:
+            // Its MAC refused the PIN, or (a file without one) its first
+            // encrypted part or key did not open with it.
+            return pinProtected_ ? kScardWWrongChv : kNteBadKeyset;
+        case Pkcs12Contents::Outcome::Refused:
+            // The store refuses such a file when it is read (with its WARN
+            // line); a file changed since is not derived with either.
+            core::logLine(core::LogLevel::Warn, Pkcs12IterationCheck::refusal(
+                                                    core::loggableText(certificate_.path), *contents.excess));
+            return kNteBadKeyset;
+        case Pkcs12Contents::Outcome::GivenUp:
+        case Pkcs12Contents::Outcome::Malformed:
+            return kNteBadKeyset;
     }
-    secureWipe(pin_);
-    pin_ = pin;
-    ProviderPinCache::remember(certificateId(), pin);
+    const X509Ptr certificate = certificateOf(certificate_);
+    EVP_PKEY* key = certificate ? contents.keyOf(certificate.get()) : nullptr;
+    if (key == nullptr) {
+        tellKeyMissing();
+        return kNteBadKeyset;
+    }
+    EVP_PKEY_up_ref(key);
+    key_.reset(key);
+    chain_.clear();
+    for (const Pkcs12Contents::Certificate& other : contents.certificates) {
+        if (X509_cmp(other.certificate.get(), certificate.get()) != 0 &&
+            X509_up_ref(other.certificate.get()) == 1) {
+            chain_.emplace_back(other.certificate.get());
+        }
+    }
     return kStatusOk;
+}
+
+void StoreKey::tellKeyMissing() const {
+    if (!certificate_.companionPath.empty()) {
+        core::logLine(core::LogLevel::Warn,
+                      "CertStore: " + core::escapeControlBytes(certificate_.companionPath) +
+                          " is not the certificate of the key in " +
+                          core::escapeControlBytes(certificate_.path));
+        return;
+    }
+    core::logLine(core::LogLevel::Warn, "CertStore: no key in " +
+                                            core::escapeControlBytes(certificate_.path) +
+                                            " belongs to its certificate " + certificateId());
 }
 
 std::uint32_t StoreKey::unlock() {
     if (key_) {
         return kStatusOk;
     }
-    Pkcs12Ptr p12 = parsePkcs12(certificate_);
-    if (!p12) {
-        return kNteBadKeyset;
+    // A key the PIN opened that still cannot be read is not read again.
+    if (failure_ != kStatusOk) {
+        return failure_;
     }
     if (!pinProtected_) {
-        key_ = readKey(p12.get(), "", certificate_.path);
-        if (!key_ || !keyMatchesCompanion()) {
-            key_.reset();
-            return kNteBadKeyset;
-        }
-        return kStatusOk;
+        return readKey("");
     }
-
     const std::string id = certificateId();
     std::string pin = pin_;
     ScopedWipe wipePin(pin);
@@ -161,17 +185,13 @@ std::uint32_t StoreKey::unlock() {
             pin = answer.pin;
         }
     }
-    if (!pinOpens(p12.get(), pin, certificate_.path)) {
+    const std::uint32_t status = readKey(pin);
+    if (status != kStatusOk) {
         // A cached PIN the key no longer takes is never tried again.
-        if (fromCache) {
+        if (fromCache && status == kScardWWrongChv) {
             ProviderPinCache::forget(id);
         }
-        return kScardWWrongChv;
-    }
-    key_ = readKey(p12.get(), pin.c_str(), certificate_.path);
-    if (!key_ || !keyMatchesCompanion()) {
-        key_.reset();
-        return kNteBadKeyset;
+        return status;
     }
     ProviderPinCache::remember(id, pin);
     if (pin_ != pin) {
@@ -179,23 +199,6 @@ std::uint32_t StoreKey::unlock() {
         pin_ = pin;
     }
     return kStatusOk;
-}
-
-bool StoreKey::keyMatchesCompanion() const {
-    if (certificate_.companionPath.empty()) {
-        return true;
-    }
-    const unsigned char* p = certificate_.der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(certificate_.der.size())));
-    const bool matches = cert && X509_check_private_key(cert.get(), key_.get()) == 1;
-    ERR_clear_error();
-    if (!matches) {
-        core::logLine(core::LogLevel::Warn,
-                      "CertStore: " + core::escapeControlBytes(certificate_.companionPath) +
-                          " is not the certificate of the key in " +
-                          core::escapeControlBytes(certificate_.path));
-    }
-    return matches;
 }
 
 std::uint32_t StoreKey::unlockedPin(std::string& pin) {
@@ -220,8 +223,7 @@ std::uint32_t StoreKey::privateKey(EVP_PKEY*& key) {
 std::uint32_t StoreKey::signHash(std::span<const std::uint8_t> digestInfo, std::span<std::uint8_t> out,
                                  std::size_t& size) {
     size = 0;
-    const unsigned char* p = certificate_.der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(certificate_.der.size())));
+    const X509Ptr cert = certificateOf(certificate_);
     EVP_PKEY* publicKey = cert ? X509_get0_pubkey(cert.get()) : nullptr;
     if (publicKey == nullptr) {
         return kNteBadKeyset;

@@ -144,7 +144,8 @@ TEST_F(HostileStoreFileTest, WindowOpensRunIsAnsweredAndSigtermEndsTheAgent) {
 TEST_F(HostileStoreFileTest, AFileOfFiftyCostlyPartsIsRefusedOnceAndHoldsNothingUp) {
     // "aaa-parts": read before the good certificate.
     const std::string refusal =
-        "[WARN ] CertStore: not read, 50 encrypted parts are more than exports hold (at most 4): " +
+        "[WARN ] CertStore: not read, its key derivations would take the work of 102000096 iterations of "
+        "PBKDF2-HMAC-SHA-256, beyond what exports ask (at most 8000000): " +
         besideTheGood("aaa-parts", CountedPkcs12::partsWithoutMac(50, 2000000).make(pki_.issue())) + "\n";
 
     Ending ending;

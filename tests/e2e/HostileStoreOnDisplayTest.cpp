@@ -2,13 +2,19 @@
 // store that holds a file of fifty encrypted parts, each at the bound of one
 // count and without a MAC (4 KB that kept a core busy for a minute at each of
 // the store's reads), beside the sender's good certificate. A page's run gets
-// its picker as with an ordinary store, the run logs in with the good
-// certificate, SIGTERM ends the agent at once, and the file is told of once
-// for all the store's reads (the window's, the login's, the signing's).
+// its picker as with an ordinary store: by then the agent has not spent the
+// processor time of even half a reading of the file (time of its own, which a
+// busy machine does not stretch). The run logs in with the good certificate,
+// SIGTERM ends the agent at once, and the file is told of once for all the
+// store's reads (the window's, the login's, the signing's).
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -19,6 +25,8 @@
 #include "e2e/AgentOnDisplayFixture.h"
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
+#include "platform/LegacyPkcs12Algorithms.h"
+#include "platform/OpenSslPtr.h"
 #include "support/CertStoreFolder.h"
 #include "support/CountedPkcs12.h"
 #include "support/FileText.h"
@@ -40,6 +48,45 @@ constexpr const char* kOrigin = "https://app.example.test";
 constexpr const char* kEik = "123456789";
 constexpr const char* kGoodName = "Добромир Добрев";
 
+// The processor time a process has used, all its threads.
+std::chrono::duration<double> processorTimeOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // Past the command name, which may hold blanks: state is field 3, user and
+    // system time fields 14 and 15, in clock ticks.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number >= 14) {
+            ticks += std::stol(field);
+        }
+    }
+    return std::chrono::duration<double>(static_cast<double>(ticks) /
+                                         static_cast<double>(sysconf(_SC_CLK_TCK)));
+}
+
+// The processor time this thread takes to open one part of the file, as the
+// agent would derive it: a reading derives each of its fifty parts at least
+// once.
+std::chrono::duration<double> oneDerivationOf(const Der& file) {
+    platform::loadLegacyPkcs12Algorithms();
+    const unsigned char* p = file.data();
+    const platform::Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(file.size())));
+    const platform::AuthSafesPtr parts(p12 ? PKCS12_unpack_authsafes(p12.get()) : nullptr);
+    if (!parts || sk_PKCS7_num(parts.get()) < 2) {
+        return {};
+    }
+    timespec start{};
+    timespec end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    const platform::SafeBagsPtr bags(PKCS12_unpack_p7encdata(sk_PKCS7_value(parts.get(), 1), nullptr, -1));
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return std::chrono::duration<double>(static_cast<double>(end.tv_sec - start.tv_sec) +
+                                         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9);
+}
+
 class HostileStoreOnDisplayTest : public AgentOnDisplayFixture {
 protected:
     HostileStoreOnDisplayTest() : AgentOnDisplayFixture({kSenderId, kSenderName, kEik}) {}
@@ -59,10 +106,14 @@ TEST_F(HostileStoreOnDisplayTest, APageRunsWithTheGoodCertificateAndSigtermEndsT
     const CertStoreFolder store;
     store.addSoftware("good", good);
     // Read before the good certificate.
-    store.add("aaa-parts", CountedPkcs12::partsWithoutMac(50, 2000000).make(hosts_.pki().issue()));
+    const Der fiftyParts = CountedPkcs12::partsWithoutMac(50, 2000000).make(hosts_.pki().issue());
+    store.add("aaa-parts", fiftyParts);
+    const std::chrono::duration<double> halfAReading = 25 * oneDerivationOf(fiftyParts);
+    ASSERT_GT(halfAReading.count(), 0);
     writeSettings(good.thumbprint());
     const std::string refusal =
-        "[WARN ] CertStore: not read, 50 encrypted parts are more than exports hold (at most 4): " +
+        "[WARN ] CertStore: not read, its key derivations would take the work of 102000096 iterations of "
+        "PBKDF2-HMAC-SHA-256, beyond what exports ask (at most 8000000): " +
         store.path() + "/aaa-parts.p12\n";
 
     startAgent();
@@ -74,6 +125,9 @@ TEST_F(HostileStoreOnDisplayTest, APageRunsWithTheGoodCertificateAndSigtermEndsT
         return answer ? std::make_pair(answer->status, answer->body) : std::make_pair(0, std::string());
     });
     ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
+    // The window read the store as it opened: the file was refused before
+    // anything derived.
+    EXPECT_LT(processorTimeOf(agent_->pid()).count(), halfAReading.count()) << diagnostics();
     ASSERT_EQ(
         driver_->press(kPickerTitle, "Избери", {kSenderName, std::string("Заявител: ") + kOrigin}, kDeadline),
         "")

@@ -1,7 +1,7 @@
 // Store files that ask for more key-derivation work than any export: the
-// check that reads their counts, parts and keys before anything derives, the
-// store that leaves them out with one WARN line, and the key that is not read
-// from one; real exports, careful ones included, still read.
+// reader that counts their counts, parts and keys before anything derives,
+// the store that leaves them out with one WARN line, and the key that is not
+// read from one; real exports, careful ones included, still read.
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -14,6 +14,7 @@
 
 #include "platform/CertStore.h"
 #include "platform/Pkcs12IterationCheck.h"
+#include "platform/Pkcs12Reader.h"
 #include "platform/ProviderPinCache.h"
 #include "platform/QuitRequest.h"
 #include "platform/StoreKey.h"
@@ -78,17 +79,28 @@ void threePartsAtTheBound(CountedPkcs12& f) {
     f = CountedPkcs12::partsWithoutMac(3, kBound);
 }
 // Four inside the encrypted part, one in clear.
-void fiveKeysFourInside(CountedPkcs12& f) {
+// Sixty-four inside the encrypted part, one in clear.
+void sixtyFiveKeysSixtyFourInside(CountedPkcs12& f) {
     f.keyInEncryptedPart = true;
-    f.keyCopies = 4;
+    f.keyCopies = 64;
 }
-void macAndCertificatesAtTheBound(CountedPkcs12& f) {
+// The MAC, the certificates, one more part and the key, each at the bound.
+void everyCountAtTheBound(CountedPkcs12& f) {
     f.macIterations = kBound;
     f.certificateIterations = kBound;
+    f.emptyEncryptedParts = 1;
+    f.emptyPartIterations = kBound;
+    f.keyIterations = kBound;
 }
-void twoKeysInsideAtTheBound(CountedPkcs12& f) {
+template <int Prf>
+void keyAtTheBoundWith(CountedPkcs12& f) {
+    f.keyEncryption = NID_aes_256_cbc;
+    f.keyIterations = kBound;
+    f.keyPrf = Prf;
+}
+void threeKeysInsideAtTheBound(CountedPkcs12& f) {
     f.keyInEncryptedPart = true;
-    f.keyCopies = 2;
+    f.keyCopies = 3;
     f.keyIterations = kBound;
 }
 
@@ -105,10 +117,15 @@ void PrintTo(const CheckCase& c, std::ostream* os) {
 
 class Pkcs12IterationCheckTest : public testing::TestWithParam<CheckCase> {};
 
+// The file read with the passwords: refused for the excess, or read. The
+// counts written over the real ones open nothing, so a read within the
+// bounds derives little more than the MAC.
 TEST_P(Pkcs12IterationCheckTest, FindsTheCountBeyondTheBound) {
     const Pkcs12Ptr p12 = parsed(recipe(GetParam().change).make(user()));
     ASSERT_TRUE(p12);
-    const std::optional<Pkcs12Excess> excess = Pkcs12IterationCheck::check(p12.get(), GetParam().passwords);
+    const Pkcs12Contents read = Pkcs12Reader::read(p12.get(), GetParam().passwords);
+    EXPECT_EQ(read.outcome == Pkcs12Contents::Outcome::Refused, GetParam().expected.has_value());
+    const std::optional<Pkcs12Excess>& excess = read.excess;
     ASSERT_EQ(excess.has_value(), GetParam().expected.has_value())
         << (excess ? Pkcs12IterationCheck::refusal("file", *excess) : "nothing");
     if (excess) {
@@ -167,7 +184,7 @@ Pkcs12Excess parts(std::int64_t value) {
 }
 
 Pkcs12Excess keys(std::int64_t value) {
-    return {Pkcs12Excess::Kind::ShroudedKeys, value};
+    return {Pkcs12Excess::Kind::Keys, value};
 }
 
 Pkcs12Excess work(std::int64_t value) {
@@ -176,30 +193,65 @@ Pkcs12Excess work(std::int64_t value) {
 
 constexpr std::int64_t kReal = 64;  // the count CountedPkcs12 makes a file with
 
-// The whole file: how many parts and keys it holds, and the work of all its
-// counts, each derived once for each password.
+// What one iteration of each of CountedPkcs12's derivations weighs, in
+// twelfths of one iteration of PBKDF2-HMAC-SHA-256: the MAC (SHA-1 or
+// SHA-256, one block), the certificates' 40-bit RC2 (SHA-1, a block for the
+// key and one for the IV) and the key's 3DES (two blocks for the key, one
+// for the IV), each a hash per iteration and block.
+constexpr std::int64_t kMacWeight = 6;
+constexpr std::int64_t kRc2Weight = 12;
+constexpr std::int64_t kTripleDesWeight = 18;
+
+std::int64_t units(std::int64_t twelfths) {
+    return (twelfths + 11) / 12;
+}
+
+// The whole file: how many parts and keys it holds, and the work of the whole
+// read: the MAC once for each password, every part and key once.
 INSTANTIATE_TEST_SUITE_P(
     WholeFile, Pkcs12IterationCheckTest,
     testing::Values(
         CheckCase{"FourEncryptedParts", [](CountedPkcs12& f) { f.emptyEncryptedParts = 3; }, kNoPassword,
                   std::nullopt},
+        // As a GnuTLS export of a chain of four certificates, and more.
+        CheckCase{"SixtyFourEncryptedParts",
+                  [](CountedPkcs12& f) { f.emptyEncryptedParts = 63; },
+                  {},
+                  std::nullopt},
         // Told before any part is opened.
-        CheckCase{"FiveEncryptedParts", [](CountedPkcs12& f) { f.emptyEncryptedParts = 4; }, {}, parts(5)},
-        CheckCase{"FiftyPartsAtTheBoundWithoutMac", fiftyPartsAtTheBound, kNoPassword, parts(50)},
-        CheckCase{"FourKeys", [](CountedPkcs12& f) { f.keyCopies = 4; }, kNoPassword, std::nullopt},
-        CheckCase{"FiveKeys", [](CountedPkcs12& f) { f.keyCopies = 5; }, {}, keys(5)},
-        CheckCase{"FiveKeysOnceTheirPartIsOpened", fiveKeysFourInside, kNoPassword, keys(5)},
-        CheckCase{"FiveKeysTheirPartNotOpened", fiveKeysFourInside, {}, std::nullopt},
-        // Each count within the bound, their sum twice over past the budget.
-        CheckCase{"MacAndCertificatesAtTheBound", macAndCertificatesAtTheBound, kNoPassword,
-                  work(2 * (2 * kBound + kReal))},
         CheckCase{
-            "MacAndCertificatesAtTheBoundOnePassword", macAndCertificatesAtTheBound, {"1234"}, std::nullopt},
-        CheckCase{"ThreePartsAtTheBoundWithoutMac", threePartsAtTheBound, {}, work(3 * kBound + kReal)},
+            "SixtyFiveEncryptedParts", [](CountedPkcs12& f) { f.emptyEncryptedParts = 64; }, {}, parts(65)},
+        // Each count within the bound; stopped by the work, before anything derives.
+        CheckCase{"FiftyPartsAtTheBoundWithoutMac", fiftyPartsAtTheBound, kNoPassword,
+                  work(units(2 * kBound * kRc2Weight + 49 * kBound * kRc2Weight + kReal * kTripleDesWeight))},
+        // As a Java keystore of five entries, and more.
+        CheckCase{"FiveKeys", [](CountedPkcs12& f) { f.keyCopies = 5; }, kNoPassword, std::nullopt},
+        CheckCase{"SixtyFiveKeys", [](CountedPkcs12& f) { f.keyCopies = 65; }, {}, keys(65)},
+        CheckCase{"SixtyFiveKeysOnceTheirPartIsOpened", sixtyFiveKeysSixtyFourInside, kNoPassword, keys(65)},
+        CheckCase{"SixtyFiveKeysTheirPartNotOpened", sixtyFiveKeysSixtyFourInside, {}, std::nullopt},
+        // The MAC is tried with no and with the empty password, each other
+        // count derived once.
+        CheckCase{"EveryCountAtTheBound", everyCountAtTheBound, kNoPassword,
+                  work(units(2 * kBound * kMacWeight + 2 * kBound * kRc2Weight + kBound * kTripleDesWeight))},
+        // With one password the MAC is derived once: within the work.
+        CheckCase{"EveryCountAtTheBoundOnePassword", everyCountAtTheBound, {"1234"}, std::nullopt},
+        // Without a MAC the first part is tried with each password.
+        CheckCase{"ThreePartsAtTheBoundWithoutMac", threePartsAtTheBound, kNoPassword,
+                  work(units(4 * kBound * kRc2Weight + kReal * kTripleDesWeight))},
+        CheckCase{"ThreePartsAtTheBoundWithoutMacOnePassword", threePartsAtTheBound, {}, std::nullopt},
         // The keys inside a part add their counts once it is opened.
-        CheckCase{"KeysInsideAddUpOnceOpened", twoKeysInsideAtTheBound, kNoPassword,
-                  work(2 * (2 * kBound + 3 * kReal))},
-        CheckCase{"KeysInsideNotOpened", twoKeysInsideAtTheBound, {}, std::nullopt}),
+        CheckCase{"KeysInsideAddUpOnceOpened", threeKeysInsideAtTheBound, kNoPassword,
+                  work(units(2 * kReal * kMacWeight + kReal * kRc2Weight + kReal * kTripleDesWeight +
+                             3 * kBound * kTripleDesWeight))},
+        CheckCase{"KeysInsideNotOpened", threeKeysInsideAtTheBound, {}, std::nullopt},
+        // One count at the bound weighs what its digest costs: PBKDF2 with
+        // HMAC-SHA-256 for AES-256 is one block of the unit each iteration;
+        // with HMAC-SHA-512/224 two blocks (its 28 bytes make no key of 32)
+        // of a digest three times as slow, which kept a core busy for seconds.
+        CheckCase{"KeyAtTheBoundWithSha256", keyAtTheBoundWith<NID_hmacWithSHA256>, kNoPassword,
+                  std::nullopt},
+        CheckCase{"KeyAtTheBoundWithSha512_224", keyAtTheBoundWith<NID_hmacWithSHA512_224>, kNoPassword,
+                  work(units(2 * kReal * kMacWeight + kReal * kRc2Weight + 2 * 36 * kBound))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The store folder with a good certificate and one more file beside it.
@@ -261,14 +313,15 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         StoreCase{"KeyInsideHuge", [] { return counted(keyInsideHuge); }, refusedFor(kHuge), ""},
         StoreCase{"FiftyPartsAtTheBoundWithoutMac", [] { return counted(fiftyPartsAtTheBound); },
-                  "CertStore: not read, 50 encrypted parts are more than exports hold (at most 4): ", ""},
-        StoreCase{"FiveKeysOnceTheirPartIsOpened", [] { return counted(fiveKeysFourInside); },
-                  "CertStore: not read, 5 encrypted keys are more than exports hold (at most 4): ", ""},
-        StoreCase{
-            "ThreePartsAtTheBoundWithoutMac", [] { return counted(threePartsAtTheBound); },
-            "CertStore: not read, its key derivations add up to 12000128 iterations, beyond what exports "
-            "ask (at most 6000000): ",
-            ""},
+                  "CertStore: not read, its key derivations would take the work of 102000096 iterations of "
+                  "PBKDF2-HMAC-SHA-256, beyond what exports ask (at most 8000000): ",
+                  ""},
+        StoreCase{"SixtyFiveKeysOnceTheirPartIsOpened", [] { return counted(sixtyFiveKeysSixtyFourInside); },
+                  "CertStore: not read, 65 private keys are more than exports hold (at most 64): ", ""},
+        StoreCase{"ThreePartsAtTheBoundWithoutMac", [] { return counted(threePartsAtTheBound); },
+                  "CertStore: not read, its key derivations would take the work of 8000096 iterations of "
+                  "PBKDF2-HMAC-SHA-256, beyond what exports ask (at most 8000000): ",
+                  ""},
         StoreCase{"Garbage", [] { return Der(3000, 0xA5); }, "CertStore: not a PKCS#12 file: ", ""},
         StoreCase{"Truncated",
                   [] {
@@ -311,9 +364,9 @@ TEST_F(StoreFileCountTest, RealHighCountsAreRead) {
 }
 
 // Files as openssl exports them, by default, with -legacy (RC2 certificates,
-// 3DES key) and at 600,000 iterations (MAC, certificates and key): one
-// without a password, read at once, and one with a PIN, read by its companion
-// certificate; both keys are read.
+// 3DES key), at 600,000 iterations (MAC, certificates and key) and with its
+// certificates in clear: one without a password, read at once, and one with a
+// PIN, read by its companion certificate; both keys are read.
 struct ExportCase {
     const char* name;
     std::vector<std::string> options;
@@ -372,7 +425,9 @@ TEST_P(RealExportTest, IsListedAndItsKeyRead) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, RealExportTest,
                          testing::Values(ExportCase{"Default", {}}, ExportCase{"Legacy", {"-legacy"}},
-                                         ExportCase{"At600000Iterations", {"-iter", "600000"}}),
+                                         ExportCase{"At600000Iterations", {"-iter", "600000"}},
+                                         // The certificates in clear: listed by them, the companion unused.
+                                         ExportCase{"CertificatesInClear", {"-certpbe", "NONE"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A PIN-protected file whose key, inside the part only the PIN opens, asks

@@ -25,6 +25,7 @@
 #include "support/CertStoreFolder.h"
 #include "support/CountedPkcs12.h"
 #include "support/LogCapture.h"
+#include "support/PollUntil.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
 
@@ -54,7 +55,7 @@ struct CountingJudge {
     StoreFileVerdicts::Judge judge(const std::string& path) {
         return [this, path]() -> std::optional<StoreFileVerdict> {
             ++calls;
-            return StoreFileVerdict(certificateAt(path));
+            return StoreFileVerdict{certificateAt(path)};
         };
     }
 };
@@ -73,8 +74,8 @@ TEST_F(StoreFileVerdictsTest, AVerdictIsKeptUntilWhatItRestsOnChanges) {
     for (int reading = 0; reading < 3; ++reading) {
         const StoreFileVerdict verdict =
             StoreFileVerdicts::verdict(file, fingerprint(1), counting.judge(file));
-        ASSERT_TRUE(verdict);
-        EXPECT_EQ(verdict->path, file);
+        ASSERT_EQ(verdict.size(), 1u);
+        EXPECT_EQ(verdict.front().path, file);
     }
     EXPECT_EQ(counting.calls, 1);
     (void)StoreFileVerdicts::verdict(file, fingerprint(2), counting.judge(file));
@@ -92,8 +93,8 @@ TEST_F(StoreFileVerdictsTest, AJudgeThatGivesUpOrThrowsLeavesNothingKept) {
         ++calls;
         return std::nullopt;
     };
-    EXPECT_FALSE(StoreFileVerdicts::verdict(file, fingerprint(1), givesUp));
-    EXPECT_FALSE(StoreFileVerdicts::verdict(file, fingerprint(1), givesUp));
+    EXPECT_TRUE(StoreFileVerdicts::verdict(file, fingerprint(1), givesUp).empty());
+    EXPECT_TRUE(StoreFileVerdicts::verdict(file, fingerprint(1), givesUp).empty());
     EXPECT_EQ(calls, 2);
 
     const StoreFileVerdicts::Judge throws = []() -> std::optional<StoreFileVerdict> {
@@ -101,12 +102,14 @@ TEST_F(StoreFileVerdictsTest, AJudgeThatGivesUpOrThrowsLeavesNothingKept) {
     };
     EXPECT_THROW(StoreFileVerdicts::verdict(file, fingerprint(1), throws), std::runtime_error);
     CountingJudge counting;
-    EXPECT_TRUE(StoreFileVerdicts::verdict(file, fingerprint(1), counting.judge(file)));
+    EXPECT_EQ(StoreFileVerdicts::verdict(file, fingerprint(1), counting.judge(file)).size(), 1u);
     EXPECT_EQ(counting.calls, 1);
 }
 
 // A second reader of the file being judged waits for that verdict instead of
-// deriving the file again; readers of other files do not wait.
+// deriving the file again; readers of other files do not wait. The first
+// judge is held until the second reader is seen waiting, so the second
+// cannot arrive after the verdict is kept and pass without testing anything.
 TEST_F(StoreFileVerdictsTest, TwoReadersOfOneFileJudgeItOnce) {
     const std::string file = path("c.p12");
     std::mutex mutex;
@@ -118,10 +121,18 @@ TEST_F(StoreFileVerdictsTest, TwoReadersOfOneFileJudgeItOnce) {
         ++judging;
         changed.notify_all();
         changed.wait(lock, [&] { return released; });
-        return StoreFileVerdict(certificateAt(file));
+        return StoreFileVerdict{certificateAt(file)};
+    };
+    const auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
     };
     StoreFileVerdict first;
     StoreFileVerdict second;
+    const int waitingBefore = StoreFileVerdicts::waiting();
     std::thread a([&] { first = StoreFileVerdicts::verdict(file, fingerprint(1), held); });
     {
         std::unique_lock lock(mutex);
@@ -134,20 +145,22 @@ TEST_F(StoreFileVerdictsTest, TwoReadersOfOneFileJudgeItOnce) {
         return StoreFileVerdicts::verdict(path("d.p12"), fingerprint(1), other.judge(path("d.p12")));
     });
     EXPECT_EQ(otherVerdict.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    {
-        // Time for b to start a judgement of its own, were it let to.
-        std::unique_lock lock(mutex);
-        EXPECT_FALSE(changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return judging > 1; }));
-        released = true;
-    }
-    changed.notify_all();
+    // b is inside, waiting for a's verdict, or (were it let to) judging on its own.
+    const bool bWaits = test::pollUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            return judging > 1 || StoreFileVerdicts::waiting() > waitingBefore;
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    release();
     a.join();
     b.join();
-    EXPECT_TRUE(otherVerdict.get());
+    EXPECT_TRUE(bWaits);
+    EXPECT_EQ(otherVerdict.get().size(), 1u);
     EXPECT_EQ(judging, 1);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->path, file);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second.front().path, file);
 }
 
 TEST_F(StoreFileVerdictsTest, FilesNoLongerInTheFolderAreForgotten) {
@@ -194,7 +207,7 @@ protected:
 
 const std::string kRefused =
     "CertStore: not read, an iteration count of 2147483647 is beyond what exports use";
-const std::string kNoCertificate = "CertStore: no readable certificate in ";
+const std::string kNoCertificate = "CertStore: a private key but no certificate in ";
 const std::string kNoCompanion = "are encrypted with its PIN and cannot be listed without it";
 
 Der refusedFile(const test::TestIdentity& identity) {

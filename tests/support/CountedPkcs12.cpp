@@ -25,11 +25,19 @@ T* unpack(const ASN1_ITEM* item, const ASN1_TYPE* parameter) {
     return value;
 }
 
-// Writes count into a password-based algorithm's parameters.
-void setIterations(X509_ALGOR* algorithm, long count) {
+// Writes count (and a PBKDF2 PRF, unless 0) into a password-based
+// algorithm's parameters.
+void setIterations(X509_ALGOR* algorithm, long count, int prf = 0) {
     if (OBJ_obj2nid(algorithm->algorithm) == NID_pbes2) {
         PBE2PARAM* pbes2 = unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter);
         PBKDF2PARAM* kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter);
+        if (prf != 0) {
+            X509_ALGOR_free(kdf->prf);
+            kdf->prf = X509_ALGOR_new();
+            require(
+                kdf->prf != nullptr && X509_ALGOR_set0(kdf->prf, OBJ_nid2obj(prf), V_ASN1_NULL, nullptr) == 1,
+                "PBKDF2 PRF");
+        }
         require(ASN1_INTEGER_set(kdf->iter, count) == 1 &&
                     ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf, &pbes2->keyfunc->parameter) &&
                     ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbes2, &algorithm->parameter),
@@ -66,7 +74,7 @@ Der CountedPkcs12::make(const TestIdentity& identity) const {
         if (keyIterations != 0) {
             X509_ALGOR* algorithm = nullptr;
             X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(key)), &algorithm, nullptr);
-            setIterations(algorithm, keyIterations);
+            setIterations(algorithm, keyIterations, keyPrf);
         }
     }
     // The key in clear too, where the store sees that the file holds one.

@@ -32,6 +32,9 @@ struct CountedPkcs12 {
     bool mac = true;
     // The count the file is made with.
     int realIterations = 64;
+    // With PBES2 for the key: the HMAC its PBKDF2 is written to name (as
+    // NID_hmacWithSHA512_224) along with keyIterations; 0 keeps it.
+    int keyPrf = 0;
     // Written over the real count; 0 keeps it.
     long macIterations = 0;
     long keyIterations = 0;

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11Engine.h"
@@ -51,9 +54,7 @@ std::unique_ptr<ClientCertificate> ClientCertificate::configure(CURL* handle,
     return certificate;
 }
 
-ClientCertificate::~ClientCertificate() {
-    platform::secureWipe(keyPassword_);
-}
+ClientCertificate::~ClientCertificate() = default;
 
 void ClientCertificate::configurePkcs11(CURL* handle, const HttpClientOptions& options) {
     std::string module = options.pkcs11ModulePath;
@@ -113,14 +114,25 @@ bool ClientCertificate::presentStoreCertificate(CURL* handle) {
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, refuseHandshake);
         return false;
     }
-    curl_blob blob{};
-    blob.data = storeCertificate_->pkcs12.data();
-    blob.len = storeCertificate_->pkcs12.size();
-    blob.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(handle, CURLOPT_SSLCERT_BLOB, &blob);
-    curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "P12");
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+    // The key as the store reads it, never the file itself: libcurl's own
+    // reading would open a file without a MAC with no PIN, and only its
+    // first key.
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, presentStoreKey);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
     return true;
+}
+
+CURLcode ClientCertificate::presentStoreKey(CURL*, void* sslContext, void* self) {
+    const auto* certificate = static_cast<const ClientCertificate*>(self);
+    auto* context = static_cast<SSL_CTX*>(sslContext);
+    bool presented = certificate->storeKey_ && certificate->storeX509_ &&
+                     SSL_CTX_use_certificate(context, certificate->storeX509_.get()) == 1 &&
+                     SSL_CTX_use_PrivateKey(context, certificate->storeKey_.get()) == 1;
+    for (const platform::X509Ptr& issuer : certificate->storeChain_) {
+        presented = presented && SSL_CTX_add1_chain_cert(context, issuer.get()) == 1;
+    }
+    ERR_clear_error();
+    return presented ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 KeyPinRefusal ClientCertificate::beforeTransfer(CURL* handle) {
@@ -129,18 +141,29 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL* handle) {
     if (!storeId_.empty() && !storeCertificate_) {
         presentStoreCertificate(handle);
     }
-    if (!storeCertificate_ || !storeCertificate_->keyProvider->pinProtected) {
+    if (!storeCertificate_ || (storeKey_ && !storeCertificate_->keyProvider->pinProtected)) {
         return KeyPinRefusal::None;
     }
-    // The provider's PIN, checked against the key: the cached one, else the
-    // one its prompt is answered with (unlocking caches it).
+    // The key, with the provider's PIN as it stands for this transfer: the
+    // cached one, else the one its prompt is answered with (unlocking caches
+    // it). Without it the handshake fails as a problem with the local
+    // certificate.
+    forgetStoreKey();
     std::uint32_t status = 0;
     if (std::optional<platform::StoreKey> key = platform::StoreKey::acquire(*storeCertificate_, status)) {
-        status = key->unlockedPin(keyPassword_);
+        EVP_PKEY* privateKey = nullptr;
+        status = key->privateKey(privateKey);
+        if (status == platform::kStatusOk && EVP_PKEY_up_ref(privateKey) == 1) {
+            storeKey_.reset(privateKey);
+            const unsigned char* p = storeCertificate_->der.data();
+            storeX509_.reset(d2i_X509(nullptr, &p, static_cast<long>(storeCertificate_->der.size())));
+            for (const platform::X509Ptr& issuer : key->chain()) {
+                if (X509_up_ref(issuer.get()) == 1) {
+                    storeChain_.emplace_back(issuer.get());
+                }
+            }
+        }
     }
-    // Without the PIN the file does not open and the handshake fails as a
-    // problem with the local certificate.
-    curl_easy_setopt(handle, CURLOPT_KEYPASSWD, keyPassword_.c_str());
     switch (status) {
         case platform::kScardWWrongChv:
         case platform::kScardWChvBlocked:
@@ -152,12 +175,18 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL* handle) {
     }
 }
 
-void ClientCertificate::afterTransfer(CURL* handle) {
-    if (keyPassword_.empty()) {
-        return;
+void ClientCertificate::afterTransfer(CURL*) {
+    // A key behind a PIN is unlocked for one transfer at a time, as the
+    // provider's PIN stands then; one without a PIN is kept.
+    if (storeCertificate_ && storeCertificate_->keyProvider->pinProtected) {
+        forgetStoreKey();
     }
-    curl_easy_setopt(handle, CURLOPT_KEYPASSWD, nullptr);
-    platform::secureWipe(keyPassword_);
+}
+
+void ClientCertificate::forgetStoreKey() {
+    storeKey_.reset();
+    storeX509_.reset();
+    storeChain_.clear();
 }
 
 }  // namespace velk::core::infra::http

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
@@ -78,6 +79,24 @@ const StoreCertificate* findCertificateByThumbprint(const CertStore& store,
         return nullptr;
     }
     return store.findBySha1(thumbprint);
+}
+
+// Signatures here are RSA PKCS#1 v1.5 (the agency takes nothing else): a
+// certificate with another kind of key is refused in words, before any PIN
+// is asked for it.
+void refuseUnlessRsa(const StoreCertificate& certificate, const std::string& certificateId) {
+    const unsigned char* p = certificate.der.data();
+    const platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(certificate.der.size())));
+    EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+    if (key == nullptr || EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+        return;
+    }
+    const char* name = EVP_PKEY_get0_type_name(key);
+    const std::string type = name != nullptr ? name : "not RSA";
+    logLine(LogLevel::Error, "SignerWin: the key of certificate " + core::escapeControlBytes(certificateId) +
+                                 " is " + type + ", not RSA: this agent signs with RSA keys only");
+    throw std::runtime_error("ключът на сертификата е " + type +
+                             ", а не RSA: агентът подписва само с RSA ключове");
 }
 
 std::optional<StoreKey> acquirePrivateKey(const StoreCertificate& certificate) {
@@ -191,6 +210,7 @@ Bytes SignerWin::signData(const Bytes& data, const std::string& certificateId, c
         logLine(LogLevel::Error, "Certificate not found: " + core::escapeControlBytes(certificateId));
         return {};
     }
+    refuseUnlessRsa(*certificate, certificateId);
     std::optional<StoreKey> key = acquirePrivateKey(*certificate);
     if (!key) {
         return {};
@@ -212,6 +232,7 @@ Bytes SignerWin::signDataForPortal(const Bytes& data, const std::string& certifi
         logLine(LogLevel::Error, "Certificate not found: " + core::escapeControlBytes(certificateId));
         return {};
     }
+    refuseUnlessRsa(*certificate, certificateId);
     std::optional<StoreKey> key = acquirePrivateKey(*certificate);
     if (!key) {
         return {};

@@ -8,7 +8,9 @@ namespace velk::signing {
 // every call opens the store, finds the certificate and acquires its key anew,
 // and releases them before it returns. signData signs with the platform's
 // message encoder and no signed attributes; signDataForPortal builds with
-// CmsBuilder, the key making the raw signature.
+// CmsBuilder, the key making the raw signature. Signatures are RSA only: a
+// certificate whose key is of another kind fails to sign with a
+// std::runtime_error that says so, in the user's words.
 class SignerWin : public ISigner {
 public:
     std::vector<CertificateInfo> listCertificates() override;

@@ -1,0 +1,499 @@
+// Store files as real tools write them, made at test time: openssl in its
+// modes, Java's keytool, GnuTLS certtool and NSS pk12util. Each is listed
+// with every key that has its certificate, each key opens with its PIN and
+// not with a wrong one, a login presents the key the person chose, and a
+// file that lacks a key or a certificate, or holds a key that is not RSA,
+// says so in words.
+//
+// Key generation and exports of 600,000 iterations and more cost CPU: the
+// files are made once for the whole program (it runs as one test entry) and
+// copied into the store folder of each test that reads them. A tool missing
+// from the machine fails the test: scripts/setup installs each.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/sha.h>
+
+#include "fakes/LoopbackHosts.h"
+#include "infrastructure/http/HttpClient.h"
+#include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/SignerWin.h"
+#include "platform/CertStore.h"
+#include "platform/LegacyPkcs12Algorithms.h"
+#include "platform/ProviderPinCache.h"
+#include "platform/StoreKey.h"
+#include "support/CertStoreFolder.h"
+#include "support/DetachedCms.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/TestPki.h"
+#include "support/ToolRun.h"
+
+namespace velk::platform {
+namespace {
+
+using test::Der;
+using test::LogCapture;
+using test::TestIdentity;
+
+constexpr const char* kPin = "Pin-Sx4-vqT";  // keytool asks for six characters at least
+constexpr const char* kWrongPin = "Pin-Wv3-yjR";
+constexpr const char* kKeytool = "/usr/lib/jvm/default-java/bin/keytool";
+
+// A tool's run: it must start and succeed.
+void run(const std::vector<std::string>& argv, const std::string& home) {
+    const test::ToolRun ran =
+        test::runTool(argv, {"PATH=/usr/bin:/bin", "HOME=" + home, "LC_ALL=C"}, std::chrono::seconds(300));
+    if (!ran.succeeded()) {
+        throw std::runtime_error(argv.front() + " " + argv.at(1) + ": " + ran.describe() + ran.out);
+    }
+}
+
+void writePem(const std::string& path, const std::function<int(BIO*)>& write) {
+    const BioPtr bio(BIO_new_file(path.c_str(), "wb"));
+    if (!bio || write(bio.get()) != 1) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+void writeKey(const std::string& path, const TestIdentity& identity) {
+    writePem(path, [&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, identity.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+}
+
+void writeCertificates(const std::string& path, const std::vector<const TestIdentity*>& identities) {
+    writePem(path, [&](BIO* bio) {
+        for (const TestIdentity* identity : identities) {
+            if (PEM_write_bio_X509(bio, identity->certificate.get()) != 1) {
+                return 0;
+            }
+        }
+        return 1;
+    });
+}
+
+// A keystore of several entries, as keytool -importkeystore takes one in:
+// each key and its certificate under a local key id and an alias.
+Der severalKeys(const std::vector<TestIdentity>& identities, const char* password) {
+    STACK_OF(PKCS12_SAFEBAG)* certificates = nullptr;
+    STACK_OF(PKCS12_SAFEBAG)* keys = nullptr;
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+        unsigned char id[] = {'k', static_cast<unsigned char>('0' + i)};
+        const std::string alias = "entry" + std::to_string(i);
+        PKCS12_SAFEBAG* certificate = PKCS12_add_cert(&certificates, identities[i].certificate.get());
+        PKCS12_SAFEBAG* key =
+            PKCS12_add_key(&keys, identities[i].key.get(), 0, 2048, NID_aes_256_cbc, password);
+        for (PKCS12_SAFEBAG* bag : {certificate, key}) {
+            if (bag == nullptr || PKCS12_add_localkeyid(bag, id, sizeof id) != 1 ||
+                PKCS12_add_friendlyname(bag, alias.c_str(), -1) != 1) {
+                throw std::runtime_error("keystore entry");
+            }
+        }
+    }
+    STACK_OF(PKCS7)* parts = nullptr;
+    const bool added = PKCS12_add_safe(&parts, certificates, NID_aes_256_cbc, 2048, password) == 1 &&
+                       PKCS12_add_safe(&parts, keys, -1, 0, nullptr) == 1;
+    sk_PKCS12_SAFEBAG_pop_free(certificates, PKCS12_SAFEBAG_free);
+    sk_PKCS12_SAFEBAG_pop_free(keys, PKCS12_SAFEBAG_free);
+    Pkcs12Ptr p12(added ? PKCS12_add_safes(parts, 0) : nullptr);
+    sk_PKCS7_pop_free(parts, PKCS7_free);
+    if (!p12 || PKCS12_set_mac(p12.get(), password, -1, nullptr, 0, 2048, EVP_sha256()) != 1) {
+        throw std::runtime_error("keystore");
+    }
+    Der der(static_cast<std::size_t>(i2d_PKCS12(p12.get(), nullptr)));
+    unsigned char* out = der.data();
+    i2d_PKCS12(p12.get(), &out);
+    return der;
+}
+
+void writeBytes(const std::string& path, const Der& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// One file as a tool wrote it, and what it holds.
+struct Exported {
+    std::string file;                // the PKCS#12 file
+    std::string companion;           // NAME.crt made as the README tells, or empty
+    std::vector<TestIdentity> keys;  // each key with its certificate
+    std::string pin;                 // empty: the file opens without one
+};
+
+// Writes the files once, in a folder of their own.
+class ExportedFiles {
+public:
+    static const ExportedFiles& get() {
+        static const ExportedFiles files;
+        return files;
+    }
+
+    const Exported& operator[](const std::string& name) const { return files_.at(name); }
+    // Any file made, by name.
+    std::string file(const std::string& name) const { return dir_.sub(name + ".p12"); }
+    const test::TestPki& pki() const { return pki_; }
+
+    // Keystores of several keys, as keytool writes them from the entries of
+    // another: alias and local key id as it keeps them.
+    static void keytool(const std::string& out, const std::vector<TestIdentity>& identities,
+                        const std::vector<std::string>& options, const std::string& work) {
+        const std::string source = work + "/" + std::filesystem::path(out).stem().string() + "-source.p12";
+        writeBytes(source, severalKeys(identities, kPin));
+        std::vector<std::string> argv = {kKeytool};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const std::vector<std::string> rest = {"-importkeystore", "-noprompt", "-srckeystore",   source,
+                                               "-srcstoretype",   "PKCS12",    "-srcstorepass",  kPin,
+                                               "-destkeystore",   out,         "-deststoretype", "PKCS12",
+                                               "-deststorepass",  kPin};
+        argv.insert(argv.end(), rest.begin(), rest.end());
+        run(argv, work);
+    }
+
+private:
+    ExportedFiles() {
+        loadLegacyPkcs12Algorithms();
+        const std::string work = dir_.str();
+        const auto identity = [this](const std::string& name, test::KeyKind kind = test::KeyKind::Rsa) {
+            test::CertificateSpec spec;
+            spec.commonName = name;
+            spec.keyKind = kind;
+            return pki_.issue(spec);
+        };
+        const auto openssl = [&](const std::string& name, const TestIdentity& user, const std::string& pin,
+                                 std::vector<std::string> options) {
+            writeKey(work + "/" + name + ".key", user);
+            writeCertificates(work + "/" + name + ".pem", {&user});
+            std::vector<std::string> argv = {"/usr/bin/openssl",
+                                             "pkcs12",
+                                             "-export",
+                                             "-in",
+                                             work + "/" + name + ".pem",
+                                             "-inkey",
+                                             work + "/" + name + ".key",
+                                             "-out",
+                                             file(name),
+                                             "-passout",
+                                             "pass:" + pin};
+            argv.insert(argv.end(), options.begin(), options.end());
+            run(argv, work);
+        };
+
+        const TestIdentity careful = identity("Openssl 1300000");
+        openssl("iter1300000", careful, kPin, {"-iter", "1300000"});
+        add("iter1300000", {careful}, kPin, true);
+
+        const TestIdentity heaviest = identity("Openssl 2000000");
+        openssl("iter2000000", heaviest, kPin, {"-iter", "2000000"});
+        add("iter2000000", {heaviest}, kPin, true);
+
+        const TestIdentity nomac = identity("Openssl nomac");
+        openssl("nomac", nomac, kPin, {"-nomac"});
+        add("nomac", {nomac}, kPin, false);
+
+        std::vector<TestIdentity> five;
+        for (int i = 0; i < 5; ++i) {
+            five.push_back(identity("Keytool " + std::to_string(i)));
+        }
+        keytool(file("keytool5"), five, {}, work);
+        add("keytool5", five, kPin, true);
+
+        const std::vector<TestIdentity> two = {identity("Keytool nomac 0"), identity("Keytool nomac 1")};
+        keytool(file("keytool2nomac"), two,
+                {"-J-Dkeystore.pkcs12.macAlgorithm=NONE", "-J-Dkeystore.pkcs12.certProtectionAlgorithm=NONE"},
+                work);
+        add("keytool2nomac", two, kPin, false);
+
+        // A certificate with three CA certificates, each in a part of its own.
+        const TestIdentity chained = identity("GnuTLS chain");
+        const test::TestPki second;
+        const test::TestPki third;
+        writeKey(work + "/gnutls.key", chained);
+        writeCertificates(work + "/gnutls.pem", {&chained, &pki_.ca(), &second.ca(), &third.ca()});
+        for (const auto& [name, password] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {"gnutls", {"--password", kPin}}, {"gnutls-empty", {"--empty-password"}}}) {
+            std::vector<std::string> argv = {
+                "/usr/bin/certtool",  "--to-p12",           "--load-privkey", work + "/gnutls.key",
+                "--load-certificate", work + "/gnutls.pem", "--p12-name",     "user",
+                "--outder",           "--outfile",          file(name)};
+            argv.insert(argv.end(), password.begin(), password.end());
+            run(argv, work);
+        }
+        add("gnutls", {chained}, kPin, true);
+        add("gnutls-empty", {chained}, "", false);
+
+        // Into an NSS database and out again, as Firefox and Thunderbird export.
+        const TestIdentity nss = identity("NSS");
+        openssl("nss-source", nss, kPin, {"-name", "user", "-certfile", work + "/gnutls.pem"});
+        const std::string database = "sql:" + work + "/nssdb";
+        std::filesystem::create_directories(work + "/nssdb");
+        run({"/usr/bin/certutil", "-N", "-d", database, "--empty-password"}, work);
+        run({"/usr/bin/pk12util", "-i", file("nss-source"), "-d", database, "-W", kPin}, work);
+        run({"/usr/bin/pk12util", "-o", file("nss"), "-n", "user", "-d", database, "-W", kPin}, work);
+        add("nss", {nss}, kPin, true);
+
+        // Files that lack something, and one whose key is not RSA.
+        openssl("nocerts", identity("No certificate"), kPin, {"-nocerts"});
+        openssl("nokeys", identity("No key"), kPin, {"-nokeys"});
+        openssl("nokeys-open", identity("No key, no PIN"), "", {"-nokeys"});
+        const TestIdentity ec = identity("EC", test::KeyKind::Ec);
+        openssl("ec", ec, "", {});
+        add("ec", {ec}, "", false);
+    }
+
+    // The companion, when needed, made by the command the log and the README give.
+    void add(const std::string& name, std::vector<TestIdentity> keys, const std::string& pin,
+             bool companion) {
+        Exported exported{file(name), "", std::move(keys), pin};
+        if (companion) {
+            exported.companion = dir_.sub(name + ".crt");
+            run({"/usr/bin/openssl", "pkcs12", "-in", exported.file, "-clcerts", "-nokeys", "-out",
+                 exported.companion, "-passin", "pass:" + pin},
+                dir_.str());
+        }
+        files_.emplace(name, std::move(exported));
+    }
+
+    test::TempDir dir_;
+    test::TestPki pki_;
+    std::map<std::string, Exported> files_;
+};
+
+std::vector<std::uint8_t> sha1Of(const TestIdentity& identity) {
+    const Der der = identity.der();
+    std::vector<std::uint8_t> digest(SHA_DIGEST_LENGTH);
+    SHA1(der.data(), der.size(), digest.data());
+    return digest;
+}
+
+// The store folder of one test, with some of the files in it.
+class StoreExportTest : public testing::Test {
+protected:
+    void SetUp() override { ProviderPinCache::clear(); }
+    void TearDown() override {
+        ProviderPinCache::clear();
+        ProviderPinCache::setPrompt({});
+    }
+
+    // NAME.p12 (and NAME.crt) in the store folder; its path there.
+    std::string put(const std::string& name) const {
+        const Exported& exported = ExportedFiles::get()[name];
+        const std::string path = folder_.path() + "/" + name + ".p12";
+        std::filesystem::copy_file(exported.file, path);
+        if (!exported.companion.empty()) {
+            std::filesystem::copy_file(exported.companion, folder_.path() + "/" + name + ".crt");
+        }
+        return path;
+    }
+    // Any file made, without its companion.
+    std::string putFile(const std::string& name) const {
+        const std::string path = folder_.path() + "/" + name + ".p12";
+        std::filesystem::copy_file(ExportedFiles::get().file(name), path);
+        return path;
+    }
+
+    static CertStore store() {
+        int error = 0;
+        std::optional<CertStore> store = CertStore::openMy(error);
+        if (!store) {
+            throw std::runtime_error("the store cannot be read");
+        }
+        return std::move(*store);
+    }
+
+    test::IsolatedHome home_;
+    const test::CertStoreFolder folder_;
+};
+
+class ExportListedTest : public StoreExportTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ExportListedTest, EveryKeyIsListedAndOpensWithItsPinOnly) {
+    const Exported& exported = ExportedFiles::get()[GetParam()];
+    put(GetParam());
+
+    LogCapture log;
+    const CertStore listed = store();
+    std::set<std::vector<std::uint8_t>> expected;
+    for (const TestIdentity& identity : exported.keys) {
+        expected.insert(sha1Of(identity));
+    }
+    std::set<std::vector<std::uint8_t>> seen;
+    for (const StoreCertificate& entry : listed.certificates()) {
+        seen.emplace(entry.sha1.begin(), entry.sha1.end());
+    }
+    EXPECT_EQ(seen, expected);
+    for (const TestIdentity& identity : exported.keys) {
+        SCOPED_TRACE(identity.subjectCommonName());
+        const StoreCertificate* entry = listed.findBySha1(sha1Of(identity));
+        ASSERT_NE(entry, nullptr);
+        ASSERT_TRUE(entry->keyProvider);
+        EXPECT_EQ(entry->keyProvider->pinProtected, !exported.pin.empty());
+        std::uint32_t status = 0;
+        std::optional<StoreKey> key = StoreKey::acquire(*entry, status);
+        ASSERT_TRUE(key);
+        if (!exported.pin.empty()) {
+            EXPECT_EQ(key->setPin(kWrongPin), kScardWWrongChv);
+            EXPECT_EQ(key->setPin(exported.pin), kStatusOk);
+        }
+        EVP_PKEY* privateKey = nullptr;
+        ASSERT_EQ(key->privateKey(privateKey), kStatusOk);
+        EXPECT_EQ(EVP_PKEY_eq(privateKey, identity.key.get()), 1);
+    }
+    EXPECT_EQ(log.count("WARN"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealTools, ExportListedTest,
+                         testing::Values(
+                             // openssl with a password, each count (the MAC's, the
+                             // certificates' and the key's) past 1,000,000, up to the most a
+                             // count may be.
+                             "iter1300000", "iter2000000",
+                             // Without a MAC: the PIN opens the key itself.
+                             "nomac",
+                             // Java keystores: five entries; two without MAC or certificate encryption.
+                             "keytool5", "keytool2nomac",
+                             // GnuTLS: the certificate and three CA certificates, each in a part of its own.
+                             "gnutls", "gnutls-empty",
+                             // NSS, as Firefox exports.
+                             "nss"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+// The key of the second entry signs as the second entry, with the PIN the
+// person gave; a wrong one is refused as a wrong PIN.
+TEST_F(StoreExportTest, TheSecondKeyOfAKeystoreWithoutMacSignsWithItsPin) {
+    const Exported& exported = ExportedFiles::get()["keytool2nomac"];
+    put("keytool2nomac");
+    const TestIdentity& second = exported.keys.at(1);
+    signing::SignerWin signer;
+    EXPECT_THROW(signer.signData({'*'}, second.thumbprint(), kWrongPin), signing::InvalidPinException);
+
+    const signing::Bytes data = {'d', 'a', 't', 'a'};
+    for (const bool forPortal : {false, true}) {
+        const signing::Bytes signature = forPortal ? signer.signDataForPortal(data, second.thumbprint(), kPin)
+                                                   : signer.signData(data, second.thumbprint(), kPin);
+        const std::optional<test::DetachedCms> cms = test::DetachedCms::parse(signature);
+        ASSERT_TRUE(cms) << forPortal;
+        EXPECT_TRUE(cms->verify(data, ExportedFiles::get().pki().trustStore().get())) << forPortal;
+        EXPECT_EQ(cms->firstCertificateDer(), second.der()) << forPortal;
+    }
+}
+
+// What the file lacks, or why its key cannot sign, in one WARN line for the
+// file, never told again while it stays as it is; no advice to make a
+// companion certificate that would come out empty.
+struct WordsCase {
+    const char* name;
+    std::string before;  // the WARN line around the file's path
+    std::string after;
+    std::size_t signable;  // certificates listed for signing
+};
+
+void PrintTo(const WordsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StoreFileWordsTest : public StoreExportTest, public testing::WithParamInterface<WordsCase> {};
+
+TEST_P(StoreFileWordsTest, TellsWhatTheFileLacksOnce) {
+    const std::string path = putFile(GetParam().name);
+    std::string before = GetParam().before;
+    if (std::string(GetParam().name) == "ec") {
+        before += ExportedFiles::get()["ec"].keys.front().thumbprint() + " in ";
+    }
+    LogCapture log;
+    signing::SignerWin signer;
+    for (int reading = 0; reading < 2; ++reading) {
+        EXPECT_EQ(signer.listCertificates().size(), GetParam().signable);
+    }
+    EXPECT_EQ(log.count("WARN", before + path + GetParam().after), 1);
+    EXPECT_EQ(log.count("WARN"), 1);
+    EXPECT_EQ(log.count("WARN", "-clcerts"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StoreFileWordsTest,
+    testing::Values(
+        WordsCase{"nocerts", "CertStore: a private key but no certificate in ", "", 0},
+        WordsCase{"nokeys", "CertStore: no private key in ", " outside its parts encrypted with its PIN", 0},
+        WordsCase{"nokeys-open", "CertStore: a certificate but no private key in ", "", 0},
+        // Listed, so the person finds the certificate they know.
+        WordsCase{"ec", "CertStore: the key of certificate ",
+                  " is EC, not RSA: this agent signs with RSA keys only, so it cannot sign with it", 1}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::erase(name, '-');
+        return name;
+    });
+
+// Signing with a key that is not RSA fails in words, before any PIN is asked:
+// the run's error carries them, and so does the log.
+TEST_F(StoreExportTest, AKeyThatIsNotRsaFailsToSignInWords) {
+    put("ec");
+    const std::string id = ExportedFiles::get()["ec"].keys.front().thumbprint();
+    ProviderPinCache::setPrompt([](const PinRequest&) {
+        ADD_FAILURE() << "a PIN was asked";
+        return PinAnswer{};
+    });
+    LogCapture log;
+    signing::SignerWin signer;
+    for (const bool forPortal : {false, true}) {
+        try {
+            (void)(forPortal ? signer.signDataForPortal({'*'}, id, "") : signer.signData({'*'}, id, ""));
+            ADD_FAILURE() << "signed with an EC key, portal " << forPortal;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("EC, а не RSA"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_FALSE(signer.warmUp(id, ""));
+    EXPECT_EQ(log.count("ERROR", "SignerWin: the key of certificate " + id +
+                                     " is EC, not RSA: this agent signs with RSA keys only"),
+              3);
+}
+
+// A login presents the certificate the person chose, with the key the store
+// opened with the PIN: the second entry of a keystore without a MAC.
+TEST(StoreExportLoginTest, TheSecondKeyOfAKeystoreWithoutMacLogsInWithItsPin) {
+    const test::IsolatedHome home;
+    const test::CertStoreFolder folder;
+    test::LoopbackHosts hosts;
+    test::TestServer& login = hosts.add("login.nra.bg", true);
+    login.on("GET", "/auth/login/qes", test::Reply::text(200, "welcome"));
+    std::vector<TestIdentity> entries;
+    for (const char* name : {"Първи Ключ", "Втори Ключ"}) {
+        test::CertificateSpec spec;
+        spec.commonName = name;
+        entries.push_back(hosts.pki().issue(spec));
+    }
+    ExportedFiles::keytool(
+        folder.path() + "/keystore.p12", entries,
+        {"-J-Dkeystore.pkcs12.macAlgorithm=NONE", "-J-Dkeystore.pkcs12.certProtectionAlgorithm=NONE"},
+        home.dir().str());
+    ProviderPinCache::clear();
+    ProviderPinCache::remember(entries[1].thumbprint(), kPin);
+
+    const auto response = core::infra::http::HttpClient::forPortal(entries[1].thumbprint(), "")
+                              ->get("https://login.nra.bg/auth/login/qes", {});
+    EXPECT_EQ(response.error, "");
+    EXPECT_EQ(response.status, 200);
+    const auto seen = login.requestsTo("/auth/login/qes");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].clientCertSubject.find("CN=Втори Ключ"), std::string::npos)
+        << seen[0].clientCertSubject;
+    ProviderPinCache::clear();
+}
+
+}  // namespace
+}  // namespace velk::platform
