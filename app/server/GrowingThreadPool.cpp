@@ -7,20 +7,27 @@
 
 namespace velk::server {
 
-GrowingThreadPool::GrowingThreadPool(std::size_t maxThreads)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
+GrowingThreadPool::GrowingThreadPool(std::size_t maxThreads, std::function<void()> whenFull)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), whenFull_(std::move(whenFull)) {}
 
 GrowingThreadPool::~GrowingThreadPool() {
     shutdown();
 }
 
 void GrowingThreadPool::enqueue(std::function<void()> task) {
+    bool full = false;
     {
         const std::lock_guard lock(mutex_);
+        const std::size_t workers = threads_.size();
         if (!stopping_ && (tasks_.size() < idle_ || threads_.size() >= maxThreads_ || startWorker())) {
+            // Behind every worker, unless one is idle for it or was started for it.
+            full = tasks_.size() >= idle_ && threads_.size() == workers;
             tasks_.push_back(std::move(task));
             task = nullptr;
         }
+    }
+    if (full && whenFull_) {
+        whenFull_();
     }
     if (task) {
         // Stopped, or no worker could be started and none exists: the

@@ -17,9 +17,12 @@ namespace velk::server {
 // answers its first caller without first starting every worker, and an agent
 // nobody calls holds one. Tasks run in arrival order; shutdown runs the
 // queued ones, then joins every thread.
+//
+// A task that finds every worker busy and no more to start calls `whenFull`
+// (outside the pool's lock): its owner may free a worker that only waits.
 class GrowingThreadPool : public httplib::TaskQueue {
 public:
-    explicit GrowingThreadPool(std::size_t maxThreads);
+    explicit GrowingThreadPool(std::size_t maxThreads, std::function<void()> whenFull = {});
     ~GrowingThreadPool() override;
     GrowingThreadPool(const GrowingThreadPool&) = delete;
     GrowingThreadPool& operator=(const GrowingThreadPool&) = delete;
@@ -39,6 +42,7 @@ private:
     void work();
 
     const std::size_t maxThreads_;
+    const std::function<void()> whenFull_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
