@@ -57,7 +57,9 @@ bool BoundedReadServer::serve(socket_t sock) {
         }
         bool closedByRequest = false;
         served = process_request(stream, left == 1, closedByRequest, headRead);
-        if (!served || closedByRequest) {
+        // A request cut short leaves the rest of its bytes unread, or none
+        // to come: the answer it got, if any, is the connection's last.
+        if (!served || closedByRequest || stream.ended()) {
             break;
         }
     }

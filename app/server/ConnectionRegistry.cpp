@@ -15,6 +15,11 @@ ConnectionRegistry::Connection::Connection(ConnectionRegistry& registry, int soc
 
 ConnectionRegistry::Connection::~Connection() {
     const std::lock_guard lock(registry_.mutex_);
+    if (cut_) {
+        // Its worker takes a waiting caller in a moment; until the pool tells
+        // so, one more connection may be cut than is needed.
+        --registry_.cutOpen_;
+    }
     auto& all = registry_.connections_;
     all.erase(std::find(all.begin(), all.end(), this));
 }
@@ -36,6 +41,11 @@ bool ConnectionRegistry::Connection::beginWait() {
         return false;
     }
     waiting_ = true;
+    registry_.makeRoom();
+    if (cut_) {
+        waiting_ = false;
+        return false;
+    }
     return true;
 }
 
@@ -44,23 +54,10 @@ void ConnectionRegistry::Connection::endWait() {
     waiting_ = false;
 }
 
-bool ConnectionRegistry::cutOneWaiting() {
+void ConnectionRegistry::setUnserved(std::size_t callers) {
     const std::lock_guard lock(mutex_);
-    Connection* chosen = nullptr;
-    for (Connection* connection : connections_) {
-        if (!connection->waiting_ || connection->cut_) {
-            continue;
-        }
-        if (chosen == nullptr || connection->requestBytes_ < chosen->requestBytes_ ||
-            (connection->requestBytes_ == chosen->requestBytes_ && connection->rank_ < chosen->rank_)) {
-            chosen = connection;
-        }
-    }
-    if (chosen == nullptr) {
-        return false;
-    }
-    cut(*chosen);
-    return true;
+    unserved_ = callers;
+    makeRoom();
 }
 
 void ConnectionRegistry::stop() {
@@ -80,8 +77,28 @@ std::size_t ConnectionRegistry::waitingCount() const {
                       [](const Connection* c) { return c->waiting_ && !c->cut_; }));
 }
 
+void ConnectionRegistry::makeRoom() {
+    while (unserved_ > cutOpen_) {
+        Connection* chosen = nullptr;
+        for (Connection* connection : connections_) {
+            if (!connection->waiting_ || connection->cut_) {
+                continue;
+            }
+            if (chosen == nullptr || connection->requestBytes_ < chosen->requestBytes_ ||
+                (connection->requestBytes_ == chosen->requestBytes_ && connection->rank_ < chosen->rank_)) {
+                chosen = connection;
+            }
+        }
+        if (chosen == nullptr) {
+            return;
+        }
+        cut(*chosen);
+    }
+}
+
 void ConnectionRegistry::cut(Connection& connection) {
     connection.cut_ = true;
+    ++cutOpen_;
     // Wakes the owner's wait at once: it reads the end of the stream.
     ::shutdown(connection.socket_, SHUT_RDWR);
 }

@@ -8,10 +8,17 @@
 namespace velk::server {
 
 // The local API's open connections and whether each is waiting on its peer,
-// so that the stop, and a caller who finds every worker taken, can close the
+// so that the stop, and callers who find every worker taken, can close the
 // connections that hold a worker only because their peer sends slowly, or
 // nothing. A connection is never closed this way while the server reads bytes
 // that have arrived, runs a route or writes an answer.
+//
+// For each caller waiting for a worker, one waiting connection is cut: the
+// one whose peer has sent the fewest bytes of its request (an idle kept-open
+// connection has sent none), among equals the one whose request was awaited
+// first. When none waits, the next connection to wait is weighed too, so a
+// burst of slow connections that take every worker before any of them waits
+// still makes room.
 //
 // A socket is shut down only while its Connection is registered, under the
 // registry's lock, and its owner closes it only once the Connection is gone:
@@ -33,7 +40,8 @@ public:
         void awaitRequest();
         void received(std::size_t bytes);
         // Bracket a wait for the peer. False, and nothing is to be waited
-        // for, once the connection has been cut or the server stops.
+        // for, once the connection has been cut (now, to make room, or
+        // before) or the server stops.
         [[nodiscard]] bool beginWait();
         void endWait();
 
@@ -53,11 +61,9 @@ public:
     ConnectionRegistry(const ConnectionRegistry&) = delete;
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
-    // Cuts one connection that is waiting on its peer: the one whose peer has
-    // sent the fewest bytes of its request, among equals the one whose request
-    // was awaited first. An idle kept-open connection has sent none. False
-    // when no connection waits.
-    bool cutOneWaiting();
+    // How many callers now wait for a worker: connections are cut until as
+    // many have been cut as are still open, or none waits.
+    void setUnserved(std::size_t callers);
     // Cuts every waiting connection; from now on none waits.
     void stop();
 
@@ -65,11 +71,14 @@ public:
 
 private:
     // With the lock held.
-    static void cut(Connection& connection);
+    void makeRoom();
+    void cut(Connection& connection);
 
     mutable std::mutex mutex_;
     std::vector<Connection*> connections_;
     std::uint64_t nextRank_ = 0;
+    std::size_t unserved_ = 0;
+    std::size_t cutOpen_ = 0;  // cut, and still registered
     bool stopping_ = false;
 };
 

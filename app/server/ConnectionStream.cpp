@@ -90,8 +90,10 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
             case Fill::Filled:
                 break;
             case Fill::End:
+                ended_ = true;
                 return 0;
             case Fill::Failed:
+                ended_ = true;
                 return -1;
         }
     }

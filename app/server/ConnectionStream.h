@@ -43,6 +43,9 @@ public:
     // The request's head has been read: the rest of it has what is left of
     // the whole request's time.
     void headRead();
+    // A read found the end of the stream, failed, or ran out of time: the
+    // connection carries no further request.
+    bool ended() const { return ended_; }
 
     bool is_readable() const override;
     bool is_writable() const override;
@@ -70,6 +73,7 @@ private:
     std::array<char, 4096> buffer_{};
     std::size_t bufferStart_ = 0;
     std::size_t bufferEnd_ = 0;
+    bool ended_ = false;
 };
 
 }  // namespace velk::server

@@ -7,27 +7,21 @@
 
 namespace velk::server {
 
-GrowingThreadPool::GrowingThreadPool(std::size_t maxThreads, std::function<void()> whenFull)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), whenFull_(std::move(whenFull)) {}
+GrowingThreadPool::GrowingThreadPool(std::size_t maxThreads, UnservedListener onUnserved)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), onUnserved_(std::move(onUnserved)) {}
 
 GrowingThreadPool::~GrowingThreadPool() {
     shutdown();
 }
 
 void GrowingThreadPool::enqueue(std::function<void()> task) {
-    bool full = false;
     {
         const std::lock_guard lock(mutex_);
-        const std::size_t workers = threads_.size();
         if (!stopping_ && (tasks_.size() < idle_ || threads_.size() >= maxThreads_ || startWorker())) {
-            // Behind every worker, unless one is idle for it or was started for it.
-            full = tasks_.size() >= idle_ && threads_.size() == workers;
             tasks_.push_back(std::move(task));
             task = nullptr;
+            reportUnserved();
         }
-    }
-    if (full && whenFull_) {
-        whenFull_();
     }
     if (task) {
         // Stopped, or no worker could be started and none exists: the
@@ -70,6 +64,7 @@ bool GrowingThreadPool::stopping() const {
 bool GrowingThreadPool::startWorker() {
     try {
         threads_.emplace_back([this] { work(); });
+        ++starting_;
         return true;
     } catch (const std::system_error& e) {
         core::logLine(core::LogLevel::Warn,
@@ -80,11 +75,17 @@ bool GrowingThreadPool::startWorker() {
 }
 
 void GrowingThreadPool::work() {
+    bool starting = true;
     for (;;) {
         std::function<void()> task;
         {
             std::unique_lock lock(mutex_);
+            if (starting) {
+                --starting_;
+                starting = false;
+            }
             ++idle_;
+            reportUnserved();
             wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
             --idle_;
             if (tasks_.empty()) {
@@ -94,6 +95,13 @@ void GrowingThreadPool::work() {
             tasks_.pop_front();
         }
         task();
+    }
+}
+
+void GrowingThreadPool::reportUnserved() const {
+    if (onUnserved_) {
+        const std::size_t free = idle_ + starting_;
+        onUnserved_(tasks_.size() > free ? tasks_.size() - free : 0);
     }
 }
 

@@ -17,12 +17,14 @@ namespace velk::server {
 // answers its first caller without first starting every worker, and an agent
 // nobody calls holds one. Tasks run in arrival order; shutdown runs the
 // queued ones, then joins every thread.
-//
-// A task that finds every worker busy and no more to start calls `whenFull`
-// (outside the pool's lock): its owner may free a worker that only waits.
 class GrowingThreadPool : public httplib::TaskQueue {
 public:
-    explicit GrowingThreadPool(std::size_t maxThreads, std::function<void()> whenFull = {});
+    // Told, under the pool's lock, how many queued tasks no worker is free to
+    // take, whenever that may have changed: its owner may then free workers
+    // whose tasks only wait. It must not call the pool.
+    using UnservedListener = std::function<void(std::size_t)>;
+
+    explicit GrowingThreadPool(std::size_t maxThreads, UnservedListener onUnserved = {});
     ~GrowingThreadPool() override;
     GrowingThreadPool(const GrowingThreadPool&) = delete;
     GrowingThreadPool& operator=(const GrowingThreadPool&) = delete;
@@ -40,14 +42,17 @@ private:
     // With the lock held: false when no worker could be started and none runs.
     bool startWorker();
     void work();
+    // With the lock held.
+    void reportUnserved() const;
 
     const std::size_t maxThreads_;
-    const std::function<void()> whenFull_;
+    const UnservedListener onUnserved_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
+    std::size_t starting_ = 0;  // started, not yet waiting for a task
     bool stopping_ = false;
 };
 

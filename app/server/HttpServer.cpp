@@ -169,11 +169,12 @@ struct HttpServer::Impl {
         // the body waits for the caller's delayed acknowledgement.
         server.set_tcp_nodelay(true);
         server.set_keep_alive_timeout(kKeepAliveIdleSeconds);
-        // A caller who finds every worker taken frees one that only waits on
-        // a slow or silent peer: however many such connections a local
-        // program keeps open, the others' requests are answered.
+        // Callers who find every worker taken have workers freed from
+        // connections that only wait on a slow or silent peer: however many
+        // such connections a local program keeps open, others are answered.
         server.new_task_queue = [this] {
-            return new GrowingThreadPool(kWorkerThreads, [this] { connections.cutOneWaiting(); });
+            return new GrowingThreadPool(kWorkerThreads,
+                                         [this](std::size_t callers) { connections.setUnserved(callers); });
         };
         // Bodies with a Content-Length; the others stop in withBoundedBody.
         server.set_payload_max_length(kMaxBodyBytes);
