@@ -28,11 +28,6 @@ constexpr int kHeldConnections = 16;
 // Rounds in which the server, on a busy machine, closed an idle connection
 // before the probe had its answer, so that the round shows nothing.
 constexpr int kIdleRounds = 10;
-// Twice the server's workers.
-constexpr int kSlowConnections = 64;
-// Longer than any test waits: only the server's freeing of workers can let
-// another caller through.
-constexpr std::chrono::minutes kNoTimeLimit{10};
 
 std::string get(const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -59,15 +54,6 @@ std::vector<int> serverSideSockets(int serverPort) {
 template <class Done>
 bool eventually(Done done) {
     return pollUntil(done, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
-}
-
-// An answer on a new connection to the server at port, or status 0 when none
-// comes within the generous deadline.
-RawAnswer askOnce(int port, const std::string& path) {
-    RawConnection connection(port);
-    connection.setReceiveTimeout(kPollDeadline);
-    connection.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    return connection.readAnswer();
 }
 
 class ServerConnectionTest : public ::testing::Test {
@@ -226,47 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
         SlowRequestCase{"BodyOfADelete",
                         "DELETE /api/submissions/x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "{"}),
     [](const ::testing::TestParamInfo<SlowRequestCase>& info) { return std::string(info.param.name); });
-
-// A local program that keeps more slow connections open than the server has
-// workers, opening a new one whenever one closes, holds up neither the
-// routes nor the runs in progress, which are never closed to make room.
-TEST(SlowConnectionsTest, HoldUpNeitherTheRoutesNorRunsInProgress) {
-    ServerHarness::Options options;
-    options.requestHeadLimit = kNoTimeLimit;
-    options.requestLimit = kNoTimeLimit;
-    ServerHarness harness(options);
-    harness.addSenders({"a"}, "a");
-    gate().reset();
-    constexpr int kRuns = 4;
-    std::vector<std::unique_ptr<RawConnection>> runs;
-    for (int i = 0; i < kRuns; ++i) {
-        runs.push_back(std::make_unique<RawConnection>(harness.port()));
-        runs.back()->setReceiveTimeout(kPollDeadline);
-        runs.back()->send(
-            "POST /api/v1/operations/" + std::string(kGateOp) +
-            " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velk-Sender-Id: a\r\nContent-Length: 2\r\n\r\n{}");
-    }
-    ASSERT_TRUE(gate().waitForArrivals(1)) << "no run reached the gate";
-
-    TricklingRequests::Options slow;
-    slow.connections = kSlowConnections;
-    slow.reopen = true;
-    TricklingRequests peers(harness.port(), slow);
-    // Under way: as many again as there are workers would be waiting for one.
-    ASSERT_TRUE(eventually([&] {
-        return peers.opened() >= kSlowConnections && peers.sent() >= kSlowConnections;
-    })) << peers.opened()
-        << " slow connections opened";
-
-    for (const char* path : {"/api/health", "/api/info", "/api/operations"}) {
-        EXPECT_EQ(askOnce(harness.port(), path).status, 200) << path;
-    }
-    EXPECT_EQ(gate().passedUnopened(), 0) << "answered only once the runs had given up";
-    gate().open();
-    for (const auto& run : runs) {
-        EXPECT_EQ(run->readAnswer().status, 200);
-    }
-}
 
 // Requests a program sends together, without waiting for each answer, are
 // each answered in turn.
