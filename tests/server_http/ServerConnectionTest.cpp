@@ -163,55 +163,46 @@ TEST_F(ServerConnectionTest, AnswersAreNotDelayedByNagle) {
 namespace velk::test {
 namespace {
 
-// Bytes of a request that come one by one, each soon after the last, yet
-// never complete it.
-struct SlowRequestCase {
-    const char* name;
-    const char* atOnce;
-    const char* trickled;
-};
-
-void PrintTo(const SlowRequestCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-const std::string kHeadStart = "Host: 127.0.0.1\r\n";
-
-class SlowRequestTest : public ::testing::TestWithParam<SlowRequestCase> {};
-
-// However steadily its bytes come, a request that has not arrived whole in
-// its time is closed: its head within one limit, the whole within another.
-TEST_P(SlowRequestTest, IsClosedOnceItsTimeIsUp) {
+// However steadily its bytes come, each well within any wait for the next, a
+// request that has not arrived whole in its time is closed: its head within
+// one limit, the whole of it within another. The cases run side by side.
+TEST(SlowRequestTest, IsClosedOnceItsTimeIsUp) {
+    struct Case {
+        const char* name;
+        const char* atOnce;
+        const char* trickled;
+    };
+    const Case cases[] = {
+        {"request line", "", "GET /api/info?q=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        {"headers", "GET /api/info HTTP/1.1\r\n", "Host: 127.0.0.1\r\nX-Slow: "},
+        {"body of a route", "POST /api/pick-file HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "{"},
+        {"chunked body",
+         "POST /api/v1/operations/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n", "{"},
+        {"body without a length", "POST /api/pick-folder HTTP/1.1\r\n\r\n", "{"},
+        {"body of a delete", "DELETE /api/submissions/x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "{"},
+    };
     ServerHarness::Options options;
-    options.requestHeadLimit = std::chrono::milliseconds(1000);
-    options.requestLimit = std::chrono::milliseconds(2000);
+    options.requestHeadLimit = std::chrono::milliseconds(500);
+    options.requestLimit = std::chrono::milliseconds(1000);
     ServerHarness harness(options);
-    TricklingRequests::Options slow;
-    slow.connections = 1;
-    slow.interval = std::chrono::milliseconds(200);
-    slow.atOnce = GetParam().atOnce;
-    slow.trickled = GetParam().trickled;
-    TricklingRequests peer(harness.port(), slow);
-    EXPECT_TRUE(eventually([&] { return peer.closedByServer() == 1; }))
-        << "still open after " << kPollDeadline.count() << " s";
-    EXPECT_EQ(peer.opened(), 1);
+    std::vector<std::unique_ptr<TricklingRequests>> peers;
+    for (const Case& c : cases) {
+        TricklingRequests::Options slow;
+        slow.connections = 1;
+        slow.interval = std::chrono::milliseconds(100);
+        slow.atOnce = c.atOnce;
+        slow.trickled = c.trickled;
+        peers.push_back(std::make_unique<TricklingRequests>(harness.port(), slow));
+    }
+    eventually([&] {
+        return std::all_of(peers.begin(), peers.end(),
+                           [](const auto& peer) { return peer->closedByServer() == 1; });
+    });
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        EXPECT_EQ(peers[i]->closedByServer(), 1) << cases[i].name << ": still open";
+        EXPECT_EQ(peers[i]->opened(), 1) << cases[i].name;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Requests, SlowRequestTest,
-    ::testing::Values(
-        SlowRequestCase{"RequestLine", "",
-                        "GET /api/info?q=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
-        SlowRequestCase{"Headers", "GET /api/info HTTP/1.1\r\n", "Host: 127.0.0.1\r\nX-Slow: "},
-        SlowRequestCase{"BodyOfARoute", "POST /api/pick-file HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
-                        "{"},
-        SlowRequestCase{
-            "ChunkedBody",
-            "POST /api/v1/operations/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n", "{"},
-        SlowRequestCase{"BodyWithoutLength", "POST /api/pick-folder HTTP/1.1\r\n\r\n", "{"},
-        SlowRequestCase{"BodyOfADelete",
-                        "DELETE /api/submissions/x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "{"}),
-    [](const ::testing::TestParamInfo<SlowRequestCase>& info) { return std::string(info.param.name); });
 
 // Requests a program sends together, without waiting for each answer, are
 // each answered in turn.
