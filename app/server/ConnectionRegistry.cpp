@@ -81,7 +81,7 @@ void ConnectionRegistry::makeRoom() {
     while (unserved_ > cutOpen_) {
         Connection* chosen = nullptr;
         for (Connection* connection : connections_) {
-            if (!connection->waiting_ || connection->cut_) {
+            if (!connection->waiting_ || connection->cut_ || connection->requestBytes_ == 0) {
                 continue;
             }
             if (chosen == nullptr || connection->requestBytes_ < chosen->requestBytes_ ||

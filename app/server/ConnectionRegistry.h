@@ -8,17 +8,20 @@
 namespace velk::server {
 
 // The local API's open connections and whether each is waiting on its peer,
-// so that the stop, and callers who find every worker taken, can close the
-// connections that hold a worker only because their peer sends slowly, or
-// nothing. A connection is never closed this way while the server reads bytes
-// that have arrived, runs a route or writes an answer.
+// so that the stop can close every connection that waits, and callers who
+// find every worker taken can have one freed from a connection whose peer
+// began a request and pauses. A connection is never closed this way while the
+// server reads bytes that have arrived, runs a route or writes an answer.
 //
-// For each caller waiting for a worker, one waiting connection is cut: the
-// one whose peer has sent the fewest bytes of its request (an idle kept-open
-// connection has sent none), among equals the one whose request was awaited
-// first. When none waits, the next connection to wait is weighed too, so a
-// burst of slow connections that take every worker before any of them waits
-// still makes room.
+// For each caller waiting for a worker, one such connection is cut: the one
+// whose peer has sent the fewest bytes of its request, among equals the one
+// whose request was awaited first. A connection whose peer has not yet begun
+// its request is not cut to make room: a program that opens connections
+// before it needs them (or whose requests are held up on a busy machine)
+// would lose them, and the idle limit closes them soon anyway. When none can
+// be cut, the next connection to wait is weighed too, so a burst of slow
+// connections that take every worker before any of them waits still makes
+// room.
 //
 // A socket is shut down only while its Connection is registered, under the
 // registry's lock, and its owner closes it only once the Connection is gone:

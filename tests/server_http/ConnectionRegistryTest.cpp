@@ -57,46 +57,50 @@ std::vector<bool> cutOnes(const std::vector<std::unique_ptr<Registered>>& connec
 }
 
 // For each caller waiting for a worker one waiting connection is cut, never
-// one being served: the one whose peer sent least of its request, the one
-// awaited first among equals.
+// one being served nor one whose peer has not begun its request: the one
+// whose peer sent least of its request, the one awaited first among equals.
 TEST(ConnectionRegistryTest, CutsAWaitingConnectionForEachCallerWaitingForAWorker) {
     ConnectionRegistry registry;
     std::vector<std::unique_ptr<Registered>> connections;
-    connections.push_back(std::make_unique<Registered>(registry, 0, false));  // being served
+    connections.push_back(std::make_unique<Registered>(registry, 5, false));  // being served
     connections.push_back(std::make_unique<Registered>(registry, 9, true));
     connections.push_back(std::make_unique<Registered>(registry, 3, true));  // awaited before the next
     connections.push_back(std::make_unique<Registered>(registry, 3, true));
-    EXPECT_EQ(registry.waitingCount(), 3u);
+    connections.push_back(std::make_unique<Registered>(registry, 0, true));  // not begun
+    EXPECT_EQ(registry.waitingCount(), 4u);
 
     registry.setUnserved(1);
-    EXPECT_EQ(cutOnes(connections), (std::vector<bool>{false, false, true, false}));
+    EXPECT_EQ(cutOnes(connections), (std::vector<bool>{false, false, true, false, false}));
     registry.setUnserved(1);  // told again before the freed worker took the caller
-    EXPECT_EQ(cutOnes(connections), (std::vector<bool>{false, false, true, false}));
+    EXPECT_EQ(cutOnes(connections), (std::vector<bool>{false, false, true, false, false}));
     EXPECT_FALSE(connections[2]->connection.beginWait()) << "a cut connection waits no longer";
-    registry.setUnserved(4);
-    EXPECT_EQ(cutOnes(connections), (std::vector<bool>{false, true, true, true}));
-    EXPECT_EQ(registry.waitingCount(), 0u);
+    registry.setUnserved(5);
+    EXPECT_EQ(cutOnes(connections), (std::vector<bool>{false, true, true, true, false}));
+    EXPECT_EQ(registry.waitingCount(), 1u);
 }
 
 // Callers that came while no connection waited yet (a burst of slow
-// connections took every worker) have room made by the next to wait.
+// connections took every worker) have room made by the next to wait that
+// has begun its request.
 TEST(ConnectionRegistryTest, TheNextConnectionToWaitMakesRoomForCallersAlreadyWaiting) {
     ConnectionRegistry registry;
     std::vector<std::unique_ptr<Registered>> connections;
-    connections.push_back(std::make_unique<Registered>(registry, 5, false));
     connections.push_back(std::make_unique<Registered>(registry, 0, false));
+    connections.push_back(std::make_unique<Registered>(registry, 5, false));
+    connections.push_back(std::make_unique<Registered>(registry, 2, false));
     registry.setUnserved(1);
-    EXPECT_EQ(cutOnes(connections), (std::vector<bool>{false, false}));
+    EXPECT_EQ(cutOnes(connections), (std::vector<bool>{false, false, false}));
 
-    EXPECT_FALSE(connections[0]->connection.beginWait());
-    EXPECT_TRUE(connections[1]->connection.beginWait()) << "room was made twice for one caller";
-    EXPECT_EQ(cutOnes(connections), (std::vector<bool>{true, false}));
-    connections[1]->connection.endWait();
+    EXPECT_TRUE(connections[0]->connection.beginWait()) << "a connection not begun was cut";
+    EXPECT_FALSE(connections[1]->connection.beginWait());
+    EXPECT_TRUE(connections[2]->connection.beginWait()) << "room was made twice for one caller";
+    EXPECT_EQ(cutOnes(connections), (std::vector<bool>{false, true, false}));
+    connections[2]->connection.endWait();
 
-    connections.erase(connections.begin());  // its worker takes the caller
+    connections.erase(connections.begin() + 1);  // its worker takes the caller
     registry.setUnserved(0);
-    EXPECT_TRUE(connections[0]->connection.beginWait());
-    EXPECT_FALSE(connections[0]->pair.cut());
+    EXPECT_TRUE(connections[1]->connection.beginWait());
+    EXPECT_EQ(cutOnes(connections), (std::vector<bool>{false, false}));
 }
 
 // The stop cuts every waiting connection, and one being served waits no
@@ -115,7 +119,7 @@ TEST(ConnectionRegistryTest, StopCutsEveryWaitingConnectionAndRefusesLaterWaits)
 // now belongs to another socket.
 TEST(ConnectionRegistryTest, NeverCutsADescriptorWhoseConnectionHasGone) {
     ConnectionRegistry registry;
-    auto gone = std::make_unique<Registered>(registry, 0, true);
+    auto gone = std::make_unique<Registered>(registry, 1, true);
     const int number = gone->pair.server.get();
     gone.reset();  // the connection ends while it waits, then its socket is closed
 
