@@ -7,8 +7,8 @@
 
 namespace velk::server {
 
-GrowingThreadPool::GrowingThreadPool(std::size_t maxThreads)
-    : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
+GrowingThreadPool::GrowingThreadPool(std::size_t maxThreads, UnservedListener onUnserved)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads), onUnserved_(std::move(onUnserved)) {}
 
 GrowingThreadPool::~GrowingThreadPool() {
     shutdown();
@@ -20,6 +20,7 @@ void GrowingThreadPool::enqueue(std::function<void()> task) {
         if (!stopping_ && (tasks_.size() < idle_ || threads_.size() >= maxThreads_ || startWorker())) {
             tasks_.push_back(std::move(task));
             task = nullptr;
+            reportUnserved();
         }
     }
     if (task) {
@@ -63,6 +64,7 @@ bool GrowingThreadPool::stopping() const {
 bool GrowingThreadPool::startWorker() {
     try {
         threads_.emplace_back([this] { work(); });
+        ++starting_;
         return true;
     } catch (const std::system_error& e) {
         core::logLine(core::LogLevel::Warn,
@@ -73,11 +75,17 @@ bool GrowingThreadPool::startWorker() {
 }
 
 void GrowingThreadPool::work() {
+    bool starting = true;
     for (;;) {
         std::function<void()> task;
         {
             std::unique_lock lock(mutex_);
+            if (starting) {
+                --starting_;
+                starting = false;
+            }
             ++idle_;
+            reportUnserved();
             wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
             --idle_;
             if (tasks_.empty()) {
@@ -87,6 +95,13 @@ void GrowingThreadPool::work() {
             tasks_.pop_front();
         }
         task();
+    }
+}
+
+void GrowingThreadPool::reportUnserved() const {
+    if (onUnserved_) {
+        const std::size_t free = idle_ + starting_;
+        onUnserved_(tasks_.size() > free ? tasks_.size() - free : 0);
     }
 }
 

@@ -19,7 +19,12 @@ namespace velk::server {
 // queued ones, then joins every thread.
 class GrowingThreadPool : public httplib::TaskQueue {
 public:
-    explicit GrowingThreadPool(std::size_t maxThreads);
+    // Told, under the pool's lock, how many queued tasks no worker is free to
+    // take, whenever that may have changed: its owner may then free workers
+    // whose tasks only wait. It must not call the pool.
+    using UnservedListener = std::function<void(std::size_t)>;
+
+    explicit GrowingThreadPool(std::size_t maxThreads, UnservedListener onUnserved = {});
     ~GrowingThreadPool() override;
     GrowingThreadPool(const GrowingThreadPool&) = delete;
     GrowingThreadPool& operator=(const GrowingThreadPool&) = delete;
@@ -37,13 +42,17 @@ private:
     // With the lock held: false when no worker could be started and none runs.
     bool startWorker();
     void work();
+    // With the lock held.
+    void reportUnserved() const;
 
     const std::size_t maxThreads_;
+    const UnservedListener onUnserved_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
     std::vector<std::thread> threads_;
     std::size_t idle_ = 0;
+    std::size_t starting_ = 0;  // started, not yet waiting for a task
     bool stopping_ = false;
 };
 

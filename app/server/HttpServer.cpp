@@ -14,7 +14,9 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
+#include "server/BoundedReadServer.h"
 #include "server/CertificateRoutes.h"
+#include "server/ConnectionRegistry.h"
 #include "server/GrowingThreadPool.h"
 #include "server/OperationCatalogRoute.h"
 #include "server/OperationRunRoute.h"
@@ -55,6 +57,14 @@ std::string exceptionDetail(const std::exception_ptr& error) {
 constexpr std::size_t kWorkerThreads = 32;
 // Short, so that neither a new caller nor the stop waits on an idle one.
 constexpr time_t kKeepAliveIdleSeconds = 1;
+
+BoundedReadServer::RequestLimits requestLimits(const ServerClocks& clocks) {
+    const auto orDefault = [](std::chrono::milliseconds limit, std::chrono::milliseconds fallback) {
+        return limit.count() > 0 ? limit : fallback;
+    };
+    return {orDefault(clocks.requestHeadLimit, ServerClocks::kRequestHeadLimit),
+            orDefault(clocks.requestLimit, ServerClocks::kRequestLimit)};
+}
 
 // The methods with routes; the library reads a body for some others too.
 bool isRoutedMethod(const std::string& method) {
@@ -109,6 +119,10 @@ struct HttpServer::Impl {
     ui::UiConfirmer* confirmer;
     const int requestedPort;
 
+    // Before the server, whose workers use it until they are joined.
+    ConnectionRegistry connections;
+    BoundedReadServer server;
+
     RouteContext context;
     ServiceRoutes serviceRoutes;
     OperationCatalogRoute catalogRoute{context};
@@ -116,7 +130,6 @@ struct HttpServer::Impl {
     CertificateRoutes certificateRoutes;
     SubmissionJobRoutes jobRoutes;
 
-    httplib::Server server;
     std::thread listenerThread;
     std::atomic<bool> listenerExited{false};
     std::atomic<bool> stopRequested{false};
@@ -136,6 +149,7 @@ struct HttpServer::Impl {
         : signingSession(signingSession),
           confirmer(confirmer),
           requestedPort(port),
+          server(connections, requestLimits(clocks)),
           context(engine, jobStore, filePicker, senderPicker, std::move(clocks)),
           serviceRoutes(context, bridge, std::move(stopServer)),
           jobRoutes(jobStore) {}
@@ -155,7 +169,13 @@ struct HttpServer::Impl {
         // the body waits for the caller's delayed acknowledgement.
         server.set_tcp_nodelay(true);
         server.set_keep_alive_timeout(kKeepAliveIdleSeconds);
-        server.new_task_queue = [] { return new GrowingThreadPool(kWorkerThreads); };
+        // Callers who find every worker taken have workers freed from
+        // connections that only wait on a slow or silent peer: however many
+        // such connections a local program keeps open, others are answered.
+        server.new_task_queue = [this] {
+            return new GrowingThreadPool(kWorkerThreads,
+                                         [this](std::size_t callers) { connections.setUnserved(callers); });
+        };
         // Bodies with a Content-Length; the others stop in withBoundedBody.
         server.set_payload_max_length(kMaxBodyBytes);
         server.Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
@@ -337,6 +357,9 @@ bool HttpServer::start() {
 void HttpServer::stop() {
     impl_->stopRequested = true;
     impl_->context.requestStop();
+    // Connections still waiting for their request's bytes are closed, so the
+    // joining below waits only for requests being answered.
+    impl_->connections.stop();
     if (servingServer == impl_.get()) {
         // Joining the listener from here would wait for this very request.
         std::lock_guard lock(impl_->helperMutex);

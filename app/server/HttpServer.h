@@ -33,7 +33,10 @@ class ISenderPicker;
 // exception escaping a route becomes a JSON 500 answer. Request bodies,
 // chunked ones too, are limited to 16 MiB; files travel by path. Idle
 // kept-open connections are few workers of a large pool and close after a
-// second, so they hold up neither other callers nor the stop.
+// second, so they hold up neither other callers nor the stop. A request is
+// closed unless it arrives whole in time (ServerClocks), however steadily its
+// bytes trickle in; a caller who finds every worker taken has one freed from
+// a connection that waits on its peer, and the stop closes all such.
 //
 // Owns none of the objects it is given. The pickers may be null: without a
 // sender picker runs go on unconfirmed, without a file picker the pick routes

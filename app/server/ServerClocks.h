@@ -23,8 +23,17 @@ struct ServerClocks {
     // For tests: a token whose stop counts as the dialog time limit having
     // passed, asked for each dialog; empty: only the time limit counts.
     std::function<std::stop_token()> dialogTimeUp;
+    // How long a request may take to arrive, from its first byte: its head
+    // (request line and headers), and the whole of it with its body; zero
+    // stands for kRequestHeadLimit and kRequestLimit.
+    std::chrono::milliseconds requestHeadLimit{0};
+    std::chrono::milliseconds requestLimit{0};
 
     static constexpr std::chrono::minutes kDialogTimeLimit{5};
+    // A local client sends a request's head at once and 16 MiB of body in
+    // well under a second; these leave a slow but honest one ample room.
+    static constexpr std::chrono::seconds kRequestHeadLimit{10};
+    static constexpr std::chrono::seconds kRequestLimit{30};
 };
 
 }  // namespace velk::server

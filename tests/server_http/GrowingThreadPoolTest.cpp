@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -139,6 +140,39 @@ TEST(GrowingThreadPoolTest, ShutdownRunsWhatIsQueuedAndLaterTasksRunOnTheCaller)
     std::thread::id ranOn;
     pool.enqueue([&ranOn] { ranOn = std::this_thread::get_id(); });
     EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+// The owner is told how many tasks wait for a worker, none while a worker is
+// idle or can be started for them, and none again once workers come free.
+TEST(GrowingThreadPoolTest, TellsHowManyTasksNoWorkerIsFreeToTake) {
+    std::mutex mutex;
+    std::vector<std::size_t> told;
+    GrowingThreadPool pool(2, [&](std::size_t unserved) {
+        const std::lock_guard lock(mutex);
+        told.push_back(unserved);
+    });
+    const auto last = [&] {
+        const std::lock_guard lock(mutex);
+        return told.empty() ? std::size_t{99} : told.back();
+    };
+    HeldTasks held;
+    pool.enqueue(held.task());
+    pool.enqueue(held.task());
+    ASSERT_TRUE(held.waitRunning(2));
+    EXPECT_EQ(last(), 0u);
+    pool.enqueue(held.task());
+    EXPECT_EQ(last(), 1u);
+    pool.enqueue(held.task());
+    EXPECT_EQ(last(), 2u);
+    held.release();
+    ASSERT_TRUE(held.waitFinished(4));
+    ASSERT_TRUE(waitIdle(pool, 2));
+    EXPECT_EQ(last(), 0u);
+    pool.enqueue([] {});
+    EXPECT_EQ(last(), 0u);
+    pool.shutdown();
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(*std::max_element(told.begin(), told.end()), 2u);
 }
 
 }  // namespace

@@ -91,6 +91,15 @@ RawAnswer RawConnection::readAnswer() {
     return parseAnswer(data);
 }
 
+std::string RawConnection::readToEnd() {
+    std::string data;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof(buffer), 0)) > 0;) {
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
 void RawConnection::setReceiveTimeout(std::chrono::milliseconds timeout) {
     timeval value{};
     value.tv_sec = static_cast<time_t>(timeout.count() / 1000);

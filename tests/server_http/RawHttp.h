@@ -30,6 +30,8 @@ public:
     // Reads one answer: its head, then Content-Length bytes (else until the
     // end), so a server keeping the connection open is not waited for.
     RawAnswer readAnswer();
+    // Everything the server sends until it closes the connection.
+    std::string readToEnd();
     // readAnswer gives up after this long without a byte (default: never).
     void setReceiveTimeout(std::chrono::milliseconds timeout);
     // True once the server has closed its end (read to the end of what it

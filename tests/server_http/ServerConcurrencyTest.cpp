@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -6,11 +8,70 @@
 #include <gtest/gtest.h>
 
 #include "engine/TestOperations.h"
+#include "server_http/RawHttp.h"
 #include "server_http/ServerHarness.h"
+#include "support/PollUntil.h"
 #include "support/TokenMinter.h"
+#include "support/TricklingRequests.h"
 
 namespace velk::test {
 namespace {
+
+// Twice the server's workers.
+constexpr int kSlowConnections = 64;
+// Longer than any test waits: only the server's freeing of workers can let
+// another caller through.
+constexpr std::chrono::minutes kNoTimeLimit{10};
+
+// An answer on a new connection to the server at port, or status 0 when none
+// comes within the generous deadline.
+RawAnswer askOnce(int port, const std::string& path) {
+    RawConnection connection(port);
+    connection.setReceiveTimeout(kPollDeadline);
+    connection.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return connection.readAnswer();
+}
+
+// A local program that keeps more slow connections open than the server has
+// workers, opening a new one whenever one closes, holds up neither the
+// routes nor the runs in progress, which are never closed to make room.
+TEST(SlowConnectionsTest, HoldUpNeitherTheRoutesNorRunsInProgress) {
+    ServerHarness::Options options;
+    options.requestHeadLimit = kNoTimeLimit;
+    options.requestLimit = kNoTimeLimit;
+    ServerHarness harness(options);
+    harness.addSenders({"a"}, "a");
+    gate().reset();
+    constexpr int kRuns = 4;
+    std::vector<std::unique_ptr<RawConnection>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.push_back(std::make_unique<RawConnection>(harness.port()));
+        runs.back()->setReceiveTimeout(kPollDeadline);
+        runs.back()->send(
+            "POST /api/v1/operations/" + std::string(kGateOp) +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velk-Sender-Id: a\r\nContent-Length: 2\r\n\r\n{}");
+    }
+    ASSERT_TRUE(gate().waitForArrivals(1)) << "no run reached the gate";
+
+    TricklingRequests::Options slow;
+    slow.connections = kSlowConnections;
+    slow.reopen = true;
+    TricklingRequests peers(harness.port(), slow);
+    // Under way: as many again as there are workers would be waiting for one.
+    ASSERT_TRUE(
+        pollUntil([&] { return peers.opened() >= kSlowConnections && peers.sent() >= kSlowConnections; },
+                  [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+        << peers.opened() << " slow connections opened";
+
+    for (const char* path : {"/api/health", "/api/info", "/api/operations"}) {
+        EXPECT_EQ(askOnce(harness.port(), path).status, 200) << path;
+    }
+    EXPECT_EQ(gate().passedUnopened(), 0) << "answered only once the runs had given up";
+    gate().open();
+    for (const auto& run : runs) {
+        EXPECT_EQ(run->readAnswer().status, 200);
+    }
+}
 
 // Runs for two senders over HTTP and settings changes from a third thread:
 // each run answers with its own sender's session.

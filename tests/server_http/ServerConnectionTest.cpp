@@ -13,6 +13,9 @@
 #include "engine/TestOperations.h"
 #include "server_http/RawHttp.h"
 #include "server_http/ServerHarness.h"
+#include "support/FileText.h"
+#include "support/PollUntil.h"
+#include "support/TricklingRequests.h"
 
 namespace velk::test {
 namespace {
@@ -46,6 +49,11 @@ std::vector<int> serverSideSockets(int serverPort) {
         }
     }
     return sockets;
+}
+
+template <class Done>
+bool eventually(Done done) {
+    return pollUntil(done, [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
 }
 
 class ServerConnectionTest : public ::testing::Test {
@@ -147,6 +155,68 @@ TEST_F(ServerConnectionTest, AnswersAreNotDelayedByNagle) {
         ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
         EXPECT_NE(noDelay, 0) << "socket " << fd;
     }
+}
+
+}  // namespace
+}  // namespace velk::test
+
+namespace velk::test {
+namespace {
+
+// However steadily its bytes come, each well within any wait for the next, a
+// request that has not arrived whole in its time is closed: its head within
+// one limit, the whole of it within another. The cases run side by side.
+TEST(SlowRequestTest, IsClosedOnceItsTimeIsUp) {
+    struct Case {
+        const char* name;
+        const char* atOnce;
+        const char* trickled;
+    };
+    const Case cases[] = {
+        {"request line", "", "GET /api/info?q=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        {"headers", "GET /api/info HTTP/1.1\r\n", "Host: 127.0.0.1\r\nX-Slow: "},
+        {"body of a route", "POST /api/pick-file HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "{"},
+        {"chunked body",
+         "POST /api/v1/operations/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n", "{"},
+        {"body without a length", "POST /api/pick-folder HTTP/1.1\r\n\r\n", "{"},
+        {"body of a delete", "DELETE /api/submissions/x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "{"},
+    };
+    ServerHarness::Options options;
+    options.requestHeadLimit = std::chrono::milliseconds(500);
+    options.requestLimit = std::chrono::milliseconds(1000);
+    ServerHarness harness(options);
+    std::vector<std::unique_ptr<TricklingRequests>> peers;
+    for (const Case& c : cases) {
+        TricklingRequests::Options slow;
+        slow.connections = 1;
+        slow.interval = std::chrono::milliseconds(100);
+        slow.atOnce = c.atOnce;
+        slow.trickled = c.trickled;
+        peers.push_back(std::make_unique<TricklingRequests>(harness.port(), slow));
+    }
+    eventually([&] {
+        return std::all_of(peers.begin(), peers.end(),
+                           [](const auto& peer) { return peer->closedByServer() == 1; });
+    });
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        EXPECT_EQ(peers[i]->closedByServer(), 1) << cases[i].name << ": still open";
+        EXPECT_EQ(peers[i]->opened(), 1) << cases[i].name;
+    }
+}
+
+// Requests a program sends together, without waiting for each answer, are
+// each answered in turn.
+TEST(PipelinedRequestsTest, AreEachAnswered) {
+    ServerHarness harness;
+    RawConnection connection(harness.port());
+    connection.setReceiveTimeout(kPollDeadline);
+    connection.send(
+        "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        "POST /api/pick-file HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}"
+        "GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string answers = connection.readToEnd();
+    EXPECT_EQ(occurrences(answers, "HTTP/1.1 200 OK\r\n"), 3) << answers;
+    EXPECT_NE(answers.find("agentVersion"), std::string::npos) << answers;
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ ServerHarness::ServerHarness(Options options) {
     if (options.initialiseEngine) {
         engine_->initialise();
     }
-    server::ServerClocks clocks{[this] { return wallSeconds.load(); }, [this] { return steadyNs.load(); },
-                                options.dialogTimeLimit, std::move(options.dialogTimeUp)};
+    server::ServerClocks clocks{
+        [this] { return wallSeconds.load(); }, [this] { return steadyNs.load(); }, options.dialogTimeLimit,
+        std::move(options.dialogTimeUp),       options.requestHeadLimit,           options.requestLimit};
     server_ = std::make_unique<server::HttpServer>(engine_.get(), options.bridge, nullptr, &jobs_,
                                                    options.filePicker, nullptr, options.senderPicker, 0,
                                                    std::move(clocks));

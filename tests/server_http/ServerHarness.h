@@ -45,6 +45,9 @@ public:
         // A test's clock for that limit: the dialog's time is up once its
         // token is stopped.
         std::function<std::stop_token()> dialogTimeUp{};
+        // How long a request may take to arrive; zero: the server's own limits.
+        std::chrono::milliseconds requestHeadLimit{0};
+        std::chrono::milliseconds requestLimit{0};
     };
 
     ServerHarness() : ServerHarness(Options{}) {}

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "server_http/ScriptedSenderPicker.h"
 #include "server_http/ServerHarness.h"
 #include "support/LogCapture.h"
+#include "support/PollUntil.h"
+#include "support/TricklingRequests.h"
 
 namespace velk::test {
 namespace {
@@ -147,6 +150,35 @@ TEST(ServerStopTest, StopEndsTheWaitForADialog) {
         task();
     }
     EXPECT_TRUE(picker.calls().empty());
+}
+
+// Connections whose requests are still coming in, one byte now and then,
+// each on a worker of its own: the stop closes them and returns without
+// waiting for their time to run out.
+TEST(ServerStopTest, StopClosesTheConnectionsStillBeingRead) {
+    ServerHarness::Options options;
+    options.requestHeadLimit = std::chrono::minutes(10);
+    options.requestLimit = std::chrono::minutes(10);
+    ServerHarness harness(options);
+    TricklingRequests::Options slow;
+    slow.connections = 24;
+    TricklingRequests peers(harness.port(), slow);
+    ASSERT_TRUE(pollUntil([&] { return peers.openWithSent(1) == slow.connections; },
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        harness.server().stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(pollUntil([&] { return stopped.load(); },
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+        << "the stop waited on connections still being read";
+    EXPECT_TRUE(pollUntil([&] { return peers.closedByServer() == slow.connections; },
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+    peers.stop();
+    stopper.join();
+    EXPECT_FALSE(connects(harness.port()));
 }
 
 }  // namespace

@@ -1,0 +1,172 @@
+#include "server/ConnectionStream.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace velk::server {
+
+namespace {
+
+using Clock = ConnectionStream::Clock;
+
+// Polls the socket for `events` until `until`, through interruptions. True
+// when they, or the end of the connection or an error, came first: the next
+// call on the socket tells which.
+bool waitFor(int socket, short events, Clock::time_point until) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd entry{socket, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 ? left <= 0 : errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+void numericAddress(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+        return;
+    }
+    ip = host;
+    if (address.ss_family == AF_INET) {
+        port = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        port = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+}
+
+}  // namespace
+
+ConnectionStream::ConnectionStream(ConnectionRegistry::Connection& connection, int socket, Limits limits)
+    : connection_(connection), socket_(socket), limits_(limits) {}
+
+bool ConnectionStream::nextRequest() {
+    connection_.awaitRequest();
+    if (bufferStart_ < bufferEnd_) {
+        connection_.received(bufferEnd_ - bufferStart_);
+    } else if (fill(Clock::now() + limits_.idle) != Fill::Filled) {
+        return false;
+    }
+    requestStart_ = Clock::now();
+    deadline_ = requestStart_ + limits_.head;
+    return true;
+}
+
+void ConnectionStream::headRead() {
+    deadline_ = requestStart_ + limits_.request;
+}
+
+bool ConnectionStream::is_readable() const {
+    if (bufferStart_ < bufferEnd_) {
+        return true;
+    }
+    if (!connection_.beginWait()) {
+        return false;
+    }
+    const bool ready = waitFor(socket_, POLLIN, readUntil());
+    connection_.endWait();
+    return ready;
+}
+
+bool ConnectionStream::is_writable() const {
+    return waitFor(socket_, POLLOUT, Clock::now() + limits_.writeWait);
+}
+
+ssize_t ConnectionStream::read(char* ptr, size_t size) {
+    if (bufferStart_ == bufferEnd_) {
+        switch (fill(readUntil())) {
+            case Fill::Filled:
+                break;
+            case Fill::End:
+                ended_ = true;
+                return 0;
+            case Fill::Failed:
+                ended_ = true;
+                return -1;
+        }
+    }
+    const std::size_t count = std::min(size, bufferEnd_ - bufferStart_);
+    std::memcpy(ptr, buffer_.data() + bufferStart_, count);
+    bufferStart_ += count;
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+    if (!is_writable()) {
+        return -1;
+    }
+    for (;;) {
+        const ssize_t sent = ::send(socket_, ptr, size, MSG_NOSIGNAL);
+        if (sent >= 0 || errno != EINTR) {
+            return sent;
+        }
+    }
+}
+
+void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        numericAddress(address, length, ip, port);
+    }
+}
+
+void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        numericAddress(address, length, ip, port);
+    }
+}
+
+socket_t ConnectionStream::socket() const {
+    return socket_;
+}
+
+ConnectionStream::Fill ConnectionStream::fill(Clock::time_point until) {
+    bufferStart_ = 0;
+    bufferEnd_ = 0;
+    for (;;) {
+        const ssize_t got = ::recv(socket_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            bufferEnd_ = static_cast<std::size_t>(got);
+            connection_.received(bufferEnd_);
+            return Fill::Filled;
+        }
+        if (got == 0) {
+            return Fill::End;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return Fill::Failed;
+        }
+        if (!connection_.beginWait()) {
+            return Fill::Failed;
+        }
+        const bool ready = waitFor(socket_, POLLIN, until);
+        connection_.endWait();
+        if (!ready) {
+            return Fill::Failed;
+        }
+    }
+}
+
+Clock::time_point ConnectionStream::readUntil() const {
+    return std::min(deadline_, Clock::now() + limits_.readWait);
+}
+
+}  // namespace velk::server

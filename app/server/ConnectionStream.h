@@ -1,0 +1,79 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "server/ConnectionRegistry.h"
+
+namespace velk::server {
+
+// One connection's bytes as the HTTP library reads and writes them, with a
+// time limit on each request's arrival: its head (request line and headers)
+// and then the whole request, body included, must have come within fixed
+// times of its first byte. A peer that sends a byte now and then is thus
+// closed on time, however short each of its pauses. The idle wait before a
+// request's first byte has its own, shorter limit and does not count.
+//
+// The stream stays with its connection from one request to the next, so the
+// bytes of a request that came early stay for it. Every wait on the peer for
+// a request's bytes is told to the connection's registry entry, which may cut
+// it (stop, or room for another caller).
+class ConnectionStream : public httplib::Stream {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Limits {
+        std::chrono::milliseconds idle;       // for a request's first byte
+        std::chrono::milliseconds head;       // request line and headers, from the first byte
+        std::chrono::milliseconds request;    // the whole request, from the first byte
+        std::chrono::milliseconds readWait;   // any one pause of the peer's while sending
+        std::chrono::milliseconds writeWait;  // any one wait for the peer to take the answer
+    };
+
+    ConnectionStream(ConnectionRegistry::Connection& connection, int socket, Limits limits);
+
+    // Waits for the first byte of the next request, up to the idle limit, and
+    // starts that request's time. False when none came: the peer closed, the
+    // limit passed, or the connection was cut.
+    bool nextRequest();
+    // The request's head has been read: the rest of it has what is left of
+    // the whole request's time.
+    void headRead();
+    // A read found the end of the stream, failed, or ran out of time: the
+    // connection carries no further request.
+    bool ended() const { return ended_; }
+
+    bool is_readable() const override;
+    bool is_writable() const override;
+    ssize_t read(char* ptr, size_t size) override;
+    ssize_t write(const char* ptr, size_t size) override;
+    void get_remote_ip_and_port(std::string& ip, int& port) const override;
+    void get_local_ip_and_port(std::string& ip, int& port) const override;
+    socket_t socket() const override;
+
+private:
+    enum class Fill { Filled, End, Failed };
+
+    // Reads what the peer has sent into the empty buffer, waiting up to
+    // `until` (a wait the registry may cut). Failed on an error, when the
+    // time is up or when the connection was cut.
+    Fill fill(Clock::time_point until);
+    // The end of the current wait for a request's bytes.
+    Clock::time_point readUntil() const;
+
+    ConnectionRegistry::Connection& connection_;
+    const int socket_;
+    const Limits limits_;
+    Clock::time_point requestStart_{};
+    Clock::time_point deadline_{};
+    std::array<char, 4096> buffer_{};
+    std::size_t bufferStart_ = 0;
+    std::size_t bufferEnd_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace velk::server
