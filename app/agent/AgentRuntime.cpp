@@ -111,6 +111,14 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     tray_->onOpenOperations = [] { QDesktopServices::openUrl(integrationDemoUrl()); };
     tray_->onQuit = [] { QCoreApplication::quit(); };
     tray_->show();
+    // A person refused without a dialog learns why by the tray icon; with no
+    // tray the server's log line is all. Only queued from the server thread.
+    server_->setOnRequesterHeld([tray = tray_.get()](const server::HoldNotice& notice) {
+        ui::GuiLoop::application().post(tray, [tray, title = QString::fromStdString(notice.title()),
+                                               message = QString::fromStdString(notice.message())] {
+            tray->showMessage(title, message);
+        });
+    });
 
     updateChecker_ = std::make_unique<UpdateChecker>(QString::fromStdString(settings_->cloudBaseUrl()));
     updateInstaller_ = std::make_unique<UpdateInstaller>();

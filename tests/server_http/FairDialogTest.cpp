@@ -30,9 +30,12 @@ using core::json;
 
 const std::string kEchoPath = std::string("/api/v1/operations/") + kEchoOp;
 const std::string kBusy = "Друга операция очаква потвърждение в агента. Отговорете на нея и опитайте отново.";
-const std::string kHeld =
-    "Заявката е отказана, защото предишната заявка от тази страница беше отказана преди малко. "
-    "Опитайте отново след няколко секунди.";
+// The refusal of a run held back by its page's declines, with the time left.
+std::string held(const std::string& timeLeft) {
+    return "Заявката е отказана, защото предишната заявка от тази страница беше отказана преди малко. "
+           "Опитайте отново след " +
+           timeLeft + ".";
+}
 const std::string kChoiceCancelled = "Изборът на подател беше отказан.";
 const std::string kRunDeclined = "Операцията е отказана от потребителя.";
 const std::string kAddSender = "Моля, добавете подател в настройките и опитайте отново.";
@@ -57,8 +60,8 @@ bool refusedBusy(const Answer& answer) {
     return answer.status == 200 && json::parse(answer.body, nullptr, false) == refusal(kBusy);
 }
 
-bool refusedHeld(const Answer& answer) {
-    return answer.status == 200 && json::parse(answer.body, nullptr, false) == refusal(kHeld);
+bool refusedHeld(const Answer& answer, const std::string& timeLeft) {
+    return answer.status == 200 && json::parse(answer.body, nullptr, false) == refusal(held(timeLeft));
 }
 
 // The user at the screen: the sender picker's dialogs run on a GUI thread of
@@ -326,7 +329,7 @@ TEST(FairDialogTest, DeclinesHoldBackOnlyThatRequesterAndOnlyForAWhile) {
             confirmAll();
             const Answer again = harness.post(kEchoPath, "{}", declinedHeaders);
             if (c.holds) {
-                EXPECT_TRUE(refusedHeld(again)) << again.body;
+                EXPECT_TRUE(refusedHeld(again, "5 секунди")) << again.body;
                 EXPECT_EQ(picker.calls().size(), dialogsBefore);
                 picker.clearScript();
                 confirmAll();
@@ -334,7 +337,7 @@ TEST(FairDialogTest, DeclinesHoldBackOnlyThatRequesterAndOnlyForAWhile) {
                 EXPECT_TRUE(ran(other)) << other.body;
 
                 harness.steadyNs += kHoldNs - 1;
-                EXPECT_TRUE(refusedHeld(harness.post(kEchoPath, "{}", declinedHeaders)));
+                EXPECT_TRUE(refusedHeld(harness.post(kEchoPath, "{}", declinedHeaders), "1 секунда"));
                 harness.steadyNs += 1;
                 picker.clearScript();
                 confirmAll();
