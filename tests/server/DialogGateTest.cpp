@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/RequesterSite.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -350,6 +352,9 @@ TEST(DialogGate, APageRotatingItsSitesGetsNoMoreDialogsThanOneThatLoops) {
         {"a new IPv6 address each time", [](int i) { return ipv6Site(i); }},
         {"sites and addresses mixed", [](int i) { return i % 2 == 0 ? pagesDevSite(i) : ipv6Site(i); }},
     };
+    // Each of them its own site, as far as the public suffix list goes.
+    ASSERT_NE(requesterSite(pagesDevSite(1)), requesterSite(pagesDevSite(2)));
+    ASSERT_NE(requesterSite(ipv6Site(1)), requesterSite(ipv6Site(2)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeClock clock;
