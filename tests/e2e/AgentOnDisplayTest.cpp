@@ -435,6 +435,9 @@ protected:
                 const int declinedBefore = page.declined();
                 ASSERT_EQ(pressFor([&page] { return page.origin(); }, "Отказ", never), "") << diagnostics();
                 ++minute.pageDialogs;
+                // Well past what any hold allows; a page never held back
+                // would keep the test declining all day.
+                ASSERT_LE(minute.pageDialogs, 12) << "at second " << second << ": " << page.history();
                 ASSERT_TRUE(waitFor([&] { return page.declined() > declinedBefore; })) << diagnostics();
                 declinedSinceHold = true;
                 heldBefore = page.held();

@@ -398,7 +398,8 @@ TEST(DialogGate, ASiteConfirmedRecentlyKeepsItsDialogWhileUnconfirmedSitesAreHel
         const std::int64_t end = clock.now + ns(std::chrono::minutes(1));
         int asked = 0;
         int entered = 0;
-        for (int i = 0; clock.now < end; ++i) {
+        // Bounded: a page never held back would keep the clock still.
+        for (int i = 0; clock.now < end && i < 10'000; ++i) {
             if (DialogGate::Turn turn = gate.tryEnter(pagesDevSite(i))) {
                 gate.declined(pagesDevSite(i));
                 continue;

@@ -465,7 +465,8 @@ TEST(FairDialogTest, PagesRotatingTheirSitesGetNoMoreDialogsThanOneThatLoops) {
         int pageDialogs = 0;
         int appAsked = 0;
         int appRan = 0;
-        for (int i = 0; harness.steadyNs < end; ++i) {
+        // Bounded: a page never held back would keep the clock still.
+        for (int i = 0; harness.steadyNs < end && pageDialogs < 100; ++i) {
             const std::string origin = c.origin(i);
             const std::size_t before = senders.calls().size() + files.calls().size();
             const Answer answer = c.file ? harness.post("/api/pick-file", "{}", {{"Origin", origin}})
