@@ -498,7 +498,7 @@ TEST(FairDialogTest, EachHoldIsToldOnceToTheDesktop) {
     harness.addSenders({"a"}, "a");
     std::mutex mutex;
     std::vector<server::HoldNotice> told;
-    bool throwing = false;
+    std::atomic<bool> throwing{false};
     harness.server().setOnRequesterHeld([&](const server::HoldNotice& notice) {
         std::lock_guard lock(mutex);
         told.push_back(notice);
