@@ -81,7 +81,6 @@ struct DialogGate::State {
     std::unordered_map<std::string, std::int64_t> confirmedAt;
     // The declines of the sites not confirmed, taken together.
     Record crowd;
-    bool crowdRemembered = false;
 
     // The site's record unless there is none or it is forgotten (which
     // drops it).
@@ -129,10 +128,9 @@ struct DialogGate::State {
 
     // One more decline of a site not confirmed, already noted in records.
     void crowdDeclined(std::int64_t now) {
-        if (crowdRemembered && crowd.forgotten(now)) {
+        if (crowd.forgotten(now)) {
             crowd = Record{};
         }
-        crowdRemembered = true;
         if (crowd.holdNs > 0) {
             crowd.decline(now, nextHold(crowd.holdNs, kCrowdFirstHoldNs));
         } else {
