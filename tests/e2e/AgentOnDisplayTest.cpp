@@ -483,6 +483,9 @@ protected:
             << "no picker for the page" << diagnostics();
         ASSERT_EQ(pressFor(shownOrigin, "Отказ", never), "") << diagnostics();
         ++declines;
+        // The press returns before the click lands; the next press is meant
+        // for the page's next dialog, not for this one while it closes.
+        ASSERT_TRUE(waitFor([&] { return page.declined() >= 1; })) << page.history() << diagnostics();
         // Should a stalled machine let the declined page's hold run out before
         // the application asks, the round is tried again (with a longer hold).
         constexpr int kMaxDeclines = 4;
@@ -494,7 +497,8 @@ protected:
             // Asking again at once, from each of its origins, it is refused
             // at once for its declines.
             ASSERT_TRUE(waitUntilHeldAfterDecline(page, declinedBefore))
-                << "the declined page was not held back" << diagnostics();
+                << "the declined page was not held back: " << page.history() << " " << page.unexpected()
+                << diagnostics();
             const int held = page.held();
             ASSERT_TRUE(waitFor([&] { return page.held() >= held + perRound; }))
                 << "the declined page was not held back from each of its origins" << diagnostics();
