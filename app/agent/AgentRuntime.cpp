@@ -6,10 +6,12 @@
 #include <QUrl>
 
 #include <string>
+#include <utility>
 
 #include "agent/FileSettings.h"
 #include "agent/InstanceMessageListener.h"
 #include "agent/SettingsPath.h"
+#include "agent/TestClockFile.h"
 #include "agent/Uninstaller.h"
 #include "agent/UpdateChecker.h"
 #include "agent/UpdateConnections.h"
@@ -91,9 +93,13 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     confirmer_ = std::make_unique<ui::UiConfirmer>();
     senderPicker_ = std::make_unique<ui::SenderPicker>();
 
+    server::ServerClocks clocks;
+    if (auto testClock = TestClockFile::fromEnvironment()) {
+        clocks.steadyNs = [testClock] { return testClock->nowNs(); };
+    }
     server_ = std::make_unique<server::HttpServer>(engine_.get(), zezizUrBridge_.get(), signingSession_.get(),
                                                    jobStore_.get(), filePicker_.get(), confirmer_.get(),
-                                                   senderPicker_.get(), apiPort);
+                                                   senderPicker_.get(), apiPort, std::move(clocks));
     // Made when first shown: an agent started at login with its senders set
     // up may never need it.
     mainWindow_ = std::make_unique<ui::LazyMainWindow>(
@@ -111,6 +117,14 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     tray_->onOpenOperations = [] { QDesktopServices::openUrl(integrationDemoUrl()); };
     tray_->onQuit = [] { QCoreApplication::quit(); };
     tray_->show();
+    // A person refused without a dialog learns why by the tray icon; with no
+    // tray the server's log line is all. Only queued from the server thread.
+    server_->setOnRequesterHeld([tray = tray_.get()](const server::HoldNotice& notice) {
+        ui::GuiLoop::application().post(tray, [tray, title = QString::fromStdString(notice.title()),
+                                               message = QString::fromStdString(notice.message())] {
+            tray->showMessage(title, message);
+        });
+    });
 
     updateChecker_ = std::make_unique<UpdateChecker>(QString::fromStdString(settings_->cloudBaseUrl()));
     updateInstaller_ = std::make_unique<UpdateInstaller>();

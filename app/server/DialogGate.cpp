@@ -18,14 +18,20 @@ constexpr std::int64_t nanoseconds(std::chrono::seconds length) {
 constexpr std::int64_t kFirstHoldNs = nanoseconds(DialogGate::kFirstHold);
 constexpr std::int64_t kMaxHoldNs = nanoseconds(DialogGate::kMaxHold);
 constexpr std::int64_t kRememberedNs = nanoseconds(DialogGate::kRemembered);
+constexpr std::int64_t kCrowdWindowNs = nanoseconds(DialogGate::kCrowdWindow);
+constexpr std::int64_t kCrowdFirstHoldNs = nanoseconds(DialogGate::kCrowdFirstHold);
+constexpr std::int64_t kConfirmedRememberedNs = nanoseconds(DialogGate::kConfirmedRemembered);
 
 static_assert(DialogGate::kFirstHold <= DialogGate::kMaxHold);
+static_assert(DialogGate::kCrowdFirstHold <= DialogGate::kMaxHold);
 static_assert(DialogGate::kMaxHold < DialogGate::kRemembered);
+static_assert(DialogGate::kCrowdSites >= 2 && DialogGate::kCrowdSites <= DialogGate::kMaxSites);
 
-// A site's declines since it was last confirmed.
+// Declines since the last confirmation, of one site or of the sites not
+// confirmed together.
 struct Record {
     std::int64_t lastDeclineNs = 0;
-    // The length of the hold of the last decline; zero after the first.
+    // The length of the hold of the last decline; zero while it holds none.
     std::int64_t holdNs = 0;
     // The steady time from which the site may ask again.
     std::int64_t heldUntilNs = 0;
@@ -33,7 +39,36 @@ struct Record {
     bool refused = false;
 
     bool forgotten(std::int64_t now) const { return now - lastDeclineNs >= kRememberedNs; }
+    bool holds(std::int64_t now) const { return now < heldUntilNs; }
+
+    // One more decline at now, holding for holdNs from now (zero: nothing).
+    void decline(std::int64_t now, std::int64_t hold) {
+        lastDeclineNs = now;
+        holdNs = hold;
+        heldUntilNs = now + hold;
+        refused = false;
+    }
 };
+
+// The hold that follows a decline when the last one held for lastHold.
+std::int64_t nextHold(std::int64_t lastHold, std::int64_t firstHold) {
+    return lastHold == 0 ? firstHold : std::min(2 * lastHold, kMaxHoldNs);
+}
+
+// Whole seconds, rounded up.
+std::chrono::seconds wholeSecondsUp(std::int64_t ns) {
+    return std::chrono::seconds((ns + 999'999'999) / 1'000'000'000);
+}
+
+// Drops the entry of map with the least value of key when map holds
+// kMaxSites entries or more.
+template <class Map, class Key>
+void dropOldestWhileFull(Map& map, Key key) {
+    while (map.size() >= DialogGate::kMaxSites) {
+        map.erase(std::min_element(map.begin(), map.end(),
+                                   [&key](const auto& a, const auto& b) { return key(a) < key(b); }));
+    }
+}
 
 }  // namespace
 
@@ -42,6 +77,10 @@ struct DialogGate::State {
     bool taken = false;
     // Requester's site -> its declines. At most kMaxSites.
     std::unordered_map<std::string, Record> records;
+    // Requester's site -> when the user last confirmed it. At most kMaxSites.
+    std::unordered_map<std::string, std::int64_t> confirmedAt;
+    // The declines of the sites not confirmed, taken together.
+    Record crowd;
 
     // The site's record unless there is none or it is forgotten (which
     // drops it).
@@ -57,6 +96,12 @@ struct DialogGate::State {
         return &found->second;
     }
 
+    // Whether the user confirmed the site recently.
+    bool trusted(const std::string& site, std::int64_t now) const {
+        const auto found = confirmedAt.find(site);
+        return found != confirmedAt.end() && now - found->second < kConfirmedRememberedNs;
+    }
+
     // Makes room for one more record: the forgotten ones go, then, while
     // that is not enough, the one declined longest ago.
     void makeRoom(std::int64_t now) {
@@ -64,10 +109,32 @@ struct DialogGate::State {
             return;
         }
         std::erase_if(records, [now](const auto& entry) { return entry.second.forgotten(now); });
-        while (records.size() >= kMaxSites) {
-            records.erase(std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
-                return a.second.lastDeclineNs < b.second.lastDeclineNs;
-            }));
+        dropOldestWhileFull(records, [](const auto& entry) { return entry.second.lastDeclineNs; });
+    }
+
+    // Whether at least kCrowdSites sites not confirmed were declined within
+    // kCrowdWindow. Runs once per decline, which costs the user a click or a
+    // dialog's whole time limit, never once per request.
+    bool crowded(std::int64_t now) const {
+        std::size_t declined = 0;
+        for (const auto& [site, record] : records) {
+            if (now - record.lastDeclineNs < kCrowdWindowNs && !trusted(site, now) &&
+                ++declined >= kCrowdSites) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // One more decline of a site not confirmed, already noted in records.
+    void crowdDeclined(std::int64_t now) {
+        if (crowd.forgotten(now)) {
+            crowd = Record{};
+        }
+        if (crowd.holdNs > 0) {
+            crowd.decline(now, nextHold(crowd.holdNs, kCrowdFirstHoldNs));
+        } else {
+            crowd.decline(now, crowded(now) ? kCrowdFirstHoldNs : 0);
         }
     }
 };
@@ -97,12 +164,26 @@ DialogGate::Entry DialogGate::claim(const std::string* site) {
             return {};
         }
         if (site != nullptr) {
-            if (Record* record = state_->find(*site, now); record != nullptr && now < record->heldUntilNs) {
-                Entry held{{}, true, std::chrono::seconds(0)};
-                if (!record->refused) {
-                    record->refused = true;
+            Record* own = state_->find(*site, now);
+            if (own != nullptr && !own->holds(now)) {
+                own = nullptr;
+            }
+            // The cheap test first: a page held back asks thousands of times.
+            Record* crowd =
+                state_->crowd.holds(now) && !state_->trusted(*site, now) ? &state_->crowd : nullptr;
+            if (own != nullptr || crowd != nullptr) {
+                const bool byCrowd =
+                    crowd != nullptr && (own == nullptr || crowd->heldUntilNs > own->heldUntilNs);
+                Record& hold = byCrowd ? *crowd : *own;
+                Entry held{{},
+                           true,
+                           byCrowd ? Hold::Crowd : Hold::Site,
+                           wholeSecondsUp(hold.heldUntilNs - now),
+                           std::chrono::seconds(0)};
+                if (!hold.refused) {
+                    hold.refused = true;
                     held.firstRefusalOfHold = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::nanoseconds(record->holdNs));
+                        std::chrono::nanoseconds(hold.holdNs));
                 }
                 return held;
             }
@@ -112,35 +193,42 @@ DialogGate::Entry DialogGate::claim(const std::string* site) {
     // The turn keeps the state alive: the last dialog may close after the
     // server has gone.
     std::shared_ptr<State> state = state_;
-    return {Turn(state.get(),
-                 [state](const void*) {
-                     std::lock_guard lock(state->mutex);
-                     state->taken = false;
-                 }),
-            false};
+    Entry entry;
+    entry.turn = Turn(state.get(), [state](const void*) {
+        std::lock_guard lock(state->mutex);
+        state->taken = false;
+    });
+    return entry;
 }
 
 void DialogGate::declined(const std::string& requester) {
     std::string site = requesterSite(requester);
     const std::int64_t now = now_();
     std::lock_guard lock(state_->mutex);
-    Record* record = state_->find(site, now);
-    if (record == nullptr) {
+    const bool trusted = state_->trusted(site, now);
+    if (Record* record = state_->find(site, now); record != nullptr) {
+        record->decline(now, nextHold(record->holdNs, kFirstHoldNs));
+    } else {
         // The first decline: no hold, the user may have meant another button.
         state_->makeRoom(now);
-        state_->records.emplace(std::move(site), Record{now, 0, now, false});
-        return;
+        state_->records[std::move(site)].decline(now, 0);
     }
-    record->holdNs = record->holdNs == 0 ? kFirstHoldNs : std::min(2 * record->holdNs, kMaxHoldNs);
-    record->lastDeclineNs = now;
-    record->heldUntilNs = now + record->holdNs;
-    record->refused = false;
+    if (!trusted) {
+        state_->crowdDeclined(now);
+    }
 }
 
 void DialogGate::confirmed(const std::string& requester) {
-    const std::string site = requesterSite(requester);
+    std::string site = requesterSite(requester);
+    const std::int64_t now = now_();
     std::lock_guard lock(state_->mutex);
     state_->records.erase(site);
+    if (const auto found = state_->confirmedAt.find(site); found != state_->confirmedAt.end()) {
+        found->second = now;
+        return;
+    }
+    dropOldestWhileFull(state_->confirmedAt, [](const auto& entry) { return entry.second; });
+    state_->confirmedAt.emplace(std::move(site), now);
 }
 
 }  // namespace velk::server

@@ -18,7 +18,14 @@ namespace velk::server {
 // keep the screen from every other page. A user who declines once by mistake
 // and asks again at once still gets the dialog. Requesters are held by site
 // (requesterSite), so a page gains nothing by asking from its subdomains or
-// other page addresses. Safe from any thread.
+// other page addresses.
+//
+// Sites cost a page nothing to make (a subdomain of a free private suffix,
+// an IPv6 address), so the sites the user has not confirmed are also held
+// as one: once several of them have been declined within a few minutes, each
+// further decline of one holds them all, as one site's declines hold it. A
+// site whose dialog the user confirmed goes on as before. Safe from any
+// thread.
 class DialogGate {
 public:
     // A claim on the screen. Copies share it; the gate opens again when the
@@ -36,21 +43,51 @@ public:
     // A site's declines are forgotten this long after its last one; longer
     // than the longest hold, so a page held that long is not forgiven by it.
     static constexpr std::chrono::seconds kRemembered{std::chrono::minutes(15)};
-    // Sites remembered at most; beyond them the one declined longest ago is
-    // forgotten first. Each record costs the user a decline, so only a very
-    // long session comes near.
+    // Sites remembered at most, declined and confirmed ones each; beyond them
+    // the one declined (or confirmed) longest ago is forgotten first. Each
+    // record costs the user an answer, so only a very long session comes
+    // near.
     static constexpr std::size_t kMaxSites = 1024;
+
+    // The sites not confirmed are held as one once this many of them have
+    // been declined within kCrowdWindow: a user who declines two pages by
+    // mistake is not held up by it. The decline that makes them so many
+    // holds them for kCrowdFirstHold, the hold of one site's third decline,
+    // so pages that rotate their sites get no more dialogs than one page
+    // that loops; each further decline of such a site doubles it, up to
+    // kMaxHold, until none has been declined for kRemembered.
+    static constexpr std::size_t kCrowdSites = 3;
+    static constexpr std::chrono::seconds kCrowdWindow{std::chrono::minutes(5)};
+    static constexpr std::chrono::seconds kCrowdFirstHold{2 * kFirstHold};
+    // A site confirmed this long ago or less is not held with the others:
+    // the application the user works with all day.
+    static constexpr std::chrono::seconds kConfirmedRemembered{std::chrono::hours(24)};
 
     explicit DialogGate(SteadyClock now);
     DialogGate(const DialogGate&) = delete;
     DialogGate& operator=(const DialogGate&) = delete;
 
+    // What held a request back.
+    enum class Hold {
+        None,
+        // The declines of its own site.
+        Site,
+        // The declines of the sites the user has not confirmed, its own
+        // among them.
+        Crowd,
+    };
+
     // What a request on behalf of a requester got: the turn, or why not.
     struct Entry {
         Turn turn;
-        // Refused because of the requester's hold while no other turn is
-        // held; false when refused because another dialog has the screen.
+        // Refused because of a hold while no other turn is held; false when
+        // refused because another dialog has the screen.
         bool heldBack = false;
+        // The hold that refused it; of two, the one that ends later.
+        Hold hold = Hold::None;
+        // While held back: how long until the hold ends, in whole seconds
+        // rounded up.
+        std::chrono::seconds timeLeft{0};
         // The whole length of the hold on the first request that it refuses,
         // zero on every other: the one to tell of it.
         std::chrono::seconds firstRefusalOfHold{0};
@@ -66,12 +103,14 @@ public:
     Entry enter(const std::string& requester);
 
     // The user declined a dialog of requester, or left it unanswered: one
-    // more decline of its whole site, which may hold it from now. Call it
-    // before the declined dialog's turn goes, so that no request of the same
-    // requester can slip in between.
+    // more decline of its whole site, which may hold it from now, and of the
+    // sites not confirmed when it is one of them. Call it before the declined
+    // dialog's turn goes, so that no request of the same requester can slip
+    // in between.
     void declined(const std::string& requester);
     // The user confirmed a dialog of requester, or chose a path in it: its
-    // site's declines are forgotten.
+    // site's declines are forgotten, and the site is no longer held with the
+    // sites not confirmed.
     void confirmed(const std::string& requester);
 
 private:

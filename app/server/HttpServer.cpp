@@ -329,6 +329,10 @@ void HttpServer::setOnNeedsSettings(std::function<void()> callback) {
     impl_->context.setOnNeedsSettings(std::move(callback));
 }
 
+void HttpServer::setOnRequesterHeld(std::function<void(const HoldNotice&)> callback) {
+    impl_->context.setOnRequesterHeld(std::move(callback));
+}
+
 bool HttpServer::start() {
     std::lock_guard lock(impl_->lifecycleMutex);
     if (impl_->started || impl_->stopRequested) {

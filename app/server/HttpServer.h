@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "server/HoldNotice.h"
 #include "server/ServerClocks.h"
 
 namespace velk::core {
@@ -62,6 +63,11 @@ public:
     // Asks the desktop program to show its settings window; the callback must
     // only queue that work and return.
     void setOnNeedsSettings(std::function<void()> callback);
+    // Tells the desktop program, once for each hold, that the user's
+    // declines held a requester back and a request of its was refused
+    // without a dialog (the log has a line of it too); called on a worker
+    // thread, the callback must only queue its work and return.
+    void setOnRequesterHeld(std::function<void(const HoldNotice&)> callback);
 
     // Binds, then returns once the accept loop runs. False, with an ERROR
     // line, when the port cannot be bound (taken by another program); false

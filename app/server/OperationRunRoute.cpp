@@ -13,6 +13,7 @@
 #include "server/ApiAnswers.h"
 #include "server/RouteContext.h"
 #include "server/SubmissionTokenCheck.h"
+#include "server/WaitText.h"
 
 namespace velk::server {
 
@@ -27,9 +28,11 @@ constexpr const char* kSenderChoiceCancelled = "Изборът на подате
 constexpr const char* kRunDeclined = "Операцията е отказана от потребителя.";
 constexpr const char* kDialogBusy =
     "Друга операция очаква потвърждение в агента. Отговорете на нея и опитайте отново.";
-constexpr const char* kDialogHeld =
-    "Заявката е отказана, защото предишната заявка от тази страница беше отказана преди малко. "
-    "Опитайте отново след няколко секунди.";
+constexpr const char* kDialogHeldBySite =
+    "Заявката е отказана, защото предишната заявка от тази страница беше отказана преди малко.";
+constexpr const char* kDialogHeldByCrowd =
+    "Заявката е отказана, защото преди малко бяха отказани заявки от няколко страници, които не сте "
+    "потвърждавали.";
 
 // What one run request carries.
 struct RunRequest {
@@ -41,6 +44,13 @@ struct RunRequest {
     std::string origin;
     std::string operationName;
 };
+
+// The refusal of a run that a hold kept from its dialog: why, and when it
+// may ask again.
+std::string heldRefusal(const DialogGate::Entry& entry) {
+    return std::string(entry.hold == DialogGate::Hold::Crowd ? kDialogHeldByCrowd : kDialogHeldBySite) +
+           " Опитайте отново след " + waitText(entry.timeLeft) + ".";
+}
 
 // What the user answered in the sender picker: a refusal to send, or the
 // sender to run for.
@@ -75,7 +85,7 @@ PickOutcome pickSender(RouteContext& context, DialogGate::Turn& turn,
         if (!entry.turn) {
             // Never queued behind the open dialog: a page could park every
             // worker of the server there.
-            return {entry.heldBack ? kDialogHeld : kDialogBusy, "", false};
+            return {entry.heldBack ? heldRefusal(entry) : std::string(kDialogBusy), "", false};
         }
         turn = std::move(entry.turn);
     }

@@ -101,19 +101,45 @@ void RouteContext::notifyNeedsSettings() const {
     }
 }
 
+void RouteContext::setOnRequesterHeld(std::function<void(const HoldNotice&)> callback) {
+    std::lock_guard lock(callbackMutex_);
+    onRequesterHeld_ = std::move(callback);
+}
+
 DialogGate::Entry RouteContext::enterDialog(const std::string& requester) {
     DialogGate::Entry entry = dialogGate_.enter(requester);
     // One line per hold: a looping page asks thousands of times in one.
     if (entry.firstRefusalOfHold.count() > 0) {
-        core::logLine(
-            core::LogLevel::Info,
-            "HttpServer: refused \"" +
-                core::loggableText(requesterOrigin(requester), kMaxLoggedRequesterBytes) +
-                "\" without a dialog: its last dialog was declined, cancelled or timed out a moment "
-                "ago; its site is held back for " +
-                std::to_string(entry.firstRefusalOfHold.count()) + " s");
+        tellHeld(requester, entry);
     }
     return entry;
+}
+
+void RouteContext::tellHeld(const std::string& requester, const DialogGate::Entry& entry) const {
+    const HoldNotice notice{core::loggableText(requesterOrigin(requester), kMaxLoggedRequesterBytes),
+                            entry.hold, entry.timeLeft};
+    const std::string why =
+        entry.hold == DialogGate::Hold::Crowd
+            ? "dialogs of several sites not confirmed before were declined, cancelled or timed out in the "
+              "last few minutes; such sites are held back for "
+            : "its last dialog was declined, cancelled or timed out a moment ago; its site is held back for ";
+    core::logLine(core::LogLevel::Info, "HttpServer: refused \"" + notice.requester +
+                                            "\" without a dialog: " + why +
+                                            std::to_string(entry.firstRefusalOfHold.count()) + " s");
+    std::function<void(const HoldNotice&)> callback;
+    {
+        std::lock_guard lock(callbackMutex_);
+        callback = onRequesterHeld_;
+    }
+    if (!callback) {
+        return;
+    }
+    try {
+        callback(notice);
+    } catch (const std::exception& e) {
+        core::logLine(core::LogLevel::Warn,
+                      "HttpServer: onRequesterHeld threw: " + core::escapeControlBytes(e.what()));
+    }
 }
 
 SenderPickResult RouteContext::pickSenderOnUiThread(const DialogGate::Turn& turn,

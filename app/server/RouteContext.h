@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/DialogGate.h"
+#include "server/HoldNotice.h"
 #include "server/ISenderPicker.h"
 #include "server/ServerClocks.h"
 #include "server/TokenReplayCache.h"
@@ -52,10 +53,15 @@ public:
     // that work. A std::exception it throws is logged and swallowed.
     void notifyNeedsSettings() const;
 
+    // Called on a worker thread with the first request each hold refuses;
+    // the callback only queues its work. A std::exception it throws is
+    // logged and swallowed.
+    void setOnRequesterHeld(std::function<void(const HoldNotice&)> callback);
+
     // The turn at the screen for the dialogs of a request on behalf of
     // requester (its Origin, else its Referer): empty while another
     // request's dialog is open, or while the user's declines hold requester
-    // back (the first refusal of each hold is logged).
+    // back (the first refusal of each hold is logged and told).
     DialogGate::Entry enterDialog(const std::string& requester);
     // The user declined requester's dialog (or left it unanswered); call it
     // while the request still holds its turn.
@@ -86,6 +92,8 @@ public:
 
 private:
     std::stop_token dialogTimeUp() const;
+    // Logs the first refusal of a hold and tells the desktop program of it.
+    void tellHeld(const std::string& requester, const DialogGate::Entry& entry) const;
 
     core::VelkEngine* engine_;
     JobStore* jobStore_;
@@ -102,6 +110,7 @@ private:
 
     mutable std::mutex callbackMutex_;
     std::function<void()> onNeedsSettings_;
+    std::function<void(const HoldNotice&)> onRequesterHeld_;
 };
 
 }  // namespace velk::server

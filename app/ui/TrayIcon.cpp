@@ -61,6 +61,15 @@ void TrayIcon::setToolTip(const QString& text) {
     icon_.setToolTip(text);
 }
 
+bool TrayIcon::showMessage(const QString& title, const QString& message) {
+    // Without a tray Qt would float its own balloon at no icon, or nothing.
+    if (!icon_.isVisible() || !QSystemTrayIcon::isSystemTrayAvailable()) {
+        return false;
+    }
+    icon_.showMessage(title, message, QSystemTrayIcon::Information, kMessageTimeMs);
+    return true;
+}
+
 void TrayIcon::buildMenu() {
     menu_.clear();
     connect(menu_.addAction(tr("Настройки...")), &QAction::triggered, this, [this] {

@@ -27,6 +27,11 @@ public:
     void show();
     void hide();
     void setToolTip(const QString& text);
+    // A message by the icon, where the user looks for the agent, while the
+    // icon is shown on a desktop with a system tray; false, showing nothing,
+    // elsewhere. It stays kMessageTimeMs, or until the desktop hides it.
+    bool showMessage(const QString& title, const QString& message);
+    static constexpr int kMessageTimeMs = 10'000;
 
     // For tests: the icon whose activation and menu the hooks answer.
     QSystemTrayIcon& systemTrayIcon() { return icon_; }

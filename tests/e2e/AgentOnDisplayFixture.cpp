@@ -43,7 +43,8 @@ void AgentOnDisplayFixture::writeSettings(const std::string& certificateId) cons
     writeFileText(agentFolder() + "/settings.json", settings.dump(2));
 }
 
-void AgentOnDisplayFixture::startAgent(const std::vector<std::string>& args, const LoopbackHosts* agency) {
+void AgentOnDisplayFixture::startAgent(const std::vector<std::string>& args, const LoopbackHosts* agency,
+                                       const std::map<std::string, std::string>& extra) {
     auto environment = desktop_->environment();
     std::map<std::string, std::string> own = {{"HOME", home_.dir().str()},
                                               {"XDG_DATA_HOME", home_.dataHome()},
@@ -59,6 +60,9 @@ void AgentOnDisplayFixture::startAgent(const std::vector<std::string>& args, con
         own["VELK_TEST_CA_FILE"] = agency->caFile();
     }
     for (const auto& [name, value] : own) {
+        environment[name] = value;
+    }
+    for (const auto& [name, value] : extra) {
         environment[name] = value;
     }
     std::vector<std::string> argv = {VELK_AGENT_EXE};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,8 +51,10 @@ protected:
     void writeSettings(const std::string& certificateId) const;
 
     // The agent on the test's display, args after its path. With agency, its
-    // seams point at that fake agency's servers.
-    void startAgent(const std::vector<std::string>& args = {}, const LoopbackHosts* agency = nullptr);
+    // seams point at that fake agency's servers; environment adds to (or
+    // replaces) the variables it is given.
+    void startAgent(const std::vector<std::string>& args = {}, const LoopbackHosts* agency = nullptr,
+                    const std::map<std::string, std::string>& environment = {});
 
     // A client of the agent's local API.
     httplib::Client client() const;

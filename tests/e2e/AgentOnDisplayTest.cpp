@@ -2,17 +2,25 @@
 // posts a real run to the local API, the sender picker appears on the screen,
 // and the run goes to the agency only when the user presses "Избери".
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +187,75 @@ private:
     std::thread thread_;
 };
 
+// The agent's monotonic clock for its local API, in a file that the agent
+// maps (VELK_TEST_CLOCK_FILE): it stands still unless the test moves it, so
+// a hold ends when the test says, never because a busy machine was slow.
+class AgentClock {
+public:
+    explicit AgentClock(std::string path) : path_(std::move(path)) {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        void* mapping = MAP_FAILED;
+        if (fd >= 0 && ::ftruncate(fd, sizeof(std::int64_t)) == 0) {
+            mapping = ::mmap(nullptr, sizeof(std::int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (mapping == MAP_FAILED) {
+            throw std::runtime_error("the clock file " + path_ + " cannot be mapped");
+        }
+        now_ = static_cast<std::int64_t*>(mapping);
+        std::atomic_ref<std::int64_t>(*now_).store(1'000'000'000'000);
+    }
+    ~AgentClock() { ::munmap(now_, sizeof(std::int64_t)); }
+    AgentClock(const AgentClock&) = delete;
+    AgentClock& operator=(const AgentClock&) = delete;
+
+    void advance(std::chrono::nanoseconds by) { std::atomic_ref<std::int64_t>(*now_).fetch_add(by.count()); }
+    std::map<std::string, std::string> environment() const { return {{"VELK_TEST_CLOCK_FILE", path_}}; }
+
+private:
+    std::string path_;
+    std::int64_t* now_ = nullptr;
+};
+
+// The desktop's notification server on the test desktop's session bus, with
+// a system tray or without one (tray_host.py): what the agent tells the user
+// by its tray icon arrives here.
+class TrayHost {
+public:
+    TrayHost(const TestDesktop& desktop, const std::string& folder, bool tray)
+        : messagesPath_(folder + "/notifications.jsonl") {
+        std::filesystem::create_directories(folder);
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         std::string(VELK_E2E_SCRIPT_DIR) + "/tray_host.py", "--messages",
+                                         messagesPath_};
+        if (!tray) {
+            argv.push_back("--no-tray");
+        }
+        process_ = std::make_unique<Subprocess>(Subprocess::Options{
+            argv, isolatedEnvironment(desktop.environment()), folder + "/tray_host.log", true});
+        const auto ready = process_->readReportLine(std::chrono::seconds(30));
+        if (!ready || *ready != "ready") {
+            throw std::runtime_error("tray_host.py did not start: " + process_->output());
+        }
+    }
+
+    // The notifications it was sent, in order: {"app", "summary", "body"}.
+    std::vector<json> messages() const {
+        std::vector<json> out;
+        std::ifstream in(messagesPath_);
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(json::parse(line, nullptr, false));
+        }
+        return out;
+    }
+
+private:
+    std::string messagesPath_;
+    std::unique_ptr<Subprocess> process_;
+};
+
 class AgentOnDisplayTest : public AgentOnDisplayFixture {
 protected:
     AgentOnDisplayTest() : AgentOnDisplayFixture({kSenderId, kSenderName, kEik}) {}
@@ -192,8 +269,12 @@ protected:
         writeSettings(identity.thumbprint());
     }
 
-    // The agent on the test's display, its seams pointed at the fake agency.
-    void startAgent() { AgentOnDisplayFixture::startAgent({}, &hosts_); }
+    // The agent on the test's display, its seams pointed at the fake agency
+    // (and its local API's clock at clock, when given).
+    void startAgent(const AgentClock* clock = nullptr) {
+        AgentOnDisplayFixture::startAgent(
+            {}, &hosts_, clock != nullptr ? clock->environment() : std::map<std::string, std::string>{});
+    }
 
     // Posts a real run (no test token) as the web application at kOrigin
     // (or another page at origin) does; the answer comes once the user has
@@ -270,6 +351,110 @@ protected:
         }
     }
 
+    // What became of a minute of declining a page.
+    struct Minute {
+        int pageDialogs = 0;
+        // The holds that began, each told by the page's first refusal in it.
+        std::vector<std::string> heldTexts;
+        int appAsked = 0;
+        int appShown = 0;
+    };
+
+    enum class PageIs { InADialog, HeldBack, Neither };
+
+    // Whether the page waits in a dialog or is refused at once for a hold,
+    // with heldBefore refusals before a change that may have ended the hold.
+    // A held page is refused again within milliseconds; a page that gets no
+    // answer while a picker is shown waits in it.
+    PageIs dialogOrHold(const LoopingPage& page, int heldBefore) {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < end) {
+            // Two refusals: the second one was asked after the change.
+            const auto held = [&] { return page.held() >= heldBefore + 2; };
+            for (int poll = 0; poll < 30 && !held(); ++poll) {
+                std::this_thread::sleep_for(10ms);
+            }
+            if (held()) {
+                return PageIs::HeldBack;
+            }
+            const int answers = page.answers();
+            if (driver_->waitForWindow(kPickerTitle, 1s) && page.answers() == answers) {
+                return PageIs::InADialog;
+            }
+        }
+        return PageIs::Neither;
+    }
+
+    // A page asks to run again the moment it is answered, from origins in
+    // turn, for a minute of the agent's clock, which moves a second at a
+    // time; the user declines each of its dialogs at once. The application,
+    // whose run the user confirmed before the page began, asks to run at the
+    // start of each hold: the user chooses the sender, and its run goes to
+    // the agency.
+    void declineAPageForAMinute(AgentClock& clock, const std::vector<std::string>& origins, Minute& minute) {
+        const auto never = [] { return false; };
+        const auto appRuns = [&]() -> bool {
+            const auto app = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
+            const std::string chosen = pressFor(kOrigin, "Избери", [&] { return answered(app, 0s); });
+            EXPECT_EQ(chosen, "") << "no picker for the application" << diagnostics();
+            EXPECT_TRUE(answered(app, 2 * kDeadline)) << diagnostics();
+            if (answered(app, 0s)) {
+                expectDueAmounts(app.get());
+            }
+            return chosen.empty();
+        };
+        {
+            // The first picker of the agent comes up before the screen
+            // reader's bus does, as the driver needs.
+            const auto app = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
+            ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no picker" << diagnostics();
+            ASSERT_EQ(pressFor(kOrigin, "Избери", never), "") << diagnostics();
+            ASSERT_TRUE(answered(app, 2 * kDeadline)) << diagnostics();
+            expectDueAmounts(app.get());
+        }
+
+        loopingPage_ =
+            std::make_unique<LoopingPage>(port_,
+                                          LoopingPage::Request{"/api/v1/operations/due_amounts",
+                                                               {{"X-Velk-Sender-Id", kSenderId}},
+                                                               json{{"eik", kEik}, {"year", 2024}}.dump(),
+                                                               "application/json",
+                                                               origins},
+                                          3 * kDeadline);
+        LoopingPage& page = *loopingPage_;
+        bool declinedSinceHold = false;
+        for (int second = 0; second < 60; ++second) {
+            int heldBefore = page.held();
+            while (true) {
+                const PageIs state = dialogOrHold(page, heldBefore);
+                ASSERT_NE(state, PageIs::Neither)
+                    << "at second " << second << ": " << page.history() << diagnostics();
+                if (state == PageIs::HeldBack) {
+                    break;
+                }
+                const int declinedBefore = page.declined();
+                ASSERT_EQ(pressFor([&page] { return page.origin(); }, "Отказ", never), "") << diagnostics();
+                ++minute.pageDialogs;
+                // Well past what any hold allows; a page never held back
+                // would keep the test declining all day.
+                ASSERT_LE(minute.pageDialogs, 12) << "at second " << second << ": " << page.history();
+                ASSERT_TRUE(waitFor([&] { return page.declined() > declinedBefore; })) << diagnostics();
+                declinedSinceHold = true;
+                heldBefore = page.held();
+            }
+            if (declinedSinceHold) {
+                // A hold begins: the agent's clock stands still, so the
+                // page heard all of it.
+                declinedSinceHold = false;
+                minute.heldTexts.push_back(page.lastHeld());
+                ++minute.appAsked;
+                minute.appShown += appRuns() ? 1 : 0;
+            }
+            clock.advance(1s);
+        }
+        page.stop();
+    }
+
     // A page that asks again the moment the user declines it, from each of
     // origins in turn, is shown its dialog again after the first decline (the
     // user may have pressed the wrong button), but after the second it cannot
@@ -292,8 +477,15 @@ protected:
         const auto shownOrigin = [&page] { return page.origin(); };
         const int perRound = static_cast<int>(origins.size());
         int declines = 0;
+        // The screen reader's bus comes up once the agent shows its first
+        // window, as the driver needs.
+        ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline))
+            << "no picker for the page" << diagnostics();
         ASSERT_EQ(pressFor(shownOrigin, "Отказ", never), "") << diagnostics();
         ++declines;
+        // The press returns before the click lands; the next press is meant
+        // for the page's next dialog, not for this one while it closes.
+        ASSERT_TRUE(waitFor([&] { return page.declined() >= 1; })) << page.history() << diagnostics();
         // Should a stalled machine let the declined page's hold run out before
         // the application asks, the round is tried again (with a longer hold).
         constexpr int kMaxDeclines = 4;
@@ -305,7 +497,8 @@ protected:
             // Asking again at once, from each of its origins, it is refused
             // at once for its declines.
             ASSERT_TRUE(waitUntilHeldAfterDecline(page, declinedBefore))
-                << "the declined page was not held back" << diagnostics();
+                << "the declined page was not held back: " << page.history() << " " << page.unexpected()
+                << diagnostics();
             const int held = page.held();
             ASSERT_TRUE(waitFor([&] { return page.held() >= held + perRound; }))
                 << "the declined page was not held back from each of its origins" << diagnostics();
@@ -338,6 +531,10 @@ protected:
         EXPECT_EQ(namingAnOrigin, heldLines) << agentLog;
         EXPECT_EQ(agencyContacts(agency_), 0u);
     }
+
+    // The scenarios of the tests of the same names below.
+    void expectRotatingSitesGetNoMoreDialogsThanOneThatLoops(int sites, bool tray);
+    void expectAPersonRefusedWithoutADialogIsToldWhy(bool tray);
 
     LoopbackHosts hosts_;
     FakeAgency agency_{hosts_};
@@ -515,6 +712,7 @@ TEST_F(AgentOnDisplayTest, APageAskingForAFileAgainAfterEachCancelLeavesTheNextD
     // The first cancel holds nothing: asking again at once, the page is
     // shown its file dialog again, and waits in it. The file dialog's title
     // names the page that asks, whatever its filter says.
+    ASSERT_TRUE(driver_->waitForWindow(kLoopFileTitle, kDeadline)) << "no file dialog" << diagnostics();
     ASSERT_EQ(driver_->press(kLoopFileTitle, kFileCancel, {}, kDeadline), "") << diagnostics();
     ASSERT_TRUE(waitFor([&] { return page.answers() >= 1; })) << diagnostics();
     ASSERT_TRUE(driver_->waitForWindow(kLoopFileTitle, kDeadline))
@@ -563,8 +761,8 @@ TEST_F(AgentOnDisplayTest, APageAskingAgainASecondAfterACancelIsShownItsDialog) 
     for (int ask = 1; ask <= 2; ++ask) {
         SCOPED_TRACE("file dialog " + std::to_string(ask));
         const auto file = postPickFile(kLoopOrigin);
-        ASSERT_EQ(driver_->press(kLoopFileTitle, kFileCancel, {}, kDeadline), "")
-            << "no file dialog" << diagnostics();
+        ASSERT_TRUE(driver_->waitForWindow(kLoopFileTitle, kDeadline)) << "no file dialog" << diagnostics();
+        ASSERT_EQ(driver_->press(kLoopFileTitle, kFileCancel, {}, kDeadline), "") << diagnostics();
         ASSERT_TRUE(answered(file, 2 * kDeadline)) << diagnostics();
         EXPECT_EQ(json::parse(file.get().body, nullptr, false), noPath) << file.get().body;
         std::this_thread::sleep_for(1s);
@@ -585,81 +783,199 @@ TEST_F(AgentOnDisplayTest, APageAskingAgainASecondAfterACancelIsShownItsDialog) 
     EXPECT_THAT(log(), Not(HasSubstr("without a dialog")));
 }
 
+// The refusal a run held back by its page's declines hears, with the time
+// left; and the one held back with the other sites the user has not
+// confirmed.
+std::string heldBySite(const std::string& timeLeft) {
+    return "Заявката е отказана, защото предишната заявка от тази страница беше отказана преди малко. "
+           "Опитайте отново след " +
+           timeLeft + ".";
+}
+
+std::string heldWithOthers(const std::string& timeLeft) {
+    return "Заявката е отказана, защото преди малко бяха отказани заявки от няколко страници, които не сте "
+           "потвърждавали. Опитайте отново след " +
+           timeLeft + ".";
+}
+
 // A page that asks to run again the moment the user declines it, for a
-// whole minute: each decline after the first holds it twice as long as the
-// last (5, 10, 20, 40 s), so it gets about five dialogs, not one every few
-// seconds; the application's page, asking while it is held, gets its picker
-// each time and its run goes to the agency.
+// whole minute of the agent's clock: each decline after the first holds it
+// twice as long as the last (5, 10, 20, 40 s), so it gets five dialogs, not
+// one every few seconds, each hold told by its refusal's text and in one
+// log line. The application's page, asking at the start of each hold, gets
+// its picker each time and its run goes to the agency.
 TEST_F(AgentOnDisplayTest, APageAskingAgainAfterEveryCancelForAMinuteGetsAboutFiveDialogs) {
-    startAgent();
+    AgentClock clock(home_.dir().sub("clock"));
+    startAgent(&clock);
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
-    loopingPage_ = std::make_unique<LoopingPage>(
-        port_,
-        LoopingPage::Request{"/api/v1/operations/due_amounts",
-                             {{"X-Velk-Sender-Id", kSenderId}, {"Origin", kLoopOrigin}},
-                             json{{"eik", kEik}, {"year", 2024}}.dump(),
-                             "application/json"},
-        3 * kDeadline);
+    Minute minute;
+    ASSERT_NO_FATAL_FAILURE(declineAPageForAMinute(clock, {kLoopOrigin}, minute));
     LoopingPage& page = *loopingPage_;
-    ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no picker for the page" << diagnostics();
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    const auto left = [&] {
-        return std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now());
-    };
+    page.finish();
 
-    int declines = 0;
-    int appAsked = 0;
-    int appShown = 0;
-    while (left() > 0s) {
-        const int declinedBefore = page.declined();
-        const std::string pressed =
-            driver_->press(kPickerTitle, "Отказ", {"Заявител: " + std::string(kLoopOrigin)}, left());
-        if (pressed.find("not shown in") != std::string::npos) {
-            continue;  // the application's picker, just closing
-        }
-        if (!pressed.empty()) {
-            break;  // the minute is over before the page was shown another
-        }
-        ++declines;
-        if (declines == 1) {
-            continue;  // no hold: the page has its dialog again at once
-        }
-        ASSERT_TRUE(waitUntilHeldAfterDecline(page, declinedBefore))
-            << "the page was not held back after " << declines << " declines" << diagnostics();
-
-        // The application asks while the page is held back.
-        ++appAsked;
-        const auto app = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
-        const std::string chosen = pressFor(kOrigin, "Избери", [&] { return answered(app, 0s); });
-        EXPECT_EQ(chosen, "") << "the application's page got no picker when it asked for the " << appAsked
-                              << ". time" << diagnostics();
-        appShown += chosen.empty() ? 1 : 0;
-        ASSERT_TRUE(answered(app, 2 * kDeadline)) << diagnostics();
-        expectDueAmounts(app.get());
-    }
-    // A dialog of the page's that is open as the minute ends counts too.
-    const int shown = declines + (driver_->waitForWindow(kPickerTitle, 2s) ? 1 : 0);
-    page.stop();
-
-    EXPECT_LE(shown, 6) << "the page got a dialog every few seconds: " << page.history() << diagnostics();
-    EXPECT_GE(shown, 3) << page.history() << diagnostics();
+    EXPECT_EQ(minute.pageDialogs, 5) << page.history();
     EXPECT_EQ(declinesBeforeTheFirstHold(page.history()), 2) << page.history();
     EXPECT_EQ(page.unexpected(), "");
-    EXPECT_GE(appAsked, 2);
-    EXPECT_EQ(appShown, appAsked);
-    EXPECT_EQ(agency_.portal().requestsTo(kObligations).size(), static_cast<std::size_t>(appAsked));
+    EXPECT_EQ(minute.heldTexts,
+              (std::vector<std::string>{heldBySite("5 секунди"), heldBySite("10 секунди"),
+                                        heldBySite("20 секунди"), heldBySite("40 секунди")}));
+    EXPECT_EQ(minute.appAsked, 4);
+    EXPECT_EQ(minute.appShown, minute.appAsked);
+    EXPECT_EQ(agency_.portal().requestsTo(kObligations).size(),
+              static_cast<std::size_t>(minute.appAsked + 1));
 
     // One log line for each hold, its length growing; not one for each of
     // the thousands of requests refused.
-    const std::string agentLog = log();
-    EXPECT_EQ(
-        countContaining(lines(agentLog), "HttpServer: refused \"https://loop.other.test\" without a dialog"),
-        declines - 1)
+    const std::vector<std::string> logLines = lines(log());
+    EXPECT_EQ(countContaining(logLines, "HttpServer: refused \"https://loop.other.test\" without a dialog"),
+              4)
         << page.history();
-    for (const char* hold : {"held back for 5 s", "held back for 10 s"}) {
-        EXPECT_EQ(countContaining(lines(agentLog), hold), 1) << hold;
+    for (const char* hold :
+         {"held back for 5 s", "held back for 10 s", "held back for 20 s", "held back for 40 s"}) {
+        EXPECT_EQ(countContaining(logLines, hold), 1) << hold;
     }
-    EXPECT_GT(page.held(), 10 * declines);
+    EXPECT_GT(page.held(), 10 * minute.pageDialogs);
+}
+
+// Pages that make up a site for each request (subdomains of a free private
+// suffix, IPv6 addresses), twenty in turn or eleven hundred, get no more
+// dialogs in a minute than one page that loops: after the third site the
+// user declines, all the sites not confirmed are held together. The
+// application, confirmed before, gets its picker whenever it asks. The
+// person is told of each hold once, by the tray where there is one, and the
+// log says so where there is none.
+void AgentOnDisplayTest::expectRotatingSitesGetNoMoreDialogsThanOneThatLoops(int sites, bool tray) {
+    std::vector<std::string> origins;
+    for (int i = 0; i < sites; ++i) {
+        char ipv6[64];
+        std::snprintf(ipv6, sizeof ipv6, "http://[2001:db8::%x]", i);
+        origins.push_back(i % 2 == 0 ? "https://a" + std::to_string(i) + ".pages.dev" : std::string(ipv6));
+    }
+    const TrayHost trayHost(*desktop_, home_.dir().sub("tray"), tray);
+    AgentClock clock(home_.dir().sub("clock"));
+    startAgent(&clock);
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    Minute minute;
+    ASSERT_NO_FATAL_FAILURE(declineAPageForAMinute(clock, origins, minute));
+    loopingPage_->finish();
+    const std::string history = loopingPage_->history();
+
+    EXPECT_EQ(minute.pageDialogs, 5) << history;
+    EXPECT_EQ(declinesBeforeTheFirstHold(history), 3) << history;
+    EXPECT_EQ(loopingPage_->unexpected(), "");
+    EXPECT_EQ(minute.heldTexts,
+              (std::vector<std::string>{heldWithOthers("10 секунди"), heldWithOthers("20 секунди"),
+                                        heldWithOthers("40 секунди")}));
+    EXPECT_EQ(minute.appAsked, 3);
+    EXPECT_EQ(minute.appShown, minute.appAsked);
+
+    // One line and, with a tray, one message for each hold, naming one of
+    // the page's sites.
+    const std::vector<std::string> logLines = lines(log());
+    int named = 0;
+    for (const std::string& line : logLines) {
+        for (const std::string& origin : origins) {
+            named += line.find("HttpServer: refused \"" + origin +
+                               "\" without a dialog: dialogs of several "
+                               "sites not confirmed before were declined") != std::string::npos;
+        }
+    }
+    EXPECT_EQ(named, 3);
+    for (const char* hold : {"such sites are held back for 10 s", "such sites are held back for 20 s",
+                             "such sites are held back for 40 s"}) {
+        EXPECT_EQ(countContaining(logLines, hold), 1) << hold;
+    }
+    if (tray) {
+        // Each told before the application's next picker came up; the
+        // desktop's notification server hears it a moment later.
+        EXPECT_TRUE(waitFor([&] { return trayHost.messages().size() >= 3; })) << diagnostics();
+    }
+    const std::vector<json> told = trayHost.messages();
+    ASSERT_EQ(told.size(), tray ? 3u : 0u) << testing::PrintToString(told);
+    const std::vector<std::string> waits = {"10 секунди", "20 секунди", "40 секунди"};
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        EXPECT_EQ(told[i].value("summary", ""), "Заявка, отказана без диалог");
+        const std::string body = told[i].value("body", "");
+        EXPECT_THAT(body, ::testing::StartsWith("Заявител: ")) << body;
+        EXPECT_THAT(body, EndsWith("\nПреди малко бяха отказани диалози на няколко страници, които не сте "
+                                   "потвърждавали, затова заявките им се отказват без диалог още " +
+                                   waits[i] + "."));
+    }
+}
+
+TEST_F(AgentOnDisplayTest, TwentySitesInTurnGetNoMoreDialogsInAMinuteThanOnePageAndTheTrayTellsEachHold) {
+    expectRotatingSitesGetNoMoreDialogsThanOneThatLoops(20, true);
+}
+
+TEST_F(AgentOnDisplayTest, ElevenHundredSitesInTurnGetNoMoreDialogsInAMinuteThanOnePage) {
+    expectRotatingSitesGetNoMoreDialogsThanOneThatLoops(1100, false);
+}
+
+// A person on the application's own page cancels the file dialog and clicks
+// again every seven seconds: the fourth click falls into the hold of the
+// cancels before, and opens nothing. The person is told so where they look:
+// by the tray, naming the page and the seconds left, once; without a tray
+// the log says it.
+void AgentOnDisplayTest::expectAPersonRefusedWithoutADialogIsToldWhy(bool tray) {
+    const TrayHost trayHost(*desktop_, home_.dir().sub("tray"), tray);
+    AgentClock clock(home_.dir().sub("clock"));
+    startAgent(&clock);
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+
+    const std::string fileTitle = std::string("Избери файл — Заявител: ") + kOrigin;
+    const json noPath = {{"path", ""}};
+    for (int click = 1; click <= 3; ++click) {
+        SCOPED_TRACE("click " + std::to_string(click));
+        const auto file = postPickFile(kOrigin);
+        ASSERT_TRUE(driver_->waitForWindow(fileTitle, kDeadline)) << "no file dialog" << diagnostics();
+        ASSERT_EQ(driver_->press(fileTitle, kFileCancel, {}, kDeadline), "") << diagnostics();
+        ASSERT_TRUE(answered(file, 2 * kDeadline)) << diagnostics();
+        EXPECT_EQ(json::parse(file.get().body, nullptr, false), noPath);
+        clock.advance(7s);
+    }
+    // Held 10 s from the third cancel, 7 s ago.
+    for (int click = 4; click <= 6; ++click) {
+        const auto file = postPickFile(kOrigin);
+        ASSERT_TRUE(answered(file, 2 * kDeadline)) << diagnostics();
+        EXPECT_EQ(json::parse(file.get().body, nullptr, false), noPath);
+    }
+    // Its hold over, the page has its dialog again: by then the GUI thread
+    // has done all that the refusals queued for it.
+    clock.advance(3s);
+    const auto seventh = postPickFile(kOrigin);
+    ASSERT_TRUE(driver_->waitForWindow(fileTitle, kDeadline))
+        << "no file dialog after the hold" << diagnostics();
+    ASSERT_EQ(driver_->press(fileTitle, kFileCancel, {}, kDeadline), "") << diagnostics();
+    ASSERT_TRUE(answered(seventh, 2 * kDeadline)) << diagnostics();
+    if (tray) {
+        // The desktop's notification server hears it a moment later.
+        EXPECT_TRUE(waitFor([&] { return !trayHost.messages().empty(); })) << diagnostics();
+    }
+    const std::vector<json> told = trayHost.messages();
+    if (tray) {
+        ASSERT_EQ(told.size(), 1u) << testing::PrintToString(told);
+        EXPECT_EQ(told[0].value("summary", ""), "Заявка, отказана без диалог");
+        EXPECT_EQ(told[0].value("body", ""),
+                  std::string("Заявител: ") + kOrigin +
+                      "\nДиалозите на тази страница бяха отказани преди малко, затова заявките ѝ се "
+                      "отказват без диалог още 3 секунди.");
+    } else {
+        EXPECT_TRUE(told.empty()) << testing::PrintToString(told);
+    }
+    EXPECT_EQ(countContaining(lines(log()), std::string("HttpServer: refused \"") + kOrigin +
+                                                "\" without a dialog: its last dialog was declined, "
+                                                "cancelled or timed out a moment ago; its site is held "
+                                                "back for 10 s"),
+              1)
+        << log();
+}
+
+TEST_F(AgentOnDisplayTest, APersonRefusedWithoutADialogIsToldWhyByTheTray) {
+    expectAPersonRefusedWithoutADialogIsToldWhy(true);
+}
+
+TEST_F(AgentOnDisplayTest, APersonRefusedWithoutADialogOnADesktopWithoutATrayFindsItInTheLog) {
+    expectAPersonRefusedWithoutADialogIsToldWhy(false);
 }
 
 }  // namespace

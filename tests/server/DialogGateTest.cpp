@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "server/RequesterSite.h"
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@ constexpr std::int64_t ns(std::chrono::nanoseconds length) {
 }
 
 constexpr std::int64_t kHoldNs = ns(DialogGate::kFirstHold);
+constexpr std::int64_t kCrowdHoldNs = ns(DialogGate::kCrowdFirstHold);
 
 // A steady clock the test moves by hand.
 struct FakeClock {
@@ -193,7 +198,8 @@ TEST(DialogGate, OnlyTheFirstRequestAHoldRefusesIsToldOfIt) {
 }
 
 // The gate remembers at most kMaxSites sites, whatever a caller invents: the
-// one declined longest ago is forgotten first, the rest are held on.
+// one declined longest ago is forgotten first, the rest are held on. (The
+// sites were confirmed once, so that only their own declines hold them.)
 TEST(DialogGate, TheSitesRememberedAreBounded) {
     FakeClock clock;
     DialogGate gate(clock.fn());
@@ -203,6 +209,7 @@ TEST(DialogGate, TheSitesRememberedAreBounded) {
     gate.declined(loop);
     for (std::size_t i = 1; i < DialogGate::kMaxSites; ++i) {
         clock.now += 1;
+        gate.confirmed(site(i));
         gate.declined(site(i));
     }
     gate.declined(site(1));  // each of them now held
@@ -293,6 +300,308 @@ TEST(DialogGate, AHoldCoversTheRequestersSiteAndIsToldFromAnOpenDialog) {
     const DialogGate::Entry app = gate.enter("https://app.example.org");
     EXPECT_TRUE(app.turn);
     EXPECT_FALSE(app.heldBack);
+}
+
+// The i-th site of a page that makes up a new one for each request: a
+// subdomain of a free private suffix (each its own site), or an IPv6
+// address.
+std::string pagesDevSite(int i) {
+    return "https://a" + std::to_string(i) + ".pages.dev";
+}
+
+std::string ipv6Site(int i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "http://[2001:db8::%x]:8080", i);
+    return text;
+}
+
+// A page that asks again every tenth of a second for a minute and the
+// moment it hears that the user declined its dialog, which the user does at
+// once, every time; its i-th request names requester(i). The count of
+// dialogs it got.
+int dialogsInAMinute(DialogGate& gate, FakeClock& clock, const std::function<std::string(int)>& requester) {
+    const std::int64_t end = clock.now + ns(std::chrono::minutes(1));
+    int shown = 0;
+    for (int i = 0; clock.now < end && shown < 1000; ++i) {
+        const std::string asking = requester(i);
+        if (DialogGate::Turn turn = gate.tryEnter(asking)) {
+            ++shown;
+            gate.declined(asking);  // while its turn is held, as the routes do
+        } else {
+            clock.now += ns(100ms);
+        }
+    }
+    return shown;
+}
+
+// Sites cost a page nothing to make. Whether it asks from one site or from a
+// new one each time, in turn from a few or from a thousand, the user who
+// declines it gets no more dialogs from it than from one page that loops.
+TEST(DialogGate, APageRotatingItsSitesGetsNoMoreDialogsThanOneThatLoops) {
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> requester;
+    };
+    const std::vector<Case> cases = {
+        {"one site", [](int) { return std::string("https://loop.example"); }},
+        {"the subdomains of one site",
+         [](int i) { return "https://a" + std::to_string(i) + ".loop.example"; }},
+        {"20 sites in turn", [](int i) { return pagesDevSite(i % 20); }},
+        {"1100 sites in turn", [](int i) { return pagesDevSite(i % 1100); }},
+        {"a new site each time", [](int i) { return pagesDevSite(i); }},
+        {"a new IPv6 address each time", [](int i) { return ipv6Site(i); }},
+        {"sites and addresses mixed", [](int i) { return i % 2 == 0 ? pagesDevSite(i) : ipv6Site(i); }},
+    };
+    // Each of them its own site, as far as the public suffix list goes.
+    ASSERT_NE(requesterSite(pagesDevSite(1)), requesterSite(pagesDevSite(2)));
+    ASSERT_NE(requesterSite(ipv6Site(1)), requesterSite(ipv6Site(2)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        DialogGate gate(clock.fn());
+        // No hold, then 5, 10 and 20 s for one site; no hold for the first
+        // three sites, then 10 and 20 s for them all: five dialogs.
+        EXPECT_EQ(dialogsInAMinute(gate, clock, c.requester), 5);
+    }
+}
+
+// While the sites the user has not confirmed are held together, a site the
+// user confirmed recently goes on getting its dialog; the others wait.
+TEST(DialogGate, ASiteConfirmedRecentlyKeepsItsDialogWhileUnconfirmedSitesAreHeld) {
+    struct Case {
+        const char* name;
+        std::string app;
+        std::chrono::nanoseconds confirmedBefore;  // the rotating page starts; < 0: never confirmed
+        bool enters;
+    };
+    const std::string kApp = "https://app.example.test/accounting";
+    const std::vector<Case> cases = {
+        {"confirmed a moment before", kApp, 1s, true},
+        {"confirmed from another page of its site", "https://www.app.example.test", 1s, true},
+        {"confirmed just under a day before", kApp, DialogGate::kConfirmedRemembered - 1ns, true},
+        {"confirmed a day before", kApp, DialogGate::kConfirmedRemembered, false},
+        {"never confirmed", kApp, -1ns, false},
+        {"a local program, confirmed before", "", 1s, true},
+        {"a local program, never confirmed", "", -1ns, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        DialogGate gate(clock.fn());
+        if (c.confirmedBefore >= 0ns) {
+            gate.confirmed("https://app.example.test/first-run");
+            gate.confirmed("");
+            clock.now += ns(c.confirmedBefore);
+        }
+        // A page rotating its sites loops through its holds for a minute;
+        // the application asks each time it is held.
+        const std::int64_t end = clock.now + ns(std::chrono::minutes(1));
+        int asked = 0;
+        int entered = 0;
+        // Bounded: a page never held back would keep the clock still.
+        for (int i = 0; clock.now < end && i < 10'000; ++i) {
+            if (DialogGate::Turn turn = gate.tryEnter(pagesDevSite(i))) {
+                gate.declined(pagesDevSite(i));
+                continue;
+            }
+            if (gate.enter(pagesDevSite(i)).heldBack && asked < 20) {
+                ++asked;
+                DialogGate::Entry app = gate.enter(c.app);
+                if (app.turn) {
+                    ++entered;
+                    app.turn.reset();
+                    // It runs; the user confirms, which keeps it out of the
+                    // crowd for another day.
+                    gate.confirmed(c.app);
+                } else {
+                    EXPECT_TRUE(app.heldBack);
+                    EXPECT_EQ(app.hold, DialogGate::Hold::Crowd);
+                }
+            }
+            clock.now += ns(100ms);
+        }
+        EXPECT_GE(asked, 20);
+        EXPECT_EQ(entered, c.enters ? asked : 0);
+    }
+
+    // A site confirmed while the others are held goes on from then.
+    FakeClock clock;
+    DialogGate gate(clock.fn());
+    for (int i = 0; i < 3; ++i) {
+        gate.declined(pagesDevSite(i));
+    }
+    EXPECT_TRUE(gate.enter(kApp).heldBack);
+    gate.confirmed(kApp);
+    EXPECT_TRUE(gate.tryEnter(kApp));
+    EXPECT_TRUE(gate.enter(pagesDevSite(3)).heldBack);
+}
+
+// When the sites not confirmed are held together, and for how long: from
+// the third of them declined within five minutes, doubling with each further
+// decline of one of them, forgotten fifteen minutes after the last.
+TEST(DialogGate, TheSitesNotConfirmedAreHeldTogetherOnceSeveralWereDeclined) {
+    struct Step {
+        char answer;  // 'd' declined (or cancelled, or timed out), 'c' confirmed
+        std::string requester;
+        std::chrono::nanoseconds after = 0s;  // since the step before
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::chrono::seconds hold;  // of a site never seen, after the last step
+    };
+    const auto sites = [](int first, int count, std::chrono::nanoseconds apart = 1s) {
+        std::vector<Step> steps;
+        for (int i = first; i < first + count; ++i) {
+            steps.push_back({'d', pagesDevSite(i), i == first ? 0s : apart});
+        }
+        return steps;
+    };
+    const auto then = [](std::vector<Step> steps, std::vector<Step> more, std::chrono::nanoseconds after) {
+        more.front().after = after;
+        steps.insert(steps.end(), more.begin(), more.end());
+        return steps;
+    };
+    const std::string kApp = "https://app.example.test";
+    const std::vector<Case> cases = {
+        {"one site", sites(0, 1), 0s},
+        {"two sites", sites(0, 2), 0s},
+        {"three sites", sites(0, 3), 10s},
+        {"four", sites(0, 4), 20s},
+        {"five", sites(0, 5), 40s},
+        {"six", sites(0, 6), 80s},
+        {"seven", sites(0, 7), 160s},
+        {"eight: the cap", sites(0, 8), 300s},
+        {"twenty", sites(0, 20), 300s},
+        {"each after the last hold has ended", sites(0, 5, 41s), 40s},
+        {"one site declined three times",
+         {{'d', pagesDevSite(0)}, {'d', pagesDevSite(0)}, {'d', pagesDevSite(0)}},
+         0s},
+        {"two sites, one of them twice",
+         {{'d', pagesDevSite(0)}, {'d', pagesDevSite(1)}, {'d', pagesDevSite(0)}},
+         0s},
+        {"the third site just within five minutes of the first",
+         then(sites(0, 2), sites(2, 1), DialogGate::kCrowdWindow - 1s - 1ns), 10s},
+        {"the third site five minutes after the first",
+         then(sites(0, 2), sites(2, 1), DialogGate::kCrowdWindow - 1s), 0s},
+        {"a confirmed site declined with two others",
+         {{'c', kApp}, {'d', pagesDevSite(0)}, {'d', kApp}, {'d', pagesDevSite(1)}},
+         0s},
+        {"a site confirmed after its decline",
+         {{'d', pagesDevSite(0)}, {'d', pagesDevSite(1)}, {'c', pagesDevSite(1)}, {'d', pagesDevSite(2)}},
+         0s},
+        {"the next just within fifteen minutes of the last",
+         then(sites(0, 3), sites(3, 1), DialogGate::kRemembered - 1ns), 20s},
+        {"the next fifteen minutes after the last", then(sites(0, 3), sites(3, 1), DialogGate::kRemembered),
+         0s},
+        {"at the cap, three more fifteen minutes later",
+         then(sites(0, 8), sites(8, 3), DialogGate::kRemembered), 10s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        DialogGate gate(clock.fn());
+        for (const Step& step : c.steps) {
+            clock.now += ns(step.after);
+            if (step.answer == 'd') {
+                gate.declined(step.requester);
+            } else {
+                gate.confirmed(step.requester);
+            }
+        }
+        const std::string unseen = "http://[2001:db8::77]";
+        if (c.hold > 0s) {
+            const DialogGate::Entry held = gate.enter(unseen);
+            EXPECT_TRUE(held.heldBack);
+            EXPECT_EQ(held.hold, DialogGate::Hold::Crowd);
+            EXPECT_EQ(held.firstRefusalOfHold, c.hold);
+            EXPECT_EQ(held.timeLeft, c.hold);
+            clock.now += ns(c.hold) - 1;
+            EXPECT_FALSE(gate.tryEnter(pagesDevSite(100))) << "the hold ended early";
+            clock.now += 1;
+        }
+        EXPECT_TRUE(gate.tryEnter(unseen)) << "the hold lasted too long";
+    }
+}
+
+// How long a held request is told to wait, whole seconds rounded up, by the
+// hold that ends last; and that each hold, of a site or of the sites not
+// confirmed, is told only to the first request it refuses.
+TEST(DialogGate, AHeldRequestLearnsTheTimeLeftAndEachHoldIsToldOnce) {
+    struct Ask {
+        std::chrono::nanoseconds after;  // since the step before
+        std::string requester;
+        DialogGate::Hold hold;
+        std::chrono::seconds timeLeft;
+        std::chrono::seconds told;
+    };
+    const std::string kLoop = "https://loop.example";
+    FakeClock clock;
+    DialogGate gate(clock.fn());
+    gate.declined(kLoop);
+    gate.declined(kLoop);  // held 5 s
+    const std::vector<Ask> first = {
+        {0s, kLoop, DialogGate::Hold::Site, 5s, 5s},
+        {1ns, "https://www.loop.example/x", DialogGate::Hold::Site, 5s, 0s},
+        {1s - 1ns, kLoop, DialogGate::Hold::Site, 4s, 0s},
+        {2500ms, kLoop, DialogGate::Hold::Site, 2s, 0s},
+        {1500ms - 1ns, kLoop, DialogGate::Hold::Site, 1s, 0s},
+    };
+    const auto ask = [&](const std::vector<Ask>& asks) {
+        for (const Ask& a : asks) {
+            clock.now += ns(a.after);
+            const DialogGate::Entry entry = gate.enter(a.requester);
+            SCOPED_TRACE(a.requester + " at " + std::to_string(clock.now));
+            EXPECT_FALSE(entry.turn);
+            EXPECT_TRUE(entry.heldBack);
+            EXPECT_EQ(entry.hold, a.hold);
+            EXPECT_EQ(entry.timeLeft, a.timeLeft);
+            EXPECT_EQ(entry.firstRefusalOfHold, a.told);
+        }
+    };
+    ask(first);
+    clock.now += 1;
+    EXPECT_TRUE(gate.tryEnter(kLoop));
+
+    // Four more declines hold loop 80 s; then two more sites declined hold
+    // all the sites not confirmed 10 s, and that is told again, once. Loop
+    // waits for its own hold, which ends later; a confirmed site goes on.
+    for (int decline = 3; decline <= 6; ++decline) {
+        gate.declined(kLoop);
+    }
+    const std::string kApp = "https://app.example";
+    gate.confirmed(kApp);
+    gate.declined(pagesDevSite(1));
+    gate.declined(pagesDevSite(2));
+    ask({
+        {0s, pagesDevSite(3), DialogGate::Hold::Crowd, 10s, 10s},
+        {1s, kLoop, DialogGate::Hold::Site, 79s, 80s},
+        {1s, ipv6Site(4), DialogGate::Hold::Crowd, 8s, 0s},
+        {0s, kLoop, DialogGate::Hold::Site, 78s, 0s},
+    });
+    EXPECT_TRUE(gate.tryEnter(kApp));
+
+    // A confirmed site is held by its own declines only.
+    gate.declined(kApp);
+    gate.declined(kApp);
+    ask({{0s, kApp, DialogGate::Hold::Site, 5s, 5s}});
+}
+
+// The sites the user confirmed are remembered at most kMaxSites too: the one
+// confirmed longest ago is forgotten first.
+TEST(DialogGate, TheConfirmedSitesRememberedAreBounded) {
+    FakeClock clock;
+    DialogGate gate(clock.fn());
+    for (std::size_t i = 0; i <= DialogGate::kMaxSites; ++i) {
+        clock.now += 1;
+        gate.confirmed(ipv6Site(static_cast<int>(i)));
+    }
+    for (int i = 0; i < 3; ++i) {
+        gate.declined(pagesDevSite(i));
+    }
+    EXPECT_EQ(gate.enter(ipv6Site(0)).hold, DialogGate::Hold::Crowd);
+    EXPECT_TRUE(gate.tryEnter(ipv6Site(1)));
+    EXPECT_TRUE(gate.tryEnter(ipv6Site(static_cast<int>(DialogGate::kMaxSites))));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
@@ -17,9 +18,12 @@
 #include "common/JsonUtils.h"
 #include "engine/TestOperations.h"
 #include "server/DialogGate.h"
+#include "server/HoldNotice.h"
 #include "server/ISenderPicker.h"
 #include "server_http/ScriptedSenderPicker.h"
 #include "server_http/ServerHarness.h"
+#include "service_routes/ScriptedFilePicker.h"
+#include "support/LogCapture.h"
 #include "support/LoopingPage.h"
 #include "support/PollUntil.h"
 
@@ -27,12 +31,16 @@ namespace velk::test {
 namespace {
 
 using core::json;
+using namespace std::chrono_literals;
 
 const std::string kEchoPath = std::string("/api/v1/operations/") + kEchoOp;
 const std::string kBusy = "Друга операция очаква потвърждение в агента. Отговорете на нея и опитайте отново.";
-const std::string kHeld =
-    "Заявката е отказана, защото предишната заявка от тази страница беше отказана преди малко. "
-    "Опитайте отново след няколко секунди.";
+// The refusal of a run held back by its page's declines, with the time left.
+std::string held(const std::string& timeLeft) {
+    return "Заявката е отказана, защото предишната заявка от тази страница беше отказана преди малко. "
+           "Опитайте отново след " +
+           timeLeft + ".";
+}
 const std::string kChoiceCancelled = "Изборът на подател беше отказан.";
 const std::string kRunDeclined = "Операцията е отказана от потребителя.";
 const std::string kAddSender = "Моля, добавете подател в настройките и опитайте отново.";
@@ -57,8 +65,15 @@ bool refusedBusy(const Answer& answer) {
     return answer.status == 200 && json::parse(answer.body, nullptr, false) == refusal(kBusy);
 }
 
-bool refusedHeld(const Answer& answer) {
-    return answer.status == 200 && json::parse(answer.body, nullptr, false) == refusal(kHeld);
+// The refusal of a run held back with the sites the user has not confirmed.
+std::string heldWithOthers(const std::string& timeLeft) {
+    return "Заявката е отказана, защото преди малко бяха отказани заявки от няколко страници, които не сте "
+           "потвърждавали. Опитайте отново след " +
+           timeLeft + ".";
+}
+
+bool refusedHeld(const Answer& answer, const std::string& timeLeft) {
+    return answer.status == 200 && json::parse(answer.body, nullptr, false) == refusal(held(timeLeft));
 }
 
 // The user at the screen: the sender picker's dialogs run on a GUI thread of
@@ -326,7 +341,7 @@ TEST(FairDialogTest, DeclinesHoldBackOnlyThatRequesterAndOnlyForAWhile) {
             confirmAll();
             const Answer again = harness.post(kEchoPath, "{}", declinedHeaders);
             if (c.holds) {
-                EXPECT_TRUE(refusedHeld(again)) << again.body;
+                EXPECT_TRUE(refusedHeld(again, "5 секунди")) << again.body;
                 EXPECT_EQ(picker.calls().size(), dialogsBefore);
                 picker.clearScript();
                 confirmAll();
@@ -334,7 +349,7 @@ TEST(FairDialogTest, DeclinesHoldBackOnlyThatRequesterAndOnlyForAWhile) {
                 EXPECT_TRUE(ran(other)) << other.body;
 
                 harness.steadyNs += kHoldNs - 1;
-                EXPECT_TRUE(refusedHeld(harness.post(kEchoPath, "{}", declinedHeaders)));
+                EXPECT_TRUE(refusedHeld(harness.post(kEchoPath, "{}", declinedHeaders), "1 секунда"));
                 harness.steadyNs += 1;
                 picker.clearScript();
                 confirmAll();
@@ -345,6 +360,222 @@ TEST(FairDialogTest, DeclinesHoldBackOnlyThatRequesterAndOnlyForAWhile) {
             }
         }
     }
+}
+
+// The i-th site of a page that makes up sites: a subdomain of a free
+// private suffix (each its own site), or an IPv6 address.
+std::string pagesDevSite(int i) {
+    return "https://a" + std::to_string(i) + ".pages.dev";
+}
+
+std::string ipv6Site(int i) {
+    char text[64];
+    std::snprintf(text, sizeof text, "http://[2001:db8::%x]", i);
+    return text;
+}
+
+// A held run hears why it was refused and how long it must wait, from the
+// first request of the hold to its last nanosecond.
+TEST(FairDialogTest, AHeldRunIsToldWhyAndHowLongItWaits) {
+    struct Ask {
+        std::chrono::nanoseconds after;  // since the step before
+        std::string requester;
+        std::string refusal;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> declined;  // in turn, each after the hold before has ended
+        std::vector<Ask> asks;
+    };
+    const std::vector<Case> cases = {
+        {"its page declined twice",
+         {kLoopOrigin, kLoopOrigin},
+         {{0s, kLoopOrigin, held("5 секунди")},
+          {2500ms, kLoopOrigin + "/page", held("3 секунди")},
+          {2500ms - 1ns, "https://www.loop.example", held("1 секунда")}}},
+        {"its page declined eight times",
+         std::vector<std::string>(8, kLoopOrigin),
+         {{0s, kLoopOrigin, held("5 минути")},
+          {61s, kLoopOrigin, held("3 минути и 59 секунди")},
+          {178s, kLoopOrigin, held("1 минута и 1 секунда")}}},
+        {"three sites declined",
+         {pagesDevSite(1), pagesDevSite(2), ipv6Site(3)},
+         {{0s, pagesDevSite(4), heldWithOthers("10 секунди")}, {9s, "", heldWithOthers("1 секунда")}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSenderPicker picker;
+        ServerHarness harness(ServerHarness::Options{&picker, true});
+        harness.addSenders({"a"}, "a");
+        for (std::size_t i = 0; i < c.declined.size(); ++i) {
+            const std::string& requester = c.declined[i];
+            // Once the hold that the decline before brought has ended.
+            if (i > 0 && c.declined[i - 1] == requester) {
+                harness.steadyNs += std::chrono::nanoseconds(server::DialogGate::kMaxHold).count();
+            }
+            picker.cancel();
+            EXPECT_EQ(harness.post(kEchoPath, "{}", {{"Origin", requester}}).json(), refusal(kRunDeclined));
+        }
+        const std::size_t dialogs = picker.calls().size();
+        for (const Ask& ask : c.asks) {
+            harness.steadyNs += ask.after.count();
+            const httplib::Headers headers =
+                ask.requester.empty() ? httplib::Headers{} : httplib::Headers{{"Referer", ask.requester}};
+            EXPECT_EQ(harness.post(kEchoPath, "{}", headers).json(), refusal(ask.refusal)) << ask.requester;
+        }
+        EXPECT_EQ(picker.calls().size(), dialogs);
+    }
+}
+
+// Pages that make up a new site for each request, or rotate a few or a
+// thousand, get no more dialogs in a minute from a user who declines them
+// all than one page that loops; the application the user confirmed before
+// gets its picker whenever it asks meanwhile. For a run as for a file.
+TEST(FairDialogTest, PagesRotatingTheirSitesGetNoMoreDialogsThanOneThatLoops) {
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> origin;
+        bool file;  // asks for a file, else to run
+    };
+    const auto oneSite = [](int) { return kLoopOrigin; };
+    const auto sites1100 = [](int i) { return pagesDevSite(i % 1100); };
+    const std::vector<Case> cases = {
+        {"one site", oneSite, false},
+        {"20 sites in turn", [](int i) { return pagesDevSite(i % 20); }, false},
+        {"1100 sites in turn", sites1100, false},
+        {"a new IPv6 address each time", [](int i) { return ipv6Site(i); }, false},
+        {"one site, for a file", oneSite, true},
+        {"1100 sites in turn, for a file", sites1100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSenderPicker senders;
+        ScriptedFilePicker files;
+        ServerHarness harness(ServerHarness::Options{&senders, true, &files});
+        harness.addSenders({"a"}, "a");
+        const auto appRuns = [&] {
+            senders.choose("a");
+            return ran(harness.post(kEchoPath, "{}", {{"Origin", kAppOrigin}}));
+        };
+        ASSERT_TRUE(appRuns()) << "the application's first run";
+
+        // The page asks five times a second, and again the moment the
+        // user declines; the application asks once a second.
+        const std::int64_t end = harness.steadyNs + std::chrono::nanoseconds(1min).count();
+        int pageDialogs = 0;
+        int appAsked = 0;
+        int appRan = 0;
+        // Bounded: a page never held back would keep the clock still.
+        for (int i = 0; harness.steadyNs < end && pageDialogs < 100; ++i) {
+            const std::string origin = c.origin(i);
+            const std::size_t before = senders.calls().size() + files.calls().size();
+            const Answer answer = c.file ? harness.post("/api/pick-file", "{}", {{"Origin", origin}})
+                                         : harness.post(kEchoPath, "{}", {{"Origin", origin}});
+            if (senders.calls().size() + files.calls().size() > before) {
+                ++pageDialogs;
+                EXPECT_EQ(answer.json(), c.file ? (json{{"path", ""}}) : refusal(kRunDeclined));
+                continue;
+            }
+            harness.steadyNs += std::chrono::nanoseconds(200ms).count();
+            if ((harness.steadyNs - end) % std::chrono::nanoseconds(1s).count() == 0) {
+                ++appAsked;
+                appRan += appRuns() ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(pageDialogs, 5);
+        EXPECT_EQ(appAsked, 60);
+        EXPECT_EQ(appRan, appAsked);
+    }
+}
+
+// Each hold is told once to the desktop, where the person is, with the
+// requester its first refused request named (by its origin) and the time
+// left; so is it logged. A callback that throws changes no answer.
+TEST(FairDialogTest, EachHoldIsToldOnceToTheDesktop) {
+    ScriptedSenderPicker senders;
+    ScriptedFilePicker files;
+    ServerHarness harness(ServerHarness::Options{&senders, true, &files});
+    harness.addSenders({"a"}, "a");
+    std::mutex mutex;
+    std::vector<server::HoldNotice> told;
+    std::atomic<bool> throwing{false};
+    harness.server().setOnRequesterHeld([&](const server::HoldNotice& notice) {
+        std::lock_guard lock(mutex);
+        told.push_back(notice);
+        if (throwing) {
+            throw std::runtime_error("the tray is gone");
+        }
+    });
+    const auto toldSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return told;
+    };
+    LogCapture log;
+    const auto decline = [&](const std::string& origin) {
+        EXPECT_EQ(harness.post(kEchoPath, "{}", {{"Origin", origin}}).json(), refusal(kRunDeclined));
+    };
+    const auto askAll = [&](const std::string& site, int times) {
+        for (int i = 0; i < times; ++i) {
+            const httplib::Headers page = {{"Referer", site + "/upload?id=" + std::to_string(i)}};
+            EXPECT_EQ(harness.post("/api/pick-file", "{}", page).json(), (json{{"path", ""}}));
+            EXPECT_EQ(harness.post(kEchoPath, "{}", page).json()["success"], false);
+            harness.steadyNs += std::chrono::nanoseconds(100ms).count();
+        }
+    };
+
+    senders.choose("a");
+    ASSERT_TRUE(ran(harness.post(kEchoPath, "{}", {{"Origin", kAppOrigin}})));  // the application, confirmed
+
+    decline(kLoopOrigin);
+    decline(kLoopOrigin);
+    harness.steadyNs += std::chrono::nanoseconds(1500ms).count();
+    askAll("https://www.loop.example", 30);  // from its page's other addresses, till the hold's end
+    ASSERT_EQ(toldSoFar().size(), 1u);
+    EXPECT_EQ(toldSoFar()[0].requester, "https://www.loop.example");
+    EXPECT_EQ(toldSoFar()[0].hold, server::DialogGate::Hold::Site);
+    EXPECT_EQ(toldSoFar()[0].timeLeft, 4s);
+
+    // Once its hold is over the page has its dialog again (cancelled): held
+    // 10 s.
+    harness.steadyNs += std::chrono::nanoseconds(500ms).count();
+    askAll(kLoopOrigin, 3);
+    ASSERT_EQ(toldSoFar().size(), 2u);
+    EXPECT_EQ(toldSoFar()[1].timeLeft, 10s);
+
+    // Two more sites declined: every site not confirmed is held, told once
+    // for the first of them refused, however many ask.
+    harness.steadyNs += std::chrono::nanoseconds(10s).count();
+    decline(pagesDevSite(1));
+    decline(pagesDevSite(2));
+    throwing = true;
+    for (int i = 3; i < 40; ++i) {
+        const Answer answer = harness.post(kEchoPath, "{}", {{"Origin", pagesDevSite(i)}});
+        EXPECT_EQ(answer.json(), refusal(heldWithOthers("10 секунди"))) << i;
+    }
+    ASSERT_EQ(toldSoFar().size(), 3u);
+    EXPECT_EQ(toldSoFar()[2].requester, pagesDevSite(3));
+    EXPECT_EQ(toldSoFar()[2].hold, server::DialogGate::Hold::Crowd);
+    EXPECT_EQ(toldSoFar()[2].timeLeft, 10s);
+    // The application, confirmed before, is neither held nor told of.
+    senders.choose("a");
+    EXPECT_TRUE(ran(harness.post(kEchoPath, "{}", {{"Origin", kAppOrigin}})));
+    EXPECT_EQ(toldSoFar().size(), 3u);
+
+    log.stop();
+    EXPECT_EQ(log.count("INFO",
+                        "HttpServer: refused \"https://www.loop.example\" without a dialog: its last "
+                        "dialog was declined, cancelled or timed out a moment ago; its site is held back "
+                        "for 5 s"),
+              1);
+    EXPECT_EQ(log.count("INFO", "HttpServer: refused \"https://loop.example\" without a dialog"), 1);
+    EXPECT_EQ(log.count("INFO",
+                        "HttpServer: refused \"https://a3.pages.dev\" without a dialog: dialogs of "
+                        "several sites not confirmed before were declined, cancelled or timed out in "
+                        "the last few minutes; such sites are held back for 10 s"),
+              1);
+    EXPECT_EQ(log.count("INFO", "without a dialog"), 3);
+    EXPECT_EQ(log.count("WARN", "HttpServer: onRequesterHeld threw: the tray is gone"), 1);
+    EXPECT_EQ(log.count("INFO", "upload"), 0);
 }
 
 }  // namespace

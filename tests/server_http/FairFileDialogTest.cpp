@@ -29,7 +29,7 @@ using core::json;
 const std::string kEchoPath = std::string("/api/v1/operations/") + kEchoOp;
 const std::string kHeld =
     "Заявката е отказана, защото предишната заявка от тази страница беше отказана преди малко. "
-    "Опитайте отново след няколко секунди.";
+    "Опитайте отново след 5 секунди.";
 const std::string kRunDeclined = "Операцията е отказана от потребителя.";
 const std::string kLoopOrigin = "https://loop.example";
 const std::string kAppOrigin = "https://app.example";

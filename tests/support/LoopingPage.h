@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,9 +17,10 @@ namespace velk::test {
 // A page of another site that sends one run again the moment it has its
 // answer, on one kept-open connection, until told to stop: the tab that
 // would keep the agent's one dialog for itself. It counts the user's
-// declines, the refusals that another dialog is open and those that its last
-// request was refused a moment ago; after a refusal it pauses a millisecond
-// to spare the machine, after a decline it asks at once.
+// declines, the refusals that another dialog is open and those that a hold
+// keeps it from its dialog (the last such text kept); after a refusal it
+// pauses a millisecond to spare the machine, after a decline it asks at
+// once.
 class LoopingPage {
 public:
     struct Request {
@@ -71,6 +73,11 @@ public:
         }
         return text;
     }
+    // The text of the last refusal for a hold; empty when none came.
+    std::string lastHeld() const {
+        std::lock_guard lock(mutex_);
+        return lastHeld_;
+    }
     // The last answer that was neither, as "status body"; empty when none.
     std::string unexpected() const {
         std::lock_guard lock(mutex_);
@@ -90,9 +97,7 @@ private:
         const nlohmann::json declined = refusal("Операцията е отказана от потребителя.");
         const nlohmann::json busy =
             refusal("Друга операция очаква потвърждение в агента. Отговорете на нея и опитайте отново.");
-        const nlohmann::json held = refusal(
-            "Заявката е отказана, защото предишната заявка от тази страница беше отказана преди малко. "
-            "Опитайте отново след няколко секунди.");
+
         // Bounded, should the test never tell it to stop.
         for (int sent = 0; sent < 1'000'000 && !stop_; ++sent) {
             httplib::Headers headers = request.headers;
@@ -114,9 +119,14 @@ private:
             if (value == declined) {
                 kind = 'D';
                 ++declined_;
-            } else if (value == busy || value == held) {
-                kind = value == busy ? 'B' : 'H';
-                ++(value == busy ? busy_ : held_);
+            } else if (value == busy) {
+                kind = 'B';
+                ++busy_;
+            } else if (const auto text = heldText(value)) {
+                kind = 'H';
+                ++held_;
+                std::lock_guard lock(mutex_);
+                lastHeld_ = *text;
             } else {
                 std::lock_guard lock(mutex_);
                 unexpected_ = answer ? std::to_string(answer->status) + " " + answer->body : "no answer";
@@ -127,6 +137,21 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
+    }
+
+    // The text of a refusal for a hold: "Заявката е отказана, защото "
+    // its reason, then when to try again.
+    static std::optional<std::string> heldText(const nlohmann::json& value) {
+        static const std::string kStart = "Заявката е отказана, защото ";
+        if (!value.is_object() || value.size() != 2 || value.value("success", true) ||
+            !value.contains("errorMessage") || !value["errorMessage"].is_string()) {
+            return std::nullopt;
+        }
+        std::string text = value["errorMessage"].get<std::string>();
+        if (text.rfind(kStart, 0) != 0 || text.find(" Опитайте отново след ") == std::string::npos) {
+            return std::nullopt;
+        }
+        return text;
     }
 
     void note(char kind) {
@@ -146,6 +171,7 @@ private:
     mutable std::mutex mutex_;
     std::string origin_;
     std::string unexpected_;
+    std::string lastHeld_;
     std::vector<std::pair<char, int>> runs_;
     std::thread thread_;
 };

@@ -114,6 +114,16 @@ TEST(TrayIconTest, WithoutASystemTrayTheIconStaysHidden) {
     EXPECT_FALSE(tray.systemTrayIcon().isVisible());
 }
 
+// A message needs the icon on a tray: without one nothing is shown (the log
+// has said it), not even a balloon of Qt's own at no icon.
+TEST(TrayIconTest, WithoutASystemTrayAMessageShowsNothing) {
+    TrayIcon tray;
+    EXPECT_FALSE(tray.showMessage("Заявка, отказана без диалог", "Заявител: https://app.example.test"));
+    tray.show();
+    EXPECT_EQ(tray.showMessage("Заявка, отказана без диалог", "Заявител: https://app.example.test"),
+              QSystemTrayIcon::isSystemTrayAvailable());
+}
+
 TEST(TrayIconTest, WithoutTheCompiledInImageAPlainSquareIsUsed) {
     TrayIcon tray;
     const QIcon icon = tray.systemTrayIcon().icon();

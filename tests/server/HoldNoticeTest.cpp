@@ -1,0 +1,64 @@
+#include "server/HoldNotice.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/WaitText.h"
+
+namespace velk::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WaitText, SaysAWaitInWholeMinutesAndSecondsInBulgarian) {
+    const std::vector<std::pair<std::chrono::seconds, std::string>> cases = {
+        {0s, "1 секунда"},  // whoever waits that long may ask again
+        {1s, "1 секунда"},
+        {2s, "2 секунди"},
+        {59s, "59 секунди"},
+        {60s, "1 минута"},
+        {61s, "1 минута и 1 секунда"},
+        {62s, "1 минута и 2 секунди"},
+        {120s, "2 минути"},
+        {239s, "3 минути и 59 секунди"},
+        {300s, "5 минути"},
+    };
+    for (const auto& [length, text] : cases) {
+        EXPECT_EQ(waitText(length), text) << length.count();
+    }
+}
+
+// The tray message names the requester as the dialogs do, says why it is
+// held and how long it still is.
+TEST(HoldNotice, NamesTheRequesterWhyItIsHeldAndForHowLong) {
+    struct Case {
+        HoldNotice notice;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"https://app.example.test", DialogGate::Hold::Site, 7s},
+         "Заявител: https://app.example.test\n"
+         "Диалозите на тази страница бяха отказани преди малко, затова заявките ѝ се отказват без диалог още "
+         "7 секунди."},
+        {{"https://a7.pages.dev", DialogGate::Hold::Crowd, 80s},
+         "Заявител: https://a7.pages.dev\n"
+         "Преди малко бяха отказани диалози на няколко страници, които не сте потвърждавали, затова заявките "
+         "им "
+         "се отказват без диалог още 1 минута и 20 секунди."},
+        {{"", DialogGate::Hold::Site, 1s},
+         "Заявител: (без адрес)\n"
+         "Диалозите на тази страница бяха отказани преди малко, затова заявките ѝ се отказват без диалог още "
+         "1 секунда."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.notice.title(), "Заявка, отказана без диалог");
+        EXPECT_EQ(c.notice.message(), c.message);
+    }
+}
+
+}  // namespace
+}  // namespace velk::server
