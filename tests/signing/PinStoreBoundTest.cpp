@@ -14,6 +14,7 @@
 
 #include "infrastructure/signing/PinStore.h"
 #include "platform/AtomicFile.h"
+#include "support/ChildProcess.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -148,7 +149,7 @@ void PrintTo(const RoomCase& c, std::ostream* out) {
 // longest kind the routes take until one was refused: full to its last byte,
 // besides the PINs the user saved for two certificates the signer lists (one
 // with an id as long as any) and for a token that is not plugged in now.
-class ListedCertificateRoomTest : public testing::TestWithParam<RoomCase> {
+class FullPinsFileTest : public testing::Test {
 protected:
     static constexpr const char* kListed = "3F2A9C0B7D41E5A8C6B2D9F0E1A7C4B3D2E1F0A9";
     static constexpr const char* kUnplugged = "0:0A1B2C";
@@ -172,9 +173,7 @@ protected:
             full_ += ",\n  \"" + id + "\": \"" + value + "\"";
         };
         for (std::size_t i = 0; i < entries; ++i) {
-            std::string id = kMadeUp + std::to_string(i) + "-";
-            id.resize(PinStore::kMaxIdBytes, 'X');
-            add(id, text);
+            add(madeUpId(i), text);
         }
         const std::string last = std::string(kMadeUp) + "LAST";
         add(last, std::string(platform::kMaxSmallFileBytes - full_.size() - 2 - last.size() - 10, 'A'));
@@ -187,6 +186,12 @@ protected:
 
     std::vector<std::pair<std::string, std::string>> savedPins() const {
         return {{kListed, "1234"}, {kListedLong, "пин-5678"}, {kUnplugged, "0000"}};
+    }
+
+    static std::string madeUpId(std::size_t i) {
+        std::string id = kMadeUp + std::to_string(i) + "-";
+        id.resize(PinStore::kMaxIdBytes, 'X');
+        return id;
     }
 
     std::vector<std::string> listedIds(Listing listing, const nlohmann::json& file) const {
@@ -211,6 +216,8 @@ protected:
     test::IsolatedHome home_;
     std::string full_;
 };
+
+class ListedCertificateRoomTest : public FullPinsFileTest, public testing::WithParamInterface<RoomCase> {};
 
 TEST_P(ListedCertificateRoomTest, OnlyAListedCertificatesPinIsSavedAndMadeUpIdsGiveWayToIt) {
     const RoomCase& c = GetParam();
@@ -258,6 +265,28 @@ INSTANTIATE_TEST_SUITE_P(Signer, ListedCertificateRoomTest,
                                                   false},
                                          RoomCase{"CannotList", Listing::Fails, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Listing may take long (a whole store folder to read, a token busy signing):
+// the other calls go on meanwhile, and what they change is kept. In a child,
+// so that a store holding its lock fails the test rather than hangs it.
+TEST_F(FullPinsFileTest, OtherCallsGoOnWhileTheSignerListsAndWhatTheyChangeIsKept) {
+    const std::string removedMeanwhile = madeUpId(9999);
+    const test::ChildOutput out = test::runInChildForText([&] {
+        std::string readMeanwhile;
+        PinStore::setListedIds([&] {
+            readMeanwhile = PinStore::get(kListed).value_or("");
+            PinStore::remove(removedMeanwhile);
+            return std::vector<std::string>{kListed, kListedLong, kNewListed};
+        });
+        const bool saved = PinStore::store(kNewListed, "2468");
+        const nlohmann::json file = nlohmann::json::parse(readFileText(PinStore::path()));
+        return nlohmann::json{saved, readMeanwhile, file.contains(removedMeanwhile), file.size()}.dump();
+    });
+    ASSERT_EQ(out.end, 0) << out.text;
+    // The PIN took the room the removal left: nothing else went.
+    const std::size_t entries = nlohmann::json::parse(full_).size();
+    EXPECT_EQ(nlohmann::json::parse(out.text), (nlohmann::json{true, "1234", false, entries}));
+}
 
 // Listing may read a whole store of certificates: it is left for the one
 // store that would otherwise be refused.
