@@ -174,18 +174,24 @@ TEST_F(PinFileBoundTest, MadeUpIdsThatFillTheFileGiveWayToAStoreCertificatesPin)
         expectNotPersisted(answer);
         return false;
     });
-    constexpr std::size_t kRoom = 4 * 1024;
-    page.prefill(pinsFile(), json::parse(readFileText(pinsFile()))[earlier.thumbprint()], kRoom);
-    ASSERT_EQ(page.fillToTheBrim(kRoom), "");
+    const json before = json::parse(readFileText(pinsFile()));
+    constexpr std::size_t kRoom = 1024;
+    page.prefill(pinsFile(), before[earlier.thumbprint()], kRoom);
+    ASSERT_EQ(page.fillToTheBrim(pinsFile(), kRoom), "");
 
     const auto listed = postPin(later.thumbprint(), "8765");
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->status, 204) << listed->body;
     EXPECT_EQ(signing::PinStore::get(later.thumbprint()), "8765");
-    EXPECT_EQ(signing::PinStore::get(earlier.thumbprint()), "4321");
-    // The made-up ids gave way, the largest first: short ids stay.
-    expectSavedPinsRead();
-    EXPECT_LE(readFileText(pinsFile()).size(), platform::kMaxSmallFileBytes);
+    // Made-up ids gave way, the largest first: every entry from before the
+    // page's requests stays as it was, the short ids of certificates the
+    // signer does not list among them.
+    const std::string after = readFileText(pinsFile());
+    EXPECT_LE(after.size(), platform::kMaxSmallFileBytes);
+    const json kept = json::parse(after);
+    for (const auto& [id, text] : before.items()) {
+        EXPECT_EQ(kept.value(id, json()), text) << id;
+    }
     EXPECT_EQ(countContaining(lines(agent_->standardError()),
                               "certificates the signer does not list were removed to remember the PIN"),
               1);

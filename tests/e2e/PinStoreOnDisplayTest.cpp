@@ -63,9 +63,9 @@ TEST_F(PinStoreOnDisplayTest, TheMainWindowRemembersAStoreCertificatesPinAfterAP
     // of its bound, so that some requests reach it rather than thousands.
     const std::string pinsFile = signing::PinStore::path();
     MadeUpPinsPage page([this](const std::string& id) { return postPin(id, "0000") == 204; });
-    constexpr std::size_t kRoom = 4 * 1024;
+    constexpr std::size_t kRoom = 1024;
     page.prefill(pinsFile, json::parse(readFileText(pinsFile))[earlier.thumbprint()], kRoom);
-    ASSERT_EQ(page.fillToTheBrim(kRoom), "") << diagnostics();
+    ASSERT_EQ(page.fillToTheBrim(pinsFile, kRoom), "") << diagnostics();
 
     // The user picks the certificate in the main window and types its PIN.
     ASSERT_TRUE(driver_->waitForWindow("VELK Agent", kDeadline)) << "no main window" << diagnostics();

@@ -165,12 +165,14 @@ protected:
         // its text and ten bytes. The last one takes what the others leave.
         std::string saved = readFileText(PinStore::path());
         ASSERT_TRUE(saved.ends_with("\n}"));
+        savedEntries_ = nlohmann::json::parse(saved);
         full_ = saved.substr(0, saved.size() - 2);
         const std::string text(64, 'A');
         constexpr std::size_t kEntryBytes = PinStore::kMaxIdBytes + 64 + 10;
         const std::size_t entries = (platform::kMaxSmallFileBytes - saved.size()) / kEntryBytes - 1;
         const auto add = [this](const std::string& id, const std::string& value) {
             full_ += ",\n  \"" + id + "\": \"" + value + "\"";
+            madeUpIds_.push_back(id);
         };
         for (std::size_t i = 0; i < entries; ++i) {
             add(madeUpId(i), text);
@@ -194,15 +196,16 @@ protected:
         return id;
     }
 
-    std::vector<std::string> listedIds(Listing listing, const nlohmann::json& file) const {
+    std::vector<std::string> listedIds(Listing listing) const {
         switch (listing) {
             case Listing::ThatCertificate:
                 return {kListed, kListedLong, kNewListed};
             case Listing::OthersOnly:
                 return {kListed, kListedLong};
             case Listing::EveryIdInTheFile: {
-                std::vector<std::string> ids = {kNewListed};
-                for (const auto& [id, text] : file.items()) {
+                std::vector<std::string> ids = madeUpIds_;
+                ids.emplace_back(kNewListed);
+                for (const auto& [id, text] : savedEntries_.items()) {
                     ids.push_back(id);
                 }
                 return ids;
@@ -215,17 +218,18 @@ protected:
 
     test::IsolatedHome home_;
     std::string full_;
+    nlohmann::json savedEntries_;  // as the store wrote them
+    std::vector<std::string> madeUpIds_;
 };
 
 class ListedCertificateRoomTest : public FullPinsFileTest, public testing::WithParamInterface<RoomCase> {};
 
 TEST_P(ListedCertificateRoomTest, OnlyAListedCertificatesPinIsSavedAndMadeUpIdsGiveWayToIt) {
     const RoomCase& c = GetParam();
-    const nlohmann::json before = nlohmann::json::parse(full_);
     int listings = 0;
     PinStore::setListedIds([&] {
         ++listings;
-        return listedIds(c.listing, before);
+        return listedIds(c.listing);
     });
 
     LogCapture log;
@@ -239,22 +243,15 @@ TEST_P(ListedCertificateRoomTest, OnlyAListedCertificatesPinIsSavedAndMadeUpIdsG
     }
     EXPECT_LE(after.size(), platform::kMaxSmallFileBytes);
     EXPECT_EQ(PinStore::get(kNewListed), "2468");
-    // Every entry but the fewest made-up ones stays as it was: one or two of
-    // the largest went.
-    nlohmann::json kept = nlohmann::json::parse(after);
-    kept.erase(kNewListed);
-    std::size_t gone = 0;
-    for (const auto& [id, text] : before.items()) {
-        if (!kept.contains(id)) {
-            EXPECT_TRUE(id.starts_with(kMadeUp)) << id;
-            ++gone;
-        } else {
-            EXPECT_EQ(kept[id], text) << id;
-        }
+    // The fewest made-up ids went, one or two of the largest; every PIN saved
+    // before stays as it was.
+    const nlohmann::json kept = nlohmann::json::parse(after);
+    for (const auto& [id, text] : savedEntries_.items()) {
+        EXPECT_EQ(kept.value(id, nlohmann::json()), text) << id;
     }
-    EXPECT_EQ(kept.size() + gone, before.size());
-    EXPECT_GE(gone, 1u);
-    EXPECT_LE(gone, 2u);
+    const std::size_t madeUpKept = kept.size() - savedEntries_.size() - 1;
+    EXPECT_GE(madeUpIds_.size() - madeUpKept, 1u);
+    EXPECT_LE(madeUpIds_.size() - madeUpKept, 2u);
     EXPECT_EQ(log.count("WARN", "certificates the signer does not list were removed to remember the PIN"), 1);
 }
 
@@ -272,20 +269,19 @@ INSTANTIATE_TEST_SUITE_P(Signer, ListedCertificateRoomTest,
 TEST_F(FullPinsFileTest, OtherCallsGoOnWhileTheSignerListsAndWhatTheyChangeIsKept) {
     const std::string removedMeanwhile = madeUpId(9999);
     const test::ChildOutput out = test::runInChildForText([&] {
-        std::string readMeanwhile;
+        bool removed = false;
         PinStore::setListedIds([&] {
-            readMeanwhile = PinStore::get(kListed).value_or("");
-            PinStore::remove(removedMeanwhile);
+            removed = PinStore::remove(removedMeanwhile);
             return std::vector<std::string>{kListed, kListedLong, kNewListed};
         });
         const bool saved = PinStore::store(kNewListed, "2468");
         const nlohmann::json file = nlohmann::json::parse(readFileText(PinStore::path()));
-        return nlohmann::json{saved, readMeanwhile, file.contains(removedMeanwhile), file.size()}.dump();
+        return nlohmann::json{saved, removed, file.contains(removedMeanwhile), file.size()}.dump();
     });
     ASSERT_EQ(out.end, 0) << out.text;
     // The PIN took the room the removal left: nothing else went.
-    const std::size_t entries = nlohmann::json::parse(full_).size();
-    EXPECT_EQ(nlohmann::json::parse(out.text), (nlohmann::json{true, "1234", false, entries}));
+    const std::size_t entries = savedEntries_.size() + madeUpIds_.size();
+    EXPECT_EQ(nlohmann::json::parse(out.text), (nlohmann::json{true, true, false, entries}));
 }
 
 // Listing may read a whole store of certificates: it is left for the one

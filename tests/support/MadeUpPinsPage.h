@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,8 +14,8 @@
 namespace velk::test {
 
 // A page that asks the agent to remember PINs for ids of its own making
-// until pins.dat holds no more: the longest ids the routes take first, then,
-// each time the agent refuses, ids half as long, down to one byte.
+// until pins.dat holds no more: the longest ids the routes take first, then
+// one that takes the last bytes.
 class MadeUpPinsPage {
 public:
     static constexpr std::size_t kLongestId = 256;
@@ -46,16 +48,32 @@ public:
         writeFileText(file, text + "\n}");
     }
 
-    // Posts until the agent has refused an id of every length; at most
-    // maxStored are remembered on the way. "" when done, else what went wrong.
-    std::string fillToTheBrim(std::size_t maxStored) {
+    // Posts the longest ids until the agent refuses one, then the one id that
+    // takes the room left in file (an entry takes its id, the protected PIN's
+    // text, as long as each stored one showed, and ten bytes), then one of a
+    // single byte, which must be refused. At least one and at most maxStored
+    // of the longest are to be remembered on the way. "" when so, else what
+    // went wrong.
+    std::string fillToTheBrim(const std::string& file, std::size_t maxStored) {
         std::size_t stored = 0;
-        for (std::size_t length = kLongestId; length > 0; length /= 2, sent_ = 0) {
-            while (post_(id(length, sent_++))) {
-                if (++stored > maxStored) {
-                    return "the agent remembered more than " + std::to_string(maxStored) + " made-up ids";
-                }
+        std::uintmax_t textBytes = 0;
+        for (std::uintmax_t before = std::filesystem::file_size(file); post_(id(kLongestId, sent_++));) {
+            const std::uintmax_t after = std::filesystem::file_size(file);
+            textBytes = after - before - kLongestId - 10;
+            before = after;
+            if (++stored > maxStored) {
+                return "the agent remembered more than " + std::to_string(maxStored) + " made-up ids";
             }
+        }
+        if (stored == 0) {
+            return "the agent remembered none of the made-up ids";
+        }
+        const std::uintmax_t left = platform::kMaxSmallFileBytes - std::filesystem::file_size(file);
+        if (left > textBytes + 10 && !post_(id(left - textBytes - 10, 0))) {
+            return "the agent refused an id that fits";
+        }
+        if (post_(id(1, 1))) {
+            return "the agent remembered an id past the bound";
         }
         return "";
     }
