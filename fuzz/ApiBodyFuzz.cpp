@@ -1,11 +1,14 @@
 // The local API's request bodies: the bounded body reader stops at its limit
-// whatever the chunking, and the JSON body parser answers every text with a
-// value no deeper than the bound that writes back out and reads back equal.
+// whatever the chunking, the JSON body parser answers every text with a
+// value no deeper than the bound that writes back out and reads back equal,
+// and the routes' members are read from any value without throwing: text
+// where the body holds text, else nothing and a 400 text that says why.
 
 #include <httplib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +64,23 @@ void checkBodyReader(std::string_view input, std::size_t chunk, std::size_t maxB
     }
 }
 
+// The members the routes read, as a route reads them.
+void checkTextMembers(const json& body) {
+    for (const char* name :
+         {"startDir", "filter", "pin", "declarationDir", "signerEmail", "iban", "certificateId"}) {
+        const std::optional<std::string> text = velk::server::textMember(body, name);
+        const bool isText = body.is_object() && (!body.contains(name) || body.at(name).is_string());
+        VELK_FUZZ_CHECK(text.has_value() == isText);
+        if (text) {
+            VELK_FUZZ_CHECK(body.contains(name) ? *text == body.at(name).get<std::string>() : text->empty());
+            continue;
+        }
+        const std::string error = velk::server::notTextError(body, name);
+        VELK_FUZZ_CHECK(error == (body.is_object() ? std::string(name) + " must be a string"
+                                                   : std::string("request body must be a JSON object")));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -85,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::optional<json> again = velk::core::tryParseExternalJson(written);
         VELK_FUZZ_CHECK(again.has_value());
         VELK_FUZZ_CHECK(*again == body || body.is_number_float());
+        checkTextMembers(body);
     });
     return 0;
 }

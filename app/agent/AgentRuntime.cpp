@@ -7,6 +7,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/FileSettings.h"
 #include "agent/InstanceMessageListener.h"
@@ -137,8 +138,16 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     listenForInstanceMessages(instance);
     // A PIN-protected key in the certificate store asks the user on the GUI
     // thread. Installed last, when nothing can throw any more, so shutDown
-    // always removes it before the signer goes.
+    // always removes it before the signer goes; so is the list that lets the
+    // PIN store keep room for the certificates the signer lists.
     platform::ProviderPinCache::setPrompt(ui::GuiPinPrompt(signer_.get()));
+    signing::PinStore::setListedIds([signer = signer_.get()] {
+        std::vector<std::string> ids;
+        for (const signing::CertificateInfo& certificate : signer->listCertificates()) {
+            ids.push_back(certificate.id);
+        }
+        return ids;
+    });
 }
 
 AgentRuntime::~AgentRuntime() {
@@ -183,6 +192,7 @@ void AgentRuntime::shutDown() {
     server_->stop();
     engine_->shutdown();
     platform::ProviderPinCache::setPrompt({});
+    signing::PinStore::setListedIds({});
     logLine(LogLevel::Info, "VezoRodarC exiting");
 }
 

@@ -37,8 +37,22 @@ core::json parseJsonBody(const httplib::Request& req) {
     return std::move(*value);
 }
 
-std::string textField(const core::json& body, const char* name) {
-    return body.value(name, std::string());
+std::optional<std::string> textMember(const core::json& body, const char* name) {
+    if (!body.is_object()) {
+        return std::nullopt;
+    }
+    const auto member = body.find(name);
+    if (member == body.end()) {
+        return std::string();
+    }
+    if (!member->is_string()) {
+        return std::nullopt;
+    }
+    return member->get<std::string>();
+}
+
+std::string notTextError(const core::json& body, const char* name) {
+    return body.is_object() ? std::string(name) + " must be a string" : "request body must be a JSON object";
 }
 
 std::string requesterOf(const httplib::Request& req) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <httplib.h>
@@ -28,10 +29,14 @@ void sendError(httplib::Response& res, int status, const std::string& message);
 // something else than an object comes back as it is.
 core::json parseJsonBody(const httplib::Request& req);
 
-// The body member as text, empty when absent. Throws the JSON library's type
-// error when the body is no object or the member is no text (null included),
-// which the server answers with its 500.
-std::string textField(const core::json& body, const char* name);
+// The body member as text, empty when absent. Nothing when the body is no
+// object or the member is of another type (null included): what the caller
+// sent is not what the route reads, which is answered 400.
+std::optional<std::string> textMember(const core::json& body, const char* name);
+
+// The 400 text for a member textMember could not read, for a route without
+// a text of its own: the body is no object, or the member no string.
+std::string notTextError(const core::json& body, const char* name);
 
 // Who asks for a dialog, as the user is shown it: the Origin whenever it is
 // sent (even empty), else the Referer, else the empty text.

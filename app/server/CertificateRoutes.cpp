@@ -14,13 +14,23 @@ namespace {
 
 using core::json;
 
-// The PIN, with the body's copy of it wiped.
-std::string takePin(json& body) {
-    std::string pin = textField(body, "pin");
-    if (!pin.empty()) {
-        platform::secureWipe(body["pin"].get_ref<std::string&>());
+// The body's PIN into pin (empty when absent), its copy in the body wiped;
+// false when the body holds something else than a text there.
+bool takePin(json& body, std::string& pin) {
+    if (!body.is_object()) {
+        return false;
     }
-    return pin;
+    const auto member = body.find("pin");
+    if (member == body.end()) {
+        return true;
+    }
+    if (!member->is_string()) {
+        return false;
+    }
+    std::string& text = member->get_ref<std::string&>();
+    pin = text;
+    platform::secureWipe(text);
+    return true;
 }
 
 }  // namespace
@@ -48,9 +58,9 @@ void CertificateRoutes::handleStorePin(const httplib::Request& req, httplib::Res
         return;
     }
     json body = parseJsonBody(req);
-    std::string pin = takePin(body);
+    std::string pin;
     platform::ScopedWipe wipePin(pin);
-    if (pin.empty()) {
+    if (!takePin(body, pin) || pin.empty()) {
         sendError(res, 400, "pin required");
         return;
     }

@@ -1,5 +1,6 @@
 #include "server/ServiceRoutes.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,16 +52,28 @@ void ServiceRoutes::handleShutdown(const httplib::Request& /*req*/, httplib::Res
 
 void ServiceRoutes::handlePickFolder(const httplib::Request& req, httplib::Response& res) const {
     const json body = parseJsonBody(req);
-    const std::string startDir = textField(body, "startDir");
-    sendJson(res, 200, json{{"path", context_.pickPathOnUiThread(true, startDir, "", requesterOf(req))}});
+    const std::optional<std::string> startDir = textMember(body, "startDir");
+    if (!startDir) {
+        sendError(res, 400, notTextError(body, "startDir"));
+        return;
+    }
+    sendJson(res, 200, json{{"path", context_.pickPathOnUiThread(true, *startDir, "", requesterOf(req))}});
 }
 
 void ServiceRoutes::handlePickFile(const httplib::Request& req, httplib::Response& res) const {
     const json body = parseJsonBody(req);
-    const std::string filter = textField(body, "filter");
-    const std::string startDir = textField(body, "startDir");
+    const std::optional<std::string> filter = textMember(body, "filter");
+    if (!filter) {
+        sendError(res, 400, notTextError(body, "filter"));
+        return;
+    }
+    const std::optional<std::string> startDir = textMember(body, "startDir");
+    if (!startDir) {
+        sendError(res, 400, notTextError(body, "startDir"));
+        return;
+    }
     sendJson(res, 200,
-             json{{"path", context_.pickPathOnUiThread(false, startDir, filter, requesterOf(req))}});
+             json{{"path", context_.pickPathOnUiThread(false, *startDir, *filter, requesterOf(req))}});
 }
 
 void ServiceRoutes::handleListSenders(const httplib::Request& /*req*/, httplib::Response& res) const {
@@ -77,8 +90,8 @@ void ServiceRoutes::handleListSenders(const httplib::Request& /*req*/, httplib::
 }
 
 void ServiceRoutes::handleValidate(const httplib::Request& req, httplib::Response& res) const {
-    const std::string declarationDir = textField(parseJsonBody(req), "declarationDir");
-    if (declarationDir.empty()) {
+    const std::optional<std::string> declarationDir = textMember(parseJsonBody(req), "declarationDir");
+    if (!declarationDir || declarationDir->empty()) {
         sendError(res, 400, "declarationDir required");
         return;
     }
@@ -87,7 +100,7 @@ void ServiceRoutes::handleValidate(const httplib::Request& req, httplib::Respons
     // for on this worker.
     const std::vector<std::string> errors =
         bridge_ != nullptr
-            ? bridge_->validate(declarationDir, {}, core::infra::java::ZezizUrBridge::WhenBusy::Refuse)
+            ? bridge_->validate(*declarationDir, {}, core::infra::java::ZezizUrBridge::WhenBusy::Refuse)
             : std::vector<std::string>{kJavaUnavailable};
     sendJson(res, 200, json{{"ok", errors.empty()}, {"errors", errors}});
 }

@@ -21,6 +21,7 @@ using core::json;
 constexpr std::uint64_t kDefaultLimit = 100;
 constexpr std::size_t kMaxJobTextBytes = 4096;
 constexpr const char* kJobNotFound = "job not found";
+constexpr const char* kRequired = "declarationDir and signerEmail are required";
 
 // The list's "limit" as the web application has always had it read, like
 // stoul over a 32-bit unsigned long: leading white space skipped, an optional
@@ -62,18 +63,31 @@ JobStore& SubmissionJobRoutes::store() const {
 
 void SubmissionJobRoutes::handleCreateSubmission(const httplib::Request& req, httplib::Response& res) const {
     const json body = parseJsonBody(req);
+    // A required text of another type is no text the job can have.
+    const std::optional<std::string> declarationDir = textMember(body, "declarationDir");
+    const std::optional<std::string> signerEmail = textMember(body, "signerEmail");
+    if (!declarationDir || !signerEmail) {
+        sendError(res, 400, kRequired);
+        return;
+    }
+    const std::optional<std::string> iban = textMember(body, "iban");
+    const std::optional<std::string> certificateId = textMember(body, "certificateId");
+    if (!iban || !certificateId) {
+        sendError(res, 400, notTextError(body, iban ? "certificateId" : "iban"));
+        return;
+    }
     SubmissionJob job;
-    job.declarationDir = textField(body, "declarationDir");
-    job.signerEmail = textField(body, "signerEmail");
-    job.iban = textField(body, "iban");
-    job.certificateId = textField(body, "certificateId");
+    job.declarationDir = *declarationDir;
+    job.signerEmail = *signerEmail;
+    job.iban = *iban;
+    job.certificateId = *certificateId;
     if (const char* field = overlongText(job)) {
         sendError(res, 400,
                   std::string(field) + " is longer than " + std::to_string(kMaxJobTextBytes) + " bytes");
         return;
     }
     if (job.declarationDir.empty() || job.signerEmail.empty()) {
-        sendError(res, 400, "declarationDir and signerEmail are required");
+        sendError(res, 400, kRequired);
         return;
     }
     // The job as stored, not as read back: concurrent creates may already

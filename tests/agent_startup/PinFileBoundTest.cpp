@@ -1,7 +1,8 @@
 // The built agent asked by a page to remember PINs that pins.dat cannot hold:
 // one far longer than any card takes, or more certificates than fit in the
 // file its own reader accepts. Each such request is refused, and every PIN the
-// user saved before still reads.
+// user saved before still reads; the PIN of a certificate in the user's store
+// is saved all the same.
 
 #include <chrono>
 #include <cstddef>
@@ -20,9 +21,12 @@
 #include "agent_startup/AgentProcess.h"
 #include "infrastructure/signing/PinStore.h"
 #include "platform/AtomicFile.h"
+#include "support/CertStoreFolder.h"
 #include "support/FileText.h"
 #include "support/FreePort.h"
+#include "support/MadeUpPinsPage.h"
 #include "support/TempDir.h"
+#include "support/TestPki.h"
 
 namespace velk::test {
 namespace {
@@ -144,6 +148,53 @@ TEST_F(PinFileBoundTest, IdsNoCertificateHasAreRefused) {
     }
     EXPECT_TRUE(readFileText(pinsFile()) == before);
     expectSavedPinsRead();
+}
+
+// A page posts PINs for made-up ids until the agent refuses them; the PIN the
+// user gives for a certificate of the store is saved all the same, through the
+// store the main window saves to, and no PIN saved before is lost for it.
+TEST_F(PinFileBoundTest, MadeUpIdsThatFillTheFileGiveWayToAStoreCertificatesPin) {
+    const TestPki pki;
+    const TestIdentity earlier = pki.issue();
+    const TestIdentity later = pki.issue();
+    const CertStoreFolder store;
+    store.addSoftware("earlier", earlier);
+    store.addSoftware("later", later);
+    const auto saved = postPin(earlier.thumbprint(), "4321");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 204) << saved->body;
+
+    // The page's requests, but for the last few: the file a few entries short
+    // of its bound, so that some requests reach it rather than thousands.
+    MadeUpPinsPage page([this](const std::string& id) {
+        const auto answer = postPin(id, "0000");
+        if (answer && answer->status == 204) {
+            return true;
+        }
+        expectNotPersisted(answer);
+        return false;
+    });
+    const json before = json::parse(readFileText(pinsFile()));
+    constexpr std::size_t kRoom = 1024;
+    page.prefill(pinsFile(), before[earlier.thumbprint()], kRoom);
+    ASSERT_EQ(page.fillToTheBrim(pinsFile(), kRoom), "");
+
+    const auto listed = postPin(later.thumbprint(), "8765");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->status, 204) << listed->body;
+    EXPECT_EQ(signing::PinStore::get(later.thumbprint()), "8765");
+    // Made-up ids gave way, the largest first: every entry from before the
+    // page's requests stays as it was, the short ids of certificates the
+    // signer does not list among them.
+    const std::string after = readFileText(pinsFile());
+    EXPECT_LE(after.size(), platform::kMaxSmallFileBytes);
+    const json kept = json::parse(after);
+    for (const auto& [id, text] : before.items()) {
+        EXPECT_EQ(kept.value(id, json()), text) << id;
+    }
+    EXPECT_EQ(countContaining(lines(agent_->standardError()),
+                              "certificates the signer does not list were removed to remember the PIN"),
+              1);
 }
 
 }  // namespace

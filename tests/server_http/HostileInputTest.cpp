@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -183,6 +184,80 @@ TEST_F(HostileInputTest, DeeplyNestedBodiesAreRefusedOnEveryRoute) {
             EXPECT_EQ(rawExchange(harness.port(), request("GET", "/api/health")).status, 200);
         }
     }
+}
+
+// Any page may send these: a body of another shape than the route reads is
+// the caller's mistake, answered 400 with the route's own text where it has
+// one and never with the server's internal error; nothing is shown, stored
+// or run.
+TEST_F(HostileInputTest, BodiesOfAnotherTypeAreRefusedWith400OnEveryRoute) {
+    const std::string notAnObject = "request body must be a JSON object";
+    const std::string required = "declarationDir and signerEmail are required";
+    struct Route {
+        std::string path;
+        json taken;                                                // a body the route takes
+        std::vector<std::pair<std::string, std::string>> members;  // each text member, its 400 text
+        std::string notAnObject;  // the 400 text for a body that is no object
+    };
+    const std::vector<Route> routes = {
+        {"/api/pick-folder",
+         {{"startDir", "/tmp"}},
+         {{"startDir", "startDir must be a string"}},
+         notAnObject},
+        {"/api/pick-file",
+         {{"filter", "XML (*.xml)"}, {"startDir", "/tmp"}},
+         {{"filter", "filter must be a string"}, {"startDir", "startDir must be a string"}},
+         notAnObject},
+        {"/api/certificates/C1/pin", {{"pin", "1234"}}, {{"pin", "pin required"}}, "pin required"},
+        {"/api/validate",
+         {{"declarationDir", "/vat"}},
+         {{"declarationDir", "declarationDir required"}},
+         "declarationDir required"},
+        {"/api/submissions",
+         {{"declarationDir", "/vat"},
+          {"signerEmail", "a@b.bg"},
+          {"iban", "BG80BNBG96611020345678"},
+          {"certificateId", "C1"}},
+         {{"declarationDir", required},
+          {"signerEmail", required},
+          {"iban", "iban must be a string"},
+          {"certificateId", "certificateId must be a string"}},
+         required},
+    };
+    const std::vector<json> otherValues = {1234,
+                                           1.5,
+                                           true,
+                                           nullptr,
+                                           json::array(),
+                                           json::array({"/tmp"}),
+                                           json::object(),
+                                           json{{"text", "/tmp"}},
+                                           json::array({json{{"pin", json::array({1})}}})};
+
+    LogCapture log;
+    for (const Route& route : routes) {
+        std::vector<std::pair<std::string, std::string>> cases;  // body, 400 text
+        for (const json& body :
+             {json::array(), json::array({route.taken}), json("/tmp"), json(42), json(true), json(nullptr)}) {
+            cases.emplace_back(body.dump(), route.notAnObject);
+        }
+        for (const auto& [member, text] : route.members) {
+            for (const json& value : otherValues) {
+                json body = route.taken;
+                body[member] = value;
+                cases.emplace_back(body.dump(), text);
+            }
+        }
+        for (const auto& [body, text] : cases) {
+            SCOPED_TRACE(route.path + " " + body);
+            const Answer answer = harness.post(route.path, body);
+            EXPECT_EQ(answer.status, 400);
+            EXPECT_EQ(answer.body, json({{"error", text}}).dump());
+        }
+    }
+    EXPECT_EQ(log.count("ERROR"), 0);
+    EXPECT_FALSE(std::filesystem::exists(harness.home().dataHome() + "/VEZORodar/pins.dat"));
+    EXPECT_TRUE(harness.jobs().list(10).empty());
 }
 
 // The library bounds only a body with a Content-Length by itself.

@@ -104,9 +104,9 @@ TEST_F(CertificateRoutesTest, RefusesAMissingPinAndStoresNothing) {
         {"{}", 400, R"({"error":"pin required"})"},
         {R"({"pin":""})", 400, R"({"error":"pin required"})"},
         {std::string("pin=") + kPin, 400, R"({"error":"pin required"})"},
-        {R"({"pin":)" + std::string(kNumberPin) + "}", 500, R"({"error":"internal error"})"},
-        {R"({"pin":null})", 500, R"({"error":"internal error"})"},
-        {R"([")" + std::string(kPin) + R"("])", 500, R"({"error":"internal error"})"},
+        {R"({"pin":)" + std::string(kNumberPin) + "}", 400, R"({"error":"pin required"})"},
+        {R"({"pin":null})", 400, R"({"error":"pin required"})"},
+        {R"([")" + std::string(kPin) + R"("])", 400, R"({"error":"pin required"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

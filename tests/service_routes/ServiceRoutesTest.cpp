@@ -213,16 +213,21 @@ TEST_F(PickerRoutesTest, PassStartFolderAndFilterToTheDialogOnTheGuiThread) {
     }
 }
 
-TEST_F(PickerRoutesTest, AFieldOfAnotherTypeEndsInTheGenericError) {
+TEST_F(PickerRoutesTest, AFieldOfAnotherTypeIsRefusedWithoutADialog) {
     LogCapture log;
-    for (const std::string body : {R"({"startDir":5})", R"({"filter":null})", "[1,2]"}) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"startDir":5})", R"({"error":"startDir must be a string"})"},
+        {R"({"filter":null})", R"({"error":"filter must be a string"})"},
+        {"[1,2]", R"({"error":"request body must be a JSON object"})"},
+    };
+    for (const auto& [body, error] : cases) {
         SCOPED_TRACE(body);
         const Answer answer = harness.post("/api/pick-file", body);
-        EXPECT_EQ(answer.status, 500);
-        EXPECT_EQ(answer.body, R"({"error":"internal error"})");
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, error);
     }
     EXPECT_TRUE(picker.calls().empty());
-    EXPECT_EQ(log.count("ERROR", "HTTP handler threw on POST /api/pick-file"), 3);
+    EXPECT_EQ(log.count("ERROR"), 0);
 }
 
 TEST(PickerRoutes, AStoppingServerNoLongerWaitsForTheDialog) {
@@ -327,8 +332,8 @@ TEST(ValidateRoute, RefusesAMissingFolderWithoutCallingTheValidator) {
         {"{}", 400, R"({"error":"declarationDir required"})"},
         {R"({"declarationDir":""})", 400, R"({"error":"declarationDir required"})"},
         {"not json", 400, R"({"error":"declarationDir required"})"},
-        {R"({"declarationDir":7})", 500, R"({"error":"internal error"})"},
-        {R"(["/vat"])", 500, R"({"error":"internal error"})"},
+        {R"({"declarationDir":7})", 400, R"({"error":"declarationDir required"})"},
+        {R"(["/vat"])", 400, R"({"error":"declarationDir required"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

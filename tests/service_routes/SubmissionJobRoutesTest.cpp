@@ -86,7 +86,6 @@ TEST_F(SubmissionJobRoutesTest, CreateRefusesWhatItCannotRecordAndStoresNothing)
         std::string answer;
     };
     const std::string required = R"({"error":"declarationDir and signerEmail are required"})";
-    const std::string internal = R"({"error":"internal error"})";
     const std::vector<Case> cases = {
         {"", 400, required},
         {"not json", 400, required},
@@ -94,9 +93,11 @@ TEST_F(SubmissionJobRoutesTest, CreateRefusesWhatItCannotRecordAndStoresNothing)
         {R"({"declarationDir":"/vat"})", 400, required},
         {R"({"signerEmail":"a@b.bg"})", 400, required},
         {R"({"declarationDir":"","signerEmail":"a@b.bg"})", 400, required},
-        {R"({"declarationDir":"/vat","signerEmail":"a@b.bg","iban":5})", 500, internal},
-        {R"({"declarationDir":"/vat","signerEmail":"a@b.bg","certificateId":null})", 500, internal},
-        {R"([{"declarationDir":"/vat","signerEmail":"a@b.bg"}])", 500, internal},
+        {R"({"declarationDir":"/vat","signerEmail":"a@b.bg","iban":5})", 400,
+         R"({"error":"iban must be a string"})"},
+        {R"({"declarationDir":"/vat","signerEmail":"a@b.bg","certificateId":null})", 400,
+         R"({"error":"certificateId must be a string"})"},
+        {R"([{"declarationDir":"/vat","signerEmail":"a@b.bg"}])", 400, required},
         // A page must not fill the store's thousand jobs with large texts.
         {createBodyWith("declarationDir", 4097), 400,
          R"({"error":"declarationDir is longer than 4096 bytes"})"},
@@ -112,7 +113,7 @@ TEST_F(SubmissionJobRoutesTest, CreateRefusesWhatItCannotRecordAndStoresNothing)
         EXPECT_EQ(answer.body, c.answer);
     }
     EXPECT_TRUE(harness.jobs().list(10).empty());
-    EXPECT_EQ(log.count("ERROR", "HTTP handler threw on POST /api/submissions"), 3);
+    EXPECT_EQ(log.count("ERROR"), 0);
 }
 
 TEST_F(SubmissionJobRoutesTest, CreateTakesTextsUpToTheirBound) {

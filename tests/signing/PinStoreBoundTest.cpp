@@ -2,7 +2,11 @@
 // in it: a store that would write such a file is refused instead, and so is a
 // PIN no card takes, leaving the PINs already saved as they were.
 #include <cstddef>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 
 #include "infrastructure/signing/PinStore.h"
 #include "platform/AtomicFile.h"
+#include "support/ChildProcess.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -125,6 +130,177 @@ TEST_F(PinStoreBoundTest, OnlyIdsACertificateCanHaveAreStored) {
     }
     EXPECT_EQ(PinStore::get("CERT-A"), kSavedPinA);
     EXPECT_EQ(PinStore::get("CERT-B"), kSavedPinB);
+}
+
+// What the signer lists when a PIN for kNewListed would pass the bound.
+enum class Listing { ThatCertificate, OthersOnly, EveryIdInTheFile, Fails };
+
+struct RoomCase {
+    const char* name;
+    Listing listing;
+    bool saved;
+};
+
+void PrintTo(const RoomCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// pins.dat as a page leaves it after posting PINs for made-up ids of the
+// longest kind the routes take until one was refused: full to its last byte,
+// besides the PINs the user saved for two certificates the signer lists (one
+// with an id as long as any) and for a token that is not plugged in now.
+class FullPinsFileTest : public testing::Test {
+protected:
+    static constexpr const char* kListed = "3F2A9C0B7D41E5A8C6B2D9F0E1A7C4B3D2E1F0A9";
+    static constexpr const char* kUnplugged = "0:0A1B2C";
+    static constexpr const char* kNewListed = "9C0B7D41E5A8C6B2D9F0E1A7C4B3D2E1F0A93F2A";
+    static constexpr const char* kMadeUp = "MADE-UP-";
+    const std::string kListedLong = "0:" + std::string(PinStore::kMaxIdBytes - 2, 'E');
+
+    void SetUp() override {
+        for (const auto& [id, pin] : savedPins()) {
+            ASSERT_TRUE(PinStore::store(id, pin));
+        }
+        // Written as the store writes it, entry by entry: each adds its id,
+        // its text and ten bytes. The last one takes what the others leave.
+        std::string saved = readFileText(PinStore::path());
+        ASSERT_TRUE(saved.ends_with("\n}"));
+        savedEntries_ = nlohmann::json::parse(saved);
+        full_ = saved.substr(0, saved.size() - 2);
+        const std::string text(64, 'A');
+        constexpr std::size_t kEntryBytes = PinStore::kMaxIdBytes + 64 + 10;
+        const std::size_t entries = (platform::kMaxSmallFileBytes - saved.size()) / kEntryBytes - 1;
+        const auto add = [this](const std::string& id, const std::string& value) {
+            full_ += ",\n  \"" + id + "\": \"" + value + "\"";
+            madeUpIds_.push_back(id);
+        };
+        for (std::size_t i = 0; i < entries; ++i) {
+            add(madeUpId(i), text);
+        }
+        const std::string last = std::string(kMadeUp) + "LAST";
+        add(last, std::string(platform::kMaxSmallFileBytes - full_.size() - 2 - last.size() - 10, 'A'));
+        full_ += "\n}";
+        ASSERT_EQ(full_.size(), platform::kMaxSmallFileBytes);
+        writeFileText(PinStore::path(), full_);
+    }
+
+    void TearDown() override { PinStore::setListedIds({}); }
+
+    std::vector<std::pair<std::string, std::string>> savedPins() const {
+        return {{kListed, "1234"}, {kListedLong, "пин-5678"}, {kUnplugged, "0000"}};
+    }
+
+    static std::string madeUpId(std::size_t i) {
+        std::string id = kMadeUp + std::to_string(i) + "-";
+        id.resize(PinStore::kMaxIdBytes, 'X');
+        return id;
+    }
+
+    std::vector<std::string> listedIds(Listing listing) const {
+        switch (listing) {
+            case Listing::ThatCertificate:
+                return {kListed, kListedLong, kNewListed};
+            case Listing::OthersOnly:
+                return {kListed, kListedLong};
+            case Listing::EveryIdInTheFile: {
+                std::vector<std::string> ids = madeUpIds_;
+                ids.emplace_back(kNewListed);
+                for (const auto& [id, text] : savedEntries_.items()) {
+                    ids.push_back(id);
+                }
+                return ids;
+            }
+            case Listing::Fails:
+                break;
+        }
+        throw std::runtime_error("the token went away");
+    }
+
+    test::IsolatedHome home_;
+    std::string full_;
+    nlohmann::json savedEntries_;  // as the store wrote them
+    std::vector<std::string> madeUpIds_;
+};
+
+class ListedCertificateRoomTest : public FullPinsFileTest, public testing::WithParamInterface<RoomCase> {};
+
+TEST_P(ListedCertificateRoomTest, OnlyAListedCertificatesPinIsSavedAndMadeUpIdsGiveWayToIt) {
+    const RoomCase& c = GetParam();
+    int listings = 0;
+    PinStore::setListedIds([&] {
+        ++listings;
+        return listedIds(c.listing);
+    });
+
+    LogCapture log;
+    EXPECT_EQ(PinStore::store(kNewListed, "2468"), c.saved);
+    EXPECT_EQ(listings, 1);
+    const std::string after = readFileText(PinStore::path());
+    if (!c.saved) {
+        EXPECT_TRUE(after == full_);
+        EXPECT_EQ(log.count("WARN", "PinStore: pins.dat is full (4 MiB)"), 1);
+        return;
+    }
+    EXPECT_LE(after.size(), platform::kMaxSmallFileBytes);
+    EXPECT_EQ(PinStore::get(kNewListed), "2468");
+    // The fewest made-up ids went, one or two of the largest; every PIN saved
+    // before stays as it was.
+    const nlohmann::json kept = nlohmann::json::parse(after);
+    for (const auto& [id, text] : savedEntries_.items()) {
+        EXPECT_EQ(kept.value(id, nlohmann::json()), text) << id;
+    }
+    const std::size_t madeUpKept = kept.size() - savedEntries_.size() - 1;
+    EXPECT_GE(madeUpIds_.size() - madeUpKept, 1u);
+    EXPECT_LE(madeUpIds_.size() - madeUpKept, 2u);
+    EXPECT_EQ(log.count("WARN", "certificates the signer does not list were removed to remember the PIN"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signer, ListedCertificateRoomTest,
+                         testing::Values(RoomCase{"ListsTheCertificate", Listing::ThatCertificate, true},
+                                         RoomCase{"DoesNotListTheCertificate", Listing::OthersOnly, false},
+                                         RoomCase{"ListsEveryIdSoNoneCanGiveWay", Listing::EveryIdInTheFile,
+                                                  false},
+                                         RoomCase{"CannotList", Listing::Fails, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Listing may take long (a whole store folder to read, a token busy signing):
+// the other calls go on meanwhile, and what they change is kept. In a child,
+// so that a store holding its lock fails the test rather than hangs it.
+TEST_F(FullPinsFileTest, OtherCallsGoOnWhileTheSignerListsAndWhatTheyChangeIsKept) {
+    const std::string removedMeanwhile = madeUpId(9999);
+    const test::ChildOutput out = test::runInChildForText([&] {
+        bool removed = false;
+        PinStore::setListedIds([&] {
+            removed = PinStore::remove(removedMeanwhile);
+            return std::vector<std::string>{kListed, kListedLong, kNewListed};
+        });
+        const bool saved = PinStore::store(kNewListed, "2468");
+        const nlohmann::json file = nlohmann::json::parse(readFileText(PinStore::path()));
+        return nlohmann::json{saved, removed, file.contains(removedMeanwhile), file.size()}.dump();
+    });
+    ASSERT_EQ(out.end, 0) << out.text;
+    // The PIN took the room the removal left: nothing else went.
+    const std::size_t entries = savedEntries_.size() + madeUpIds_.size();
+    EXPECT_EQ(nlohmann::json::parse(out.text), (nlohmann::json{true, true, false, entries}));
+}
+
+// Listing may read a whole store of certificates: it is left for the one
+// store that would otherwise be refused.
+TEST(ListedCertificateRoom, TheSignerIsAskedOnlyWhenAStoreWouldPassTheBound) {
+    test::IsolatedHome home;
+    int listings = 0;
+    PinStore::setListedIds([&listings] {
+        ++listings;
+        return std::vector<std::string>{"3F2A9C0B7D41E5A8C6B2D9F0E1A7C4B3D2E1F0A9"};
+    });
+    for (const auto& [id, pin] :
+         {std::pair{"3F2A9C0B7D41E5A8C6B2D9F0E1A7C4B3D2E1F0A9", "1234"}, std::pair{"0:0A1B2C", "0000"}}) {
+        ASSERT_TRUE(PinStore::store(id, pin));
+        EXPECT_EQ(PinStore::get(id), pin);
+        EXPECT_TRUE(PinStore::remove(id));
+    }
+    PinStore::setListedIds({});
+    EXPECT_EQ(listings, 0);
 }
 
 }  // namespace

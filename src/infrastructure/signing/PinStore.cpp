@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <exception>
 #include <mutex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
@@ -31,7 +36,103 @@ std::mutex& storeMutex() {
 // that keeps asking must not write the same WARN at every request.
 bool fullFileTold = false;  // under storeMutex
 
+// Counts the writes of pins.dat, so a store that let the lock go knows
+// whether the document it read is still the file's.
+std::uint64_t fileWrites = 0;  // under storeMutex
+
+PinStore::ListedIds& listedIdsSource() {  // under storeMutex
+    static PinStore::ListedIds source;
+    return source;
+}
+
+// The signer's list; empty when it fails, as no listed certificate can be
+// told from an unlisted one then.
+std::unordered_set<std::string> listedIdsFrom(const PinStore::ListedIds& listedIds) {
+    try {
+        std::vector<std::string> ids = listedIds();
+        return {std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end())};
+    } catch (const std::exception& e) {
+        logLine(LogLevel::Warn, std::string("PinStore: the signer's certificates could not be listed: ") +
+                                    core::escapeControlBytes(e.what()));
+    } catch (...) {
+        logLine(LogLevel::Warn, "PinStore: the signer's certificates could not be listed");
+    }
+    return {};
+}
+
+// The document as pins.dat holds it; nothing when it cannot be written.
+std::optional<std::string> serialised(const json& document) {
+    try {
+        return document.dump(2, ' ', false);
+    } catch (const json::exception& e) {
+        // An id that is not UTF-8 cannot be written as JSON.
+        logLine(LogLevel::Error, std::string("PinStore: cannot serialise pins.dat: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+json withEntry(json document, const std::string& certificateId, const std::string& entry) {
+    if (!document.is_object()) {
+        // Whatever else the file held is no PIN of ours.
+        document = json::object();
+    }
+    document[certificateId] = entry;
+    return document;
+}
+
+// What a member takes in pins.dat as written ("  \"id\": \"text\",\n"): exact
+// for an id and a text without escapes, less for any other.
+std::size_t memberBytes(const std::string& id, const json& value) {
+    const std::size_t valueBytes = value.is_string() ? value.get_ref<const std::string&>().size() + 2 : 1;
+    return id.size() + valueBytes + 8;
+}
+
+// The ids the signer does not list, in the order they give way: the largest
+// first, so the fewest PINs go, and a page's made-up ids are as long as the
+// routes take while a certificate's id is some dozens of bytes.
+std::vector<std::pair<std::size_t, std::string>> unlistedBySize(
+    const json& document, const std::unordered_set<std::string>& listed) {
+    std::vector<std::pair<std::size_t, std::string>> unlisted;
+    for (const auto& [id, value] : document.items()) {
+        if (!listed.contains(id)) {
+            unlisted.emplace_back(memberBytes(id, value), id);
+        }
+    }
+    std::sort(unlisted.begin(), unlisted.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    return unlisted;
+}
+
+// Removes the entries of ids the signer does not list, in the order they
+// give way, until text (the document's, rewritten as it shrinks) fits the
+// file's bound or none is left. How many went; nothing when the document
+// cannot be written.
+std::optional<std::size_t> makeRoom(json& document, const std::unordered_set<std::string>& listed,
+                                    std::string& text) {
+    const auto unlisted = unlistedBySize(document, listed);
+    std::size_t removed = 0;
+    while (text.size() > platform::kMaxSmallFileBytes && removed < unlisted.size()) {
+        const std::size_t excess = text.size() - platform::kMaxSmallFileBytes;
+        for (std::size_t freed = 0; freed < excess && removed < unlisted.size(); ++removed) {
+            freed += unlisted[removed].first;
+            document.erase(unlisted[removed].second);
+        }
+        std::optional<std::string> shorter = serialised(document);
+        if (!shorter) {
+            return std::nullopt;
+        }
+        text = std::move(*shorter);
+    }
+    return removed;
+}
+
 }  // namespace
+
+void PinStore::setListedIds(ListedIds listedIds) {
+    std::lock_guard lock(storeMutex());
+    listedIdsSource() = std::move(listedIds);
+}
 
 std::string PinStore::path() {
     const std::string dir = platform::dataDir();
@@ -88,16 +189,13 @@ json PinStore::load() {
 }
 
 bool PinStore::save(const json& document) {
+    const std::optional<std::string> text = serialised(document);
+    return text && write(*text);
+}
+
+bool PinStore::write(const std::string& text) {
     const std::string file = path();
     if (file.empty() || !platform::createPrivateFolder(platform::dataDir())) {
-        return false;
-    }
-    std::string text;
-    try {
-        text = document.dump(2, ' ', false);
-    } catch (const json::exception& e) {
-        // An id that is not UTF-8 cannot be written as JSON.
-        logLine(LogLevel::Error, std::string("PinStore: cannot serialise pins.dat: ") + e.what());
         return false;
     }
     // Never past the bound load keeps: a file it refused would lose every PIN.
@@ -106,9 +204,11 @@ bool PinStore::save(const json& document) {
         fullFileTold = true;
         logLine(LogLevel::Warn, "PinStore: pins.dat is full (" +
                                     std::to_string(platform::kMaxSmallFileBytes / (1024 * 1024)) +
-                                    " MiB); no further PIN is remembered until some are removed");
+                                    " MiB); only PINs of certificates the signer lists are still remembered, "
+                                    "until some are removed");
     } else if (error == 0) {
         fullFileTold = false;
+        ++fileWrites;
     }
     return error == 0;
 }
@@ -162,19 +262,50 @@ bool PinStore::store(const std::string& certificateId, const std::string& pin) {
     if (!isStorableId(certificateId) || pin.size() > kMaxPinBytes) {
         return false;
     }
-    std::lock_guard lock(storeMutex());
+    std::unique_lock lock(storeMutex());
     std::optional<Bytes> blob = protect(pin);
     if (!blob) {
         return false;
     }
-    json document = load();
-    if (!document.is_object()) {
-        // Whatever else the file held is no PIN of ours.
-        document = json::object();
-    }
-    document[certificateId] = core::base64Encode(*blob);
+    const std::string entry = core::base64Encode(*blob);
     platform::secureWipe(*blob);
-    return save(document);
+    json document = withEntry(load(), certificateId, entry);
+    std::optional<std::string> text = serialised(document);
+    if (!text) {
+        return false;
+    }
+    if (text->size() <= platform::kMaxSmallFileBytes || !listedIdsSource()) {
+        return write(*text);
+    }
+
+    // Past the bound, the signer's list decides. It may read a whole store
+    // of certificates: the other calls do not wait for that.
+    const ListedIds listedIds = listedIdsSource();
+    const std::uint64_t writesSeen = fileWrites;
+    lock.unlock();
+    const std::unordered_set<std::string> listed = listedIdsFrom(listedIds);
+    lock.lock();
+    if (fileWrites != writesSeen) {
+        document = withEntry(load(), certificateId, entry);
+        text = serialised(document);
+        if (!text) {
+            return false;
+        }
+    }
+    if (text->size() <= platform::kMaxSmallFileBytes || !listed.contains(certificateId)) {
+        return write(*text);
+    }
+    const std::optional<std::size_t> removed = makeRoom(document, listed, *text);
+    // With nothing left to give way, the write refuses the file as too large.
+    if (!removed || !write(*text)) {
+        return false;
+    }
+    if (*removed > 0) {
+        logLine(LogLevel::Warn, "PinStore: pins.dat was full; the PINs of " + std::to_string(*removed) +
+                                    " certificates the signer does not list were removed to remember the PIN "
+                                    "of one it lists");
+    }
+    return true;
 }
 
 bool PinStore::remove(const std::string& certificateId) {

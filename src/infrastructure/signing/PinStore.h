@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/JsonUtils.h"
 #include "infrastructure/signing/Bytes.h"
@@ -13,8 +15,15 @@ namespace velk::signing {
 // <dataDir>/pins.dat: one JSON object mapping each id to the base64 text of
 // the protected PIN. Every call reads the file anew and writes it whole,
 // under one process-wide mutex. Callers wipe the PINs they get.
+// Any page may ask to remember PINs for ids of its own making until the file
+// reaches its bound; from then on such PINs are refused, while a PIN for a
+// certificate the signer lists is still saved: the entries of ids it does not
+// list give way to it.
 class PinStore {
 public:
+    // The ids of the certificates the signer lists.
+    using ListedIds = std::function<std::vector<std::string>()>;
+
     // Smart cards take PINs of 4 to 16 digits, PKCS#11 tokens seldom more than
     // 64 bytes, and a key store password is rarely longer: 256 bytes leaves
     // room for any of them, while a longer "PIN" could only grow the file.
@@ -29,11 +38,18 @@ public:
     // times as many and fill the file after some hundred made-up ids.
     static bool isStorableId(const std::string& certificateId);
 
+    // Installed by the signer's owner, who removes it (an empty function)
+    // before the signer goes. Asked only when a store would pass the file's
+    // bound, without the store's lock held. Without it no id counts as listed.
+    static void setListedIds(ListedIds listedIds);
+
     static std::optional<std::string> get(const std::string& certificateId);
     // False for an id that is not storable, a PIN longer than kMaxPinBytes,
     // when protection fails or when the file is not written (also when it
     // would grow past the bound its reader keeps, which is logged once until
-    // a PIN is stored again): the file is then left as it was.
+    // a PIN is stored again): the file is then left as it was. For a listed
+    // certificate's PIN, entries of ids the signer does not list are removed,
+    // the largest first, until the file fits its bound (logged).
     static bool store(const std::string& certificateId, const std::string& pin);
     // True when nothing needed writing or the file was written.
     static bool remove(const std::string& certificateId);
@@ -48,6 +64,8 @@ private:
     static void removeStaleCopiesOf(const std::string& file);
     static core::json load();
     static bool save(const core::json& document);
+    // The document's text as pins.dat holds it, written atomically.
+    static bool write(const std::string& text);
     static std::optional<Bytes> protect(const std::string& pin);
     static std::optional<std::string> unprotect(const Bytes& blob);
 };

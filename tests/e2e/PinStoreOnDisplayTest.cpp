@@ -1,0 +1,94 @@
+// The built agent on an X display, after a page has filled pins.dat with PINs
+// for ids of its own making until the agent refused them: the user picks a
+// certificate of the store in the main window and types its PIN with
+// "Запомни PIN" ticked, and the PIN is remembered, beside every PIN saved
+// before for a certificate of the store.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/AgentOnDisplayFixture.h"
+#include "infrastructure/signing/PinStore.h"
+#include "support/CertStoreFolder.h"
+#include "support/FileText.h"
+#include "support/MadeUpPinsPage.h"
+#include "support/PollUntil.h"
+#include "support/TestPki.h"
+
+namespace velk::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSenderId = "s-00000000e2e9";
+constexpr const char* kPinTitle = "PIN за електронен подпис";
+// PINs of a shape nothing else in the log takes by chance.
+constexpr const char* kEarlierPin = "Pin-Hq4-rvT";
+constexpr const char* kPin = "Pin-Kq7-wzX";
+
+class PinStoreOnDisplayTest : public AgentOnDisplayFixture {
+protected:
+    PinStoreOnDisplayTest() : AgentOnDisplayFixture({kSenderId, "Тестова фирма ЕООД", "123456789"}) {}
+
+    // As any page may send it: a simple request, no preflight.
+    std::optional<int> postPin(const std::string& id, const std::string& pin) const {
+        const auto answer =
+            client().Post("/api/certificates/" + id + "/pin", json{{"pin", pin}}.dump(), "text/plain");
+        return answer ? std::optional<int>(answer->status) : std::nullopt;
+    }
+};
+
+TEST_F(PinStoreOnDisplayTest, TheMainWindowRemembersAStoreCertificatesPinAfterAPageFilledTheFile) {
+    // The picker lists the store by file name: the one to pick comes first.
+    const TestPki pki;
+    const TestIdentity picked = pki.issue();
+    const TestIdentity earlier = pki.issue();
+    const CertStoreFolder store;
+    store.addSoftware("a-picked", picked);
+    store.addSoftware("b-earlier", earlier);
+    writeSettings(earlier.thumbprint());
+    startAgent({"--show"});
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    ASSERT_EQ(postPin(earlier.thumbprint(), kEarlierPin), 204) << diagnostics();
+
+    // The page's requests, but for the last few: the file a few entries short
+    // of its bound, so that some requests reach it rather than thousands.
+    const std::string pinsFile = signing::PinStore::path();
+    MadeUpPinsPage page([this](const std::string& id) { return postPin(id, "0000") == 204; });
+    constexpr std::size_t kRoom = 1024;
+    page.prefill(pinsFile, json::parse(readFileText(pinsFile))[earlier.thumbprint()], kRoom);
+    ASSERT_EQ(page.fillToTheBrim(pinsFile, kRoom), "") << diagnostics();
+
+    // The user picks the certificate in the main window and types its PIN.
+    ASSERT_TRUE(driver_->waitForWindow("VELK Agent", kDeadline)) << "no main window" << diagnostics();
+    ASSERT_EQ(driver_->press("VELK Agent", "...", {}, kDeadline), "") << diagnostics();
+    ASSERT_EQ(driver_->press("Избор на сертификат", "Добре", {}, kDeadline), "") << diagnostics();
+    ASSERT_EQ(driver_->fillAndPress(kPinTitle, kPin, "Продължи", kDeadline), "") << diagnostics();
+
+    const bool told = pollUntil(
+        [&] {
+            return signing::PinStore::get(picked.thumbprint()) == kPin ||
+                   log().find("PinStore::store failed") != std::string::npos;
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    ASSERT_TRUE(told) << diagnostics();
+    EXPECT_EQ(signing::PinStore::get(picked.thumbprint()), kPin) << diagnostics();
+    EXPECT_EQ(signing::PinStore::get(earlier.thumbprint()), kEarlierPin);
+    EXPECT_LE(readFileText(pinsFile).size(), platform::kMaxSmallFileBytes);
+    const std::string agentLog = log();
+    EXPECT_THAT(agentLog,
+                HasSubstr("certificates the signer does not list were removed to remember the PIN"));
+    EXPECT_THAT(agentLog, Not(HasSubstr(kPin)));
+    EXPECT_THAT(agentLog, Not(HasSubstr(kEarlierPin)));
+}
+
+}  // namespace
+}  // namespace velk::test
