@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +35,7 @@
 #include "support/CertStoreFolder.h"
 #include "support/FileText.h"
 #include "support/LoopingPage.h"
+#include "support/MadeUpSites.h"
 
 namespace velk::test {
 namespace {
@@ -48,6 +48,7 @@ using ::testing::Not;
 
 // The fixture's, for the helpers below.
 constexpr std::chrono::seconds kDeadline = AgentOnDisplayFixture::kDeadline;
+using Answer = AgentOnDisplayFixture::Answer;
 
 constexpr const char* kPickerTitle = "VELK Agent — Избор на подател";
 constexpr const char* kPinTitle = "PIN за електронен подпис";
@@ -70,12 +71,6 @@ constexpr const char* kObligations = "/api/base/debt-payments";
 // letters past "f" in mixed case.
 constexpr const char* kPin = "Pin-Kq7-wzX";
 constexpr const char* kWrongPin = "Pin-Wv3-yjR";
-
-// One answer of the local API.
-struct Answer {
-    int status = 0;  // 0: no answer (connection failed or timed out)
-    std::string body;
-};
 
 // Every request any host of the fake agency received.
 std::size_t agencyContacts(FakeAgency& agency) {
@@ -292,16 +287,6 @@ protected:
                     json{{"filter", "XML (*.xml)"}, {"startDir", "/tmp"}}.dump());
     }
 
-    std::shared_future<Answer> post(const std::string& path, const httplib::Headers& headers,
-                                    const std::string& body) {
-        auto request = std::async(std::launch::async, [this, path, headers, body] {
-                           const auto answer = client().Post(path, headers, body, "application/json");
-                           return answer ? Answer{answer->status, answer->body} : Answer{};
-                       }).share();
-        runs_.push_back(request);
-        return request;
-    }
-
     static bool answered(const std::shared_future<Answer>& run, std::chrono::seconds deadline) {
         return run.wait_for(deadline) == std::future_status::ready;
     }
@@ -323,6 +308,20 @@ protected:
         } while (pressed.find("not shown in") != std::string::npos && !giveUp() &&
                  std::chrono::steady_clock::now() < end);
         return pressed;
+    }
+
+    // A page that asks to run again the moment it is answered, from origins
+    // in turn.
+    LoopingPage& startLoopingPage(const std::vector<std::string>& origins) {
+        loopingPage_ =
+            std::make_unique<LoopingPage>(port_,
+                                          LoopingPage::Request{"/api/v1/operations/due_amounts",
+                                                               {{"X-Velk-Sender-Id", kSenderId}},
+                                                               json{{"eik", kEik}, {"year", 2024}}.dump(),
+                                                               "application/json",
+                                                               origins},
+                                          3 * kDeadline);
+        return *loopingPage_;
     }
 
     // Once the page has heard the decline that followed declinedBefore
@@ -413,15 +412,7 @@ protected:
             expectDueAmounts(app.get());
         }
 
-        loopingPage_ =
-            std::make_unique<LoopingPage>(port_,
-                                          LoopingPage::Request{"/api/v1/operations/due_amounts",
-                                                               {{"X-Velk-Sender-Id", kSenderId}},
-                                                               json{{"eik", kEik}, {"year", 2024}}.dump(),
-                                                               "application/json",
-                                                               origins},
-                                          3 * kDeadline);
-        LoopingPage& page = *loopingPage_;
+        LoopingPage& page = startLoopingPage(origins);
         bool declinedSinceHold = false;
         for (int second = 0; second < 60; ++second) {
             int heldBefore = page.held();
@@ -465,15 +456,7 @@ protected:
         ASSERT_TRUE(waitUntilServing()) << diagnostics();
         const auto never = [] { return false; };
 
-        loopingPage_ =
-            std::make_unique<LoopingPage>(port_,
-                                          LoopingPage::Request{"/api/v1/operations/due_amounts",
-                                                               {{"X-Velk-Sender-Id", kSenderId}},
-                                                               json{{"eik", kEik}, {"year", 2024}}.dump(),
-                                                               "application/json",
-                                                               origins},
-                                          3 * kDeadline);
-        LoopingPage& page = *loopingPage_;
+        LoopingPage& page = startLoopingPage(origins);
         const auto shownOrigin = [&page] { return page.origin(); };
         const int perRound = static_cast<int>(origins.size());
         int declines = 0;
@@ -538,8 +521,6 @@ protected:
 
     LoopbackHosts hosts_;
     FakeAgency agency_{hosts_};
-    // Joined once TearDown has ended the agent.
-    std::vector<std::shared_future<Answer>> runs_;
     std::unique_ptr<LoopingPage> loopingPage_;
     std::unique_ptr<FilePickingPage> filePage_;
 };
@@ -847,9 +828,7 @@ TEST_F(AgentOnDisplayTest, APageAskingAgainAfterEveryCancelForAMinuteGetsAboutFi
 void AgentOnDisplayTest::expectRotatingSitesGetNoMoreDialogsThanOneThatLoops(int sites, bool tray) {
     std::vector<std::string> origins;
     for (int i = 0; i < sites; ++i) {
-        char ipv6[64];
-        std::snprintf(ipv6, sizeof ipv6, "http://[2001:db8::%x]", i);
-        origins.push_back(i % 2 == 0 ? "https://a" + std::to_string(i) + ".pages.dev" : std::string(ipv6));
+        origins.push_back(i % 2 == 0 ? pagesDevSite(i) : ipv6Site(i));
     }
     const TrayHost trayHost(*desktop_, home_.dir().sub("tray"), tray);
     AgentClock clock(home_.dir().sub("clock"));

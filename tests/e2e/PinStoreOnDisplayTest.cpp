@@ -59,13 +59,11 @@ TEST_F(PinStoreOnDisplayTest, TheMainWindowRemembersAStoreCertificatesPinAfterAP
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
     ASSERT_EQ(postPin(earlier.thumbprint(), kEarlierPin), 204) << diagnostics();
 
-    // The page's requests, but for the last few: the file a few entries short
-    // of its bound, so that some requests reach it rather than thousands.
+    // The page fills the file with made-up ids until the agent refuses them.
     const std::string pinsFile = signing::PinStore::path();
     MadeUpPinsPage page([this](const std::string& id) { return postPin(id, "0000") == 204; });
-    constexpr std::size_t kRoom = 1024;
-    page.prefill(pinsFile, json::parse(readFileText(pinsFile))[earlier.thumbprint()], kRoom);
-    ASSERT_EQ(page.fillToTheBrim(pinsFile, kRoom), "") << diagnostics();
+    ASSERT_EQ(page.fill(pinsFile, json::parse(readFileText(pinsFile))[earlier.thumbprint()]), "")
+        << diagnostics();
 
     // The user picks the certificate in the main window and types its PIN.
     ASSERT_TRUE(driver_->waitForWindow("VELK Agent", kDeadline)) << "no main window" << diagnostics();
