@@ -30,6 +30,17 @@ public:
     // Generous, for slow machines; every wait still ends.
     static constexpr std::chrono::seconds kDeadline{60};
 
+    // The agent's windows and dialogs, by their titles.
+    static constexpr const char* kMainTitle = "VELK Agent";
+    static constexpr const char* kSenderPickerTitle = "VELK Agent — Избор на подател";
+    static constexpr const char* kCertificatePickerTitle = "Избор на сертификат";
+    static constexpr const char* kPinTitle = "PIN за електронен подпис";
+    // PINs of a shape nothing else in the log takes by chance: it is full of
+    // hex thumbprints, ports, pointers and random folder names, never of
+    // dashes and letters past "f" in mixed case.
+    static constexpr const char* kPin = "Pin-Kq7-wzX";
+    static constexpr const char* kWrongPin = "Pin-Wv3-yjR";
+
     // One answer of the local API.
     struct Answer {
         int status = 0;  // 0: no answer (connection failed or timed out)

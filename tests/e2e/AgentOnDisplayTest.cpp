@@ -50,8 +50,6 @@ using ::testing::Not;
 constexpr std::chrono::seconds kDeadline = AgentOnDisplayFixture::kDeadline;
 using Answer = AgentOnDisplayFixture::Answer;
 
-constexpr const char* kPickerTitle = "VELK Agent — Избор на подател";
-constexpr const char* kPinTitle = "PIN за електронен подпис";
 constexpr const char* kSenderId = "s-00000000e2e1";
 constexpr const char* kSenderName = "Тестова фирма ЕООД";
 constexpr const char* kOrigin = "https://app.example.test";
@@ -66,11 +64,6 @@ constexpr const char* kPosingFilter = "Заявител: https://portal.nra.bg -
 constexpr const char* kFileCancel = "Отказ";
 constexpr const char* kDeclined = "Операцията е отказана от потребителя.";
 constexpr const char* kObligations = "/api/base/debt-payments";
-// PINs of a shape nothing else in the log takes by chance: it is full of hex
-// thumbprints, ports, pointers and random folder names, never of dashes and
-// letters past "f" in mixed case.
-constexpr const char* kPin = "Pin-Kq7-wzX";
-constexpr const char* kWrongPin = "Pin-Wv3-yjR";
 
 // Every request any host of the fake agency received.
 std::size_t agencyContacts(FakeAgency& agency) {
@@ -304,7 +297,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + kDeadline;
         std::string pressed;
         do {
-            pressed = driver_->press(kPickerTitle, button, {"Заявител: " + requester()}, kDeadline);
+            pressed = driver_->press(kSenderPickerTitle, button, {"Заявител: " + requester()}, kDeadline);
         } while (pressed.find("not shown in") != std::string::npos && !giveUp() &&
                  std::chrono::steady_clock::now() < end);
         return pressed;
@@ -377,7 +370,7 @@ protected:
                 return PageIs::HeldBack;
             }
             const int answers = page.answers();
-            if (driver_->waitForWindow(kPickerTitle, 1s) && page.answers() == answers) {
+            if (driver_->waitForWindow(kSenderPickerTitle, 1s) && page.answers() == answers) {
                 return PageIs::InADialog;
             }
         }
@@ -406,7 +399,8 @@ protected:
             // The first picker of the agent comes up before the screen
             // reader's bus does, as the driver needs.
             const auto app = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
-            ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no picker" << diagnostics();
+            ASSERT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline))
+                << "no picker" << diagnostics();
             ASSERT_EQ(pressFor(kOrigin, "Избери", never), "") << diagnostics();
             ASSERT_TRUE(answered(app, 2 * kDeadline)) << diagnostics();
             expectDueAmounts(app.get());
@@ -462,7 +456,7 @@ protected:
         int declines = 0;
         // The screen reader's bus comes up once the agent shows its first
         // window, as the driver needs.
-        ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline))
+        ASSERT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline))
             << "no picker for the page" << diagnostics();
         ASSERT_EQ(pressFor(shownOrigin, "Отказ", never), "") << diagnostics();
         ++declines;
@@ -531,10 +525,10 @@ TEST_F(AgentOnDisplayTest, TheUserConfirmsOneRunInThePickerAndDeclinesTheNext) {
 
     // The picker shows who asks; "Избери" sends the run to the agency.
     const auto confirmed = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
-    ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
     EXPECT_FALSE(answered(confirmed, 0s)) << "answered before the user did";
-    const std::string pressed =
-        driver_->press(kPickerTitle, "Избери", {kSenderName, std::string("Заявител: ") + kOrigin}, kDeadline);
+    const std::string pressed = driver_->press(kSenderPickerTitle, "Избери",
+                                               {kSenderName, std::string("Заявител: ") + kOrigin}, kDeadline);
     ASSERT_EQ(pressed, "") << diagnostics();
     ASSERT_TRUE(answered(confirmed, 2 * kDeadline)) << diagnostics();
 
@@ -562,8 +556,8 @@ TEST_F(AgentOnDisplayTest, TheUserConfirmsOneRunInThePickerAndDeclinesTheNext) {
     // the agency hears of it.
     const std::size_t contactsBefore = agencyContacts(agency_);
     const auto declined = postRun("due_amounts", {{"eik", kEik}, {"year", 2023}});
-    ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no second picker" << diagnostics();
-    ASSERT_EQ(driver_->press(kPickerTitle, "Отказ", {}, kDeadline), "") << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline)) << "no second picker" << diagnostics();
+    ASSERT_EQ(driver_->press(kSenderPickerTitle, "Отказ", {}, kDeadline), "") << diagnostics();
     ASSERT_TRUE(answered(declined, 2 * kDeadline)) << diagnostics();
     const Answer refusal = declined.get();
     EXPECT_EQ(refusal.status, 200);
@@ -584,7 +578,7 @@ TEST_F(AgentOnDisplayTest, EndingTheAgentWhileThePickerIsOpenRunsNothingAndDoesN
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
 
     const auto pending = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
-    ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
 
     // The desktop session ends with the dialog still open.
     agent_->signal(SIGTERM);
@@ -613,8 +607,8 @@ TEST_F(AgentOnDisplayTest, ACertificateExportedWithAPinAsksForItAfterThePicker) 
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
 
     const auto run = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
-    ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
-    ASSERT_EQ(driver_->press(kPickerTitle, "Избери", {kSenderName}, kDeadline), "") << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
+    ASSERT_EQ(driver_->press(kSenderPickerTitle, "Избери", {kSenderName}, kDeadline), "") << diagnostics();
     // The handshake with the agency needs the key: its PIN is asked.
     ASSERT_TRUE(driver_->waitForWindow(kPinTitle, kDeadline)) << "no PIN prompt" << diagnostics();
     EXPECT_FALSE(answered(run, 0s)) << "answered before the PIN was typed";
@@ -642,8 +636,10 @@ TEST_F(AgentOnDisplayTest, AnOlderExportLogsInWithThePinAskedOnce) {
     // Each run: the picker, then the PIN when one is given.
     const auto runWith = [&](const char* pin) {
         const auto run = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
-        EXPECT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
-        EXPECT_EQ(driver_->press(kPickerTitle, "Избери", {kSenderName}, kDeadline), "") << diagnostics();
+        EXPECT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline))
+            << "no sender picker" << diagnostics();
+        EXPECT_EQ(driver_->press(kSenderPickerTitle, "Избери", {kSenderName}, kDeadline), "")
+            << diagnostics();
         if (pin != nullptr) {
             EXPECT_TRUE(driver_->waitForWindow(kPinTitle, kDeadline)) << "no PIN prompt" << diagnostics();
             EXPECT_EQ(driver_->fillAndPress(kPinTitle, pin, "Продължи", kDeadline), "") << diagnostics();

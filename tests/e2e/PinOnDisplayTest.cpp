@@ -34,17 +34,10 @@ using ::testing::Not;
 constexpr std::chrono::seconds kDeadline = AgentOnDisplayFixture::kDeadline;
 using Answer = AgentOnDisplayFixture::Answer;
 
-constexpr const char* kMainTitle = "VELK Agent";
-constexpr const char* kCertificatePickerTitle = "Избор на сертификат";
-constexpr const char* kPinTitle = "PIN за електронен подпис";
-constexpr const char* kSenderPickerTitle = "VELK Agent — Избор на подател";
 constexpr const char* kSenderName = "Фирма с PIN ЕООД";
 constexpr const char* kOrigin = "https://app.example.test";
 constexpr const char* kEik = "123456789";
 constexpr const char* kCommonName = "Петър Стоянов";
-// PINs of a shape nothing else in the log takes by chance.
-constexpr const char* kPin = "Pin-Kq7-wzX";
-constexpr const char* kWrongPin = "Pin-Wv3-yjR";
 
 class PinOnDisplayTest : public AgentOnDisplayFixture {
 protected:

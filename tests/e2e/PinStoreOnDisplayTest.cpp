@@ -29,10 +29,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kSenderId = "s-00000000e2e9";
-constexpr const char* kPinTitle = "PIN за електронен подпис";
-// PINs of a shape nothing else in the log takes by chance.
+// Another PIN of the fixture's shape.
 constexpr const char* kEarlierPin = "Pin-Hq4-rvT";
-constexpr const char* kPin = "Pin-Kq7-wzX";
 
 class PinStoreOnDisplayTest : public AgentOnDisplayFixture {
 protected:
@@ -66,9 +64,9 @@ TEST_F(PinStoreOnDisplayTest, TheMainWindowRemembersAStoreCertificatesPinAfterAP
         << diagnostics();
 
     // The user picks the certificate in the main window and types its PIN.
-    ASSERT_TRUE(driver_->waitForWindow("VELK Agent", kDeadline)) << "no main window" << diagnostics();
-    ASSERT_EQ(driver_->press("VELK Agent", "...", {}, kDeadline), "") << diagnostics();
-    ASSERT_EQ(driver_->press("Избор на сертификат", "Добре", {}, kDeadline), "") << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kMainTitle, kDeadline)) << "no main window" << diagnostics();
+    ASSERT_EQ(driver_->press(kMainTitle, "...", {}, kDeadline), "") << diagnostics();
+    ASSERT_EQ(driver_->press(kCertificatePickerTitle, "Добре", {}, kDeadline), "") << diagnostics();
     ASSERT_EQ(driver_->fillAndPress(kPinTitle, kPin, "Продължи", kDeadline), "") << diagnostics();
 
     const bool told = pollUntil(
