@@ -61,11 +61,14 @@ bool ConnectionStream::nextRequest() {
     }
     requestStart_ = Clock::now();
     deadline_ = requestStart_ + limits_.head;
+    inHead_ = true;
+    headBytes_ = 0;
     return true;
 }
 
 void ConnectionStream::headRead() {
     deadline_ = requestStart_ + limits_.request;
+    inHead_ = false;
 }
 
 bool ConnectionStream::is_readable() const {
@@ -85,6 +88,10 @@ bool ConnectionStream::is_writable() const {
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
+    if (inHead_ && headBytes_ >= kMaxHeadBytes) {
+        ended_ = true;
+        return -1;
+    }
     if (bufferStart_ == bufferEnd_) {
         switch (fill(readUntil())) {
             case Fill::Filled:
@@ -97,7 +104,11 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
                 return -1;
         }
     }
-    const std::size_t count = std::min(size, bufferEnd_ - bufferStart_);
+    std::size_t count = std::min(size, bufferEnd_ - bufferStart_);
+    if (inHead_) {
+        count = std::min(count, kMaxHeadBytes - headBytes_);
+        headBytes_ += count;
+    }
     std::memcpy(ptr, buffer_.data() + bufferStart_, count);
     bufferStart_ += count;
     return static_cast<ssize_t>(count);

@@ -16,7 +16,10 @@ namespace velk::server {
 // and then the whole request, body included, must have come within fixed
 // times of its first byte. A peer that sends a byte now and then is thus
 // closed on time, however short each of its pauses. The idle wait before a
-// request's first byte has its own, shorter limit and does not count.
+// request's first byte has its own, shorter limit and does not count. The
+// head is also bounded in bytes: the library keeps every header line it
+// reads, and a peer on loopback sends a gigabyte of them within the head's
+// time.
 //
 // The stream stays with its connection from one request to the next, so the
 // bytes of a request that came early stay for it. Every wait on the peer for
@@ -34,6 +37,10 @@ public:
         std::chrono::milliseconds writeWait;  // any one wait for the peer to take the answer
     };
 
+    // Far above what browsers and HTTP clients send (Node.js takes 16 KiB);
+    // a read past it fails, and the request is refused.
+    static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
     ConnectionStream(ConnectionRegistry::Connection& connection, int socket, Limits limits);
 
     // Waits for the first byte of the next request, up to the idle limit, and
@@ -43,8 +50,8 @@ public:
     // The request's head has been read: the rest of it has what is left of
     // the whole request's time.
     void headRead();
-    // A read found the end of the stream, failed, or ran out of time: the
-    // connection carries no further request.
+    // A read found the end of the stream, failed, ran out of time or passed
+    // the head's bound: the connection carries no further request.
     bool ended() const { return ended_; }
 
     bool is_readable() const override;
@@ -73,6 +80,10 @@ private:
     std::array<char, 4096> buffer_{};
     std::size_t bufferStart_ = 0;
     std::size_t bufferEnd_ = 0;
+    // Bytes of the current request's head read so far; none counted once
+    // the head has been read.
+    bool inHead_ = false;
+    std::size_t headBytes_ = 0;
     bool ended_ = false;
 };
 
