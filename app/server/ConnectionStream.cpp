@@ -63,6 +63,7 @@ bool ConnectionStream::nextRequest() {
     deadline_ = requestStart_ + limits_.head;
     inHead_ = true;
     headBytes_ = 0;
+    afterHeadBytes_ = 0;
     return true;
 }
 
@@ -88,7 +89,8 @@ bool ConnectionStream::is_writable() const {
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
-    if (inHead_ && headBytes_ >= kMaxHeadBytes) {
+    const std::size_t allowed = allowance();
+    if (allowed == 0) {
         ended_ = true;
         return -1;
     }
@@ -104,11 +106,8 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
                 return -1;
         }
     }
-    std::size_t count = std::min(size, bufferEnd_ - bufferStart_);
-    if (inHead_) {
-        count = std::min(count, kMaxHeadBytes - headBytes_);
-        headBytes_ += count;
-    }
+    const std::size_t count = std::min({size, bufferEnd_ - bufferStart_, allowed});
+    (inHead_ ? headBytes_ : afterHeadBytes_) += count;
     std::memcpy(ptr, buffer_.data() + bufferStart_, count);
     bufferStart_ += count;
     return static_cast<ssize_t>(count);
@@ -174,6 +173,14 @@ ConnectionStream::Fill ConnectionStream::fill(Clock::time_point until) {
             return Fill::Failed;
         }
     }
+}
+
+std::size_t ConnectionStream::allowance() const {
+    if (inHead_) {
+        return kMaxHeadBytes - headBytes_;
+    }
+    const std::size_t bound = limits_.bodyBytes + limits_.bodyBytes / 4;
+    return afterHeadBytes_ < bound ? bound - afterHeadBytes_ : 0;
 }
 
 Clock::time_point ConnectionStream::readUntil() const {

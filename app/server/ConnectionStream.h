@@ -16,10 +16,13 @@ namespace velk::server {
 // and then the whole request, body included, must have come within fixed
 // times of its first byte. A peer that sends a byte now and then is thus
 // closed on time, however short each of its pauses. The idle wait before a
-// request's first byte has its own, shorter limit and does not count. The
-// head is also bounded in bytes: the library keeps every header line it
-// reads, and a peer on loopback sends a gigabyte of them within the head's
-// time.
+// request's first byte has its own, shorter limit and does not count.
+//
+// A request is also bounded in bytes, for the library keeps whatever it
+// reads of a head or of a chunk's size line, however long, and a peer on
+// loopback sends a gigabyte within the request's time: its head to
+// kMaxHeadBytes, what follows the head to the body's bound with a quarter
+// more for the framing of a chunked body. A read past the bound fails.
 //
 // The stream stays with its connection from one request to the next, so the
 // bytes of a request that came early stay for it. Every wait on the peer for
@@ -35,10 +38,10 @@ public:
         std::chrono::milliseconds request;    // the whole request, from the first byte
         std::chrono::milliseconds readWait;   // any one pause of the peer's while sending
         std::chrono::milliseconds writeWait;  // any one wait for the peer to take the answer
+        std::size_t bodyBytes;                // the body's bound, in bytes
     };
 
-    // Far above what browsers and HTTP clients send (Node.js takes 16 KiB);
-    // a read past it fails, and the request is refused.
+    // Far above what browsers and HTTP clients send (Node.js takes 16 KiB).
     static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
     ConnectionStream(ConnectionRegistry::Connection& connection, int socket, Limits limits);
@@ -51,7 +54,7 @@ public:
     // the whole request's time.
     void headRead();
     // A read found the end of the stream, failed, ran out of time or passed
-    // the head's bound: the connection carries no further request.
+    // the request's bound: the connection carries no further request.
     bool ended() const { return ended_; }
 
     bool is_readable() const override;
@@ -71,6 +74,8 @@ private:
     Fill fill(Clock::time_point until);
     // The end of the current wait for a request's bytes.
     Clock::time_point readUntil() const;
+    // How many more bytes the current request may read.
+    std::size_t allowance() const;
 
     ConnectionRegistry::Connection& connection_;
     const int socket_;
@@ -80,10 +85,11 @@ private:
     std::array<char, 4096> buffer_{};
     std::size_t bufferStart_ = 0;
     std::size_t bufferEnd_ = 0;
-    // Bytes of the current request's head read so far; none counted once
-    // the head has been read.
+    // The current request's bytes read so far: of its head, and of what
+    // follows it once the head has been read.
     bool inHead_ = false;
     std::size_t headBytes_ = 0;
+    std::size_t afterHeadBytes_ = 0;
     bool ended_ = false;
 };
 

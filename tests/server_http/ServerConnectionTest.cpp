@@ -13,6 +13,7 @@
 
 #include "engine/TestOperations.h"
 #include "server/ConnectionStream.h"
+#include "server/HttpServer.h"
 #include "server_http/RawHttp.h"
 #include "server_http/ServerHarness.h"
 #include "support/FileText.h"
@@ -238,6 +239,36 @@ TEST(LargeRequestHeadTest, IsRefusedPastItsBound) {
             EXPECT_TRUE(answer.status == 400 || answer.status == 0) << answer.status << " " << answer.body;
         }
     }
+}
+
+// A chunked body's size line that never ends, which the library would keep
+// whole however long it grew: the server stops taking its bytes at the
+// request's bound (the body's and a quarter), far short of what the program
+// sends, and refuses the request.
+TEST(EndlessChunkSizeLineTest, IsCutOffAtTheRequestsBound) {
+    constexpr std::size_t kBound = server::HttpServer::kMaxBodyBytes + server::HttpServer::kMaxBodyBytes / 4;
+    // Past the bound by more than any buffers of the system's between the
+    // two ends hold.
+    constexpr std::size_t kSent = 6 * server::HttpServer::kMaxBodyBytes;
+    ServerHarness harness;
+    RawConnection connection(harness.port());
+    connection.send(
+        "POST /api/pick-folder HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string zeros(1 << 20, '0');
+    std::size_t taken = 0;
+    while (taken < kSent) {
+        const std::size_t part = connection.send(zeros);
+        taken += part;
+        if (part < zeros.size()) {
+            break;
+        }
+    }
+    EXPECT_LT(taken, kSent) << "the server took every byte of the line";
+    EXPECT_GE(taken, kBound) << "the server closed before the bound";
+    // The refusal, unless the close came first and the system dropped it.
+    connection.setReceiveTimeout(kPollDeadline);
+    const RawAnswer answer = connection.readAnswer();
+    EXPECT_TRUE(answer.status == 400 || answer.status == 0) << answer.status << " " << answer.body;
 }
 
 // Requests a program sends together, without waiting for each answer, are
