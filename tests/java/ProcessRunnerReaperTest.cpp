@@ -169,14 +169,16 @@ protected:
     // A child that leaves a tree: a sleeper in its own group, a descendant
     // in a session of its own, and one more in yet another session under
     // that one. It writes its lines once all of them run, then runs rest.
+    // Each descendant records its id as this test sees it (in a PID
+    // namespace of the run's, $! is another number).
     ProcessSpec treeThen(const std::string& rest) const {
         const std::string deeper = dir_.str() + "/deeper-$own_pid.pid";
         ProcessSpec spec;
         spec.program = "/bin/sh";
         spec.arguments = {
             "-c", leaveDetachedDescendant(dir_.str()) +
-                      "setsid sh -c 'setsid sleep 100000 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; "
-                      "exec sleep 100000' tree \"" +
+                      R"(setsid sh -c 'setsid sh -c "read -r p _ < /proc/self/stat; echo \$p > \"\$0.tmp\" && )"
+                      R"(mv \"\$0.tmp\" \"\$0\"; exec sleep 100000" "$1" & exec sleep 100000' tree ")" +
                       deeper + "\" &\nwhile [ ! -s \"" + deeper + "\" ]; do sleep 0.01; done\n" +
                       "sleep 100000 &\necho err >&2; echo out\n" + rest};
         spec.environment = {{kMarkName, dir_.str()}};
