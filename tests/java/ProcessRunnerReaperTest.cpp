@@ -176,11 +176,12 @@ protected:
         ProcessSpec spec;
         spec.program = "/bin/sh";
         spec.arguments = {
-            "-c", leaveDetachedDescendant(dir_.str()) +
-                      R"(setsid sh -c 'setsid sh -c "read -r p _ < /proc/self/stat; echo \$p > \"\$0.tmp\" && )"
-                      R"(mv \"\$0.tmp\" \"\$0\"; exec sleep 100000" "$1" & exec sleep 100000' tree ")" +
-                      deeper + "\" &\nwhile [ ! -s \"" + deeper + "\" ]; do sleep 0.01; done\n" +
-                      "sleep 100000 &\necho err >&2; echo out\n" + rest};
+            "-c",
+            leaveDetachedDescendant(dir_.str()) +
+                R"(setsid sh -c 'setsid sh -c "read -r p _ < /proc/self/stat; echo \$p > \"\$0.tmp\" && )"
+                R"(mv \"\$0.tmp\" \"\$0\"; exec sleep 100000" "$1" & exec sleep 100000' tree ")" +
+                deeper + "\" &\nwhile [ ! -s \"" + deeper + "\" ]; do sleep 0.01; done\n" +
+                "sleep 100000 &\necho err >&2; echo out\n" + rest};
         spec.environment = {{kMarkName, dir_.str()}};
         return spec;
     }
