@@ -12,6 +12,7 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
+#include "platform/UniqueFd.h"
 
 namespace velk::agent {
 
@@ -22,25 +23,25 @@ constexpr std::size_t kClockBytes = sizeof(std::int64_t);
 // The file's first bytes mapped shared and read-only, or null with what went
 // wrong in problem.
 void* mapClock(const char* path, std::string& problem) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         problem = std::strerror(errno);
         return nullptr;
     }
     struct stat status {};
-    void* mapping = nullptr;
-    if (::fstat(fd, &status) != 0) {
+    if (::fstat(fd.get(), &status) != 0) {
         problem = std::strerror(errno);
-    } else if (!S_ISREG(status.st_mode) || status.st_size < static_cast<off_t>(kClockBytes)) {
-        problem = "not a regular file of at least 8 bytes";
-    } else {
-        mapping = ::mmap(nullptr, kClockBytes, PROT_READ, MAP_SHARED, fd, 0);
-        if (mapping == MAP_FAILED) {
-            problem = std::strerror(errno);
-            mapping = nullptr;
-        }
+        return nullptr;
     }
-    ::close(fd);
+    if (!S_ISREG(status.st_mode) || status.st_size < static_cast<off_t>(kClockBytes)) {
+        problem = "not a regular file of at least 8 bytes";
+        return nullptr;
+    }
+    void* mapping = ::mmap(nullptr, kClockBytes, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (mapping == MAP_FAILED) {
+        problem = std::strerror(errno);
+        return nullptr;
+    }
     return mapping;
 }
 

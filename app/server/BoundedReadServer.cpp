@@ -48,6 +48,7 @@ bool BoundedReadServer::serve(socket_t sock) {
                                 limits_.request,
                                 fromSeconds(read_timeout_sec_, read_timeout_usec_),
                                 fromSeconds(write_timeout_sec_, write_timeout_usec_),
+                                limits_.bodyBytes,
                             });
     const auto headRead = [&stream](httplib::Request&) { stream.headRead(); };
     bool served = false;

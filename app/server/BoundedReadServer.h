@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstddef>
 
 #include "server/ConnectionRegistry.h"
 
@@ -10,14 +11,16 @@ namespace velk::server {
 
 // The HTTP library's server, with each connection read through a
 // ConnectionStream registered in a ConnectionRegistry: a request that has not
-// arrived whole within its limits is closed, and the registry can close the
-// connections that wait on their peer. The library's own settings (keep-alive
-// count and idle time, read and write waits) apply as they are set.
+// arrived whole within its limits, or that passes them in bytes, is closed,
+// and the registry can close the connections that wait on their peer. The
+// library's own settings (keep-alive count and idle time, read and write
+// waits) apply as they are set.
 class BoundedReadServer : public httplib::Server {
 public:
     struct RequestLimits {
         std::chrono::milliseconds head;     // request line and headers, from the first byte
         std::chrono::milliseconds request;  // the whole request, from the first byte
+        std::size_t bodyBytes;              // the body's bound, in bytes
     };
 
     BoundedReadServer(ConnectionRegistry& connections, RequestLimits limits);

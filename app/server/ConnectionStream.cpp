@@ -61,11 +61,15 @@ bool ConnectionStream::nextRequest() {
     }
     requestStart_ = Clock::now();
     deadline_ = requestStart_ + limits_.head;
+    inHead_ = true;
+    headBytes_ = 0;
+    afterHeadBytes_ = 0;
     return true;
 }
 
 void ConnectionStream::headRead() {
     deadline_ = requestStart_ + limits_.request;
+    inHead_ = false;
 }
 
 bool ConnectionStream::is_readable() const {
@@ -85,6 +89,11 @@ bool ConnectionStream::is_writable() const {
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
+    const std::size_t allowed = allowance();
+    if (allowed == 0) {
+        ended_ = true;
+        return -1;
+    }
     if (bufferStart_ == bufferEnd_) {
         switch (fill(readUntil())) {
             case Fill::Filled:
@@ -97,7 +106,8 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
                 return -1;
         }
     }
-    const std::size_t count = std::min(size, bufferEnd_ - bufferStart_);
+    const std::size_t count = std::min({size, bufferEnd_ - bufferStart_, allowed});
+    (inHead_ ? headBytes_ : afterHeadBytes_) += count;
     std::memcpy(ptr, buffer_.data() + bufferStart_, count);
     bufferStart_ += count;
     return static_cast<ssize_t>(count);
@@ -163,6 +173,14 @@ ConnectionStream::Fill ConnectionStream::fill(Clock::time_point until) {
             return Fill::Failed;
         }
     }
+}
+
+std::size_t ConnectionStream::allowance() const {
+    if (inHead_) {
+        return kMaxHeadBytes - headBytes_;
+    }
+    const std::size_t bound = limits_.bodyBytes + limits_.bodyBytes / 4;
+    return afterHeadBytes_ < bound ? bound - afterHeadBytes_ : 0;
 }
 
 Clock::time_point ConnectionStream::readUntil() const {

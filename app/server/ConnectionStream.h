@@ -18,6 +18,12 @@ namespace velk::server {
 // closed on time, however short each of its pauses. The idle wait before a
 // request's first byte has its own, shorter limit and does not count.
 //
+// A request is also bounded in bytes, for the library keeps whatever it
+// reads of a head or of a chunk's size line, however long, and a peer on
+// loopback sends a gigabyte within the request's time: its head to
+// kMaxHeadBytes, what follows the head to the body's bound with a quarter
+// more for the framing of a chunked body. A read past the bound fails.
+//
 // The stream stays with its connection from one request to the next, so the
 // bytes of a request that came early stay for it. Every wait on the peer for
 // a request's bytes is told to the connection's registry entry, which may cut
@@ -32,7 +38,11 @@ public:
         std::chrono::milliseconds request;    // the whole request, from the first byte
         std::chrono::milliseconds readWait;   // any one pause of the peer's while sending
         std::chrono::milliseconds writeWait;  // any one wait for the peer to take the answer
+        std::size_t bodyBytes;                // the body's bound, in bytes
     };
+
+    // Far above what browsers and HTTP clients send (Node.js takes 16 KiB).
+    static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
     ConnectionStream(ConnectionRegistry::Connection& connection, int socket, Limits limits);
 
@@ -43,8 +53,8 @@ public:
     // The request's head has been read: the rest of it has what is left of
     // the whole request's time.
     void headRead();
-    // A read found the end of the stream, failed, or ran out of time: the
-    // connection carries no further request.
+    // A read found the end of the stream, failed, ran out of time or passed
+    // the request's bound: the connection carries no further request.
     bool ended() const { return ended_; }
 
     bool is_readable() const override;
@@ -64,6 +74,8 @@ private:
     Fill fill(Clock::time_point until);
     // The end of the current wait for a request's bytes.
     Clock::time_point readUntil() const;
+    // How many more bytes the current request may read.
+    std::size_t allowance() const;
 
     ConnectionRegistry::Connection& connection_;
     const int socket_;
@@ -73,6 +85,11 @@ private:
     std::array<char, 4096> buffer_{};
     std::size_t bufferStart_ = 0;
     std::size_t bufferEnd_ = 0;
+    // The current request's bytes read so far: of its head, and of what
+    // follows it once the head has been read.
+    bool inHead_ = false;
+    std::size_t headBytes_ = 0;
+    std::size_t afterHeadBytes_ = 0;
     bool ended_ = false;
 };
 

@@ -63,7 +63,7 @@ BoundedReadServer::RequestLimits requestLimits(const ServerClocks& clocks) {
         return limit.count() > 0 ? limit : fallback;
     };
     return {orDefault(clocks.requestHeadLimit, ServerClocks::kRequestHeadLimit),
-            orDefault(clocks.requestLimit, ServerClocks::kRequestLimit)};
+            orDefault(clocks.requestLimit, ServerClocks::kRequestLimit), HttpServer::kMaxBodyBytes};
 }
 
 // The methods with routes; the library reads a body for some others too.

@@ -36,7 +36,8 @@ class ISenderPicker;
 // kept-open connections are few workers of a large pool and close after a
 // second, so they hold up neither other callers nor the stop. A request is
 // closed unless it arrives whole in time (ServerClocks), however steadily its
-// bytes trickle in; a caller who finds every worker taken has one freed from
+// bytes trickle in, and within its bounds in bytes (its head, and its body
+// with its framing); a caller who finds every worker taken has one freed from
 // a connection that waits on its peer, and the stop closes all such.
 //
 // Owns none of the objects it is given. The pickers may be null: without a

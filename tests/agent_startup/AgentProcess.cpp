@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "support/FileText.h"
 #include "support/TempDir.h"
@@ -172,6 +173,23 @@ std::map<std::string, std::string> ownAgentEnvironment(const IsolatedHome& home,
         env[name] = value;
     }
     return env;
+}
+
+void writeOneSenderSettings(const IsolatedHome& home, const std::string& senderId,
+                            const std::string& displayName, const std::string& certificateId) {
+    const std::string folder = home.dataHome() + "/VEZORodar";
+    std::filesystem::create_directories(folder);
+    const nlohmann::json settings = {{"schemaVersion", 2},
+                                     {"activeSenderId", senderId},
+                                     {"senders",
+                                      {{{"id", senderId},
+                                        {"displayName", displayName},
+                                        {"identifier", "8001010000"},
+                                        {"identifierType", "IND_EGN"},
+                                        {"certificateId", certificateId},
+                                        {"signerEmail", ""},
+                                        {"apiKey", ""}}}}};
+    writeFileText(folder + "/settings.json", settings.dump(2));
 }
 
 }  // namespace velk::test

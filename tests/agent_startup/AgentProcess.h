@@ -53,4 +53,9 @@ private:
 std::map<std::string, std::string> ownAgentEnvironment(const IsolatedHome& home, int port,
                                                        const std::map<std::string, std::string>& extra = {});
 
+// settings.json in home's agent folder with one sender, the active one: an
+// individual who signs with the certificate, with no API key.
+void writeOneSenderSettings(const IsolatedHome& home, const std::string& senderId,
+                            const std::string& displayName, const std::string& certificateId);
+
 }  // namespace velk::test

@@ -65,20 +65,7 @@ protected:
         return AgentProcess(home_.dir().str(), ownAgentEnvironment(home_, port_, extra), args);
     }
 
-    void writeOneSender() const {
-        std::filesystem::create_directories(agentFolder());
-        const json settings = {{"schemaVersion", 2},
-                               {"activeSenderId", kSenderId},
-                               {"senders",
-                                {{{"id", kSenderId},
-                                  {"displayName", "Тестова фирма"},
-                                  {"identifier", "8001010000"},
-                                  {"identifierType", "IND_EGN"},
-                                  {"certificateId", kCertificateId},
-                                  {"signerEmail", ""},
-                                  {"apiKey", ""}}}}};
-        std::ofstream(agentFolder() + "/settings.json") << settings.dump(2);
-    }
+    void writeOneSender() const { writeOneSenderSettings(home_, kSenderId, "Тестова фирма", kCertificateId); }
 
     httplib::Client client() const {
         httplib::Client http("127.0.0.1", port_);

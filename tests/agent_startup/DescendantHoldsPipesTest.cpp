@@ -172,6 +172,22 @@ protected:
         });
     }
 
+    // The serving agent's answer to a validation; null, the failure added,
+    // when none came.
+    json validationAnswer() const {
+        auto validation = validate();
+        if (validation.wait_for(kDeadline) != std::future_status::ready) {
+            ADD_FAILURE() << "the validation got no answer";
+            return nullptr;
+        }
+        const auto answer = validation.get();
+        if (!answer) {
+            ADD_FAILURE() << "the validation got no answer";
+            return nullptr;
+        }
+        return json::parse(answer->body, nullptr, false);
+    }
+
     IsolatedHome home_;
     const int port_ = freePort();
     // After home_: the descendants go before their folder does.
@@ -193,11 +209,7 @@ TEST_F(DescendantHoldsPipesTest, ProbesAndAValidationEndThoughTheirDescendantsHo
 
     AgentProcess agent = start();
     ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
-    auto validation = validate();
-    ASSERT_EQ(validation.wait_for(kDeadline), std::future_status::ready) << "the validation got no answer";
-    const auto answer = validation.get();
-    ASSERT_TRUE(answer) << "the validation got no answer";
-    EXPECT_EQ(json::parse(answer->body), json({{"ok", false}, {"errors", {"Грешка в ред 3"}}}));
+    EXPECT_EQ(validationAnswer(), json({{"ok", false}, {"errors", {"Грешка в ред 3"}}}));
     // Each run was over, and what it started with it, before the answer came:
     // the silent runtime's at its time limit, the others' when they exited.
     EXPECT_EQ(descendants_.live(), 0);
@@ -283,12 +295,9 @@ TEST_F(DescendantHoldsPipesTest, AChildThatStopsItsReaperHoldsNeitherTheValidati
 
     AgentProcess agent = start();
     ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
-    auto validation = validate();
-    ASSERT_EQ(validation.wait_for(kDeadline), std::future_status::ready) << "the validation got no answer";
-    const auto answer = validation.get();
-    ASSERT_TRUE(answer) << "the validation got no answer";
-    const json verdict = json::parse(answer->body);
-    EXPECT_EQ(verdict.at("ok"), false) << answer->body;
+    const json verdict = validationAnswer();
+    ASSERT_TRUE(verdict.is_object()) << verdict;
+    EXPECT_EQ(verdict.value("ok", json()), false) << verdict;
     if (log().find(kNoNamespace) == std::string::npos) {
         EXPECT_EQ(verdict, json({{"ok", false}, {"errors", {"Грешка в ред 3"}}}));
     }
@@ -340,18 +349,7 @@ TEST_F(DescendantHoldsPipesTest, KillingEveryProcessOfTheAgentsNameEndsWhatTheJa
 TEST_F(DescendantHoldsPipesTest, TheReaperOfAJavaRunHoldsNoPinOfTheAgent) {
     constexpr const char* kCertificateId = "CERT-REAPER-1";
     const std::string pin = "pin-5820-held-by-the-agent";
-    std::filesystem::create_directories(agentFolder());
-    const json settings = {{"schemaVersion", 2},
-                           {"activeSenderId", "s-0000000000b2"},
-                           {"senders",
-                            {{{"id", "s-0000000000b2"},
-                              {"displayName", "Тестова фирма"},
-                              {"identifier", "8001010000"},
-                              {"identifierType", "IND_EGN"},
-                              {"certificateId", kCertificateId},
-                              {"signerEmail", ""},
-                              {"apiKey", ""}}}}};
-    std::ofstream(agentFolder() + "/settings.json") << settings.dump(2);
+    writeOneSenderSettings(home_, "s-0000000000b2", "Тестова фирма", kCertificateId);
     // The PIN store reads the same per-user folders as the agent.
     ASSERT_TRUE(signing::PinStore::store(kCertificateId, pin));
     installJavaClient();

@@ -48,18 +48,7 @@ protected:
     // The one sender, with the good certificate: the window shows its name,
     // read from the store.
     void writeSender(const std::string& certificateId) const {
-        std::filesystem::create_directories(agentFolder());
-        const json settings = {{"schemaVersion", 2},
-                               {"activeSenderId", "s-0000000000h1"},
-                               {"senders",
-                                {{{"id", "s-0000000000h1"},
-                                  {"displayName", "Фирма"},
-                                  {"identifier", "8001010000"},
-                                  {"identifierType", "IND_EGN"},
-                                  {"certificateId", certificateId},
-                                  {"signerEmail", ""},
-                                  {"apiKey", ""}}}}};
-        writeFileText(agentFolder() + "/settings.json", settings.dump(2));
+        writeOneSenderSettings(home_, "s-0000000000h1", "Фирма", certificateId);
     }
 
     // The agent's log holds the text, or the deadline passed.

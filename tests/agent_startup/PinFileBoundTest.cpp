@@ -164,8 +164,7 @@ TEST_F(PinFileBoundTest, MadeUpIdsThatFillTheFileGiveWayToAStoreCertificatesPin)
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->status, 204) << saved->body;
 
-    // The page's requests, but for the last few: the file a few entries short
-    // of its bound, so that some requests reach it rather than thousands.
+    // The page fills the file with made-up ids until the agent refuses them.
     MadeUpPinsPage page([this](const std::string& id) {
         const auto answer = postPin(id, "0000");
         if (answer && answer->status == 204) {
@@ -175,9 +174,7 @@ TEST_F(PinFileBoundTest, MadeUpIdsThatFillTheFileGiveWayToAStoreCertificatesPin)
         return false;
     });
     const json before = json::parse(readFileText(pinsFile()));
-    constexpr std::size_t kRoom = 1024;
-    page.prefill(pinsFile(), before[earlier.thumbprint()], kRoom);
-    ASSERT_EQ(page.fillToTheBrim(pinsFile(), kRoom), "");
+    ASSERT_EQ(page.fill(pinsFile(), before[earlier.thumbprint()]), "");
 
     const auto listed = postPin(later.thumbprint(), "8765");
     ASSERT_TRUE(listed);

@@ -210,10 +210,10 @@ TEST_F(AgentDialogTextsTest, TheCertificatePickerNamesTheStoreFileAndSpeaksBulga
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
 
     // The user opens the certificate choice of the main window.
-    ASSERT_TRUE(driver_->waitForWindow("VELK Agent", kDeadline)) << "no main window" << diagnostics();
-    ASSERT_EQ(driver_->press("VELK Agent", "...", {}, kDeadline), "") << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kMainTitle, kDeadline)) << "no main window" << diagnostics();
+    ASSERT_EQ(driver_->press(kMainTitle, "...", {}, kDeadline), "") << diagnostics();
     std::string problem;
-    const auto shown = driver_->shownIn("Избор на сертификат", {}, kDeadline, problem);
+    const auto shown = driver_->shownIn(kCertificatePickerTitle, {}, kDeadline, problem);
     ASSERT_EQ(problem, "") << diagnostics();
 
     const std::vector<std::string> items = namesOf(shown, "list item");
@@ -225,7 +225,7 @@ TEST_F(AgentDialogTextsTest, TheCertificatePickerNamesTheStoreFileAndSpeaksBulga
     EXPECT_THAT(buttons, IsSupersetOf({"Добре", "Отказ"}));
     EXPECT_THAT(buttons, Not(Contains("OK")));
     EXPECT_THAT(buttons, Not(Contains("Cancel")));
-    ASSERT_EQ(driver_->press("Избор на сертификат", "Отказ", {}, kDeadline), "") << diagnostics();
+    ASSERT_EQ(driver_->press(kCertificatePickerTitle, "Отказ", {}, kDeadline), "") << diagnostics();
 }
 
 }  // namespace

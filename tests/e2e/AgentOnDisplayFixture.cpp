@@ -79,6 +79,17 @@ httplib::Client AgentOnDisplayFixture::client() const {
     return http;
 }
 
+std::shared_future<AgentOnDisplayFixture::Answer> AgentOnDisplayFixture::post(const std::string& path,
+                                                                              const httplib::Headers& headers,
+                                                                              const std::string& body) {
+    auto request = std::async(std::launch::async, [this, path, headers, body] {
+                       const auto answer = client().Post(path, headers, body, "application/json");
+                       return answer ? Answer{answer->status, answer->body} : Answer{};
+                   }).share();
+    posted_.push_back(request);
+    return request;
+}
+
 bool AgentOnDisplayFixture::waitUntilServing() const {
     const auto end = std::chrono::steady_clock::now() + kDeadline;
     while (agent_->running() && std::chrono::steady_clock::now() < end) {

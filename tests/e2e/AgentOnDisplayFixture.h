@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,23 @@ public:
     // Generous, for slow machines; every wait still ends.
     static constexpr std::chrono::seconds kDeadline{60};
 
+    // The agent's windows and dialogs, by their titles.
+    static constexpr const char* kMainTitle = "VELK Agent";
+    static constexpr const char* kSenderPickerTitle = "VELK Agent — Избор на подател";
+    static constexpr const char* kCertificatePickerTitle = "Избор на сертификат";
+    static constexpr const char* kPinTitle = "PIN за електронен подпис";
+    // PINs of a shape nothing else in the log takes by chance: it is full of
+    // hex thumbprints, ports, pointers and random folder names, never of
+    // dashes and letters past "f" in mixed case.
+    static constexpr const char* kPin = "Pin-Kq7-wzX";
+    static constexpr const char* kWrongPin = "Pin-Wv3-yjR";
+
+    // One answer of the local API.
+    struct Answer {
+        int status = 0;  // 0: no answer (connection failed or timed out)
+        std::string body;
+    };
+
 protected:
     // The one sender of the agent's settings.
     struct Sender {
@@ -51,13 +69,18 @@ protected:
     void writeSettings(const std::string& certificateId) const;
 
     // The agent on the test's display, args after its path. With agency, its
-    // seams point at that fake agency's servers; environment adds to (or
-    // replaces) the variables it is given.
+    // seams point at that fake agency's servers; extra adds to (or replaces)
+    // the variables it is given.
     void startAgent(const std::vector<std::string>& args = {}, const LoopbackHosts* agency = nullptr,
-                    const std::map<std::string, std::string>& environment = {});
+                    const std::map<std::string, std::string>& extra = {});
 
     // A client of the agent's local API.
     httplib::Client client() const;
+
+    // Posts a JSON body as a page does, on a thread of its own: the answer
+    // comes once the user has answered what the request asks.
+    std::shared_future<Answer> post(const std::string& path, const httplib::Headers& headers,
+                                    const std::string& body);
     // True once the agent answers health; false when it ends or the deadline
     // passes first.
     bool waitUntilServing() const;
@@ -73,6 +96,9 @@ protected:
 
 private:
     Sender sender_;
+    // Last, so the first to go: each has its answer once TearDown has ended
+    // the agent.
+    std::vector<std::shared_future<Answer>> posted_;
 };
 
 }  // namespace velk::test

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +35,7 @@
 #include "support/CertStoreFolder.h"
 #include "support/FileText.h"
 #include "support/LoopingPage.h"
+#include "support/MadeUpSites.h"
 
 namespace velk::test {
 namespace {
@@ -48,9 +48,8 @@ using ::testing::Not;
 
 // The fixture's, for the helpers below.
 constexpr std::chrono::seconds kDeadline = AgentOnDisplayFixture::kDeadline;
+using Answer = AgentOnDisplayFixture::Answer;
 
-constexpr const char* kPickerTitle = "VELK Agent — Избор на подател";
-constexpr const char* kPinTitle = "PIN за електронен подпис";
 constexpr const char* kSenderId = "s-00000000e2e1";
 constexpr const char* kSenderName = "Тестова фирма ЕООД";
 constexpr const char* kOrigin = "https://app.example.test";
@@ -65,17 +64,6 @@ constexpr const char* kPosingFilter = "Заявител: https://portal.nra.bg -
 constexpr const char* kFileCancel = "Отказ";
 constexpr const char* kDeclined = "Операцията е отказана от потребителя.";
 constexpr const char* kObligations = "/api/base/debt-payments";
-// PINs of a shape nothing else in the log takes by chance: it is full of hex
-// thumbprints, ports, pointers and random folder names, never of dashes and
-// letters past "f" in mixed case.
-constexpr const char* kPin = "Pin-Kq7-wzX";
-constexpr const char* kWrongPin = "Pin-Wv3-yjR";
-
-// One answer of the local API.
-struct Answer {
-    int status = 0;  // 0: no answer (connection failed or timed out)
-    std::string body;
-};
 
 // Every request any host of the fake agency received.
 std::size_t agencyContacts(FakeAgency& agency) {
@@ -292,16 +280,6 @@ protected:
                     json{{"filter", "XML (*.xml)"}, {"startDir", "/tmp"}}.dump());
     }
 
-    std::shared_future<Answer> post(const std::string& path, const httplib::Headers& headers,
-                                    const std::string& body) {
-        auto request = std::async(std::launch::async, [this, path, headers, body] {
-                           const auto answer = client().Post(path, headers, body, "application/json");
-                           return answer ? Answer{answer->status, answer->body} : Answer{};
-                       }).share();
-        runs_.push_back(request);
-        return request;
-    }
-
     static bool answered(const std::shared_future<Answer>& run, std::chrono::seconds deadline) {
         return run.wait_for(deadline) == std::future_status::ready;
     }
@@ -319,10 +297,24 @@ protected:
         const auto end = std::chrono::steady_clock::now() + kDeadline;
         std::string pressed;
         do {
-            pressed = driver_->press(kPickerTitle, button, {"Заявител: " + requester()}, kDeadline);
+            pressed = driver_->press(kSenderPickerTitle, button, {"Заявител: " + requester()}, kDeadline);
         } while (pressed.find("not shown in") != std::string::npos && !giveUp() &&
                  std::chrono::steady_clock::now() < end);
         return pressed;
+    }
+
+    // A page that asks to run again the moment it is answered, from origins
+    // in turn.
+    LoopingPage& startLoopingPage(const std::vector<std::string>& origins) {
+        loopingPage_ =
+            std::make_unique<LoopingPage>(port_,
+                                          LoopingPage::Request{"/api/v1/operations/due_amounts",
+                                                               {{"X-Velk-Sender-Id", kSenderId}},
+                                                               json{{"eik", kEik}, {"year", 2024}}.dump(),
+                                                               "application/json",
+                                                               origins},
+                                          3 * kDeadline);
+        return *loopingPage_;
     }
 
     // Once the page has heard the decline that followed declinedBefore
@@ -378,7 +370,7 @@ protected:
                 return PageIs::HeldBack;
             }
             const int answers = page.answers();
-            if (driver_->waitForWindow(kPickerTitle, 1s) && page.answers() == answers) {
+            if (driver_->waitForWindow(kSenderPickerTitle, 1s) && page.answers() == answers) {
                 return PageIs::InADialog;
             }
         }
@@ -407,21 +399,14 @@ protected:
             // The first picker of the agent comes up before the screen
             // reader's bus does, as the driver needs.
             const auto app = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
-            ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no picker" << diagnostics();
+            ASSERT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline))
+                << "no picker" << diagnostics();
             ASSERT_EQ(pressFor(kOrigin, "Избери", never), "") << diagnostics();
             ASSERT_TRUE(answered(app, 2 * kDeadline)) << diagnostics();
             expectDueAmounts(app.get());
         }
 
-        loopingPage_ =
-            std::make_unique<LoopingPage>(port_,
-                                          LoopingPage::Request{"/api/v1/operations/due_amounts",
-                                                               {{"X-Velk-Sender-Id", kSenderId}},
-                                                               json{{"eik", kEik}, {"year", 2024}}.dump(),
-                                                               "application/json",
-                                                               origins},
-                                          3 * kDeadline);
-        LoopingPage& page = *loopingPage_;
+        LoopingPage& page = startLoopingPage(origins);
         bool declinedSinceHold = false;
         for (int second = 0; second < 60; ++second) {
             int heldBefore = page.held();
@@ -465,21 +450,13 @@ protected:
         ASSERT_TRUE(waitUntilServing()) << diagnostics();
         const auto never = [] { return false; };
 
-        loopingPage_ =
-            std::make_unique<LoopingPage>(port_,
-                                          LoopingPage::Request{"/api/v1/operations/due_amounts",
-                                                               {{"X-Velk-Sender-Id", kSenderId}},
-                                                               json{{"eik", kEik}, {"year", 2024}}.dump(),
-                                                               "application/json",
-                                                               origins},
-                                          3 * kDeadline);
-        LoopingPage& page = *loopingPage_;
+        LoopingPage& page = startLoopingPage(origins);
         const auto shownOrigin = [&page] { return page.origin(); };
         const int perRound = static_cast<int>(origins.size());
         int declines = 0;
         // The screen reader's bus comes up once the agent shows its first
         // window, as the driver needs.
-        ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline))
+        ASSERT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline))
             << "no picker for the page" << diagnostics();
         ASSERT_EQ(pressFor(shownOrigin, "Отказ", never), "") << diagnostics();
         ++declines;
@@ -538,8 +515,6 @@ protected:
 
     LoopbackHosts hosts_;
     FakeAgency agency_{hosts_};
-    // Joined once TearDown has ended the agent.
-    std::vector<std::shared_future<Answer>> runs_;
     std::unique_ptr<LoopingPage> loopingPage_;
     std::unique_ptr<FilePickingPage> filePage_;
 };
@@ -550,10 +525,10 @@ TEST_F(AgentOnDisplayTest, TheUserConfirmsOneRunInThePickerAndDeclinesTheNext) {
 
     // The picker shows who asks; "Избери" sends the run to the agency.
     const auto confirmed = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
-    ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
     EXPECT_FALSE(answered(confirmed, 0s)) << "answered before the user did";
-    const std::string pressed =
-        driver_->press(kPickerTitle, "Избери", {kSenderName, std::string("Заявител: ") + kOrigin}, kDeadline);
+    const std::string pressed = driver_->press(kSenderPickerTitle, "Избери",
+                                               {kSenderName, std::string("Заявител: ") + kOrigin}, kDeadline);
     ASSERT_EQ(pressed, "") << diagnostics();
     ASSERT_TRUE(answered(confirmed, 2 * kDeadline)) << diagnostics();
 
@@ -581,8 +556,8 @@ TEST_F(AgentOnDisplayTest, TheUserConfirmsOneRunInThePickerAndDeclinesTheNext) {
     // the agency hears of it.
     const std::size_t contactsBefore = agencyContacts(agency_);
     const auto declined = postRun("due_amounts", {{"eik", kEik}, {"year", 2023}});
-    ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no second picker" << diagnostics();
-    ASSERT_EQ(driver_->press(kPickerTitle, "Отказ", {}, kDeadline), "") << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline)) << "no second picker" << diagnostics();
+    ASSERT_EQ(driver_->press(kSenderPickerTitle, "Отказ", {}, kDeadline), "") << diagnostics();
     ASSERT_TRUE(answered(declined, 2 * kDeadline)) << diagnostics();
     const Answer refusal = declined.get();
     EXPECT_EQ(refusal.status, 200);
@@ -603,7 +578,7 @@ TEST_F(AgentOnDisplayTest, EndingTheAgentWhileThePickerIsOpenRunsNothingAndDoesN
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
 
     const auto pending = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
-    ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
 
     // The desktop session ends with the dialog still open.
     agent_->signal(SIGTERM);
@@ -632,8 +607,8 @@ TEST_F(AgentOnDisplayTest, ACertificateExportedWithAPinAsksForItAfterThePicker) 
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
 
     const auto run = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
-    ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
-    ASSERT_EQ(driver_->press(kPickerTitle, "Избери", {kSenderName}, kDeadline), "") << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
+    ASSERT_EQ(driver_->press(kSenderPickerTitle, "Избери", {kSenderName}, kDeadline), "") << diagnostics();
     // The handshake with the agency needs the key: its PIN is asked.
     ASSERT_TRUE(driver_->waitForWindow(kPinTitle, kDeadline)) << "no PIN prompt" << diagnostics();
     EXPECT_FALSE(answered(run, 0s)) << "answered before the PIN was typed";
@@ -661,8 +636,10 @@ TEST_F(AgentOnDisplayTest, AnOlderExportLogsInWithThePinAskedOnce) {
     // Each run: the picker, then the PIN when one is given.
     const auto runWith = [&](const char* pin) {
         const auto run = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
-        EXPECT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
-        EXPECT_EQ(driver_->press(kPickerTitle, "Избери", {kSenderName}, kDeadline), "") << diagnostics();
+        EXPECT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline))
+            << "no sender picker" << diagnostics();
+        EXPECT_EQ(driver_->press(kSenderPickerTitle, "Избери", {kSenderName}, kDeadline), "")
+            << diagnostics();
         if (pin != nullptr) {
             EXPECT_TRUE(driver_->waitForWindow(kPinTitle, kDeadline)) << "no PIN prompt" << diagnostics();
             EXPECT_EQ(driver_->fillAndPress(kPinTitle, pin, "Продължи", kDeadline), "") << diagnostics();
@@ -847,9 +824,7 @@ TEST_F(AgentOnDisplayTest, APageAskingAgainAfterEveryCancelForAMinuteGetsAboutFi
 void AgentOnDisplayTest::expectRotatingSitesGetNoMoreDialogsThanOneThatLoops(int sites, bool tray) {
     std::vector<std::string> origins;
     for (int i = 0; i < sites; ++i) {
-        char ipv6[64];
-        std::snprintf(ipv6, sizeof ipv6, "http://[2001:db8::%x]", i);
-        origins.push_back(i % 2 == 0 ? "https://a" + std::to_string(i) + ".pages.dev" : std::string(ipv6));
+        origins.push_back(i % 2 == 0 ? pagesDevSite(i) : ipv6Site(i));
     }
     const TrayHost trayHost(*desktop_, home_.dir().sub("tray"), tray);
     AgentClock clock(home_.dir().sub("clock"));

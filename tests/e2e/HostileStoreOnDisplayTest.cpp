@@ -41,7 +41,6 @@ using ::testing::EndsWith;
 // and far less than one reading of the file took.
 constexpr std::chrono::seconds kPromptEnd{20};
 
-constexpr const char* kPickerTitle = "VELK Agent — Избор на подател";
 constexpr const char* kSenderId = "s-00000000e2e2";
 constexpr const char* kSenderName = "Фирма с хранилище";
 constexpr const char* kOrigin = "https://app.example.test";
@@ -124,13 +123,13 @@ TEST_F(HostileStoreOnDisplayTest, APageRunsWithTheGoodCertificateAndSigtermEndsT
                                           json{{"eik", kEik}, {"year", 2024}}.dump(), "application/json");
         return answer ? std::make_pair(answer->status, answer->body) : std::make_pair(0, std::string());
     });
-    ASSERT_TRUE(driver_->waitForWindow(kPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline)) << "no sender picker" << diagnostics();
     // The window read the store as it opened: the file was refused before
     // anything derived.
     EXPECT_LT(processorTimeOf(agent_->pid()).count(), halfAReading.count()) << diagnostics();
-    ASSERT_EQ(
-        driver_->press(kPickerTitle, "Избери", {kSenderName, std::string("Заявител: ") + kOrigin}, kDeadline),
-        "")
+    ASSERT_EQ(driver_->press(kSenderPickerTitle, "Избери", {kSenderName, std::string("Заявител: ") + kOrigin},
+                             kDeadline),
+              "")
         << diagnostics();
     ASSERT_EQ(run.wait_for(2 * kDeadline), std::future_status::ready) << diagnostics();
     const auto [status, body] = run.get();

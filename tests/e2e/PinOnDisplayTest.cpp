@@ -32,23 +32,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::chrono::seconds kDeadline = AgentOnDisplayFixture::kDeadline;
+using Answer = AgentOnDisplayFixture::Answer;
 
-constexpr const char* kMainTitle = "VELK Agent";
-constexpr const char* kCertificatePickerTitle = "Избор на сертификат";
-constexpr const char* kPinTitle = "PIN за електронен подпис";
-constexpr const char* kSenderPickerTitle = "VELK Agent — Избор на подател";
 constexpr const char* kSenderName = "Фирма с PIN ЕООД";
 constexpr const char* kOrigin = "https://app.example.test";
 constexpr const char* kEik = "123456789";
 constexpr const char* kCommonName = "Петър Стоянов";
-// PINs of a shape nothing else in the log takes by chance.
-constexpr const char* kPin = "Pin-Kq7-wzX";
-constexpr const char* kWrongPin = "Pin-Wv3-yjR";
-
-struct Answer {
-    int status = 0;  // 0: no answer
-    std::string body;
-};
 
 class PinOnDisplayTest : public AgentOnDisplayFixture {
 protected:
@@ -109,15 +98,10 @@ protected:
     // the next of pins, or cancelled when none is left; asked counts them.
     Answer fileAudit(const std::string& senderId, const std::vector<std::string>& pins, int& asked) {
         asked = 0;
-        auto run =
-            std::async(std::launch::async, [this, senderId] {
-                const auto answer = client().Post(
-                    "/api/v1/operations/odit",
-                    {{"X-Velk-Sender-Id", senderId}, {"X-Velk-File-Path", audit_}, {"Origin", kOrigin}},
-                    json{{"eik", kEik}, {"year", 2025}, {"month", 3}}.dump(), "application/json");
-                return answer ? Answer{answer->status, answer->body} : Answer{};
-            }).share();
-        runs_.push_back(run);
+        const auto run =
+            post("/api/v1/operations/odit",
+                 {{"X-Velk-Sender-Id", senderId}, {"X-Velk-File-Path", audit_}, {"Origin", kOrigin}},
+                 json{{"eik", kEik}, {"year", 2025}, {"month", 3}}.dump());
         EXPECT_EQ(driver_->press(kSenderPickerTitle, "Избери", {kSenderName}, kDeadline), "")
             << diagnostics();
         const auto end = std::chrono::steady_clock::now() + 3 * kDeadline;
@@ -171,8 +155,6 @@ protected:
     FakeAgency agency_{hosts_};
     TestIdentity identity_;
     std::string audit_;
-    // Joined once TearDown has ended the agent.
-    std::vector<std::shared_future<Answer>> runs_;
 };
 
 // A current export (`openssl pkcs12 -export`): the window, a run, a restart

@@ -29,10 +29,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kSenderId = "s-00000000e2e9";
-constexpr const char* kPinTitle = "PIN за електронен подпис";
-// PINs of a shape nothing else in the log takes by chance.
+// Another PIN of the fixture's shape.
 constexpr const char* kEarlierPin = "Pin-Hq4-rvT";
-constexpr const char* kPin = "Pin-Kq7-wzX";
 
 class PinStoreOnDisplayTest : public AgentOnDisplayFixture {
 protected:
@@ -59,18 +57,16 @@ TEST_F(PinStoreOnDisplayTest, TheMainWindowRemembersAStoreCertificatesPinAfterAP
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
     ASSERT_EQ(postPin(earlier.thumbprint(), kEarlierPin), 204) << diagnostics();
 
-    // The page's requests, but for the last few: the file a few entries short
-    // of its bound, so that some requests reach it rather than thousands.
+    // The page fills the file with made-up ids until the agent refuses them.
     const std::string pinsFile = signing::PinStore::path();
     MadeUpPinsPage page([this](const std::string& id) { return postPin(id, "0000") == 204; });
-    constexpr std::size_t kRoom = 1024;
-    page.prefill(pinsFile, json::parse(readFileText(pinsFile))[earlier.thumbprint()], kRoom);
-    ASSERT_EQ(page.fillToTheBrim(pinsFile, kRoom), "") << diagnostics();
+    ASSERT_EQ(page.fill(pinsFile, json::parse(readFileText(pinsFile))[earlier.thumbprint()]), "")
+        << diagnostics();
 
     // The user picks the certificate in the main window and types its PIN.
-    ASSERT_TRUE(driver_->waitForWindow("VELK Agent", kDeadline)) << "no main window" << diagnostics();
-    ASSERT_EQ(driver_->press("VELK Agent", "...", {}, kDeadline), "") << diagnostics();
-    ASSERT_EQ(driver_->press("Избор на сертификат", "Добре", {}, kDeadline), "") << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kMainTitle, kDeadline)) << "no main window" << diagnostics();
+    ASSERT_EQ(driver_->press(kMainTitle, "...", {}, kDeadline), "") << diagnostics();
+    ASSERT_EQ(driver_->press(kCertificatePickerTitle, "Добре", {}, kDeadline), "") << diagnostics();
     ASSERT_EQ(driver_->fillAndPress(kPinTitle, kPin, "Продължи", kDeadline), "") << diagnostics();
 
     const bool told = pollUntil(

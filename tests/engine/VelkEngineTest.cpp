@@ -54,6 +54,13 @@ protected:
 
     static json metadata(const ExecuteResult& result) { return json::parse(result.json).at("metadata"); }
 
+    // The PIN the session was given for a run of the sender.
+    std::string pinOf(const std::string& senderId) {
+        const ExecuteResult result = run(kEchoOp, "{}", senderId);
+        EXPECT_TRUE(result.success) << result.error;
+        return metadata(result).at("pin").get<std::string>();
+    }
+
     static std::string identityOf(const std::string& id) {
         return "EIK-" + id + "|5|CERT-" + id + "|KEY-" + id;
     }
@@ -290,11 +297,6 @@ TEST_F(EngineTest, HandsPinAndSignerToTheSession) {
 // certificate's sender is the one running, and a switch of sender takes the
 // new certificate's remembered PIN or none.
 TEST_F(EngineTest, APinIsPresentedOnlyForTheCertificateItWasGivenFor) {
-    auto pinOf = [this](const std::string& senderId) {
-        const ExecuteResult result = run(kEchoOp, "{}", senderId);
-        EXPECT_TRUE(result.success) << result.error;
-        return metadata(result).at("pin").get<std::string>();
-    };
     engine->initialise();
     engine->setPin("CERT-a", "1111");
     EXPECT_EQ(pinOf("a"), "1111");
@@ -317,11 +319,6 @@ TEST_F(EngineTest, APinIsPresentedOnlyForTheCertificateItWasGivenFor) {
 // start, others typed in the window for other senders) all reach the
 // session: none displaces another's, and the latest for one certificate wins.
 TEST_F(EngineTest, PinsGivenForSeveralCertificatesBetweenRunsAreAllKept) {
-    auto pinOf = [this](const std::string& senderId) {
-        const ExecuteResult result = run(kEchoOp, "{}", senderId);
-        EXPECT_TRUE(result.success) << result.error;
-        return metadata(result).at("pin").get<std::string>();
-    };
     engine->initialise();
     engine->setPin("CERT-a", "1111");
     engine->setPin("CERT-b", "2222");

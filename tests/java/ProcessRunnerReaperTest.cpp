@@ -135,21 +135,53 @@ struct Lines {
     }
 };
 
+// A run read on a thread of its own until it ends, its lines kept.
+class ReadRun {
+public:
+    explicit ReadRun(ProcessRunner& runner)
+        : exit_(std::async(std::launch::async, [this, &runner] {
+              return runner.readLinesUntilExit(
+                  [this](const std::string& line) {
+                      lines.out.push_back(line);
+                      if (!once_.exchange(true)) {
+                          written_.set_value();
+                      }
+                  },
+                  lines.onErr());
+          })) {}
+
+    // Whether the child wrote its first line of output by the deadline.
+    bool firstLineWritten() { return firstLine_.wait_for(kDeadline) == std::future_status::ready; }
+    // The run's exit code, once it has ended.
+    std::future<int>& exit() { return exit_; }
+
+    Lines lines;
+
+private:
+    std::promise<void> written_;
+    std::future<void> firstLine_ = written_.get_future();
+    std::atomic<bool> once_{false};
+    std::future<int> exit_;  // last: the reading starts once the rest is made
+};
+
 class ProcessRunnerReaperTest : public ::testing::Test {
 protected:
     // A child that leaves a tree: a sleeper in its own group, a descendant
     // in a session of its own, and one more in yet another session under
     // that one. It writes its lines once all of them run, then runs rest.
+    // Each descendant records its id as this test sees it (in a PID
+    // namespace of the run's, $! is another number).
     ProcessSpec treeThen(const std::string& rest) const {
         const std::string deeper = dir_.str() + "/deeper-$own_pid.pid";
         ProcessSpec spec;
         spec.program = "/bin/sh";
         spec.arguments = {
-            "-c", leaveDetachedDescendant(dir_.str()) +
-                      "setsid sh -c 'setsid sleep 100000 & echo $! > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; "
-                      "exec sleep 100000' tree \"" +
-                      deeper + "\" &\nwhile [ ! -s \"" + deeper + "\" ]; do sleep 0.01; done\n" +
-                      "sleep 100000 &\necho err >&2; echo out\n" + rest};
+            "-c",
+            leaveDetachedDescendant(dir_.str()) +
+                R"(setsid sh -c 'setsid sh -c "read -r p _ < /proc/self/stat; echo \$p > \"\$0.tmp\" && )"
+                R"(mv \"\$0.tmp\" \"\$0\"; exec sleep 100000" "$1" & exec sleep 100000' tree ")" +
+                deeper + "\" &\nwhile [ ! -s \"" + deeper + "\" ]; do sleep 0.01; done\n" +
+                "sleep 100000 &\necho err >&2; echo out\n" + rest};
         spec.environment = {{kMarkName, dir_.str()}};
         return spec;
     }
@@ -206,26 +238,14 @@ TEST_F(ProcessRunnerReaperTest, WhateverTheChildStartedEndsWithTheRun) {
                                         [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
             runner.terminate();
         } else {
-            std::promise<void> written;
-            std::atomic<bool> once{false};
-            Lines lines;
-            auto run = std::async(std::launch::async, [&] {
-                return runner.readLinesUntilExit(
-                    [&](const std::string& line) {
-                        lines.out.push_back(line);
-                        if (!once.exchange(true)) {
-                            written.set_value();
-                        }
-                    },
-                    lines.onErr());
-            });
-            ASSERT_EQ(written.get_future().wait_for(kDeadline), std::future_status::ready);
+            ReadRun read(runner);
+            ASSERT_TRUE(read.firstLineWritten());
             if (c.end == End::Killed) {
                 runner.kill();
             }
-            EXPECT_EQ(finish(run), c.exitCode);
-            EXPECT_EQ(lines.out, std::vector<std::string>{"out"});
-            EXPECT_EQ(lines.err, std::vector<std::string>{"err"});
+            EXPECT_EQ(finish(read.exit()), c.exitCode);
+            EXPECT_EQ(read.lines.out, std::vector<std::string>{"out"});
+            EXPECT_EQ(read.lines.err, std::vector<std::string>{"err"});
         }
         // By the time the run is over, all of it has ended.
         EXPECT_EQ(marked(), std::vector<pid_t>{});
@@ -259,20 +279,8 @@ TEST_F(ProcessRunnerReaperTest, WhatTheRunStartedEndsWithItWhateverBecomesOfItsR
         ProcessRunner runner;
         ASSERT_TRUE(runner.start(treeThen(c.rest)));
         trees += 2;
-        std::promise<void> written;
-        std::atomic<bool> once{false};
-        Lines lines;
-        auto run = std::async(std::launch::async, [&] {
-            return runner.readLinesUntilExit(
-                [&](const std::string& line) {
-                    lines.out.push_back(line);
-                    if (!once.exchange(true)) {
-                        written.set_value();
-                    }
-                },
-                lines.onErr());
-        });
-        ASSERT_EQ(written.get_future().wait_for(kDeadline), std::future_status::ready);
+        ReadRun read(runner);
+        ASSERT_TRUE(read.firstLineWritten());
         if (c.reapersKilled) {
             const std::vector<pid_t> reapers = reapersOf(runner.pid());
             EXPECT_FALSE(reapers.empty());
@@ -280,9 +288,9 @@ TEST_F(ProcessRunnerReaperTest, WhatTheRunStartedEndsWithItWhateverBecomesOfItsR
                 ::kill(reaper, SIGKILL);
             }
         }
-        EXPECT_EQ(finish(run), c.exitCode);
-        EXPECT_EQ(lines.out, std::vector<std::string>{"out"});
-        EXPECT_EQ(lines.err, std::vector<std::string>{"err"});
+        EXPECT_EQ(finish(read.exit()), c.exitCode);
+        EXPECT_EQ(read.lines.out, std::vector<std::string>{"out"});
+        EXPECT_EQ(read.lines.err, std::vector<std::string>{"err"});
         EXPECT_TRUE(allEnded()) << marked().size() << " processes of the run live on";
         runner.terminate();
     }
@@ -322,20 +330,10 @@ TEST_F(ProcessRunnerReaperTest, AReaperThatDoesNotAnswerIsKilledAtTheEndOfItsGra
         const pid_t deaf = parentOf(runner.pid());
         EXPECT_EQ(reapersOf(runner.pid()), std::vector<pid_t>{deaf});
         if (whileRead) {
-            std::promise<void> written;
-            std::atomic<bool> once{false};
-            auto run = std::async(std::launch::async, [&] {
-                return runner.readLinesUntilExit(
-                    [&](const std::string&) {
-                        if (!once.exchange(true)) {
-                            written.set_value();
-                        }
-                    },
-                    {});
-            });
-            ASSERT_EQ(written.get_future().wait_for(kDeadline), std::future_status::ready);
+            ReadRun read(runner);
+            ASSERT_TRUE(read.firstLineWritten());
             runner.kill();
-            EXPECT_EQ(finish(run), ProcessRunner::kKilledExitCode);
+            EXPECT_EQ(finish(read.exit()), ProcessRunner::kKilledExitCode);
         }
         runner.terminate();
         EXPECT_EQ(parentOf(deaf), -1) << "the reaper lives on";

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "server/RequesterSite.h"
+#include "support/MadeUpSites.h"
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,6 +30,25 @@ struct FakeClock {
         return [this] { return now.load(); };
     }
 };
+
+// One answer of the user's to a dialog of requester.
+struct Step {
+    char answer;  // 'd' declined (or cancelled, or timed out), 'c' confirmed
+    std::string requester;
+    std::chrono::nanoseconds after = 0s;  // since the step before
+};
+
+// The user's answers, each after its pause.
+void answer(DialogGate& gate, FakeClock& clock, const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+        clock.now += ns(step.after);
+        if (step.answer == 'd') {
+            gate.declined(step.requester);
+        } else {
+            gate.confirmed(step.requester);
+        }
+    }
+}
 
 TEST(DialogGate, OneTurnAtATimeSharedByItsCopiesAndKeptPastTheGate) {
     FakeClock clock;
@@ -92,11 +111,6 @@ TEST(DialogGate, ARequesterDeclinedAgainWaitsTheHoldWhileOthersGoFirst) {
 // confirmation clears the record, and so do fifteen minutes without a
 // decline.
 TEST(DialogGate, TheHoldGrowsWithASitesDeclinesAndIsClearedByAConfirmation) {
-    struct Step {
-        char answer;  // 'd' declined (or cancelled, or timed out), 'c' confirmed
-        std::string requester;
-        std::chrono::nanoseconds after = 0s;  // since the step before
-    };
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -144,14 +158,7 @@ TEST(DialogGate, TheHoldGrowsWithASitesDeclinesAndIsClearedByAConfirmation) {
         SCOPED_TRACE(c.name);
         FakeClock clock;
         DialogGate gate(clock.fn());
-        for (const Step& step : c.steps) {
-            clock.now += ns(step.after);
-            if (step.answer == 'd') {
-                gate.declined(step.requester);
-            } else {
-                gate.confirmed(step.requester);
-            }
-        }
+        answer(gate, clock, c.steps);
         if (c.hold > 0s) {
             const DialogGate::Entry held = gate.enter(kLoop);
             EXPECT_TRUE(held.heldBack);
@@ -302,17 +309,11 @@ TEST(DialogGate, AHoldCoversTheRequestersSiteAndIsToldFromAnOpenDialog) {
     EXPECT_FALSE(app.heldBack);
 }
 
-// The i-th site of a page that makes up a new one for each request: a
-// subdomain of a free private suffix (each its own site), or an IPv6
-// address.
-std::string pagesDevSite(int i) {
-    return "https://a" + std::to_string(i) + ".pages.dev";
-}
+using test::pagesDevSite;
 
+// A made-up IPv6 site; its port plays no part in its site.
 std::string ipv6Site(int i) {
-    char text[64];
-    std::snprintf(text, sizeof text, "http://[2001:db8::%x]:8080", i);
-    return text;
+    return test::ipv6Site(i, 8080);
 }
 
 // A page that asks again every tenth of a second for a minute and the
@@ -440,11 +441,6 @@ TEST(DialogGate, ASiteConfirmedRecentlyKeepsItsDialogWhileUnconfirmedSitesAreHel
 // the third of them declined within five minutes, doubling with each further
 // decline of one of them, forgotten fifteen minutes after the last.
 TEST(DialogGate, TheSitesNotConfirmedAreHeldTogetherOnceSeveralWereDeclined) {
-    struct Step {
-        char answer;  // 'd' declined (or cancelled, or timed out), 'c' confirmed
-        std::string requester;
-        std::chrono::nanoseconds after = 0s;  // since the step before
-    };
     struct Case {
         const char* name;
         std::vector<Step> steps;
@@ -501,14 +497,7 @@ TEST(DialogGate, TheSitesNotConfirmedAreHeldTogetherOnceSeveralWereDeclined) {
         SCOPED_TRACE(c.name);
         FakeClock clock;
         DialogGate gate(clock.fn());
-        for (const Step& step : c.steps) {
-            clock.now += ns(step.after);
-            if (step.answer == 'd') {
-                gate.declined(step.requester);
-            } else {
-                gate.confirmed(step.requester);
-            }
-        }
+        answer(gate, clock, c.steps);
         const std::string unseen = "http://[2001:db8::77]";
         if (c.hold > 0s) {
             const DialogGate::Entry held = gate.enter(unseen);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
@@ -25,6 +24,7 @@
 #include "service_routes/ScriptedFilePicker.h"
 #include "support/LogCapture.h"
 #include "support/LoopingPage.h"
+#include "support/MadeUpSites.h"
 #include "support/PollUntil.h"
 
 namespace velk::test {
@@ -360,18 +360,6 @@ TEST(FairDialogTest, DeclinesHoldBackOnlyThatRequesterAndOnlyForAWhile) {
             }
         }
     }
-}
-
-// The i-th site of a page that makes up sites: a subdomain of a free
-// private suffix (each its own site), or an IPv6 address.
-std::string pagesDevSite(int i) {
-    return "https://a" + std::to_string(i) + ".pages.dev";
-}
-
-std::string ipv6Site(int i) {
-    char text[64];
-    std::snprintf(text, sizeof text, "http://[2001:db8::%x]", i);
-    return text;
 }
 
 // A held run hears why it was refused and how long it must wait, from the

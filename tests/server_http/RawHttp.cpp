@@ -61,15 +61,16 @@ RawConnection::~RawConnection() {
     ::close(fd_);
 }
 
-void RawConnection::send(const std::string& bytes) {
+std::size_t RawConnection::send(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
-            return;  // the server may close early (an answer may still be there)
+            break;  // the server may close early (an answer may still be there)
         }
         sent += static_cast<std::size_t>(n);
     }
+    return sent;
 }
 
 RawAnswer RawConnection::readAnswer() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -25,8 +26,9 @@ public:
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
-    // Sends the bytes as given; stops quietly when the server closes.
-    void send(const std::string& bytes);
+    // Sends the bytes as given; stops quietly when the server closes. How
+    // many the system took.
+    std::size_t send(const std::string& bytes);
     // Reads one answer: its head, then Content-Length bytes (else until the
     // end), so a server keeping the connection open is not waited for.
     RawAnswer readAnswer();

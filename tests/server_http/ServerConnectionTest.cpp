@@ -6,11 +6,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/TestOperations.h"
+#include "server/ConnectionStream.h"
+#include "server/HttpServer.h"
 #include "server_http/RawHttp.h"
 #include "server_http/ServerHarness.h"
 #include "support/FileText.h"
@@ -157,12 +160,6 @@ TEST_F(ServerConnectionTest, AnswersAreNotDelayedByNagle) {
     }
 }
 
-}  // namespace
-}  // namespace velk::test
-
-namespace velk::test {
-namespace {
-
 // However steadily its bytes come, each well within any wait for the next, a
 // request that has not arrived whole in its time is closed: its head within
 // one limit, the whole of it within another. The cases run side by side.
@@ -202,6 +199,76 @@ TEST(SlowRequestTest, IsClosedOnceItsTimeIsUp) {
         EXPECT_EQ(peers[i]->closedByServer(), 1) << cases[i].name << ": still open";
         EXPECT_EQ(peers[i]->opened(), 1) << cases[i].name;
     }
+}
+
+// A request's head is bounded in bytes as well as in time: one as large as
+// clients send is answered, one past the bound is refused and its connection
+// closed, however fast its header lines come, so that a local program cannot
+// have the server keep gigabytes of them.
+TEST(LargeRequestHeadTest, IsRefusedPastItsBound) {
+    struct Case {
+        const char* name;
+        std::size_t headerBytes;  // of header lines besides Host and Connection
+        bool answered;
+    };
+    constexpr std::size_t kBound = server::ConnectionStream::kMaxHeadBytes;
+    const Case cases[] = {
+        {"a large head within the bound", kBound / 2, true},
+        {"just past the bound", kBound, false},
+        {"many times the bound", 64 * kBound, false},
+    };
+    ServerHarness harness;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        for (int i = 0; request.size() < c.headerBytes; ++i) {
+            request += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+        }
+        request += "\r\n";
+        RawConnection connection(harness.port());
+        connection.setReceiveTimeout(kPollDeadline);
+        // Sent beside the reading: the server may refuse before it is all sent.
+        std::thread sender([&] { connection.send(request); });
+        const RawAnswer answer = connection.readAnswer();
+        connection.shutdown();
+        sender.join();
+        if (c.answered) {
+            EXPECT_EQ(answer.status, 200) << answer.body;
+        } else {
+            // The refusal, unless the close came first and the system dropped it.
+            EXPECT_TRUE(answer.status == 400 || answer.status == 0) << answer.status << " " << answer.body;
+        }
+    }
+}
+
+// A chunked body's size line that never ends, which the library would keep
+// whole however long it grew: the server stops taking its bytes at the
+// request's bound (the body's and a quarter), far short of what the program
+// sends, and refuses the request.
+TEST(EndlessChunkSizeLineTest, IsCutOffAtTheRequestsBound) {
+    constexpr std::size_t kBound = server::HttpServer::kMaxBodyBytes + server::HttpServer::kMaxBodyBytes / 4;
+    // Past the bound by more than any buffers of the system's between the
+    // two ends hold.
+    constexpr std::size_t kSent = 6 * server::HttpServer::kMaxBodyBytes;
+    ServerHarness harness;
+    RawConnection connection(harness.port());
+    connection.send(
+        "POST /api/pick-folder HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string zeros(1 << 20, '0');
+    std::size_t taken = 0;
+    while (taken < kSent) {
+        const std::size_t part = connection.send(zeros);
+        taken += part;
+        if (part < zeros.size()) {
+            break;
+        }
+    }
+    EXPECT_LT(taken, kSent) << "the server took every byte of the line";
+    EXPECT_GE(taken, kBound) << "the server closed before the bound";
+    // The refusal, unless the close came first and the system dropped it.
+    connection.setReceiveTimeout(kPollDeadline);
+    const RawAnswer answer = connection.readAnswer();
+    EXPECT_TRUE(answer.status == 400 || answer.status == 0) << answer.status << " " << answer.body;
 }
 
 // Requests a program sends together, without waiting for each answer, are

@@ -78,6 +78,16 @@ public:
         return "";
     }
 
+    // The page's whole work on the file the agent wrote, protectedPin as the
+    // text of the entries it stands for: prefill, then fillToTheBrim with
+    // room for a few of the longest ids, so that some requests reach the
+    // bound rather than thousands. "" when so, else what went wrong.
+    std::string fill(const std::string& file, const std::string& protectedPin) {
+        constexpr std::size_t kRoom = 1024;
+        prefill(file, protectedPin, kRoom);
+        return fillToTheBrim(file, kRoom);
+    }
+
 private:
     std::function<bool(const std::string& id)> post_;
     std::size_t sent_ = 0;

@@ -14,7 +14,6 @@ import java.util.Arrays;
 import java.util.Collection;
 import java.util.Collections;
 import java.util.List;
-
 import org.bouncycastle.asn1.ASN1ObjectIdentifier;
 import org.bouncycastle.asn1.cms.Attribute;
 import org.bouncycastle.asn1.cms.AttributeTable;
@@ -119,7 +118,8 @@ public final class BouncyCastleCmsCheck {
                     details.add("signedAttributesUnreadable=" + describe(e));
                 }
                 try {
-                    if (!signer.verify(new JcaSimpleSignerInfoVerifierBuilder().setProvider(BC).build(certificate))) {
+                    if (!signer.verify(
+                            new JcaSimpleSignerInfoVerifierBuilder().setProvider(BC).build(certificate))) {
                         verified = false;
                         error = "signature does not verify";
                     }
@@ -141,7 +141,7 @@ public final class BouncyCastleCmsCheck {
     }
 
     private static void describeSignedAttributes(SignerInformation signer, X509CertificateHolder certificate,
-                                                 List<String> details) throws IOException {
+        List<String> details) throws IOException {
         AttributeTable attributes = signer.getSignedAttributes();
         details.add("signedAttributes=" + (attributes == null ? 0 : attributes.size()));
         if (attributes == null) {
@@ -154,19 +154,21 @@ public final class BouncyCastleCmsCheck {
             details.add("signingTime=" + time.getDate().getTime() / 1000);
         }
         details.add("signingCertificateV2="
-                    + essVerdict(attributes.get(PKCSObjectIdentifiers.id_aa_signingCertificateV2), certificate));
+            + essVerdict(attributes.get(PKCSObjectIdentifiers.id_aa_signingCertificateV2), certificate));
     }
 
     // "matches" when the attribute's one ESSCertIDv2 names the certificate by
     // its SHA-256 hash and its issuer and serial number; otherwise the reason.
-    private static String essVerdict(Attribute attribute, X509CertificateHolder certificate) throws IOException {
+    private static String essVerdict(Attribute attribute, X509CertificateHolder certificate)
+        throws IOException {
         if (attribute == null) {
             return "absent";
         }
         if (attribute.getAttrValues().size() != 1) {
             return "attribute has " + attribute.getAttrValues().size() + " values";
         }
-        SigningCertificateV2 value = SigningCertificateV2.getInstance(attribute.getAttrValues().getObjectAt(0));
+        SigningCertificateV2 value =
+            SigningCertificateV2.getInstance(attribute.getAttrValues().getObjectAt(0));
         ESSCertIDv2[] ids = value.getCerts();
         if (ids.length != 1) {
             return ids.length + " certificate ids";

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "infrastructure/java/reaper/ReaperProtocol.h"
+#include "infrastructure/java/reaper/RunReaper.h"
 
 namespace velk::core::infra::java {
 
@@ -113,15 +114,7 @@ void numberAfterOwnSystemId() {
 
 [[noreturn]] void holdUntilItEnds(pid_t inside) {
     // The run's pipes belong to the namespace's first process alone.
-    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (devNull < 0 || ::dup2(devNull, fd) < 0) {
-            ::close(fd);
-        }
-    }
-    if (devNull > 2) {
-        ::close(devNull);
-    }
+    leaveStandardDescriptors();
     ::close(kReaperReportFd);
     ::close(kReaperControlFd);
     int status = 0;

@@ -145,20 +145,6 @@ pid_t idSeenByTheAgent() {
     ::_exit(127);
 }
 
-// The child's pipes are the child's alone from now on: their end of file
-// tells the agent that it and whatever holds them have ended.
-void leaveTheChildsPipes() {
-    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (devNull < 0 || ::dup2(devNull, fd) < 0) {
-            ::close(fd);
-        }
-    }
-    if (devNull > 2) {
-        ::close(devNull);
-    }
-}
-
 void drainSignals(int signals) {
     std::array<signalfd_siginfo, 8> pending{};
     while (::read(signals, pending.data(), sizeof pending) > 0) {
@@ -439,6 +425,18 @@ bool visitScannedChildren(void (*visit)(pid_t, void*), void* context) {
 
 }  // namespace
 
+void leaveStandardDescriptors() {
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (devNull < 0 || ::dup2(devNull, fd) < 0) {
+            ::close(fd);
+        }
+    }
+    if (devNull > 2) {
+        ::close(devNull);
+    }
+}
+
 bool visitChildren(ChildListing listing, void (*visit)(pid_t child, void* context), void* context) {
     return listing == ChildListing::ThreadChildren ? visitListedChildren(visit, context)
                                                    : visitScannedChildren(visit, context);
@@ -479,7 +477,9 @@ bool visitChildren(ChildListing listing, void (*visit)(pid_t child, void* contex
         ::setpgid(child, child);  // also done by the child; whichever runs first
     }
     ::close(kReaperReportFd);
-    leaveTheChildsPipes();
+    // The child's pipes are the child's alone from now on: their end of file
+    // tells the agent that it and whatever holds them have ended.
+    leaveStandardDescriptors();
 
     waitForTheEnd(child, signals, setup.lifelineFd);
     ::_exit(endEverything(child, setup.ownGroup, namespaceInit, signals));

@@ -33,6 +33,11 @@ struct ReaperSetup {
 // stops or ends it but SIGSTOP and SIGKILL; the child gets them unblocked.
 [[noreturn]] void runReaper(const ReaperSetup& setup);
 
+// Puts /dev/null in place of the standard input, output and error (closes
+// them where it cannot), so that this process no longer holds the run's
+// pipes open. Async-signal-safe.
+void leaveStandardDescriptors();
+
 // Where the reaper finds its children: the kernel's list of the calling
 // thread's children, or a scan of every process's parent in /proc where that
 // list is missing.
