@@ -1,5 +1,6 @@
 #include "server/HoldNotice.h"
 
+#include "common/VisibleText.h"
 #include "server/WaitText.h"
 
 namespace velk::server {
@@ -9,8 +10,10 @@ std::string HoldNotice::title() const {
 }
 
 std::string HoldNotice::message() const {
-    const std::string who =
-        "Заявител: " + (requester.empty() ? std::string("(без адрес)") : requester) + "\n";
+    // A desktop message shows what the bytes spell: nothing of the page's may
+    // turn or break the agent's words around it.
+    const std::string shown = core::visibleLine(requester);
+    const std::string who = "Заявител: " + (shown.empty() ? std::string("(без адрес)") : shown) + "\n";
     const std::string wait = waitText(timeLeft);
     if (hold == DialogGate::Hold::Crowd) {
         return who +
