@@ -35,6 +35,12 @@ struct StoreCertificate {
     // PKCS#12 file (its own certificates are encrypted with its PIN); the key
     // must then be checked against it once the PIN opens the file.
     std::string companionPath;
+
+    // Its id: the SHA-1 of its DER in upper-case hexadecimal.
+    std::string id() const;
+    // The kind of its key ("EC", say) when that is not RSA, the only kind
+    // signed with here; nothing for an RSA key or a DER that does not decode.
+    std::optional<std::string> keyTypeUnlessRsa() const;
 };
 
 // The current user's personal ("MY") certificate store: a folder of PKCS#12

@@ -248,24 +248,6 @@ MaybeDerivation encryptionDerivation(const X509_ALGOR* algorithm) {
     return Derivation{countOf(params->iter), saturatedProduct(outputBlocks, hash)};
 }
 
-const X509_ALGOR* encryptionOf(const PKCS7* part) {
-    if (!PKCS7_type_is_encrypted(part) || part->d.encrypted == nullptr ||
-        part->d.encrypted->enc_data == nullptr) {
-        return nullptr;
-    }
-    return part->d.encrypted->enc_data->algorithm;
-}
-
-const X509_ALGOR* shroudedKeyEncryption(const PKCS12_SAFEBAG* bag) {
-    const X509_SIG* shrouded = PKCS12_SAFEBAG_get0_pkcs8(bag);
-    if (shrouded == nullptr) {
-        return nullptr;
-    }
-    const X509_ALGOR* algorithm = nullptr;
-    X509_SIG_get0(shrouded, &algorithm, nullptr);
-    return algorithm;
-}
-
 bool isShroudedKey(const PKCS12_SAFEBAG* bag) {
     return PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag;
 }
@@ -352,7 +334,7 @@ Pkcs12IterationCheck::Pkcs12IterationCheck(const PKCS12* p12, std::span<const ch
             forEachBagInOrder(bags.get(), [&](const PKCS12_SAFEBAG* bag) {
                 keys_ += isKey(bag) ? 1 : 0;
                 if (isShroudedKey(bag)) {
-                    const X509_ALGOR* encryption = shroudedKeyEncryption(bag);
+                    const X509_ALGOR* encryption = encryptionOfKey(bag);
                     add(encryption, tries(encryption));
                 }
                 return !excess_;
@@ -361,7 +343,7 @@ Pkcs12IterationCheck::Pkcs12IterationCheck(const PKCS12* p12, std::span<const ch
             // Counted whether or not its algorithm decodes: the number of
             // parts is bounded before any is opened.
             ++encryptedParts_;
-            const X509_ALGOR* encryption = encryptionOf(part);
+            const X509_ALGOR* encryption = encryptionOfPart(part);
             add(encryption, tries(encryption));
         }
     }
@@ -415,7 +397,7 @@ void Pkcs12IterationCheck::addOpenedPart(std::size_t index, const STACK_OF(PKCS1
     forEachBagInOrder(bags, [&](const PKCS12_SAFEBAG* bag) {
         keys_ += isKey(bag) ? 1 : 0;
         if (isShroudedKey(bag)) {
-            add(shroudedKeyEncryption(bag), 1);
+            add(encryptionOfKey(bag), 1);
         }
         return !excess_;
     });

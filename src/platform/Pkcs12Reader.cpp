@@ -29,22 +29,6 @@ bool sameKey(X509* certificate, EVP_PKEY* key) {
     return same;
 }
 
-const X509_ALGOR* encryptionOf(const PKCS7* part) {
-    if (part->d.encrypted == nullptr || part->d.encrypted->enc_data == nullptr) {
-        return nullptr;
-    }
-    return part->d.encrypted->enc_data->algorithm;
-}
-
-const X509_ALGOR* encryptionOf(const PKCS12_SAFEBAG* bag) {
-    const X509_SIG* shrouded = PKCS12_SAFEBAG_get0_pkcs8(bag);
-    const X509_ALGOR* algorithm = nullptr;
-    if (shrouded != nullptr) {
-        X509_SIG_get0(shrouded, &algorithm, nullptr);
-    }
-    return algorithm;
-}
-
 // One read in progress: which password was taken, what is open.
 class Reading {
 public:
@@ -117,7 +101,7 @@ private:
             return true;
         }
         SafeBagsPtr bags;
-        for (const char* password : passwordsFor(encryptionOf(part))) {
+        for (const char* password : passwordsFor(encryptionOfPart(part))) {
             if (QuitRequest::raised()) {
                 return end(Outcome::GivenUp);
             }
@@ -174,7 +158,7 @@ private:
             return true;
         }
         EvpPkeyPtr key;
-        for (const char* password : passwordsFor(encryptionOf(bag))) {
+        for (const char* password : passwordsFor(encryptionOfKey(bag))) {
             if (QuitRequest::raised()) {
                 return end(Outcome::GivenUp);
             }

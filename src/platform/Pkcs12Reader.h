@@ -61,6 +61,9 @@ struct Pkcs12Contents {
 // recursion on the file, and never throws but for memory.
 class Pkcs12Reader {
 public:
+    // What a file without a PIN opens with: no password, or the empty one.
+    static constexpr const char* kWithoutPin[] = {nullptr, ""};
+
     static Pkcs12Contents read(const PKCS12* p12, std::span<const char* const> passwords);
 };
 

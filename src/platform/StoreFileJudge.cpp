@@ -1,7 +1,6 @@
 #include "platform/StoreFileJudge.h"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "common/TextUtils.h"
 #include "platform/CompanionCertificate.h"
 #include "platform/OpenSslPtr.h"
+#include "platform/Pkcs12Bags.h"
 #include "platform/Pkcs12IterationCheck.h"
 #include "platform/Pkcs12Reader.h"
 #include "platform/QuitRequest.h"
@@ -83,25 +83,13 @@ KeyProviderInfo readSidecar(const std::filesystem::path& p12Path) {
 bool hasLegacyCertificates(PKCS12* p12) {
     AuthSafesPtr safes(PKCS12_unpack_authsafes(p12));
     for (int i = 0; safes && i < sk_PKCS7_num(safes.get()); ++i) {
-        PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
-        if (PKCS7_type_is_encrypted(p7) && p7->d.encrypted != nullptr &&
-            p7->d.encrypted->enc_data != nullptr && p7->d.encrypted->enc_data->algorithm != nullptr &&
-            OBJ_obj2nid(p7->d.encrypted->enc_data->algorithm->algorithm) == NID_pbe_WithSHA1And40BitRC2_CBC) {
+        const X509_ALGOR* encryption = encryptionOfPart(sk_PKCS7_value(safes.get(), i));
+        if (encryption != nullptr && OBJ_obj2nid(encryption->algorithm) == NID_pbe_WithSHA1And40BitRC2_CBC) {
             return true;
         }
     }
     ERR_clear_error();
     return false;
-}
-
-std::string hexUpper(const std::array<std::uint8_t, 20>& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
 }
 
 bool isCa(X509* certificate) {
@@ -139,7 +127,7 @@ public:
         entry.companionPath = companionPath;
         if (withKey) {
             entry.keyProvider = provider_;
-            tellIfNotRsa(certificate, entry);
+            tellIfNotRsa(entry);
         }
         entries_.push_back(std::move(entry));
     }
@@ -150,16 +138,11 @@ public:
 private:
     // Listed all the same, so the person finds the certificate they know,
     // and is told why it cannot sign wherever they use it.
-    void tellIfNotRsa(X509* certificate, const StoreCertificate& entry) const {
-        EVP_PKEY* key = X509_get0_pubkey(certificate);
-        if (key == nullptr || EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-            ERR_clear_error();
-            return;
+    void tellIfNotRsa(const StoreCertificate& entry) const {
+        if (const std::optional<std::string> type = entry.keyTypeUnlessRsa()) {
+            warn("CertStore: the key of certificate " + entry.id() + " in " + shown(path_) + " is " + *type +
+                 ", not RSA: this agent signs with RSA keys only, so it cannot sign with it");
         }
-        const char* type = EVP_PKEY_get0_type_name(key);
-        warn("CertStore: the key of certificate " + hexUpper(entry.sha1) + " in " + shown(path_) + " is " +
-             std::string(type != nullptr ? type : "not RSA") +
-             ", not RSA: this agent signs with RSA keys only, so it cannot sign with it");
     }
 
     const std::filesystem::path& path_;
@@ -296,8 +279,7 @@ std::optional<StoreFileVerdict> StoreFileJudge::judge(const std::filesystem::pat
         warn("CertStore: not a PKCS#12 file: " + shown(path));
         return StoreFileVerdict();
     }
-    static constexpr const char* kWithoutPin[] = {nullptr, ""};
-    const Pkcs12Contents contents = Pkcs12Reader::read(p12.get(), kWithoutPin);
+    const Pkcs12Contents contents = Pkcs12Reader::read(p12.get(), Pkcs12Reader::kWithoutPin);
     switch (contents.outcome) {
         case Pkcs12Contents::Outcome::Refused:
             warn(Pkcs12IterationCheck::refusal(shown(path), *contents.excess));

@@ -34,17 +34,6 @@ X509Ptr certificateOf(const StoreCertificate& certificate) {
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(certificate.der.size())));
 }
 
-std::string hexUpper(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<StoreKey> StoreKey::acquire(const StoreCertificate& certificate, std::uint32_t& status) {
@@ -73,7 +62,7 @@ StoreKey::~StoreKey() {
 }
 
 std::string StoreKey::certificateId() const {
-    return hexUpper(certificate_.sha1);
+    return certificate_.id();
 }
 
 std::uint32_t StoreKey::setPin(const std::string& pin) {
@@ -105,10 +94,9 @@ std::uint32_t StoreKey::readKey(const std::string& pin) {
         return kNteBadKeyset;
     }
     // An empty PIN opens the file as no password or as the empty one.
-    static constexpr const char* kWithoutPin[] = {nullptr, ""};
     const char* const withPin[] = {pin.c_str()};
-    const Pkcs12Contents contents =
-        pin.empty() ? Pkcs12Reader::read(p12.get(), kWithoutPin) : Pkcs12Reader::read(p12.get(), withPin);
+    const Pkcs12Contents contents = pin.empty() ? Pkcs12Reader::read(p12.get(), Pkcs12Reader::kWithoutPin)
+                                                : Pkcs12Reader::read(p12.get(), withPin);
     switch (contents.outcome) {
         case Pkcs12Contents::Outcome::Opened:
             break;

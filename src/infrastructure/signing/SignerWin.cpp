@@ -85,17 +85,13 @@ const StoreCertificate* findCertificateByThumbprint(const CertStore& store,
 // certificate with another kind of key is refused in words, before any PIN
 // is asked for it.
 void refuseUnlessRsa(const StoreCertificate& certificate, const std::string& certificateId) {
-    const unsigned char* p = certificate.der.data();
-    const platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(certificate.der.size())));
-    EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
-    if (key == nullptr || EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+    const std::optional<std::string> type = certificate.keyTypeUnlessRsa();
+    if (!type) {
         return;
     }
-    const char* name = EVP_PKEY_get0_type_name(key);
-    const std::string type = name != nullptr ? name : "not RSA";
     logLine(LogLevel::Error, "SignerWin: the key of certificate " + core::escapeControlBytes(certificateId) +
-                                 " is " + type + ", not RSA: this agent signs with RSA keys only");
-    throw std::runtime_error("ключът на сертификата е " + type +
+                                 " is " + *type + ", not RSA: this agent signs with RSA keys only");
+    throw std::runtime_error("ключът на сертификата е " + *type +
                              ", а не RSA: агентът подписва само с RSA ключове");
 }
 
