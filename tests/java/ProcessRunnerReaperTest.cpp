@@ -324,6 +324,8 @@ TEST_F(ProcessRunnerReaperTest, AReaperThatDoesNotAnswerIsKilledAtTheEndOfItsGra
         SCOPED_TRACE(whileRead ? "killed while the run is read" : "released");
         ProcessRunner runner(reaper);
         ProcessSpec spec = treeThen("exec sleep 100000\n");
+        // Short, and safe on a busy machine: this reaper never answers, so
+        // the grace decides only how soon it is killed, never whether.
         spec.reaperGrace = std::chrono::milliseconds(50);
         spec.readBoundAfterChildEnd = std::chrono::milliseconds(0);
         ASSERT_TRUE(runner.start(spec));
