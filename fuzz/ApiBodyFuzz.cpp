@@ -18,12 +18,12 @@
 #include "JsonDepth.h"
 #include "common/JsonUtils.h"
 #include "server/ApiAnswers.h"
-#include "server/RequestBodyReader.h"
+#include "server/transport/RequestBodyReader.h"
 
 namespace {
 
 using velk::core::json;
-using velk::server::RequestBodyReader;
+using velk::server::transport::RequestBodyReader;
 
 void checkBodyReader(std::string_view input, std::size_t chunk, std::size_t maxBytes, bool multipart) {
     httplib::Request req;

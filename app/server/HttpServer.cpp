@@ -14,16 +14,16 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "server/BoundedReadServer.h"
 #include "server/CertificateRoutes.h"
-#include "server/ConnectionRegistry.h"
-#include "server/GrowingThreadPool.h"
 #include "server/OperationCatalogRoute.h"
 #include "server/OperationRunRoute.h"
-#include "server/RequestBodyReader.h"
 #include "server/RouteContext.h"
 #include "server/ServiceRoutes.h"
 #include "server/SubmissionJobRoutes.h"
+#include "server/transport/BoundedReadServer.h"
+#include "server/transport/ConnectionRegistry.h"
+#include "server/transport/GrowingThreadPool.h"
+#include "server/transport/RequestBodyReader.h"
 
 namespace velk::server {
 
@@ -58,7 +58,7 @@ constexpr std::size_t kWorkerThreads = 32;
 // Short, so that neither a new caller nor the stop waits on an idle one.
 constexpr time_t kKeepAliveIdleSeconds = 1;
 
-BoundedReadServer::RequestLimits requestLimits(const ServerClocks& clocks) {
+transport::BoundedReadServer::RequestLimits requestLimits(const ServerClocks& clocks) {
     const auto orDefault = [](std::chrono::milliseconds limit, std::chrono::milliseconds fallback) {
         return limit.count() > 0 ? limit : fallback;
     };
@@ -88,14 +88,14 @@ httplib::Server::HandlerWithContentReader withBoundedBody(httplib::Server::Handl
     return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
                                           const httplib::ContentReader& reader) {
         std::string body;
-        switch (RequestBodyReader::read(req, reader, HttpServer::kMaxBodyBytes, body)) {
-            case RequestBodyReader::Outcome::Complete:
+        switch (transport::RequestBodyReader::read(req, reader, HttpServer::kMaxBodyBytes, body)) {
+            case transport::RequestBodyReader::Outcome::Complete:
                 break;
-            case RequestBodyReader::Outcome::TooLarge:
+            case transport::RequestBodyReader::Outcome::TooLarge:
                 res.status = 413;
                 res.set_header("Connection", "close");
                 return;
-            case RequestBodyReader::Outcome::Broken:
+            case transport::RequestBodyReader::Outcome::Broken:
                 res.status = res.status >= 400 ? res.status : 400;
                 res.set_header("Connection", "close");
                 return;
@@ -120,8 +120,8 @@ struct HttpServer::Impl {
     const int requestedPort;
 
     // Before the server, whose workers use it until they are joined.
-    ConnectionRegistry connections;
-    BoundedReadServer server;
+    transport::ConnectionRegistry connections;
+    transport::BoundedReadServer server;
 
     RouteContext context;
     ServiceRoutes serviceRoutes;
@@ -173,8 +173,8 @@ struct HttpServer::Impl {
         // connections that only wait on a slow or silent peer: however many
         // such connections a local program keeps open, others are answered.
         server.new_task_queue = [this] {
-            return new GrowingThreadPool(kWorkerThreads,
-                                         [this](std::size_t callers) { connections.setUnserved(callers); });
+            return new transport::GrowingThreadPool(
+                kWorkerThreads, [this](std::size_t callers) { connections.setUnserved(callers); });
         };
         // Bodies with a Content-Length; the others stop in withBoundedBody.
         server.set_payload_max_length(kMaxBodyBytes);

@@ -1,4 +1,4 @@
-#include "server/ConnectionRegistry.h"
+#include "server/transport/ConnectionRegistry.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 namespace velk::test {
 namespace {
 
-using server::ConnectionRegistry;
+using server::transport::ConnectionRegistry;
 
 // A connected pair of sockets: the server's end, registered, and the peer's.
 struct Pair {

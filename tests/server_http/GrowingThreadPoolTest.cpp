@@ -1,4 +1,4 @@
-#include "server/GrowingThreadPool.h"
+#include "server/transport/GrowingThreadPool.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace velk::test {
 namespace {
 
-using server::GrowingThreadPool;
+using server::transport::GrowingThreadPool;
 
 // Tasks that hold their worker until released, as kept-open connections do.
 class HeldTasks {

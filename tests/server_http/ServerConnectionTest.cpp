@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/TestOperations.h"
-#include "server/ConnectionStream.h"
 #include "server/HttpServer.h"
+#include "server/transport/ConnectionStream.h"
 #include "server_http/RawHttp.h"
 #include "server_http/ServerHarness.h"
 #include "support/FileText.h"
@@ -211,7 +211,7 @@ TEST(LargeRequestHeadTest, IsRefusedPastItsBound) {
         std::size_t headerBytes;  // of header lines besides Host and Connection
         bool answered;
     };
-    constexpr std::size_t kBound = server::ConnectionStream::kMaxHeadBytes;
+    constexpr std::size_t kBound = server::transport::ConnectionStream::kMaxHeadBytes;
     const Case cases[] = {
         {"a large head within the bound", kBound / 2, true},
         {"just past the bound", kBound, false},

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace velk::server {
+namespace velk::server::transport {
 
 // The local API's workers: a thread is started only when a task arrives and
 // none is idle, up to a fixed number, and started ones stay. The agent thus
@@ -56,4 +56,4 @@ private:
     bool stopping_ = false;
 };
 
-}  // namespace velk::server
+}  // namespace velk::server::transport

@@ -1,10 +1,10 @@
-#include "server/ConnectionRegistry.h"
+#include "server/transport/ConnectionRegistry.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
 
-namespace velk::server {
+namespace velk::server::transport {
 
 ConnectionRegistry::Connection::Connection(ConnectionRegistry& registry, int socket)
     : registry_(registry), socket_(socket) {
@@ -103,4 +103,4 @@ void ConnectionRegistry::cut(Connection& connection) {
     ::shutdown(connection.socket_, SHUT_RDWR);
 }
 
-}  // namespace velk::server
+}  // namespace velk::server::transport

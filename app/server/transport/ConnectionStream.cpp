@@ -1,4 +1,4 @@
-#include "server/ConnectionStream.h"
+#include "server/transport/ConnectionStream.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstring>
 
-namespace velk::server {
+namespace velk::server::transport {
 
 namespace {
 
@@ -187,4 +187,4 @@ Clock::time_point ConnectionStream::readUntil() const {
     return std::min(deadline_, Clock::now() + limits_.readWait);
 }
 
-}  // namespace velk::server
+}  // namespace velk::server::transport

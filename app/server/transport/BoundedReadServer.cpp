@@ -1,4 +1,4 @@
-#include "server/BoundedReadServer.h"
+#include "server/transport/BoundedReadServer.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <exception>
 
 #include "common/Logger.h"
-#include "server/ConnectionStream.h"
+#include "server/transport/ConnectionStream.h"
 
-namespace velk::server {
+namespace velk::server::transport {
 
 namespace {
 
@@ -67,4 +67,4 @@ bool BoundedReadServer::serve(socket_t sock) {
     return served;
 }
 
-}  // namespace velk::server
+}  // namespace velk::server::transport

@@ -5,7 +5,7 @@
 
 #include <httplib.h>
 
-namespace velk::server {
+namespace velk::server::transport {
 
 // Reads a request's body through the library's content reader and stops at a
 // limit. The library itself bounds only a body with a Content-Length; a
@@ -24,4 +24,4 @@ public:
                         std::size_t maxBytes, std::string& body);
 };
 
-}  // namespace velk::server
+}  // namespace velk::server::transport

@@ -1,6 +1,6 @@
-#include "server/RequestBodyReader.h"
+#include "server/transport/RequestBodyReader.h"
 
-namespace velk::server {
+namespace velk::server::transport {
 
 RequestBodyReader::Outcome RequestBodyReader::read(const httplib::Request& req,
                                                    const httplib::ContentReader& reader, std::size_t maxBytes,
@@ -37,4 +37,4 @@ RequestBodyReader::Outcome RequestBodyReader::read(const httplib::Request& req,
     return tooLarge ? Outcome::TooLarge : Outcome::Broken;
 }
 
-}  // namespace velk::server
+}  // namespace velk::server::transport

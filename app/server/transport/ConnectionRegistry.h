@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-namespace velk::server {
+namespace velk::server::transport {
 
 // The local API's open connections and whether each is waiting on its peer,
 // so that the stop can close every connection that waits, and callers who
@@ -85,4 +85,4 @@ private:
     bool stopping_ = false;
 };
 
-}  // namespace velk::server
+}  // namespace velk::server::transport

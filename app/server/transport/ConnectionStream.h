@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <string>
 
-#include "server/ConnectionRegistry.h"
+#include "server/transport/ConnectionRegistry.h"
 
-namespace velk::server {
+namespace velk::server::transport {
 
 // One connection's bytes as the HTTP library reads and writes them, with a
 // time limit on each request's arrival: its head (request line and headers)
@@ -93,4 +93,4 @@ private:
     bool ended_ = false;
 };
 
-}  // namespace velk::server
+}  // namespace velk::server::transport

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstddef>
 
-#include "server/ConnectionRegistry.h"
+#include "server/transport/ConnectionRegistry.h"
 
-namespace velk::server {
+namespace velk::server::transport {
 
 // The HTTP library's server, with each connection read through a
 // ConnectionStream registered in a ConnectionRegistry: a request that has not
@@ -34,4 +34,4 @@ private:
     const RequestLimits limits_;
 };
 
-}  // namespace velk::server
+}  // namespace velk::server::transport

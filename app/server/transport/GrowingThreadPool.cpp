@@ -1,11 +1,11 @@
-#include "server/GrowingThreadPool.h"
+#include "server/transport/GrowingThreadPool.h"
 
 #include <system_error>
 #include <utility>
 
 #include "common/Logger.h"
 
-namespace velk::server {
+namespace velk::server::transport {
 
 GrowingThreadPool::GrowingThreadPool(std::size_t maxThreads, UnservedListener onUnserved)
     : maxThreads_(maxThreads == 0 ? 1 : maxThreads), onUnserved_(std::move(onUnserved)) {}
@@ -105,4 +105,4 @@ void GrowingThreadPool::reportUnserved() const {
     }
 }
 
-}  // namespace velk::server
+}  // namespace velk::server::transport
