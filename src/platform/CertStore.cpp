@@ -6,13 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include "platform/AppPaths.h"
 #include "platform/LegacyPkcs12Algorithms.h"
-#include "platform/OpenSslPtr.h"
 #include "platform/QuitRequest.h"
 #include "platform/RegularFile.h"
 #include "platform/StoreFileFingerprint.h"
@@ -39,29 +34,6 @@ bool isPkcs12Name(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-std::string StoreCertificate::id() const {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(sha1.size() * 2);
-    for (const std::uint8_t b : sha1) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
-}
-
-std::optional<std::string> StoreCertificate::keyTypeUnlessRsa() const {
-    const unsigned char* p = der.data();
-    const X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
-    ERR_clear_error();
-    if (key == nullptr || EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-        return std::nullopt;
-    }
-    const char* type = EVP_PKEY_get0_type_name(key);
-    return std::string(type != nullptr ? type : "not RSA");
-}
 
 std::string CertStore::directory() {
     if (const char* dir = std::getenv("VELK_CERT_STORE_DIR"); dir != nullptr && dir[0] != '\0') {

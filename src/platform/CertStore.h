@@ -1,47 +1,14 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/StoreCertificate.h"
+
 namespace velk::platform {
-
-// Which key API the key's provider belongs to: CNG (NCrypt) or the legacy
-// CryptoAPI.
-enum class KeyApi { NCrypt, Capi };
-
-// The key-provider property of a certificate: present only when the store
-// holds the certificate's private key.
-struct KeyProviderInfo {
-    std::string providerName;
-    KeyApi keyApi = KeyApi::NCrypt;
-    // The key is locked by a PIN (the PKCS#12 password); otherwise the file
-    // opens with an empty password.
-    bool pinProtected = false;
-};
-
-struct StoreCertificate {
-    std::string path;  // the PKCS#12 file
-    std::vector<std::uint8_t> der;
-    std::array<std::uint8_t, 20> sha1{};
-    std::optional<KeyProviderInfo> keyProvider;
-    // The file's bytes, shared by the certificates of all its keys.
-    std::shared_ptr<const std::vector<std::uint8_t>> pkcs12;
-    // Set when the certificate was read from the companion file beside the
-    // PKCS#12 file (its own certificates are encrypted with its PIN); the key
-    // must then be checked against it once the PIN opens the file.
-    std::string companionPath;
-
-    // Its id: the SHA-1 of its DER in upper-case hexadecimal.
-    std::string id() const;
-    // The kind of its key ("EC", say) when that is not RSA, the only kind
-    // signed with here; nothing for an RSA key or a DER that does not decode.
-    std::optional<std::string> keyTypeUnlessRsa() const;
-};
 
 // The current user's personal ("MY") certificate store: a folder of PKCS#12
 // files, $VELK_CERT_STORE_DIR or <dataDir>/certstore/MY, each with an optional
@@ -62,7 +29,7 @@ struct StoreCertificate {
 // read no further, and a file being judged is given up between derivations.
 class CertStore {
 public:
-    static constexpr const char* kSoftwareProvider = "Microsoft Software Key Storage Provider";
+    static constexpr const char* kSoftwareProvider = KeyProviderInfo::kSoftwareProvider;
 
     // Reads the folder. A missing folder is an empty store; a folder that
     // cannot be read, or no per-user folder at all, fails with an errno value.

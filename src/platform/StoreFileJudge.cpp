@@ -56,7 +56,7 @@ bool readStoreFile(const std::filesystem::path& path, std::string& out) {
 }
 
 KeyProviderInfo readSidecar(const std::filesystem::path& p12Path) {
-    KeyProviderInfo info{CertStore::kSoftwareProvider, KeyApi::NCrypt, false};
+    KeyProviderInfo info{KeyProviderInfo::kSoftwareProvider, KeyApi::NCrypt, false};
     std::filesystem::path sidecar = p12Path;
     sidecar.replace_extension(".json");
     std::error_code ec;
@@ -73,7 +73,7 @@ KeyProviderInfo readSidecar(const std::filesystem::path& p12Path) {
         logLine(LogLevel::Warn, "CertStore: ignoring malformed " +
                                     core::escapeControlBytes(sidecar.string()) + ": " +
                                     core::escapeControlBytes(e.what()));
-        return KeyProviderInfo{CertStore::kSoftwareProvider, KeyApi::NCrypt, false};
+        return KeyProviderInfo{KeyProviderInfo::kSoftwareProvider, KeyApi::NCrypt, false};
     }
     return info;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/CertStore.h"
+#include "platform/StoreCertificate.h"
 #include "platform/StoreFileFingerprint.h"
 
 namespace velk::platform {

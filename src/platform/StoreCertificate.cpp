@@ -1,0 +1,34 @@
+#include "platform/StoreCertificate.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "platform/OpenSslPtr.h"
+
+namespace velk::platform {
+
+std::string StoreCertificate::id() const {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(sha1.size() * 2);
+    for (const std::uint8_t b : sha1) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0F]);
+    }
+    return out;
+}
+
+std::optional<std::string> StoreCertificate::keyTypeUnlessRsa() const {
+    const unsigned char* p = der.data();
+    const X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
+    ERR_clear_error();
+    if (key == nullptr || EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+        return std::nullopt;
+    }
+    const char* type = EVP_PKEY_get0_type_name(key);
+    return std::string(type != nullptr ? type : "not RSA");
+}
+
+}  // namespace velk::platform
