@@ -62,7 +62,7 @@ Result callOnGuiThread(GuiThreadObject& target, std::function<Result()> work, st
     }
     auto completion = std::make_shared<Completion>();
     completion->call = call;
-    target.post([completion, work = std::move(work)] {
+    target.post([completion, work = std::move(work)]() mutable {
         Call& call = *completion->call;
         {
             std::lock_guard lock(call.mutex);
@@ -81,6 +81,10 @@ Result callOnGuiThread(GuiThreadObject& target, std::function<Result()> work, st
         } catch (...) {
             error = std::current_exception();
         }
+        // What the work holds (a dialog's turn at the screen) goes before the
+        // caller is answered: its caller's next request must find it free,
+        // not wait for the GUI thread to destroy this task.
+        work = nullptr;
         {
             std::lock_guard lock(call.mutex);
             call.running = false;

@@ -18,6 +18,7 @@
 
 #include "engine/TestOperations.h"
 #include "server/DialogGate.h"
+#include "server/GuiCall.h"
 #include "server/IFilePicker.h"
 #include "server_http/ScriptedSenderPicker.h"
 #include "server_http/ServerHarness.h"
@@ -479,6 +480,25 @@ TEST(GuiCallTest, ATimeLimitPassingBeforeTheDialogsTurnCancelsIt) {
         task();
     }
     EXPECT_TRUE(picker.calls().empty());
+}
+
+// What the work holds (the dialog's turn at the screen) is let go before the
+// caller is answered, however late the GUI side destroys the task it ran: a
+// page that asks again at once must not find its own last dialog still open.
+TEST(GuiCallTest, WhatTheWorkHoldsIsLetGoBeforeTheCallerIsAnswered) {
+    struct LingeringGui : server::GuiThreadObject {
+        std::vector<std::function<void()>> ran;  // kept, as a busy event loop may
+        void post(std::function<void()> task) override {
+            task();
+            ran.push_back(std::move(task));
+        }
+        void closeDialog() override {}
+    } gui;
+    auto held = std::make_shared<int>(0);
+    const int answer = server::callOnGuiThread<int>(
+        gui, [held] { return 7; }, std::stop_token(), 0, std::chrono::minutes(5));
+    EXPECT_EQ(answer, 7);
+    EXPECT_EQ(held.use_count(), 1);
 }
 
 // Once the event loop has ended the GUI side drops what it is handed; the
