@@ -25,6 +25,7 @@ const std::string kSmartCardHint =
     "Сертификатът за КЕП не е достъпен. Проверете че смарт картата е поставена в четеца и драйверите са "
     "активни. "
     "(Оригинално: ";
+const std::string kFileWrongPin = "Грешен PIN код. Файлът със сертификата за КЕП не се отваря с него.";
 
 // The agency's login on loopback, and the user's certificate in the store.
 class LoginFlowTest : public testing::Test {
@@ -129,9 +130,9 @@ TEST_F(LoginFlowTest, FailuresLeaveAReasonForTheUser) {
          "LoginFlow: qes mTLS: " + timeout, "/auth/login/qes", &login_},
         // libcurl loads the client key for every TLS connection of the client,
         // so a refused PIN already stops the first request. The key's PIN is
-        // asked as a token's is, and worded the same when refused.
+        // asked as a token's is; the words name the file it opens.
         {"key refuses the cached PIN", [&] { ProviderPinCache::remember(certificateId_, "0000"); },
-         "Грешен PIN код.", "LoginFlow: entrypoint: " + certProblem},
+         kFileWrongPin, "LoginFlow: entrypoint: " + certProblem},
         {"key refuses the PIN typed",
          [&] {
              ProviderPinCache::clear();
@@ -139,7 +140,7 @@ TEST_F(LoginFlowTest, FailuresLeaveAReasonForTheUser) {
                  return platform::PinAnswer{platform::kStatusOk, "0000"};
              });
          },
-         "Грешен PIN код.", "LoginFlow: entrypoint: " + certProblem},
+         kFileWrongPin, "LoginFlow: entrypoint: " + certProblem},
         {"PIN prompt cancelled", [&] { ProviderPinCache::clear(); }, "Подписването беше отказано.",
          "LoginFlow: entrypoint: " + certProblem},
         // Only at the login host: the key was there for the portal.

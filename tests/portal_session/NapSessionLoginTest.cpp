@@ -19,6 +19,7 @@ const std::string kNotActive = "NapSession::ensureLoggedIn: session not active �
 // thumbprints, ports and pointers, never dashes and letters past "f".
 constexpr const char* kExportPin = "Pin-Kq7-wzX";
 constexpr const char* kWrongPin = "Pin-Wv3-yjR";
+const std::string kFileWrongPin = "Грешен PIN код. Файлът със сертификата за КЕП не се отваря с него.";
 
 class NapSessionLoginTest : public PortalSessionTest {
 protected:
@@ -112,8 +113,8 @@ TEST_F(NapSessionLoginTest, PinOfTheStoreKeyRefusedOrCancelledEndsTheLoginWithIt
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"wrong PIN", {platform::kStatusOk, kWrongPin}, "Грешен PIN код."},
-        {"blocked", {platform::kScardWChvBlocked, ""}, "Грешен PIN код."},
+        {"wrong PIN", {platform::kStatusOk, kWrongPin}, kFileWrongPin},
+        {"blocked", {platform::kScardWChvBlocked, ""}, kFileWrongPin},
         {"cancelled", {platform::kScardWCancelledByUser, ""}, "Подписването беше отказано."},
     };
     for (const Case& c : cases) {
@@ -168,7 +169,11 @@ TEST_F(NapSessionLoginTest, CompanionWrittenAfterAFailedLoginIsUsedByTheNextOne)
     } pinReset;
 
     EXPECT_FALSE(session_.ensureLoggedIn());
-    EXPECT_THAT(session_.lastError(), testing::StartsWith("Сертификатът за КЕП не е достъпен."));
+    // The file is not listed until its certificate can be read: nothing
+    // sends its owner to look for a card.
+    EXPECT_THAT(session_.lastError(),
+                testing::StartsWith("Файлът със сертификата за КЕП не е намерен в хранилището"));
+    EXPECT_THAT(session_.lastError(), Not(HasSubstr("смарт карта")));
     EXPECT_TRUE(login_.requests().empty());
 
     ASSERT_EQ(folder.extractCompanion("exported", kExportPin), 0);
