@@ -31,17 +31,10 @@ bool isRsa(X509* certificate) {
     return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
 }
 
-// How OpenSSL tells a server that would not take TLS 1.2, or a signature
-// scheme the client can make.
-bool refusedForTheSignature(std::string_view detail) {
-    const std::string lower = asciiLower(detail);
-    for (std::string_view words : {"protocol version", "unsupported protocol",
-                                   "no suitable signature algorithm", "no shared signature algorithms"}) {
-        if (lower.find(words) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+// How OpenSSL tells that the server would not take TLS 1.2 (the alert a
+// TLS 1.3-only server answers the client's offer with).
+bool refusedTheVersion(std::string_view detail) {
+    return asciiLower(detail).find("protocol version") != std::string::npos;
 }
 
 }  // namespace
@@ -168,10 +161,10 @@ ClientKeyProblem TokenClientKey::problemOf(CURLcode result, std::string_view det
     if (pinRefusal_ != KeyPinRefusal::None) {
         return pinProblem_;
     }
-    if (pkcs1Only_ && result == CURLE_SSL_CONNECT_ERROR && refusedForTheSignature(detail)) {
+    if (pkcs1Only_ && result == CURLE_SSL_CONNECT_ERROR && refusedTheVersion(detail)) {
         logLine(LogLevel::Warn, "HttpClient: " + logName() +
                                     " cannot sign as the server asks: its token signs with RSA PKCS#1 v1.5 "
-                                    "only, and the server takes TLS 1.3 or RSA-PSS only (" +
+                                    "only, and the server takes TLS 1.3 only (" +
                                     loggableText(detail, 512) + ")");
         return ClientKeyProblem::CannotSignAsAsked;
     }
