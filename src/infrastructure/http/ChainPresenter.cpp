@@ -19,13 +19,13 @@ std::string fingerprint(X509* certificate) {
     return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
-std::string lastTlsError() {
+}  // namespace
+
+std::string tlsRefusalReason() {
     const unsigned long code = ERR_peek_last_error();
     const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
     return reason != nullptr ? reason : "refused";
 }
-
-}  // namespace
 
 std::string certificateLogName(X509* certificate) {
     return certificate != nullptr
@@ -43,7 +43,7 @@ void ChainPresenter::present(SSL_CTX* context, const std::vector<platform::X509P
         if (refused_.insert(fingerprint(issuer.get())).second) {
             logLine(LogLevel::Warn, "HttpClient: chain certificate " + certificateLogName(issuer.get()) +
                                         " of " + owner + " left out: the TLS library refuses it (" +
-                                        lastTlsError() + ")");
+                                        tlsRefusalReason() + ")");
         }
     }
     ERR_clear_error();

@@ -25,5 +25,7 @@ private:
 
 // How a certificate is named in log lines: its subject, escaped.
 std::string certificateLogName(X509* certificate);
+// Why the TLS library refused the last thing asked of it ("ca md too weak").
+std::string tlsRefusalReason();
 
 }  // namespace velk::core::infra::http

@@ -38,12 +38,6 @@ platform::X509Ptr decode(const std::vector<std::uint8_t>& der) {
     return platform::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-std::string lastTlsError() {
-    const unsigned long code = ERR_peek_last_error();
-    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    return reason != nullptr ? reason : "refused";
-}
-
 }  // namespace
 
 std::unique_ptr<ClientCertificate> ClientCertificate::configure(CURL* handle,
@@ -116,7 +110,7 @@ bool ClientCertificate::presentStoreKey(SSL_CTX* context) {
         storeProblem_ = ClientKeyProblem::CertificateRefused;
         if (!std::exchange(refusalTold_, true)) {
             logLine(LogLevel::Warn, "HttpClient: the TLS library refuses the certificate " + storeLogName() +
-                                        " (" + lastTlsError() + ")");
+                                        " (" + tlsRefusalReason() + ")");
         }
         return false;
     }

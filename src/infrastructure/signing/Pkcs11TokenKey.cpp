@@ -23,7 +23,8 @@ std::string failed(const char* call, CK_RV rv) {
 // The module of a path, loaded once and kept for the process.
 CK_FUNCTION_LIST_PTR moduleFunctions(const std::string& path, std::string& failure) {
     static std::mutex mutex;
-    static std::map<std::string, Pkcs11Library> libraries;
+    // Never destroyed: the engine may still call into a module at exit.
+    static auto& libraries = *new std::map<std::string, Pkcs11Library>;
     std::lock_guard lock(mutex);
     auto it = libraries.find(path);
     if (it == libraries.end()) {
