@@ -66,6 +66,8 @@ OpenSslServer::OpenSslServer(const std::vector<std::string>& arguments) {
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, dir_.sub("errors.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // None of the test's sockets and files stays open in the server.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
