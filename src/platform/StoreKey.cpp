@@ -6,6 +6,8 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
+#include "platform/CompanionCertificate.h"
+#include "platform/IssuerChain.h"
 #include "platform/LegacyPkcs12Algorithms.h"
 #include "platform/Pkcs12IterationCheck.h"
 #include "platform/Pkcs12Reader.h"
@@ -122,14 +124,22 @@ std::uint32_t StoreKey::readKey(const std::string& pin) {
     }
     EVP_PKEY_up_ref(key);
     key_.reset(key);
-    chain_.clear();
-    for (const Pkcs12Contents::Certificate& other : contents.certificates) {
-        if (X509_cmp(other.certificate.get(), certificate.get()) != 0 &&
-            X509_up_ref(other.certificate.get()) == 1) {
-            chain_.emplace_back(other.certificate.get());
-        }
-    }
+    chain_ = chainOf(certificate.get(), contents);
     return kStatusOk;
+}
+
+std::vector<X509Ptr> StoreKey::chainOf(X509* certificate, const Pkcs12Contents& contents) const {
+    // The companion may hold the CAs the file lacks; whatever else either
+    // holds (other keys' certificates, unrelated CAs) is never sent.
+    const CompanionCertificate companion = CompanionCertificate::find(certificate_.path);
+    std::vector<X509*> candidates;
+    for (const Pkcs12Contents::Certificate& held : contents.certificates) {
+        candidates.push_back(held.certificate.get());
+    }
+    for (const X509Ptr& held : companion.certificates) {
+        candidates.push_back(held.get());
+    }
+    return IssuerChain::of(certificate, candidates);
 }
 
 void StoreKey::tellKeyMissing() const {

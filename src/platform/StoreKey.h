@@ -14,6 +14,8 @@
 
 namespace velk::platform {
 
+struct Pkcs12Contents;
+
 // The private key of one store certificate for the time of one operation, in
 // place of the handle CryptAcquireCertificatePrivateKey gives. The key is
 // read from the PKCS#12 file (Pkcs12Reader, as the store listed it) when the
@@ -48,8 +50,9 @@ public:
 
     // The unlocked key, owned by this object.
     std::uint32_t privateKey(EVP_PKEY*& key);
-    // The file's other certificates (the certificate's chain), once the key
-    // is read.
+    // The certificate's own issuers among the file's and its companion's
+    // certificates, from the certificate up (IssuerChain), once the key is
+    // read: the chain its TLS handshake sends.
     const std::vector<X509Ptr>& chain() const { return chain_; }
     // Unlocks the key and gives the PIN that opened it (empty for a key
     // without PIN), for a TLS layer that opens the file itself.
@@ -61,6 +64,7 @@ private:
     // Reads the file with the PIN (an empty one: no or the empty password)
     // and keeps the key whose public key is the certificate's.
     std::uint32_t readKey(const std::string& pin);
+    std::vector<X509Ptr> chainOf(X509* certificate, const Pkcs12Contents& contents) const;
     void tellKeyMissing() const;
     std::string certificateId() const;
 

@@ -54,12 +54,20 @@ test::LoopbackHosts* Pkcs11TlsTest::hosts_ = nullptr;
 test::SoftHsmToken* Pkcs11TlsTest::token_ = nullptr;
 
 // First: a PIN the token accepted earlier in the process would hide a wrong one.
-TEST_F(Pkcs11TlsTest, WrongPinFailsAsALocalCertificateProblem) {
+// The token is asked once; the client never presents the refused PIN again.
+TEST_F(Pkcs11TlsTest, WrongPinFailsAsTheTokensRefusalAndIsNotTriedAgain) {
     test::LogCapture log;
-    const HttpResponse response = client(token_->certificateId(kCkaId), kWrongPin)->get(kLoginUrl, {});
-    EXPECT_EQ(response.status, 0);
-    EXPECT_EQ(response.error, curl_easy_strerror(CURLE_SSL_CERTPROBLEM));
+    auto http = client(token_->certificateId(kCkaId), kWrongPin);
+    for (int transfer = 0; transfer < 2; ++transfer) {
+        const HttpResponse response = http->get(kLoginUrl, {});
+        EXPECT_EQ(response.status, 0);
+        EXPECT_EQ(response.error, curl_easy_strerror(CURLE_SSL_CERTPROBLEM));
+        EXPECT_EQ(response.keyPinRefusal, KeyPinRefusal::WrongPin);
+    }
     EXPECT_TRUE((*hosts_)["login.nra.bg"].requests().empty());
+    EXPECT_EQ(log.count("WARN", "HttpClient: the token refused the PIN of " + token_->certificateId(kCkaId) +
+                                    " on token VELK TEST: wrong PIN"),
+              1);
     EXPECT_EQ(log.count("INFO", "HttpClient: PKCS#11 module = " + test::SoftHsmToken::modulePath()), 1);
     EXPECT_EQ(log.count("INFO", "HttpClient: using PKCS#11 engine, cert=slot_" +
                                     std::to_string(token_->slotId()) + "-id_0A1B [PIN set]"),

@@ -195,6 +195,7 @@ TEST_F(StoreCertificateTlsTest, UnusableKeyFailsAsALocalCertificateProblem) {
         std::function<void()> arrange;
         std::string certificateId;
         KeyPinRefusal refusal;  // what the response tells beyond libcurl's text
+        ClientKeyProblem problem = ClientKeyProblem::None;
     };
     const std::vector<Case> cases = {
         {"wrong cached PIN", [&] { ProviderPinCache::remember(user_.thumbprint(), "0000"); },
@@ -207,8 +208,9 @@ TEST_F(StoreCertificateTlsTest, UnusableKeyFailsAsALocalCertificateProblem) {
          },
          user_.thumbprint(), KeyPinRefusal::WrongPin},
         {"prompt cancelled", [] {}, user_.thumbprint(), KeyPinRefusal::Cancelled},
-        {"not in the store", [] {}, std::string(40, 'A'), KeyPinRefusal::None},
-        {"another store", [] {}, "LocalMachine\\MY\\" + user_.thumbprint(), KeyPinRefusal::None},
+        {"not in the store", [] {}, std::string(40, 'A'), KeyPinRefusal::None, ClientKeyProblem::NotInStore},
+        {"another store", [] {}, "LocalMachine\\MY\\" + user_.thumbprint(), KeyPinRefusal::None,
+         ClientKeyProblem::NotInStore},
     };
     for (const Case& c : cases) {
         ProviderPinCache::clear();
@@ -218,6 +220,7 @@ TEST_F(StoreCertificateTlsTest, UnusableKeyFailsAsALocalCertificateProblem) {
         EXPECT_EQ(response.status, 0) << c.name;
         EXPECT_EQ(response.error, certProblem) << c.name;
         EXPECT_EQ(response.keyPinRefusal, c.refusal) << c.name;
+        EXPECT_EQ(response.keyProblem, c.problem) << c.name;
         // A refused PIN is not kept for the next handshake.
         EXPECT_EQ(ProviderPinCache::lookup(user_.thumbprint()), std::nullopt) << c.name;
     }

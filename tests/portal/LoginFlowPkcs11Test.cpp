@@ -44,13 +44,11 @@ test::FakeAgency* LoginFlowPkcs11Test::agency_ = nullptr;
 test::SoftHsmToken* LoginFlowPkcs11Test::token_ = nullptr;
 
 // First: once the token accepted a PIN, the engine stays logged in.
-TEST_F(LoginFlowPkcs11Test, WrongTokenPinGivesTheSmartCardHint) {
+TEST_F(LoginFlowPkcs11Test, WrongTokenPinIsToldAsTheCardsRefusal) {
     std::string error;
     EXPECT_FALSE(login("0000", error));
-    EXPECT_EQ(
-        error,
-        "Сертификатът за КЕП не е достъпен. Проверете че смарт картата е поставена в четеца и драйверите са "
-        "активни. (Оригинално: Problem with the local SSL certificate)");
+    EXPECT_EQ(error, "Грешен PIN код. Смарт картата не го прие.");
+    EXPECT_TRUE(agency_->portal().requests().empty());
 }
 
 TEST_F(LoginFlowPkcs11Test, TokenKeyLogsIn) {

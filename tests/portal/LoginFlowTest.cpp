@@ -7,6 +7,7 @@
 
 #include "fakes/FakeCertStore.h"
 #include "fakes/agency/FakeAgency.h"
+#include "infrastructure/portal/ClientKeyWords.h"
 #include "infrastructure/signing/InvalidPinException.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "platform/ProviderPinCache.h"
@@ -25,6 +26,7 @@ const std::string kSmartCardHint =
     "Сертификатът за КЕП не е достъпен. Проверете че смарт картата е поставена в четеца и драйверите са "
     "активни. "
     "(Оригинално: ";
+const std::string kFileWrongPin = "Грешен PIN код. Файлът със сертификата за КЕП не се отваря с него.";
 
 // The agency's login on loopback, and the user's certificate in the store.
 class LoginFlowTest : public testing::Test {
@@ -129,9 +131,9 @@ TEST_F(LoginFlowTest, FailuresLeaveAReasonForTheUser) {
          "LoginFlow: qes mTLS: " + timeout, "/auth/login/qes", &login_},
         // libcurl loads the client key for every TLS connection of the client,
         // so a refused PIN already stops the first request. The key's PIN is
-        // asked as a token's is, and worded the same when refused.
+        // asked as a token's is; the words name the file it opens.
         {"key refuses the cached PIN", [&] { ProviderPinCache::remember(certificateId_, "0000"); },
-         "Грешен PIN код.", "LoginFlow: entrypoint: " + certProblem},
+         kFileWrongPin, "LoginFlow: entrypoint: " + certProblem},
         {"key refuses the PIN typed",
          [&] {
              ProviderPinCache::clear();
@@ -139,7 +141,7 @@ TEST_F(LoginFlowTest, FailuresLeaveAReasonForTheUser) {
                  return platform::PinAnswer{platform::kStatusOk, "0000"};
              });
          },
-         "Грешен PIN код.", "LoginFlow: entrypoint: " + certProblem},
+         kFileWrongPin, "LoginFlow: entrypoint: " + certProblem},
         {"PIN prompt cancelled", [&] { ProviderPinCache::clear(); }, "Подписването беше отказано.",
          "LoginFlow: entrypoint: " + certProblem},
         // Only at the login host: the key was there for the portal.
@@ -193,6 +195,52 @@ TEST(LoginFlowFriendlyError, CertificateWordsBecomeTheSmartCardHint) {
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(LoginFlow::friendlyError(text), expected) << text;
     }
+}
+
+// What the person holds decides the words: a file's failure never sends
+// them to a card reader, a card's keeps the card hint, and a failure that is
+// not the certificate's keeps libcurl's text.
+TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
+    using http::ClientKeyProblem;
+    using http::KeyPinRefusal;
+    using Holder = ClientKeyWords::Holder;
+    const std::string certProblem = "Problem with the local SSL certificate";
+    const auto failure = [](const std::string& error, KeyPinRefusal refusal = KeyPinRefusal::None,
+                            ClientKeyProblem problem = ClientKeyProblem::None) {
+        http::HttpResponse response;
+        response.error = error;
+        response.keyPinRefusal = refusal;
+        response.keyProblem = problem;
+        return response;
+    };
+    struct Case {
+        const char* name;
+        http::HttpResponse response;
+        Holder holder;
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"file, certificate problem", failure(certProblem), Holder::File,
+         "Сертификатът за КЕП от файла не може да се използва за вход. (Оригинално: " + certProblem + ")"},
+        {"card, certificate problem", failure(certProblem), Holder::Card, kSmartCardHint + certProblem + ")"},
+        {"file, wrong PIN", failure(certProblem, KeyPinRefusal::WrongPin), Holder::File, kFileWrongPin},
+        {"card, wrong PIN", failure(certProblem, KeyPinRefusal::WrongPin), Holder::Card,
+         "Грешен PIN код. Смарт картата не го прие."},
+        {"card, PIN locked", failure(certProblem, KeyPinRefusal::WrongPin, ClientKeyProblem::PinLocked),
+         Holder::Card, "Грешен PIN код. PIN кодът на смарт картата е блокиран."},
+        {"file, prompt cancelled", failure(certProblem, KeyPinRefusal::Cancelled), Holder::File,
+         "Подписването беше отказано."},
+        {"file, time-out", failure("Timeout was reached"), Holder::File, "Timeout was reached"},
+        {"card, time-out", failure("Timeout was reached"), Holder::Card, "Timeout was reached"},
+        {"no certificate named", failure(certProblem), Holder::Unknown, kSmartCardHint + certProblem + ")"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ClientKeyWords::forFailure(c.response, c.holder), c.words) << c.name;
+    }
+    EXPECT_EQ(ClientKeyWords::holderOf(""), Holder::Unknown);
+    EXPECT_EQ(ClientKeyWords::holderOf("3:0A1B"), Holder::Card);
+    EXPECT_EQ(ClientKeyWords::holderOf("pkcs11:token=A;id=%01"), Holder::Card);
+    EXPECT_EQ(ClientKeyWords::holderOf(std::string(40, 'A')), Holder::File);
 }
 
 class MockSigner : public signing::ISigner {

@@ -19,6 +19,7 @@ const std::string kNotActive = "NapSession::ensureLoggedIn: session not active �
 // thumbprints, ports and pointers, never dashes and letters past "f".
 constexpr const char* kExportPin = "Pin-Kq7-wzX";
 constexpr const char* kWrongPin = "Pin-Wv3-yjR";
+const std::string kFileWrongPin = "Грешен PIN код. Файлът със сертификата за КЕП не се отваря с него.";
 
 class NapSessionLoginTest : public PortalSessionTest {
 protected:
@@ -112,8 +113,8 @@ TEST_F(NapSessionLoginTest, PinOfTheStoreKeyRefusedOrCancelledEndsTheLoginWithIt
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"wrong PIN", {platform::kStatusOk, kWrongPin}, "Грешен PIN код."},
-        {"blocked", {platform::kScardWChvBlocked, ""}, "Грешен PIN код."},
+        {"wrong PIN", {platform::kStatusOk, kWrongPin}, kFileWrongPin},
+        {"blocked", {platform::kScardWChvBlocked, ""}, kFileWrongPin},
         {"cancelled", {platform::kScardWCancelledByUser, ""}, "Подписването беше отказано."},
     };
     for (const Case& c : cases) {
@@ -152,6 +153,54 @@ TEST_F(NapSessionLoginTest, PinOfTheStoreKeyRefusedOrCancelledEndsTheLoginWithIt
     EXPECT_EQ(qes[0].clientCertSubject.rfind("CN=Петър Стоянов", 0), 0u) << qes[0].clientCertSubject;
 }
 
+// A store file's failures are told as what happened to the file, never as a
+// card to look for; the log line names the certificate and the cause.
+TEST_F(NapSessionLoginTest, StoreFileFailuresNameTheFileAndTheCertificate) {
+    const test::CertStoreFolder folder;
+    test::CertificateSpec weakSpec;
+    weakSpec.commonName = "Слаб Ключ";
+    weakSpec.rsaBits = 1024;
+    const test::TestIdentity weak = hosts_.pki().issue(weakSpec);
+    const std::string weakId = store_.add("weak", weak, kPin, true);
+    // The certificate beside an exported file belongs to another key.
+    const test::TestIdentity exported = hosts_.pki().issue();
+    test::CertificateSpec otherSpec;
+    otherSpec.commonName = "Друго Лице";
+    const test::TestIdentity other = hosts_.pki().issue(otherSpec);
+    folder.addExported("mixed", exported, kExportPin);
+    folder.addCompanion("mixed", ".crt", other, test::CertStoreFolder::Encoding::Pem);
+
+    struct Case {
+        const char* name;
+        std::string certificateId;
+        std::string error;   // its start
+        std::string logged;  // the WARN line naming the certificate and the cause
+    };
+    const std::string missing(40, 'A');
+    const std::vector<Case> cases = {
+        {"not in the store", missing, "Файлът със сертификата за КЕП не е намерен в хранилището",
+         "HttpClient: no certificate with a private key at CurrentUser\\MY\\" + missing},
+        {"key not in its file", other.thumbprint(),
+         "Ключът на сертификата за КЕП не може да бъде прочетен от файла му.",
+         "HttpClient: the key of CN=Друго Лице"},
+        {"certificate the TLS library refuses", weakId,
+         "Сертификатът за КЕП от файла не може да се използва за вход: TLS библиотеката го отказва",
+         "HttpClient: the TLS library refuses the certificate CN=Слаб Ключ"},
+    };
+    platform::ProviderPinCache::remember(weakId, kPin);
+    platform::ProviderPinCache::remember(other.thumbprint(), kExportPin);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_.configure(identity(c.certificateId));
+        test::LogCapture log;
+        EXPECT_FALSE(session_.ensureLoggedIn());
+        EXPECT_THAT(session_.lastError(), testing::StartsWith(c.error));
+        EXPECT_THAT(session_.lastError(), Not(HasSubstr("карта")));
+        EXPECT_EQ(log.count("WARN", c.logged), 1);
+        EXPECT_TRUE(login_.requests().empty());
+    }
+}
+
 // The user follows the WARN and writes the companion while the agent runs:
 // the next login of the same session presents the certificate.
 TEST_F(NapSessionLoginTest, CompanionWrittenAfterAFailedLoginIsUsedByTheNextOne) {
@@ -168,7 +217,11 @@ TEST_F(NapSessionLoginTest, CompanionWrittenAfterAFailedLoginIsUsedByTheNextOne)
     } pinReset;
 
     EXPECT_FALSE(session_.ensureLoggedIn());
-    EXPECT_THAT(session_.lastError(), testing::StartsWith("Сертификатът за КЕП не е достъпен."));
+    // The file is not listed until its certificate can be read: nothing
+    // sends its owner to look for a card.
+    EXPECT_THAT(session_.lastError(),
+                testing::StartsWith("Файлът със сертификата за КЕП не е намерен в хранилището"));
+    EXPECT_THAT(session_.lastError(), Not(HasSubstr("смарт карта")));
     EXPECT_TRUE(login_.requests().empty());
 
     ASSERT_EQ(folder.extractCompanion("exported", kExportPin), 0);

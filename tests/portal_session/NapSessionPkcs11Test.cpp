@@ -61,8 +61,7 @@ std::vector<std::chrono::milliseconds> NapSessionPkcs11Test::sleeps_;
 TEST_F(NapSessionPkcs11Test, WrongPinFailsAndANewPinGetsANewClient) {
     session_->setPin(session_->identity().certificateId, "0000");
     EXPECT_FALSE(session_->ensureLoggedIn());
-    EXPECT_THAT(session_->lastError(),
-                testing::HasSubstr("(Оригинално: Problem with the local SSL certificate)"));
+    EXPECT_EQ(session_->lastError(), "Грешен PIN код. Смарт картата не го прие.");
 
     session_->setPin(session_->identity().certificateId, token_->userPin());
     EXPECT_TRUE(session_->ensureLoggedIn()) << session_->lastError();

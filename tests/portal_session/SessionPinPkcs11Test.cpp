@@ -108,7 +108,7 @@ TEST_F(SessionPinPkcs11Test, ARefusedPinIsForgottenBeforeTheLoginAndNeverTriedAg
     EXPECT_EQ(session->pin(), "0000");
 
     EXPECT_FALSE(session->ensureLoggedIn());
-    EXPECT_EQ(session->lastError(), "Грешен PIN код.");
+    EXPECT_EQ(session->lastError(), "Грешен PIN код. Смарт картата не го прие.");
     EXPECT_EQ(session->pin(), "");
     EXPECT_FALSE(PinStore::get(certificateId).has_value());
     EXPECT_EQ(agency_->sessionsOpened(), 0);

@@ -153,7 +153,8 @@ std::string SoftHsmToken::modulePath() {
     return {};
 }
 
-SoftHsmToken::SoftHsmToken(const std::string& label, const std::string& userPin)
+SoftHsmToken::SoftHsmToken(const std::string& label, const std::string& userPin,
+                           const std::vector<std::string>& extraConfig)
     : label_(label), userPin_(userPin) {
     require(!modulePath().empty(), "SoftHSM2 is not installed");
     const std::string tokens = dir_.sub("tokens");
@@ -165,6 +166,9 @@ SoftHsmToken::SoftHsmToken(const std::string& label, const std::string& userPin)
             << "objectstore.backend = file\n"
             << "log.level = ERROR\n"
             << "slots.removable = false\n";
+        for (const std::string& line : extraConfig) {
+            out << line << "\n";
+        }
     }
     conf_ = std::make_unique<ScopedEnv>("SOFTHSM2_CONF", conf);
     require(run({"softhsm2-util", "--init-token", "--free", "--label", label_, "--so-pin", "87654321",

@@ -16,7 +16,9 @@ namespace velk::test {
 // SoftHSM assigns the slot number; slotId() reads it back.
 class SoftHsmToken {
 public:
-    explicit SoftHsmToken(const std::string& label = "VELK TEST", const std::string& userPin = "1234");
+    // extraConfig: further softhsm2.conf lines ("slots.mechanisms = ...").
+    explicit SoftHsmToken(const std::string& label = "VELK TEST", const std::string& userPin = "1234",
+                          const std::vector<std::string>& extraConfig = {});
     ~SoftHsmToken();
     SoftHsmToken(const SoftHsmToken&) = delete;
     SoftHsmToken& operator=(const SoftHsmToken&) = delete;

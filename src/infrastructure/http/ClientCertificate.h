@@ -3,12 +3,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
 
+#include "infrastructure/http/ChainPresenter.h"
 #include "infrastructure/http/HttpClientOptions.h"
 #include "infrastructure/http/HttpResponse.h"
+#include "infrastructure/http/TokenClientKey.h"
 #include "platform/CertStore.h"
 #include "platform/OpenSslPtr.h"
 
@@ -16,10 +19,11 @@ namespace velk::core::infra::http {
 
 // The TLS client certificate of one HttpClient. A certificate-store id
 // presents the certificate and its key as the store reads them (StoreKey,
-// unlocked by the key provider's PIN), with the file's other certificates as
-// its chain; a PKCS#11 id presents a token key through the OpenSSL pkcs11
-// engine. Problems are logged, never thrown: a certificate that cannot
-// be used shows up as a transfer error of the first TLS request.
+// unlocked by the key provider's PIN), with the certificate's own issuers
+// from its file and companion as its chain; a PKCS#11 id presents a token key
+// through the OpenSSL pkcs11 engine (TokenClientKey). Problems are logged,
+// never thrown: a certificate that cannot be used shows up as a transfer
+// error, and afterTransfer says what the client knows of it.
 class ClientCertificate {
 public:
     static std::unique_ptr<ClientCertificate> configure(CURL* handle, const HttpClientOptions& options);
@@ -28,28 +32,37 @@ public:
     ClientCertificate& operator=(const ClientCertificate&) = delete;
 
     // Around every transfer: a store key behind a PIN is unlocked for the
-    // transfer's time only, one without is read once. A key whose PIN was
-    // refused, or whose prompt was cancelled, cannot take part: the transfer
-    // is not worth starting.
+    // transfer's time only, one without is read once; a token's facts are
+    // read until they are. A key whose PIN was refused, or whose prompt was
+    // cancelled, cannot take part: the transfer is not worth starting.
     KeyPinRefusal beforeTransfer(CURL* handle);
-    void afterTransfer(CURL* handle);
+    // What kept the certificate out of a transfer that ended with result
+    // (detail: libcurl's error text); None when it succeeded or failed for
+    // another reason.
+    ClientKeyProblem afterTransfer(CURL* handle, CURLcode result, std::string_view detail);
 
 private:
     ClientCertificate() = default;
-    static void configurePkcs11(CURL* handle, const HttpClientOptions& options);
     void configureStore(CURL* handle, const std::string& id);
-    // Looks the store certificate up and hands it to libcurl; when the store
-    // lacks it, every handshake is refused. False when not found.
-    bool presentStoreCertificate(CURL* handle);
-    // libcurl's SSL context callback: the store key to each new connection.
-    static CURLcode presentStoreKey(CURL* handle, void* sslContext, void* self);
+    // Looks the store certificate up; while the store lacks it, every
+    // handshake is refused. False when not found.
+    bool findStoreCertificate();
+    // libcurl's SSL context callback: the key to each new connection.
+    static CURLcode presentKey(CURL* handle, void* sslContext, void* self);
+    bool presentStoreKey(SSL_CTX* context);
     void forgetStoreKey();
+    std::string storeLogName() const;
 
+    std::unique_ptr<TokenClientKey> token_;
     std::string storeId_;  // thumbprint, upper-case hexadecimal
     std::optional<platform::StoreCertificate> storeCertificate_;
     platform::EvpPkeyPtr storeKey_;
     platform::X509Ptr storeX509_;
     std::vector<platform::X509Ptr> storeChain_;
+    ChainPresenter chainPresenter_;
+    // Found before or during the transfer that runs.
+    ClientKeyProblem storeProblem_ = ClientKeyProblem::None;
+    bool refusalTold_ = false;
 };
 
 }  // namespace velk::core::infra::http

@@ -113,6 +113,9 @@ struct HttpClient::Impl {
     std::atomic<bool> cancelled{false};
     // Of the last transfer.
     KeyPinRefusal keyPinRefusal = KeyPinRefusal::None;
+    ClientKeyProblem keyProblem = ClientKeyProblem::None;
+    // libcurl's own words for the last failure, more than curl_easy_strerror's.
+    char errorDetail[CURL_ERROR_SIZE] = {};
 
     ~Impl() {
         // Close the handle first: libcurl writes the cookie file on cleanup.
@@ -127,6 +130,8 @@ struct HttpClient::Impl {
             return CURLE_ABORTED_BY_CALLBACK;
         }
         keyPinRefusal = KeyPinRefusal::None;
+        keyProblem = ClientKeyProblem::None;
+        errorDetail[0] = '\0';
         curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
         if (clientCertificate) {
             keyPinRefusal = clientCertificate->beforeTransfer(handle.get());
@@ -136,7 +141,7 @@ struct HttpClient::Impl {
         const CURLcode rc =
             keyPinRefusal == KeyPinRefusal::None ? curl_easy_perform(handle.get()) : CURLE_SSL_CERTPROBLEM;
         if (clientCertificate) {
-            clientCertificate->afterTransfer(handle.get());
+            keyProblem = clientCertificate->afterTransfer(handle.get(), rc, errorDetail);
         }
         curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, nullptr);
         return rc;
@@ -170,6 +175,7 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, curlDebugLine);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, impl_.get());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->errorDetail);
     // An empty name switches the cookie engine on without reading a file.
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, o.cookieFile.c_str());
     if (!o.cookieFile.empty()) {
@@ -243,6 +249,7 @@ HttpResponse HttpClient::get(const std::string& url, const HttpHeaders& headers)
     if (rc != CURLE_OK) {
         response.error = curl_easy_strerror(rc);
         response.keyPinRefusal = impl_->keyPinRefusal;
+        response.keyProblem = impl_->keyProblem;
         return response;
     }
     long status = 0;
@@ -302,6 +309,7 @@ HttpResponse HttpClient::post(const std::string& url, std::string_view body, con
     if (rc != CURLE_OK) {
         response.error = curl_easy_strerror(rc);
         response.keyPinRefusal = impl_->keyPinRefusal;
+        response.keyProblem = impl_->keyProblem;
         return response;
     }
     long status = 0;

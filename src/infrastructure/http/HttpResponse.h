@@ -16,6 +16,19 @@ using FormFields = std::unordered_map<std::string, std::string>;
 // had a problem.
 enum class KeyPinRefusal { None, WrongPin, Cancelled };
 
+// What else kept the client certificate out of a failed transfer, where the
+// client knows more than libcurl's text.
+enum class ClientKeyProblem {
+    None,
+    NotInStore,          // the store holds no such certificate with a key
+    KeyUnreadable,       // the key could not be read from its file
+    CertificateRefused,  // the TLS library refuses the certificate itself
+    PinLocked,           // the token's PIN is locked (KeyPinRefusal::WrongPin too)
+    // The token signs with RSA PKCS#1 v1.5 only, and the server asks for a
+    // signature it cannot make (TLS 1.3, RSA-PSS).
+    CannotSignAsAsked,
+};
+
 struct HttpResponse {
     // Status of the last response after redirects; 0 when the transfer failed.
     std::int32_t status = 0;
@@ -30,6 +43,7 @@ struct HttpResponse {
     std::string error;
     // With an error: the client key's PIN was refused, or its prompt cancelled.
     KeyPinRefusal keyPinRefusal = KeyPinRefusal::None;
+    ClientKeyProblem keyProblem = ClientKeyProblem::None;
 };
 
 }  // namespace velk::core::infra::http

@@ -14,6 +14,7 @@
 #include "infrastructure/http/HttpClient.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
 #include "infrastructure/portal/CategoryCache.h"
+#include "infrastructure/portal/ClientKeyWords.h"
 #include "infrastructure/portal/LoginFlow.h"
 #include "infrastructure/portal/PortalHeaders.h"
 #include "infrastructure/portal/PortalJsonReaders.h"
@@ -283,7 +284,7 @@ bool NapSession::login() {
     http::HttpClient& client = httpClient();
     if (std::exchange(impl_->pinRefusedBeforeLogin, false)) {
         impl_->loggedIn = false;
-        impl_->lastError = signing::InvalidPinException().what();
+        impl_->lastError = ClientKeyWords::wrongPin(ClientKeyWords::Holder::Card);
         warn("NapSession::login failed: " + impl_->lastError);
         return false;
     }

@@ -1,10 +1,6 @@
 #include "infrastructure/signing/SignerPkcs11.h"
 
-#include <dlfcn.h>
-
-#include <cctype>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -16,6 +12,8 @@
 #include "infrastructure/signing/CmsBuilder.h"
 #include "infrastructure/signing/HexText.h"
 #include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/Pkcs11Library.h"
+#include "infrastructure/signing/Pkcs11Objects.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 #include "infrastructure/signing/TokenPinMemory.h"
 #include "platform/OpenSslPtr.h"
@@ -34,138 +32,6 @@ constexpr CK_ULONG kFindBatch = 32;
 // The one C_Login result taken for the user's refusal to enter the PIN (a
 // login as CKU_USER does not produce it otherwise).
 constexpr CK_RV kLoginCancelled = CKR_USER_TYPE_INVALID;
-
-struct ModuleCloser {
-    void operator()(void* handle) const { dlclose(handle); }
-};
-using ModuleHandle = std::unique_ptr<void, ModuleCloser>;
-
-struct Pkcs11CertificateRef {
-    CK_SLOT_ID slotId = 0;
-    Bytes ckaId;  // empty: not a valid id
-};
-
-// "<slot>:<hex CKA_ID>". The slot part: leading white space, then decimal
-// digits up to the first other character.
-Pkcs11CertificateRef parsePkcs11CertificateId(const std::string& id) {
-    const std::size_t colon = id.find(':');
-    if (colon == std::string::npos) {
-        return {};
-    }
-    std::size_t i = 0;
-    while (i < colon && std::isspace(static_cast<unsigned char>(id[i]))) {
-        ++i;
-    }
-    if (i == colon || !std::isdigit(static_cast<unsigned char>(id[i]))) {
-        return {};
-    }
-    CK_SLOT_ID slot = 0;
-    for (; i < colon && std::isdigit(static_cast<unsigned char>(id[i])); ++i) {
-        const CK_SLOT_ID digit = static_cast<CK_SLOT_ID>(id[i] - '0');
-        if (slot > (std::numeric_limits<CK_SLOT_ID>::max() - digit) / 10) {
-            return {};
-        }
-        slot = slot * 10 + digit;
-    }
-    return {slot, hexDecode(std::string_view(id).substr(colon + 1))};
-}
-
-std::string fixedText(const unsigned char* text, std::size_t size) {
-    std::string out(reinterpret_cast<const char*>(text), size);
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\0')) {
-        out.pop_back();
-    }
-    return out;
-}
-
-// A read-only session that never outlives the call that opened it.
-class Session {
-public:
-    Session(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) : f_(f) {
-        rv_ = f_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle_);
-    }
-    ~Session() {
-        if (rv_ == CKR_OK) {
-            f_->C_CloseSession(handle_);
-        }
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    CK_RV openResult() const { return rv_; }
-    CK_SESSION_HANDLE handle() const { return handle_; }
-
-private:
-    CK_FUNCTION_LIST_PTR f_;
-    CK_SESSION_HANDLE handle_ = 0;
-    CK_RV rv_ = CKR_GENERAL_ERROR;
-};
-
-// One object search: C_FindObjectsFinal runs whenever the init succeeded.
-class ObjectSearch {
-public:
-    ObjectSearch(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count)
-        : f_(f), session_(session) {
-        rv_ = f_->C_FindObjectsInit(session_, tmpl, count);
-    }
-    ~ObjectSearch() {
-        if (rv_ == CKR_OK) {
-            f_->C_FindObjectsFinal(session_);
-        }
-    }
-    ObjectSearch(const ObjectSearch&) = delete;
-    ObjectSearch& operator=(const ObjectSearch&) = delete;
-    CK_RV initResult() const { return rv_; }
-    CK_RV next(CK_ULONG max, std::vector<CK_OBJECT_HANDLE>& handles) {
-        handles.assign(max, 0);
-        CK_ULONG count = 0;
-        const CK_RV rv = f_->C_FindObjects(session_, handles.data(), max, &count);
-        handles.resize(rv == CKR_OK ? std::min(count, max) : 0);
-        return rv;
-    }
-
-private:
-    CK_FUNCTION_LIST_PTR f_;
-    CK_SESSION_HANDLE session_;
-    CK_RV rv_;
-};
-
-// 0 when exactly one object matched (its handle returned), 1 when none,
-// otherwise the failing result.
-CK_RV findFirstObject(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                      CK_OBJECT_HANDLE& found) {
-    ObjectSearch search(f, session, tmpl, count);
-    if (search.initResult() != CKR_OK) {
-        return search.initResult();
-    }
-    std::vector<CK_OBJECT_HANDLE> handles;
-    const CK_RV rv = search.next(1, handles);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    if (handles.size() != 1) {
-        return 1;
-    }
-    found = handles.front();
-    return 0;
-}
-
-// CKA_VALUE of an object: length first, then the value.
-bool readValue(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes& value) {
-    value.clear();
-    CK_ATTRIBUTE attr{CKA_VALUE, nullptr, 0};
-    if (f->C_GetAttributeValue(session, object, &attr, 1) != CKR_OK ||
-        attr.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-        return false;
-    }
-    value.assign(attr.ulValueLen, 0);
-    attr.pValue = value.data();
-    if (f->C_GetAttributeValue(session, object, &attr, 1) != CKR_OK) {
-        value.clear();
-        return false;
-    }
-    value.resize(std::min<std::size_t>(attr.ulValueLen, value.size()));
-    return true;
-}
 
 void readCertificateFields(const Bytes& der, CertificateInfo& record) {
     const unsigned char* p = der.data();
@@ -215,7 +81,7 @@ enum class LoginKind { WarmUp, Lookup };
 
 struct SignerPkcs11::Impl {
     std::string modulePath;
-    ModuleHandle module;
+    Pkcs11Library library;
     CK_FUNCTION_LIST_PTR functionList = nullptr;
     bool initialised = false;
     // Only the C_Initialize that did the initialising may finalise: another
@@ -242,24 +108,23 @@ void SignerPkcs11::Impl::ensureInitialised() {
         logLine(LogLevel::Warn, "SignerPkcs11: no module path configured");
         return;
     }
-    module.reset(dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL));
-    if (!module) {
-        logLine(LogLevel::Error, "SignerPkcs11: failed to load " + modulePath);
-        return;
+    Pkcs11Library::Failure failure = Pkcs11Library::Failure::None;
+    library = Pkcs11Library::load(modulePath, failure);
+    switch (failure) {
+        case Pkcs11Library::Failure::None:
+            break;
+        case Pkcs11Library::Failure::NotLoaded:
+            logLine(LogLevel::Error, "SignerPkcs11: failed to load " + modulePath);
+            return;
+        case Pkcs11Library::Failure::NoFunctionList:
+            logLine(LogLevel::Error, "SignerPkcs11: C_GetFunctionList not found in module");
+            return;
+        case Pkcs11Library::Failure::FunctionListFailed:
+            logLine(LogLevel::Error, "SignerPkcs11: C_GetFunctionList call failed");
+            return;
     }
-    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module.get(), "C_GetFunctionList"));
-    if (getFunctionList == nullptr) {
-        logLine(LogLevel::Error, "SignerPkcs11: C_GetFunctionList not found in module");
-        return;
-    }
-    if (getFunctionList(&functionList) != CKR_OK || functionList == nullptr) {
-        functionList = nullptr;
-        logLine(LogLevel::Error, "SignerPkcs11: C_GetFunctionList call failed");
-        return;
-    }
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    const CK_RV rv = functionList->C_Initialize(&args);
+    functionList = library.functions();
+    const CK_RV rv = library.initialise();
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         logLine(LogLevel::Error, "SignerPkcs11: C_Initialize returned " + std::to_string(rv));
         return;
@@ -273,7 +138,7 @@ CK_RV SignerPkcs11::Impl::withSession(CK_SLOT_ID slot, const std::function<CK_RV
     if (functionList == nullptr) {
         return CKR_GENERAL_ERROR;
     }
-    const Session session(functionList, slot);
+    const Pkcs11Session session(functionList, slot);
     if (session.openResult() != CKR_OK) {
         logLine(LogLevel::Warn,
                 "SignerPkcs11: C_OpenSession returned " + std::to_string(session.openResult()));
@@ -287,7 +152,7 @@ std::optional<std::string> SignerPkcs11::Impl::tokenSerial(CK_SLOT_ID slot) {
     if (functionList->C_GetTokenInfo(slot, &info) != CKR_OK) {
         return std::nullopt;
     }
-    return fixedText(info.serialNumber, sizeof info.serialNumber);
+    return pkcs11FixedText(info.serialNumber, sizeof info.serialNumber);
 }
 
 std::string SignerPkcs11::Impl::tokenLabel(CK_SLOT_ID slot) {
@@ -295,7 +160,7 @@ std::string SignerPkcs11::Impl::tokenLabel(CK_SLOT_ID slot) {
     if (functionList->C_GetTokenInfo(slot, &info) != CKR_OK) {
         return {};
     }
-    return fixedText(info.label, sizeof info.label);
+    return pkcs11FixedText(info.label, sizeof info.label);
 }
 
 CK_RV SignerPkcs11::Impl::login(CK_SESSION_HANDLE session, CK_SLOT_ID slot, const std::string& givenPin,
@@ -366,7 +231,7 @@ void SignerPkcs11::Impl::enumerateTokenCertificates(CK_SESSION_HANDLE session, C
                                                     std::vector<CertificateInfo>& list) {
     CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
     CK_ATTRIBUTE all[] = {{CKA_CLASS, &certClass, sizeof certClass}};
-    ObjectSearch search(functionList, session, all, 1);
+    Pkcs11ObjectSearch search(functionList, session, all, 1);
     if (search.initResult() != CKR_OK) {
         return;
     }

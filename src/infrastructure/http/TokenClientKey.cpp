@@ -1,0 +1,174 @@
+#include "infrastructure/http/TokenClientKey.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "common/Logger.h"
+#include "common/TextUtils.h"
+#include "infrastructure/http/Pkcs11Engine.h"
+#include "infrastructure/http/Pkcs11KeyId.h"
+#include "infrastructure/signing/Pkcs11TokenKey.h"
+#include "platform/IssuerChain.h"
+#include "platform/SecureWipe.h"
+
+namespace velk::core::infra::http {
+
+namespace {
+
+using signing::TokenKeyFacts;
+
+// The client's signature schemes for a token without RSA-PSS: PKCS#1 v1.5,
+// which only TLS 1.2 allows for it.
+constexpr const char* kPkcs1SignatureSchemes = "rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512";
+
+platform::X509Ptr decode(const signing::Bytes& der) {
+    const unsigned char* p = der.data();
+    return platform::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+bool isRsa(X509* certificate) {
+    const EVP_PKEY* key = X509_get0_pubkey(certificate);
+    return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+}
+
+// How OpenSSL tells that the server would not take TLS 1.2 (the alert a
+// TLS 1.3-only server answers the client's offer with).
+bool refusedTheVersion(std::string_view detail) {
+    return asciiLower(detail).find("protocol version") != std::string::npos;
+}
+
+}  // namespace
+
+std::unique_ptr<TokenClientKey> TokenClientKey::configure(CURL* handle, const HttpClientOptions& options) {
+    std::unique_ptr<TokenClientKey> key(new TokenClientKey);
+    key->certificateId_ = options.clientCertId;
+    key->pin_ = options.pkcs11Pin;
+    key->module_ = options.pkcs11ModulePath;
+    if (key->module_.empty()) {
+        if (const char* fromEnv = std::getenv("VELK_PKCS11_MODULE")) {
+            key->module_ = fromEnv;
+        }
+    }
+    if (key->module_.empty()) {
+        logLine(LogLevel::Warn,
+                "HttpClient: PKCS#11 cert id but no module path configured — set VELK_PKCS11_MODULE or "
+                "HttpClientOptions.pkcs11ModulePath");
+    } else {
+        logLine(LogLevel::Info, "HttpClient: PKCS#11 module = " + key->module_);
+    }
+    Pkcs11Engine::load(key->module_);
+
+    const std::string& id = options.clientCertId;
+    const std::string reference = id.starts_with("pkcs11:") ? id : pkcs11EngineKeyId(id);
+    const bool withPin = !options.pkcs11Pin.empty();
+    if (!Pkcs11Engine::setPinFor(id, options.pkcs11Pin)) {
+        logLine(LogLevel::Warn, "HttpClient: no PIN for " + reference +
+                                    "; the engine holds another certificate's PIN, which is not used");
+        key->refused_ = true;
+        return key;
+    }
+    curl_easy_setopt(handle, CURLOPT_SSLENGINE, Pkcs11Engine::kEngineId);
+    curl_easy_setopt(handle, CURLOPT_SSLENGINE_DEFAULT, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSLCERT, reference.c_str());
+    curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "ENG");
+    curl_easy_setopt(handle, CURLOPT_SSLKEY, reference.c_str());
+    curl_easy_setopt(handle, CURLOPT_SSLKEYTYPE, "ENG");
+    logLine(LogLevel::Info, "HttpClient: using PKCS#11 engine, cert=" + reference +
+                                (withPin ? " [PIN set]" : " [no PIN supplied]"));
+    return key;
+}
+
+TokenClientKey::~TokenClientKey() {
+    platform::secureWipe(pin_);
+}
+
+std::string TokenClientKey::logName() const {
+    const std::string id = loggableText(certificateId_, 256);
+    const std::string token = tokenLabel_.empty() ? "" : " on token " + loggableText(tokenLabel_);
+    return certificate_ ? certificateLogName(certificate_.get()) + " (" + id + token + ")" : id + token;
+}
+
+KeyPinRefusal TokenClientKey::beforeTransfer() {
+    // A PKCS#11 URI names the key in the engine's own terms; the facts are
+    // read for the agent's slot ids only.
+    if (!refused_ && !read_ && pinRefusal_ == KeyPinRefusal::None && !certificateId_.starts_with("pkcs11:") &&
+        !module_.empty()) {
+        readToken();
+    }
+    return pinRefusal_;
+}
+
+void TokenClientKey::readToken() {
+    std::string failure;
+    const std::optional<TokenKeyFacts> facts =
+        signing::Pkcs11TokenKey::read(module_, certificateId_, pin_, failure);
+    if (!facts) {
+        // Tried again before the next transfer: a card put in meanwhile is read.
+        if (!std::exchange(unreadTold_, true)) {
+            logLine(LogLevel::Warn, "HttpClient: token key " + logName() + " not read: " +
+                                        loggableText(failure) + "; the engine is left to find it");
+        }
+        return;
+    }
+    read_ = true;
+    tokenLabel_ = facts->tokenLabel;
+    if (facts->pin == TokenKeyFacts::Pin::Incorrect || facts->pin == TokenKeyFacts::Pin::Locked) {
+        // Each try costs the card one of its few: this PIN is not tried again.
+        const bool locked = facts->pin == TokenKeyFacts::Pin::Locked;
+        pinRefusal_ = KeyPinRefusal::WrongPin;
+        pinProblem_ = locked ? ClientKeyProblem::PinLocked : ClientKeyProblem::None;
+        logLine(LogLevel::Warn, "HttpClient: the token refused the PIN of " + logName() +
+                                    (locked ? ": the PIN is locked" : ": wrong PIN"));
+        return;
+    }
+    certificate_ = decode(facts->certificate);
+    if (!certificate_) {
+        logLine(LogLevel::Warn, "HttpClient: the token holds no readable certificate for " + logName());
+        return;
+    }
+    std::vector<platform::X509Ptr> others;
+    std::vector<X509*> candidates;
+    for (const signing::Bytes& der : facts->otherCertificates) {
+        if (platform::X509Ptr other = decode(der)) {
+            candidates.push_back(other.get());
+            others.push_back(std::move(other));
+        }
+    }
+    chain_ = platform::IssuerChain::of(certificate_.get(), candidates);
+    pkcs1Only_ = facts->signsPkcs1Only && isRsa(certificate_.get());
+    if (pkcs1Only_) {
+        logLine(LogLevel::Info, "HttpClient: " + logName() +
+                                    " signs with RSA PKCS#1 v1.5 only (its token offers neither "
+                                    "CKM_RSA_PKCS_PSS nor CKM_RSA_X_509): TLS 1.2 at most, with PKCS#1 v1.5 "
+                                    "signature schemes");
+    }
+}
+
+bool TokenClientKey::prepare(SSL_CTX* context) {
+    if (refused_) {
+        return false;
+    }
+    if (pkcs1Only_) {
+        // Neither call can fail for these values; the handshake would tell.
+        SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+        SSL_CTX_set1_client_sigalgs_list(context, kPkcs1SignatureSchemes);
+    }
+    chainPresenter_.present(context, chain_, logName());
+    return true;
+}
+
+ClientKeyProblem TokenClientKey::problemOf(CURLcode result, std::string_view detail) {
+    if (pinRefusal_ != KeyPinRefusal::None) {
+        return pinProblem_;
+    }
+    if (pkcs1Only_ && result == CURLE_SSL_CONNECT_ERROR && refusedTheVersion(detail)) {
+        logLine(LogLevel::Warn, "HttpClient: " + logName() +
+                                    " cannot sign as the server asks: its token signs with RSA PKCS#1 v1.5 "
+                                    "only, and the server takes TLS 1.3 only (" +
+                                    loggableText(detail, 512) + ")");
+        return ClientKeyProblem::CannotSignAsAsked;
+    }
+    return ClientKeyProblem::None;
+}
+
+}  // namespace velk::core::infra::http

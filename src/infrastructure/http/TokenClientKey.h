@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include "infrastructure/http/ChainPresenter.h"
+#include "infrastructure/http/HttpClientOptions.h"
+#include "infrastructure/http/HttpResponse.h"
+#include "platform/OpenSslPtr.h"
+
+namespace velk::core::infra::http {
+
+// A token key as the TLS client certificate. The OpenSSL pkcs11 engine loads
+// the certificate and signs with the key; what the engine does not do is
+// done here from the token's own facts (Pkcs11TokenKey), read through the
+// same module before the first handshake and again until they are read:
+// - a PIN the token refuses is told as such and never presented again;
+// - the issuers the token holds go with the certificate (IssuerChain);
+// - an RSA key whose token signs with PKCS#1 v1.5 only is offered TLS 1.2 at
+//   most with PKCS#1 v1.5 signature schemes, since TLS 1.3 and the
+//   RSA-PSS schemes need what the token cannot do.
+class TokenClientKey {
+public:
+    // Sets libcurl's engine options; the handle's SSL context callback must
+    // call prepare.
+    static std::unique_ptr<TokenClientKey> configure(CURL* handle, const HttpClientOptions& options);
+    ~TokenClientKey();
+    TokenClientKey(const TokenClientKey&) = delete;
+    TokenClientKey& operator=(const TokenClientKey&) = delete;
+
+    KeyPinRefusal beforeTransfer();
+    // What kept the key out of a transfer that failed with result (detail:
+    // libcurl's error buffer).
+    ClientKeyProblem problemOf(CURLcode result, std::string_view detail);
+    // For each new TLS connection, once the engine's certificate is set.
+    // False refuses the connection.
+    bool prepare(SSL_CTX* context);
+
+private:
+    TokenClientKey() = default;
+    void readToken();
+    std::string logName() const;
+
+    std::string certificateId_;
+    std::string module_;
+    std::string pin_;
+    // The engine holds another certificate's PIN: loading this key would
+    // log its token in with it.
+    bool refused_ = false;
+    bool read_ = false;
+    bool unreadTold_ = false;
+    KeyPinRefusal pinRefusal_ = KeyPinRefusal::None;
+    ClientKeyProblem pinProblem_ = ClientKeyProblem::None;
+    std::string tokenLabel_;
+    platform::X509Ptr certificate_;
+    std::vector<platform::X509Ptr> chain_;
+    bool pkcs1Only_ = false;
+    ChainPresenter chainPresenter_;
+};
+
+}  // namespace velk::core::infra::http

@@ -1,0 +1,101 @@
+#include "infrastructure/portal/ClientKeyWords.h"
+
+#include "infrastructure/http/Pkcs11KeyId.h"
+#include "infrastructure/portal/LoginFlow.h"
+#include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/SigningCancelledException.h"
+
+namespace velk::core::infra::portal {
+
+namespace {
+
+using http::ClientKeyProblem;
+
+// libcurl's words for a client certificate it could not use.
+bool speaksOfTheCertificate(const std::string& error) {
+    return LoginFlow::friendlyError(error) != error;
+}
+
+std::string withOriginal(const std::string& words, const std::string& error) {
+    return words + " (Оригинално: " + error + ")";
+}
+
+std::string fileFailure(const http::HttpResponse& response) {
+    switch (response.keyProblem) {
+        case ClientKeyProblem::NotInStore:
+            return withOriginal(
+                "Файлът със сертификата за КЕП не е намерен в хранилището на сертификати или сертификатът "
+                "в него не може да бъде прочетен.",
+                response.error);
+        case ClientKeyProblem::KeyUnreadable:
+            return withOriginal("Ключът на сертификата за КЕП не може да бъде прочетен от файла му.",
+                                response.error);
+        case ClientKeyProblem::CertificateRefused:
+            return withOriginal(
+                "Сертификатът за КЕП от файла не може да се използва за вход: TLS библиотеката го отказва "
+                "(твърде слаб ключ или подпис).",
+                response.error);
+        default:
+            break;
+    }
+    if (speaksOfTheCertificate(response.error)) {
+        return withOriginal("Сертификатът за КЕП от файла не може да се използва за вход.", response.error);
+    }
+    return response.error;
+}
+
+std::string cardFailure(const http::HttpResponse& response) {
+    if (response.keyProblem == ClientKeyProblem::CannotSignAsAsked) {
+        return withOriginal(
+            "Смарт картата не може да подпише така, както изисква сървърът: картата подписва само с RSA "
+            "PKCS#1 v1.5, а сървърът приема само TLS 1.3, който изисква подпис RSA-PSS.",
+            response.error);
+    }
+    return LoginFlow::friendlyError(response.error);
+}
+
+}  // namespace
+
+ClientKeyWords::Holder ClientKeyWords::holderOf(std::string_view certificateId) {
+    if (certificateId.empty()) {
+        return Holder::Unknown;
+    }
+    return http::isPkcs11CertificateId(certificateId) ? Holder::Card : Holder::File;
+}
+
+std::string ClientKeyWords::wrongPin(Holder holder, bool locked) {
+    // The signers' own words come first, as every refused PIN is told.
+    const std::string refused = signing::InvalidPinException().what();
+    switch (holder) {
+        case Holder::Card:
+            return locked ? refused + " PIN кодът на смарт картата е блокиран."
+                          : refused + " Смарт картата не го прие.";
+        case Holder::File:
+            return refused + " Файлът със сертификата за КЕП не се отваря с него.";
+        case Holder::Unknown:
+            break;
+    }
+    return refused;
+}
+
+std::string ClientKeyWords::forFailure(const http::HttpResponse& response, Holder holder) {
+    switch (response.keyPinRefusal) {
+        case http::KeyPinRefusal::WrongPin:
+            return wrongPin(holder, response.keyProblem == ClientKeyProblem::PinLocked);
+        case http::KeyPinRefusal::Cancelled:
+            return signing::SigningCancelledException().what();
+        case http::KeyPinRefusal::None:
+            break;
+    }
+    switch (holder) {
+        case Holder::File:
+            return fileFailure(response);
+        case Holder::Card:
+            return cardFailure(response);
+        case Holder::Unknown:
+            break;
+    }
+    return LoginFlow::friendlyError(response.error);
+}
+
+}  // namespace velk::core::infra::portal

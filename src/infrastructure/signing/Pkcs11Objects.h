@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "infrastructure/signing/Bytes.h"
+
+namespace velk::signing {
+
+// What the PKCS#11 code of this folder shares: the certificate id, sessions,
+// object searches and attribute reads over a module's function list.
+
+struct Pkcs11CertificateRef {
+    CK_SLOT_ID slotId = 0;
+    Bytes ckaId;  // empty: not a valid id
+};
+
+// "<slot>:<hex CKA_ID>". The slot part: leading white space, then decimal
+// digits up to the first other character.
+Pkcs11CertificateRef parsePkcs11CertificateId(const std::string& id);
+
+// A fixed-size, blank-padded text of the token information, trimmed.
+std::string pkcs11FixedText(const unsigned char* text, std::size_t size);
+
+// A read-only session that never outlives the call that opened it.
+class Pkcs11Session {
+public:
+    Pkcs11Session(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot);
+    ~Pkcs11Session();
+    Pkcs11Session(const Pkcs11Session&) = delete;
+    Pkcs11Session& operator=(const Pkcs11Session&) = delete;
+    CK_RV openResult() const { return rv_; }
+    CK_SESSION_HANDLE handle() const { return handle_; }
+
+private:
+    CK_FUNCTION_LIST_PTR f_;
+    CK_SESSION_HANDLE handle_ = 0;
+    CK_RV rv_ = CKR_GENERAL_ERROR;
+};
+
+// One object search: C_FindObjectsFinal runs whenever the init succeeded.
+class Pkcs11ObjectSearch {
+public:
+    Pkcs11ObjectSearch(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count);
+    ~Pkcs11ObjectSearch();
+    Pkcs11ObjectSearch(const Pkcs11ObjectSearch&) = delete;
+    Pkcs11ObjectSearch& operator=(const Pkcs11ObjectSearch&) = delete;
+    CK_RV initResult() const { return rv_; }
+    // Up to max further handles; fewer than max means the search is done.
+    CK_RV next(CK_ULONG max, std::vector<CK_OBJECT_HANDLE>& handles);
+
+private:
+    CK_FUNCTION_LIST_PTR f_;
+    CK_SESSION_HANDLE session_;
+    CK_RV rv_;
+};
+
+// 0 when exactly one object matched (its handle returned), 1 when none,
+// otherwise the failing result.
+CK_RV findFirstObject(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                      CK_OBJECT_HANDLE& found);
+
+// CKA_VALUE of an object: length first, then the value.
+bool readValue(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes& value);
+
+}  // namespace velk::signing

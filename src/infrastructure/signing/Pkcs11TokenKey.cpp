@@ -1,0 +1,172 @@
+#include "infrastructure/signing/Pkcs11TokenKey.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "infrastructure/signing/Pkcs11Library.h"
+#include "infrastructure/signing/Pkcs11Objects.h"
+#include "platform/SecureWipe.h"
+
+namespace velk::signing {
+
+namespace {
+
+constexpr CK_ULONG kFindBatch = 32;
+// Far beyond any token's list.
+constexpr CK_ULONG kMaxMechanisms = 4096;
+
+std::string failed(const char* call, CK_RV rv) {
+    return std::string(call) + " returned " + std::to_string(rv);
+}
+
+// The module of a path, loaded once and kept for the process.
+CK_FUNCTION_LIST_PTR moduleFunctions(const std::string& path, std::string& failure) {
+    static std::mutex mutex;
+    // Never destroyed: the engine may still call into a module at exit.
+    static auto& libraries = *new std::map<std::string, Pkcs11Library>;
+    std::lock_guard lock(mutex);
+    auto it = libraries.find(path);
+    if (it == libraries.end()) {
+        Pkcs11Library::Failure loadFailure = Pkcs11Library::Failure::None;
+        Pkcs11Library library = Pkcs11Library::load(path, loadFailure);
+        if (!library.loaded()) {
+            failure = "cannot load the PKCS#11 module " + path;
+            return nullptr;
+        }
+        it = libraries.emplace(path, std::move(library)).first;
+    }
+    // Also after another user finalised it (a signer that goes away).
+    const CK_RV rv = it->second.initialise();
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        failure = failed("C_Initialize", rv);
+        return nullptr;
+    }
+    return it->second.functions();
+}
+
+TokenKeyFacts::Pin logIn(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const std::string& pin) {
+    if (pin.empty()) {
+        return TokenKeyFacts::Pin::NotGiven;
+    }
+    std::string copy = pin;
+    const platform::ScopedWipe wipe(copy);
+    const CK_RV rv =
+        f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()), copy.size());
+    switch (rv) {
+        case CKR_OK:
+        case CKR_USER_ALREADY_LOGGED_IN:
+            return TokenKeyFacts::Pin::Accepted;
+        case CKR_PIN_INCORRECT:
+        case CKR_PIN_INVALID:
+        case CKR_PIN_LEN_RANGE:
+            return TokenKeyFacts::Pin::Incorrect;
+        case CKR_PIN_LOCKED:
+            return TokenKeyFacts::Pin::Locked;
+        default:
+            // Not the PIN's fault: the engine tries it in the handshake.
+            return TokenKeyFacts::Pin::NotGiven;
+    }
+}
+
+bool signsPkcs1Only(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) {
+    CK_ULONG count = 0;
+    if (f->C_GetMechanismList(slot, nullptr, &count) != CKR_OK || count == 0 || count > kMaxMechanisms) {
+        return false;  // unknown: nothing is limited
+    }
+    std::vector<CK_MECHANISM_TYPE> mechanisms(count);
+    if (f->C_GetMechanismList(slot, mechanisms.data(), &count) != CKR_OK) {
+        return false;
+    }
+    mechanisms.resize(std::min<std::size_t>(count, mechanisms.size()));
+    const auto offers = [&](CK_MECHANISM_TYPE type) {
+        return std::find(mechanisms.begin(), mechanisms.end(), type) != mechanisms.end();
+    };
+    return offers(CKM_RSA_PKCS) && !offers(CKM_RSA_PKCS_PSS) && !offers(CKM_RSA_X_509);
+}
+
+bool readId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes& id) {
+    id.clear();
+    CK_ATTRIBUTE attr{CKA_ID, nullptr, 0};
+    // An id is a few bytes; anything past a kilobyte is not one.
+    if (f->C_GetAttributeValue(session, object, &attr, 1) != CKR_OK ||
+        attr.ulValueLen == CK_UNAVAILABLE_INFORMATION || attr.ulValueLen > 1024) {
+        return false;
+    }
+    id.assign(attr.ulValueLen, 0);
+    attr.pValue = id.data();
+    if (f->C_GetAttributeValue(session, object, &attr, 1) != CKR_OK) {
+        return false;
+    }
+    id.resize(std::min<std::size_t>(attr.ulValueLen, id.size()));
+    return true;
+}
+
+void readCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const Bytes& ckaId,
+                      TokenKeyFacts& facts) {
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE all[] = {{CKA_CLASS, &certClass, sizeof certClass}};
+    Pkcs11ObjectSearch search(f, session, all, 1);
+    if (search.initResult() != CKR_OK) {
+        return;
+    }
+    std::size_t seen = 0;
+    std::vector<CK_OBJECT_HANDLE> batch;
+    do {
+        if (search.next(kFindBatch, batch) != CKR_OK) {
+            return;
+        }
+        for (const CK_OBJECT_HANDLE object : batch) {
+            if (++seen > Pkcs11TokenKey::kMaxCertificates) {
+                return;
+            }
+            Bytes id;
+            Bytes value;
+            if (!readValue(f, session, object, value)) {
+                continue;
+            }
+            if (facts.certificate.empty() && readId(f, session, object, id) && id == ckaId) {
+                facts.certificate = std::move(value);
+            } else {
+                facts.otherCertificates.push_back(std::move(value));
+            }
+        }
+    } while (batch.size() == kFindBatch);
+}
+
+}  // namespace
+
+std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
+                                                  const std::string& certificateId, const std::string& pin,
+                                                  std::string& failure) {
+    const Pkcs11CertificateRef ref = parsePkcs11CertificateId(certificateId);
+    if (ref.ckaId.empty()) {
+        failure = "not a token certificate id";
+        return std::nullopt;
+    }
+    CK_FUNCTION_LIST_PTR f = moduleFunctions(modulePath, failure);
+    if (f == nullptr) {
+        return std::nullopt;
+    }
+    TokenKeyFacts facts;
+    CK_TOKEN_INFO info{};
+    if (const CK_RV rv = f->C_GetTokenInfo(ref.slotId, &info); rv != CKR_OK) {
+        failure = failed("C_GetTokenInfo", rv);
+        return std::nullopt;
+    }
+    facts.tokenLabel = pkcs11FixedText(info.label, sizeof info.label);
+    const Pkcs11Session session(f, ref.slotId);
+    if (session.openResult() != CKR_OK) {
+        failure = failed("C_OpenSession", session.openResult());
+        return std::nullopt;
+    }
+    facts.pin = logIn(f, session.handle(), pin);
+    if (facts.pin == TokenKeyFacts::Pin::Incorrect || facts.pin == TokenKeyFacts::Pin::Locked) {
+        return facts;
+    }
+    readCertificates(f, session.handle(), ref.ckaId, facts);
+    facts.signsPkcs1Only = signsPkcs1Only(f, ref.slotId);
+    return facts;
+}
+
+}  // namespace velk::signing

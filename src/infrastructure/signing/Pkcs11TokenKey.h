@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "infrastructure/signing/Bytes.h"
+
+namespace velk::signing {
+
+// What a TLS client needs to know of one token key besides the key itself,
+// which the OpenSSL pkcs11 engine uses: whether the token takes the PIN, the
+// certificates the token holds (the key's chain is among them), and whether
+// the token can make the RSA-PSS signatures TLS 1.3 demands.
+struct TokenKeyFacts {
+    enum class Pin { NotGiven, Accepted, Incorrect, Locked };
+
+    Pin pin = Pin::NotGiven;
+    std::string tokenLabel;
+    // The certificate under the key's CKA_ID; empty when the token has none.
+    Bytes certificate;
+    // The token's other certificate objects, in the order it yields them.
+    std::vector<Bytes> otherCertificates;
+    // The slot's mechanism list holds neither CKM_RSA_PKCS_PSS nor
+    // CKM_RSA_X_509: its RSA keys sign with PKCS#1 v1.5 only.
+    bool signsPkcs1Only = false;
+};
+
+// Reads a token key's facts through its PKCS#11 module. The module is loaded
+// and initialised once per process and never finalised: the engine that
+// signs in the TLS handshakes uses the same module.
+class Pkcs11TokenKey {
+public:
+    // More certificate objects than any token holds; the rest are not read.
+    static constexpr std::size_t kMaxCertificates = 64;
+
+    // certificateId is "<slot>:<hex CKA_ID>". A PIN, when given, is checked
+    // with C_Login (a refusal costs the card one of its tries, so callers
+    // never present a refused PIN again), and the objects are read logged
+    // in. Nothing when the module or the token cannot be read; failure then
+    // says why.
+    static std::optional<TokenKeyFacts> read(const std::string& modulePath, const std::string& certificateId,
+                                             const std::string& pin, std::string& failure);
+};
+
+}  // namespace velk::signing

@@ -1,0 +1,183 @@
+// What a store key's TLS handshake sends as its chain, seen by a server
+// others wrote: Debian's `openssl s_server`, requiring a client certificate
+// and trusting only the client's root, with a trace of every handshake.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <openssl/pkcs12.h>
+
+#include "infrastructure/http/HttpClient.h"
+#include "platform/ProviderPinCache.h"
+#include "support/CertStoreFolder.h"
+#include "support/CommandLinePki.h"
+#include "support/LogCapture.h"
+#include "support/OpenSslServer.h"
+#include "support/TempDir.h"
+
+namespace velk::core::infra::http {
+namespace {
+
+using platform::ProviderPinCache;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr const char* kLoginUrl = "https://login.nra.bg/auth/login/qes";
+constexpr const char* kPin = "Pin-Cq5-wkT";
+
+// A keystore of several people's keys, as keytool keeps one: each key and
+// its certificate under a local key id, each entry's CA certificates beside
+// them; certificates in clear, keys and the MAC under the PIN.
+test::Der keystore(const std::vector<std::pair<test::TestIdentity, std::vector<test::TestIdentity>>>& entries,
+                   const std::string& pin) {
+    STACK_OF(PKCS12_SAFEBAG)* certificates = nullptr;
+    STACK_OF(PKCS12_SAFEBAG)* keys = nullptr;
+    bool made = true;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& [person, issuers] = entries[i];
+        unsigned char id[] = {'k', static_cast<unsigned char>('0' + i)};
+        PKCS12_SAFEBAG* certificate = PKCS12_add_cert(&certificates, person.certificate.get());
+        PKCS12_SAFEBAG* key = PKCS12_add_key(&keys, person.key.get(), 0, 2048, NID_aes_256_cbc, pin.c_str());
+        for (PKCS12_SAFEBAG* bag : {certificate, key}) {
+            made = made && bag != nullptr && PKCS12_add_localkeyid(bag, id, sizeof id) == 1;
+        }
+        for (const test::TestIdentity& issuer : issuers) {
+            made = made && PKCS12_add_cert(&certificates, issuer.certificate.get()) != nullptr;
+        }
+    }
+    STACK_OF(PKCS7)* parts = nullptr;
+    made = made && PKCS12_add_safe(&parts, certificates, -1, 0, nullptr) == 1 &&
+           PKCS12_add_safe(&parts, keys, -1, 0, nullptr) == 1;
+    sk_PKCS12_SAFEBAG_pop_free(certificates, PKCS12_SAFEBAG_free);
+    sk_PKCS12_SAFEBAG_pop_free(keys, PKCS12_SAFEBAG_free);
+    platform::Pkcs12Ptr p12(made ? PKCS12_add_safes(parts, 0) : nullptr);
+    sk_PKCS7_pop_free(parts, PKCS7_free);
+    if (!p12 || PKCS12_set_mac(p12.get(), pin.c_str(), -1, nullptr, 0, 2048, EVP_sha256()) != 1) {
+        throw std::runtime_error("keystore");
+    }
+    test::Der der(static_cast<std::size_t>(i2d_PKCS12(p12.get(), nullptr)));
+    unsigned char* out = der.data();
+    i2d_PKCS12(p12.get(), &out);
+    return der;
+}
+
+// The user's PKI and the login host's, made by the openssl command line; the
+// client reaches the server under the login host's real name.
+class StoreChainTlsTest : public testing::Test {
+protected:
+    StoreChainTlsTest() {
+        pki_.root("serverRoot", "Login Server Root");
+        pki_.server("login", {"login.nra.bg"}, "serverRoot");
+        pki_.root("root", "User Root");
+    }
+    void SetUp() override { ProviderPinCache::clear(); }
+    void TearDown() override { ProviderPinCache::clear(); }
+
+    // s_server requiring a client certificate that chains to trusted, and
+    // failing the handshake when it does not.
+    std::unique_ptr<test::OpenSslServer> startServer(const std::string& trusted,
+                                                     const std::vector<std::string>& more = {}) {
+        std::vector<std::string> arguments = {
+            "-cert", pki_.certificatePath("login"), "-key", pki_.keyPath("login"), "-Verify", "5", "-CAfile",
+            trusted, "-verify_return_error"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        auto server = std::make_unique<test::OpenSslServer>(arguments);
+        connectTo_ = std::make_unique<test::ScopedEnv>(
+            "VELK_TEST_CONNECT_TO", "login.nra.bg:443:127.0.0.1:" + std::to_string(server->port()));
+        return server;
+    }
+
+    test::IsolatedHome home_;
+    test::CertStoreFolder folder_;
+    test::CommandLinePki pki_;
+    test::ScopedEnv caFile_{"VELK_TEST_CA_FILE", pki_.certificatePath("serverRoot")};
+    std::unique_ptr<test::ScopedEnv> connectTo_;
+};
+
+TEST_F(StoreChainTlsTest, KeystoresSecondKeySendsItsOwnIssuersAndNothingElse) {
+    pki_.ca("aliceCa", "Alice CA", "root");
+    pki_.person("alice", "Alice Ivanova", "aliceCa");
+    pki_.ca("bobCa", "Bob CA", "root");
+    pki_.person("bob", "Bob Petrov", "bobCa");
+    const test::TestIdentity bob = pki_.identity("bob");
+    folder_.add("keystore",
+                keystore({{pki_.identity("alice"), {pki_.identity("aliceCa"), pki_.identity("root")}},
+                          {bob, {pki_.identity("bobCa")}}},
+                         kPin));
+    ProviderPinCache::remember(bob.thumbprint(), kPin);
+    const auto server = startServer(pki_.certificatePath("root"));
+    ASSERT_NE(server->port(), 0) << server->output();
+
+    const HttpResponse response = HttpClient::forPortal(bob.thumbprint(), "")->get(kLoginUrl, {});
+
+    EXPECT_EQ(response.error, "");
+    EXPECT_EQ(response.status, 200) << server->output();
+    const auto handshakes = server->clientHandshakes();
+    ASSERT_EQ(handshakes.size(), 1u) << server->output();
+    EXPECT_THAT(handshakes[0].certificateSubjects,
+                ElementsAre("CN = Bob Petrov", "CN = Bob CA", "CN = User Root"));
+}
+
+// A file whose export took in whatever the exporter held: another person's
+// certificate, and an old CA no TLS library takes today (SHA-1, 1024 bits).
+TEST_F(StoreChainTlsTest, FileWithAnotherPersonsCertificateAndAnOldCaLogsInSendingNeither) {
+    pki_.ca("userCa", "User CA", "root");
+    pki_.person("alice", "Alice Ivanova", "userCa");
+    pki_.root("oldCa", "Old CA", {1024, "sha1"});
+    pki_.person("carol", "Carol Georgieva", "oldCa");
+    const std::string extras = pki_.bundle("extras.pem", {"userCa", "carol", "oldCa"});
+    const test::TestIdentity alice = pki_.identity("alice");
+    folder_.addExported("alice", alice, kPin, {"-certfile", extras});
+    ASSERT_EQ(folder_.extractCompanion("alice", kPin), 0);
+    ProviderPinCache::remember(alice.thumbprint(), kPin);
+    const auto server = startServer(pki_.certificatePath("root"));
+    ASSERT_NE(server->port(), 0) << server->output();
+    test::LogCapture log;
+
+    const HttpResponse response = HttpClient::forPortal(alice.thumbprint(), "")->get(kLoginUrl, {});
+
+    EXPECT_EQ(response.error, "");
+    EXPECT_EQ(response.status, 200) << server->output();
+    const auto handshakes = server->clientHandshakes();
+    ASSERT_EQ(handshakes.size(), 1u) << server->output();
+    EXPECT_THAT(handshakes[0].certificateSubjects, ElementsAre("CN = Alice Ivanova", "CN = User CA"));
+    // Neither was a candidate: nothing to leave out.
+    EXPECT_EQ(log.count("WARN", "left out"), 0);
+}
+
+// An issuer of the certificate itself that the TLS library refuses is left
+// out with one WARN line for the client's life; the server, which holds it,
+// takes the login.
+TEST_F(StoreChainTlsTest, IssuerTheTlsLibraryRefusesIsLeftOutOnceAndTheServerDecides) {
+    pki_.ca("weakCa", "Weak CA", "root", {2048, "sha1"});
+    pki_.person("alice", "Alice Ivanova", "weakCa");
+    const test::TestIdentity alice = pki_.identity("alice");
+    folder_.addExported("alice", alice, kPin, {"-certfile", pki_.bundle("chain.pem", {"weakCa", "root"})});
+    ASSERT_EQ(folder_.extractCompanion("alice", kPin), 0);
+    ProviderPinCache::remember(alice.thumbprint(), kPin);
+    // It takes SHA-1 signatures, and knows the CA the client leaves out.
+    const auto server = startServer(pki_.bundle("trusted.pem", {"root", "weakCa"}), {"-auth_level", "0"});
+    ASSERT_NE(server->port(), 0) << server->output();
+    test::LogCapture log;
+
+    auto client = HttpClient::forPortal(alice.thumbprint(), "");
+    const HttpResponse first = client->get(kLoginUrl, {});
+    const HttpResponse second = client->getFresh(kLoginUrl, {});
+
+    EXPECT_EQ(first.error, "");
+    EXPECT_EQ(first.status, 200) << server->output();
+    EXPECT_EQ(second.status, 200) << second.error;
+    const auto handshakes = server->clientHandshakes();
+    ASSERT_EQ(handshakes.size(), 2u) << server->output();
+    for (const auto& handshake : handshakes) {
+        EXPECT_THAT(handshake.certificateSubjects, ElementsAre("CN = Alice Ivanova", "CN = User Root"));
+    }
+    EXPECT_EQ(log.count("WARN", "HttpClient: chain certificate CN=Weak CA of CN=Alice Ivanova (" +
+                                    alice.thumbprint()),
+              1);
+    EXPECT_EQ(log.count("WARN", "left out: the TLS library refuses it (ca md too weak)"), 1);
+}
+
+}  // namespace
+}  // namespace velk::core::infra::http

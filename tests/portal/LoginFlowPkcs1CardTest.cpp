@@ -1,0 +1,117 @@
+// A card that signs with RSA PKCS#1 v1.5 only (no CKM_RSA_PKCS_PSS, no
+// CKM_RSA_X_509), logging in to Debian's `openssl s_server` in place of the
+// portal and its login host, at TLS 1.2 and at TLS 1.3 only. SoftHSM reads
+// its configuration once per process and the pkcs11 engine is process-wide:
+// this token has an executable of its own.
+#include <gtest/gtest.h>
+
+#include "infrastructure/portal/LoginFlow.h"
+#include "support/CommandLinePki.h"
+#include "support/LogCapture.h"
+#include "support/OpenSslServer.h"
+#include "support/SoftHsmToken.h"
+
+namespace velk::core::infra::portal {
+namespace {
+
+const std::vector<std::uint8_t> kCkaId = {0x21};
+
+class LoginFlowPkcs1CardTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki_ = new test::CommandLinePki;
+        pki_->root("serverRoot", "Agency Server Root");
+        pki_->server("agency", {"portal.nra.bg", "login.nra.bg"}, "serverRoot");
+        pki_->root("root", "User Root");
+        pki_->person("alice", "Alice Ivanova", "root");
+        // SoftHSM 2.6.1 keeps the first entry of a list that starts with "-"
+        // enabled: the first is one no signature needs.
+        token_ = new test::SoftHsmToken("PKCS1 CARD", "Pin-Pk3-vyR",
+                                        {"slots.mechanisms = -CKM_MD5,CKM_RSA_PKCS_PSS,CKM_RSA_X_509"});
+        token_->addIdentity(pki_->identity("alice"), kCkaId);
+    }
+    static void TearDownTestSuite() {
+        delete token_;
+        delete pki_;
+    }
+
+    // The portal and the login host both answered by one s_server with
+    // these protocol options, requiring the card's certificate.
+    static std::unique_ptr<test::OpenSslServer> agency(const std::vector<std::string>& protocol) {
+        std::vector<std::string> arguments = {"-cert",
+                                              pki_->certificatePath("agency"),
+                                              "-key",
+                                              pki_->keyPath("agency"),
+                                              "-Verify",
+                                              "5",
+                                              "-CAfile",
+                                              pki_->certificatePath("root"),
+                                              "-verify_return_error"};
+        arguments.insert(arguments.end(), protocol.begin(), protocol.end());
+        return std::make_unique<test::OpenSslServer>(arguments);
+    }
+
+    // One login as the portal session makes it; error() when it failed.
+    static bool login(const test::OpenSslServer& server, std::string& error) {
+        const std::string port = std::to_string(server.port());
+        test::ScopedEnv connectTo("VELK_TEST_CONNECT_TO", "portal.nra.bg:443:127.0.0.1:" + port +
+                                                              ",login.nra.bg:443:127.0.0.1:" + port);
+        test::ScopedEnv caFile("VELK_TEST_CA_FILE", pki_->certificatePath("serverRoot"));
+        test::ScopedEnv module("VELK_PKCS11_MODULE", test::SoftHsmToken::modulePath());
+        const std::string id = token_->certificateId(kCkaId);
+        auto http = http::HttpClient::forPortal(id, token_->userPin());
+        LoginFlow flow(http.get(), nullptr, id, {});
+        const bool ok = flow.run();
+        error = flow.error();
+        return ok;
+    }
+
+    static test::CommandLinePki* pki_;
+    static test::SoftHsmToken* token_;
+};
+
+test::CommandLinePki* LoginFlowPkcs1CardTest::pki_ = nullptr;
+test::SoftHsmToken* LoginFlowPkcs1CardTest::token_ = nullptr;
+
+TEST_F(LoginFlowPkcs1CardTest, AtTls12TheCardSignsWithPkcs1AndLogsIn) {
+    const auto server = agency({"-tls1_2"});
+    ASSERT_NE(server->port(), 0) << server->output();
+    test::LogCapture log;
+
+    std::string error;
+    EXPECT_TRUE(login(*server, error)) << error << "\n" << server->output();
+
+    // The entry point, the certificate login and the probe; a handshake
+    // that resumes an earlier TLS session of its host signs nothing.
+    const auto handshakes = server->clientHandshakes();
+    ASSERT_EQ(handshakes.size(), 3u) << server->output();
+    EXPECT_EQ(handshakes[0].signatureScheme, "rsa_pkcs1_sha256") << server->output();
+    for (const auto& handshake : handshakes) {
+        EXPECT_TRUE(handshake.signatureScheme.empty() || handshake.signatureScheme == "rsa_pkcs1_sha256")
+            << handshake.signatureScheme;
+    }
+    EXPECT_EQ(log.count("INFO", "HttpClient: CN=Alice Ivanova (" + token_->certificateId(kCkaId) +
+                                    " on token PKCS1 CARD) signs with RSA PKCS#1 v1.5 only"),
+              1);
+}
+
+TEST_F(LoginFlowPkcs1CardTest, AServerThatSpeaksOnlyTls13IsToldInBulgarian) {
+    const auto server = agency({"-tls1_3"});
+    ASSERT_NE(server->port(), 0) << server->output();
+    test::LogCapture log;
+
+    std::string error;
+    EXPECT_FALSE(login(*server, error));
+
+    EXPECT_EQ(error,
+              "Смарт картата не може да подпише така, както изисква сървърът: картата подписва само с RSA "
+              "PKCS#1 v1.5, а сървърът приема само TLS 1.3, който изисква подпис RSA-PSS. (Оригинално: SSL "
+              "connect error)");
+    EXPECT_EQ(log.count("WARN", "HttpClient: CN=Alice Ivanova (" + token_->certificateId(kCkaId) +
+                                    " on token PKCS1 CARD) cannot sign as the server asks"),
+              1);
+    EXPECT_EQ(log.count("ERROR", "LoginFlow: entrypoint: SSL connect error"), 1);
+}
+
+}  // namespace
+}  // namespace velk::core::infra::portal

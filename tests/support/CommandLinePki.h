@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+#include "support/TestPki.h"
+
+namespace velk::test {
+
+// Certificates made by the openssl command line at test time, as a CA's own
+// tools make them, each NAME.crt and NAME.key (PEM) in a folder of its own:
+// roots, CAs under them and the certificates of people and servers. ASCII
+// common names, so a TLS trace names them as they were given.
+class CommandLinePki {
+public:
+    struct Options {
+        int rsaBits = 2048;
+        std::string digest = "sha256";  // the issuer's signature over it
+    };
+
+    CommandLinePki();
+
+    // A self-signed CA.
+    void root(const std::string& name, const std::string& commonName, const Options& options);
+    void root(const std::string& name, const std::string& commonName) { root(name, commonName, Options{}); }
+    // A CA certified by issuer.
+    void ca(const std::string& name, const std::string& commonName, const std::string& issuer,
+            const Options& options);
+    void ca(const std::string& name, const std::string& commonName, const std::string& issuer) {
+        ca(name, commonName, issuer, Options{});
+    }
+    // A person's signing certificate (CA:FALSE, digitalSignature), or a TLS
+    // server's for its host names.
+    void person(const std::string& name, const std::string& commonName, const std::string& issuer);
+    void server(const std::string& name, const std::vector<std::string>& hosts, const std::string& issuer);
+
+    std::string certificatePath(const std::string& name) const { return dir_.sub(name + ".crt"); }
+    std::string keyPath(const std::string& name) const { return dir_.sub(name + ".key"); }
+    // The certificates of names, one PEM file; its path.
+    std::string bundle(const std::string& file, const std::vector<std::string>& names) const;
+    TestIdentity identity(const std::string& name) const;
+
+private:
+    void makeKey(const std::string& name, int rsaBits) const;
+    void issue(const std::string& name, const std::string& commonName, const std::string& issuer,
+               const std::string& extensions, const Options& options);
+
+    TempDir dir_;
+    int serial_ = 1;
+};
+
+}  // namespace velk::test
