@@ -234,6 +234,9 @@ void AgentRuntime::restoreCachedPin() {
         return;
     }
     const platform::ScopedWipe wipe(*pin);
+    // The person chose the certificate for the sender: its PIN never gives
+    // way to others in a full pins.dat, also while its token is unplugged.
+    signing::PinStore::back(sender->certificateId);
     engine_->setPin(sender->certificateId, *pin);
     logLine(LogLevel::Info, "Restored cached PIN for active sender");
 }

@@ -18,8 +18,21 @@ namespace {
 // side lets go, also when the asker gave up before the dialog closed.
 struct PinSlot {
     std::string pin;
+    bool remember = false;
     ~PinSlot() { platform::secureWipe(pin); }
 };
+
+QString noteFor(platform::PinAsk reason) {
+    switch (reason) {
+        case platform::PinAsk::KeptPinRefused:
+            return PinPromptDialog::keptPinRefusedNote();
+        case platform::PinAsk::TypedPinRefused:
+            return PinPromptDialog::wrongPinNote();
+        case platform::PinAsk::NoPin:
+            break;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -40,11 +53,14 @@ platform::PinAnswer GuiPinPrompt::operator()(const platform::PinRequest& request
     auto slot = std::make_shared<PinSlot>();
     const bool entered = loop_->call<bool>(
         application,
-        [slot, subject] {
+        [slot, subject, note = noteFor(request.reason), offerRemember = request.offerRemember] {
             PinPromptDialog dialog(subject.label, subject.hardware);
-            // The store keeps the PIN only while the agent runs: no promise
-            // to remember it is made here.
-            dialog.hideRemember();
+            dialog.setNote(note);
+            // Unless the asker keeps it, the store keeps the PIN only while
+            // the agent runs: no promise to remember it is made then.
+            if (!offerRemember) {
+                dialog.hideRemember();
+            }
             centreOnPrimaryScreen(dialog);
             dialog.raise();
             dialog.activateWindow();
@@ -54,6 +70,7 @@ platform::PinAnswer GuiPinPrompt::operator()(const platform::PinRequest& request
             std::string pin = dialog.takePin();
             slot->pin.assign(pin);
             platform::secureWipe(pin);
+            slot->remember = dialog.remember();
             return !slot->pin.empty();
         },
         false);
@@ -62,6 +79,7 @@ platform::PinAnswer GuiPinPrompt::operator()(const platform::PinRequest& request
     if (entered) {
         answer.status = platform::kStatusOk;
         answer.pin.assign(slot->pin);
+        answer.remember = slot->remember;
         platform::secureWipe(slot->pin);
     }
     return answer;

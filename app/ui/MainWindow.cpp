@@ -31,6 +31,7 @@
 #include "common/TextUtils.h"
 #include "engine/VelkEngine.h"
 #include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/KeyPinCheck.h"
 #include "infrastructure/signing/PinStore.h"
 #include "platform/AutoStart.h"
 #include "platform/SecureWipe.h"
@@ -485,6 +486,9 @@ void MainWindow::onPickCertificate() {
     std::optional<std::string> remembered = signing::PinStore::get(id);
     if (remembered) {
         const platform::ScopedWipe wipe(*remembered);
+        // The person chose the certificate: its PIN never gives way to
+        // others in a full pins.dat.
+        signing::PinStore::back(id);
         if (engine_ != nullptr) {
             engine_->setPin(id, *remembered);
         }
@@ -501,6 +505,14 @@ void MainWindow::askForPin(const std::string& certificateId) {
     bool remember = false;
     {
         PinPromptDialog prompt(subject.label, subject.hardware, this);
+        if (subject.storeFile && signer_ != nullptr) {
+            // A file's PIN is tried at no cost: a wrong one is told at once
+            // and never saved.
+            prompt.checkWith([signer = signer_, certificateId](const std::string& typed) {
+                return signing::checkKeyPin(*signer, certificateId, typed, false) ==
+                       signing::PinVerdict::Refused;
+            });
+        }
         const bool accepted = prompt.exec() == QDialog::Accepted;
         // Taken in any case, so that no typed PIN stays in the edit.
         pin = prompt.takePin();
@@ -509,7 +521,7 @@ void MainWindow::askForPin(const std::string& certificateId) {
         }
         remember = prompt.remember();
     }
-    if (remember && !signing::PinStore::store(certificateId, pin)) {
+    if (remember && !signing::PinStore::storeChosen(certificateId, pin)) {
         logLine(core::LogLevel::Warn,
                 "PinStore::store failed for " + core::escapeControlBytes(subject.label.toStdString()));
     }

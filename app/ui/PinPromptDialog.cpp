@@ -1,5 +1,6 @@
 #include "ui/PinPromptDialog.h"
 
+#include <QApplication>
 #include <QByteArray>
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -10,8 +11,10 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <utility>
 
 #include "infrastructure/signing/ISigner.h"
+#include "platform/SecureWipe.h"
 
 namespace velk::ui {
 
@@ -27,14 +30,22 @@ PinPromptDialog::Subject PinPromptDialog::subjectFor(signing::ISigner* signer,
         try {
             for (const signing::CertificateInfo& info : signer->listCertificates()) {
                 if (info.id == certificateId && !info.subject.empty()) {
-                    return {QString::fromStdString(info.subject), info.hardware};
+                    return {QString::fromStdString(info.subject), info.hardware, !info.storeFile.empty()};
                 }
             }
         } catch (const std::exception&) {
             // Named by its id instead.
         }
     }
-    return {QString::fromStdString(certificateId.substr(0, kIdLabelChars)), true};
+    return {QString::fromStdString(certificateId.substr(0, kIdLabelChars)), true, false};
+}
+
+QString PinPromptDialog::keptPinRefusedNote() {
+    return tr("Запазеният PIN не беше приет.");
+}
+
+QString PinPromptDialog::wrongPinNote() {
+    return tr("Грешен PIN: сертификатът не го приема. PIN кодът не е запазен.");
 }
 
 PinPromptDialog::PinPromptDialog(const QString& label, bool hardwareHint, QWidget* parent) : QDialog(parent) {
@@ -52,6 +63,14 @@ PinPromptDialog::PinPromptDialog(const QString& label, bool hardwareHint, QWidge
     message_->setText(
         QStringLiteral("<p><b>%1</b></p><p style='color:#555'>%2</p>").arg(label.toHtmlEscaped(), hint));
     layout->addWidget(message_);
+
+    note_ = new QLabel(this);
+    note_->setObjectName(QStringLiteral("pinNote"));
+    note_->setTextFormat(Qt::PlainText);
+    note_->setWordWrap(true);
+    note_->setStyleSheet(QStringLiteral("color:#B71C1C; font-weight:bold;"));
+    note_->hide();
+    layout->addWidget(note_);
 
     auto* form = new QFormLayout;
     pinEdit_ = new QLineEdit(this);
@@ -82,6 +101,7 @@ PinPromptDialog::PinPromptDialog(const QString& label, bool hardwareHint, QWidge
 PinPromptDialog::~PinPromptDialog() {
     // Best effort: also drops the edit's undo history.
     pinEdit_->setText(QString());
+    platform::secureWipe(checkedPin_);
 }
 
 QString PinPromptDialog::pin() const {
@@ -93,6 +113,11 @@ bool PinPromptDialog::remember() const {
 }
 
 std::string PinPromptDialog::takePin() {
+    if (!checkedPin_.empty()) {
+        std::string pin(checkedPin_);
+        platform::secureWipe(checkedPin_);
+        return pin;
+    }
     QString text = pinEdit_->text();
     // Once the edit lets go of it, text holds the only reference, so the
     // overwrite below lands on the buffer itself rather than on a copy.
@@ -112,6 +137,34 @@ std::string PinPromptDialog::takePin() {
 void PinPromptDialog::hideRemember() {
     remember_->setChecked(false);
     remember_->hide();
+}
+
+void PinPromptDialog::setNote(const QString& note) {
+    note_->setText(note);
+    note_->setVisible(!note.isEmpty());
+}
+
+void PinPromptDialog::checkWith(PinCheck refuses) {
+    refuses_ = std::move(refuses);
+}
+
+void PinPromptDialog::accept() {
+    if (!refuses_ || pinEdit_->text().isEmpty()) {
+        QDialog::accept();
+        return;
+    }
+    std::string pin = takePin();
+    platform::ScopedWipe wipe(pin);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const bool refused = refuses_(pin);
+    QApplication::restoreOverrideCursor();
+    if (refused) {
+        setNote(wrongPinNote());
+        pinEdit_->setFocus();
+        return;
+    }
+    checkedPin_.assign(pin);
+    QDialog::accept();
 }
 
 }  // namespace velk::ui

@@ -17,9 +17,17 @@ inline constexpr std::uint32_t kNteBadKeyset = 0x80090016;
 // A raw-signature output buffer too small for the signature.
 inline constexpr std::uint32_t kNteBufferTooSmall = 0x80090028;
 
+// Why a PIN is asked for: none was given, the one the agent kept for the
+// certificate (remembered or typed earlier) was refused, or the one just
+// typed was.
+enum class PinAsk { NoPin, KeptPinRefused, TypedPinRefused };
+
 // What the key provider tells the user when it needs a PIN it was not given.
 struct PinRequest {
-    std::string certificateId;  // SHA-1 thumbprint, upper-case hexadecimal
+    std::string certificateId;  // SHA-1 thumbprint, upper-case hexadecimal, or a token's id
+    PinAsk reason = PinAsk::NoPin;
+    // The prompt may offer to remember the PIN (PinAnswer::remember).
+    bool offerRemember = false;
 };
 
 // status kStatusOk with the PIN the user typed, or a smart-card status such as
@@ -27,6 +35,8 @@ struct PinRequest {
 struct PinAnswer {
     std::uint32_t status = kScardWCancelledByUser;
     std::string pin;
+    // The user asked for the PIN to be remembered (only when offered).
+    bool remember = false;
 };
 
 // Asked by the certificate store when a PIN-protected key is used with no PIN

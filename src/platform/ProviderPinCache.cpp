@@ -71,6 +71,12 @@ void ProviderPinCache::setPrompt(PinPrompt prompt) {
     s.prompt = std::move(prompt);
 }
 
+bool ProviderPinCache::hasPrompt() {
+    PinState& s = state();
+    std::lock_guard lock(s.mutex);
+    return static_cast<bool>(s.prompt);
+}
+
 PinAnswer ProviderPinCache::prompt(const PinRequest& request) {
     PinPrompt prompt;
     {

@@ -18,9 +18,14 @@ public:
     static void forget(const std::string& certificateId);
     static void clear();
 
-    // An empty prompt restores the default, which cancels.
+    // An empty prompt restores the default, which cancels. The portal
+    // session asks the same prompt after a certificate's kept PIN was
+    // refused, for a token's certificate too.
     static void setPrompt(PinPrompt prompt);
     static PinAnswer prompt(const PinRequest& request);
+    // Whether a prompt other than the default is installed: without one,
+    // nobody can be asked.
+    static bool hasPrompt();
 };
 
 }  // namespace velk::platform

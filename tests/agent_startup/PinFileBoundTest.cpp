@@ -5,6 +5,7 @@
 // is saved all the same.
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -190,7 +191,53 @@ TEST_F(PinFileBoundTest, MadeUpIdsThatFillTheFileGiveWayToAStoreCertificatesPin)
         EXPECT_EQ(kept.value(id, json()), text) << id;
     }
     EXPECT_EQ(countContaining(lines(agent_->standardError()),
-                              "certificates the signer does not list were removed to remember the PIN"),
+                              "ids that neither a person nor a listed certificate backed were removed"),
+              1);
+}
+
+// The user saved a PIN for a sender's certificate; at a later start the
+// certificate is away (a token not plugged in) and a page has filled pins.dat
+// with PINs for small made-up ids, each smaller than the saved one. The PIN of
+// a certificate in the store is saved then, and the made-up ids give way to
+// it, while the saved PIN stays: what backs it outlived the restarts.
+TEST_F(PinFileBoundTest, ASendersSavedPinOutlivesAFullFileAcrossRestartsWhileItsCertificateIsAway) {
+    const TestPki pki;
+    const TestIdentity away = pki.issue();
+    const TestIdentity listed = pki.issue();
+    const CertStoreFolder store;
+    store.addSoftware("away", away);
+    store.addSoftware("listed", listed);
+    const auto saved = postPin(away.thumbprint(), "4321");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 204) << saved->body;
+
+    const auto restart = [this] {
+        agent_->signal(SIGTERM);
+        ASSERT_EQ(agent_->waitForExit(kDeadline), 0) << agent_->standardError();
+        agent_.emplace(home_.dir().str(), ownAgentEnvironment(home_, port_));
+        ASSERT_TRUE(agent_->waitUntilServing(port_, kDeadline)) << agent_->standardError();
+    };
+    // The sender with that certificate is the active one at the next start,
+    // which restores its PIN.
+    writeOneSenderSettings(home_, "s-away", "Фирма с карта", away.thumbprint());
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_THAT(agent_->standardError(), HasSubstr("Restored cached PIN for active sender"));
+
+    // Later the certificate is away, the user works with another sender, and
+    // a page has filled the file.
+    std::filesystem::remove(store.path() + "/away.p12");
+    writeOneSenderSettings(home_, "s-listed", "Фирма със сертификат", listed.thumbprint());
+    ASSERT_EQ(MadeUpPinsPage::fillWithSmallIds(pinsFile()), "");
+    ASSERT_NO_FATAL_FAILURE(restart());
+
+    const auto answer = postPin(listed.thumbprint(), "8765");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 204) << answer->body;
+    EXPECT_EQ(signing::PinStore::get(listed.thumbprint()), "8765");
+    EXPECT_EQ(signing::PinStore::get(away.thumbprint()), "4321");
+    EXPECT_LE(readFileText(pinsFile()).size(), platform::kMaxSmallFileBytes);
+    EXPECT_EQ(countContaining(lines(agent_->standardError()),
+                              "ids that neither a person nor a listed certificate backed were removed"),
               1);
 }
 

@@ -2,7 +2,9 @@
 // store file behind a PIN, its certificate beside it, the sender made in the
 // main window with the PIN typed there and "remember" left ticked. The PIN
 // given there is the one every run uses: a page's filing logs in and signs
-// with the key without asking again, and so does the next start.
+// with the key without asking again, and so does the next start. A wrong PIN
+// is told where it is typed; a kept one the key refuses is told by the run's
+// prompt, which can keep the right one.
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "e2e/AgentOnDisplayFixture.h"
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
+#include "infrastructure/signing/PinStore.h"
 #include "support/CertStoreFolder.h"
 #include "support/FileText.h"
 #include "support/PollUntil.h"
@@ -38,6 +41,9 @@ constexpr const char* kSenderName = "Фирма с PIN ЕООД";
 constexpr const char* kOrigin = "https://app.example.test";
 constexpr const char* kEik = "123456789";
 constexpr const char* kCommonName = "Петър Стоянов";
+constexpr const char* kRemember = "Запомни PIN (няма да пита отново)";
+constexpr const char* kWrongPinNote = "Грешен PIN: сертификатът не го приема. PIN кодът не е запазен.";
+constexpr const char* kKeptPinRefusedNote = "Запазеният PIN не беше приет.";
 
 class PinOnDisplayTest : public AgentOnDisplayFixture {
 protected:
@@ -65,8 +71,11 @@ protected:
 
     // The first start shows the window: the person names the sender, chooses
     // the certificate, types pin (remember stays ticked) and saves. What the
-    // PIN dialog said about the key goes to pinHint. The new sender's id.
-    std::string makeSenderInTheWindow(const std::string& pin, std::string& pinHint) {
+    // PIN dialog said about the key goes to pinHint. With wrongFirst, that is
+    // typed first: the dialog is to say so at once and stay open, with
+    // nothing saved. The new sender's id.
+    std::string makeSenderInTheWindow(const std::string& pin, std::string& pinHint,
+                                      const std::string& wrongFirst = "") {
         EXPECT_EQ(driver_->fillAndPress(kMainTitle, kSenderName, "...", kDeadline), "") << diagnostics();
         EXPECT_EQ(driver_->press(kCertificatePickerTitle, "Добре", {}, kDeadline), "") << diagnostics();
         std::string problem;
@@ -76,6 +85,13 @@ protected:
             }
         }
         EXPECT_EQ(problem, "") << diagnostics();
+        if (!wrongFirst.empty()) {
+            EXPECT_EQ(driver_->fillAndPress(kPinTitle, wrongFirst, "Продължи", kDeadline), "")
+                << diagnostics();
+            driver_->shownIn(kPinTitle, {kWrongPinNote}, kDeadline, problem);
+            EXPECT_EQ(problem, "") << "the wrong PIN was not told in the dialog" << diagnostics();
+            EXPECT_TRUE(rememberedIds().empty()) << "the wrong PIN was saved";
+        }
         EXPECT_EQ(driver_->fillAndPress(kPinTitle, pin, "Продължи", kDeadline), "") << diagnostics();
         EXPECT_EQ(driver_->press(kMainTitle, "Запази", {}, kDeadline), "") << diagnostics();
         std::string id;
@@ -95,9 +111,11 @@ protected:
 
     // A page files the audit file for the sender and the person confirms it
     // in the picker. Each PIN dialog that comes up meanwhile is answered with
-    // the next of pins, or cancelled when none is left; asked counts them.
+    // the next of pins, or cancelled when none is left; asked counts them, and
+    // what each showed goes to pinDialogs_.
     Answer fileAudit(const std::string& senderId, const std::vector<std::string>& pins, int& asked) {
         asked = 0;
+        pinDialogs_.clear();
         const auto run =
             post("/api/v1/operations/odit",
                  {{"X-Velk-Sender-Id", senderId}, {"X-Velk-File-Path", audit_}, {"Origin", kOrigin}},
@@ -109,12 +127,15 @@ protected:
             if (!driver_->waitForWindow(kPinTitle, 1s)) {
                 continue;
             }
+            std::string problem;
+            std::vector<ShownText> shown = driver_->shownIn(kPinTitle, {"Продължи"}, 5s, problem);
             const std::string answered =
                 static_cast<std::size_t>(asked) < pins.size()
                     ? driver_->fillAndPress(kPinTitle, pins[static_cast<std::size_t>(asked)], "Продължи", 5s)
                     : driver_->press(kPinTitle, "Отказ", {}, 5s);
             if (answered.empty()) {
                 ++asked;
+                pinDialogs_.push_back(std::move(shown));
                 // Not counted twice while it closes.
                 const auto closing = std::chrono::steady_clock::now() + kDeadline;
                 while (driver_->waitForWindow(kPinTitle, 1s) && std::chrono::steady_clock::now() < closing) {
@@ -151,10 +172,29 @@ protected:
         return ids;
     }
 
+    // Whether the dialog showed a text of the role with that name.
+    static bool shows(const std::vector<ShownText>& dialog, const std::string& role,
+                      const std::string& name) {
+        for (const ShownText& text : dialog) {
+            if (text.role == role && text.name == name) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void restartAgent() {
+        agent_->signal(SIGTERM);
+        ASSERT_EQ(agent_->waitForExit(kDeadline), 0) << diagnostics();
+        startAgent();
+        ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    }
+
     LoopbackHosts hosts_;
     FakeAgency agency_{hosts_};
     TestIdentity identity_;
     std::string audit_;
+    std::vector<std::vector<ShownText>> pinDialogs_;
 };
 
 // A current export (`openssl pkcs12 -export`): the window, a run, a restart
@@ -186,26 +226,58 @@ TEST_F(PinOnDisplayTest, ThePinTypedInTheWindowIsUsedByEveryRunAndAfterARestart)
     EXPECT_THAT(log(), Not(HasSubstr(kPin)));
 }
 
+// A wrong PIN typed in the window is told in the PIN dialog at once, which
+// stays open, and is not saved; the right one typed then is, and the run asks
+// nothing.
+TEST_F(PinOnDisplayTest, AWrongPinTypedInTheWindowIsToldAtOnceAndNotSaved) {
+    exportCertificate({});
+    startAgent();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+
+    std::string hint;
+    const std::string senderId = makeSenderInTheWindow(kPin, hint, kWrongPin);
+    ASSERT_FALSE(senderId.empty());
+    EXPECT_EQ(rememberedIds(), std::vector<std::string>{identity_.thumbprint()});
+    EXPECT_EQ(signing::PinStore::get(identity_.thumbprint()), kPin);
+
+    int asked = 0;
+    expectFiledWithTheKey(fileAudit(senderId, {}, asked), 1);
+    EXPECT_EQ(asked, 0) << "the run asked for the PIN typed in the window";
+    EXPECT_THAT(log(), Not(HasSubstr(kPin)));
+    EXPECT_THAT(log(), Not(HasSubstr(kWrongPin)));
+}
+
 // An older export (`-legacy`, as older Windows versions and browsers write
-// it), its PIN typed wrong in the window and remembered: asked for once at the
-// first run that needs the key, and forgotten. The run goes on with the PIN
-// typed then, and so does the next.
-TEST_F(PinOnDisplayTest, AWrongRememberedPinIsAskedForOnceAndForgotten) {
+// it), its PIN kept wrong (the application saved a mistyped one through the
+// local API): the first run that needs the key asks once, says the kept PIN
+// was refused and offers "Запомни PIN". The PIN typed there, remembered, is
+// the one the next runs use, also after a restart.
+TEST_F(PinOnDisplayTest, AfterARefusedKeptPinTheRunsPromptSaysSoAndKeepsTheNewPin) {
     exportCertificate({"-legacy"});
     startAgent();
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
     std::string hint;
-    const std::string senderId = makeSenderInTheWindow(kWrongPin, hint);
+    const std::string senderId = makeSenderInTheWindow(kPin, hint);
     ASSERT_FALSE(senderId.empty());
-    ASSERT_EQ(rememberedIds(), std::vector<std::string>{identity_.thumbprint()});
+    const auto mistyped = client().Post("/api/certificates/" + identity_.thumbprint() + "/pin",
+                                        json{{"pin", kWrongPin}}.dump(), "text/plain");
+    ASSERT_TRUE(mistyped);
+    ASSERT_EQ(mistyped->status, 204);
+    ASSERT_EQ(signing::PinStore::get(identity_.thumbprint()), kWrongPin);
+    ASSERT_NO_FATAL_FAILURE(restartAgent());
 
     int asked = 0;
     expectFiledWithTheKey(fileAudit(senderId, {kPin}, asked), 1);
-    EXPECT_EQ(asked, 1);
-    EXPECT_TRUE(rememberedIds().empty()) << "the refused PIN is still remembered";
+    ASSERT_EQ(asked, 1);
+    EXPECT_TRUE(shows(pinDialogs_[0], "label", kKeptPinRefusedNote)) << "the prompt did not say why it asked";
+    EXPECT_TRUE(shows(pinDialogs_[0], "check box", kRemember)) << "the prompt did not offer to remember";
+    EXPECT_EQ(signing::PinStore::get(identity_.thumbprint()), kPin) << "the new PIN was not kept";
 
     expectFiledWithTheKey(fileAudit(senderId, {}, asked), 2);
     EXPECT_EQ(asked, 0) << "asked again for the PIN given at the first run";
+    ASSERT_NO_FATAL_FAILURE(restartAgent());
+    expectFiledWithTheKey(fileAudit(senderId, {}, asked), 3);
+    EXPECT_EQ(asked, 0) << "the kept PIN was asked again after the restart";
     EXPECT_THAT(log(), Not(HasSubstr(kPin)));
     EXPECT_THAT(log(), Not(HasSubstr(kWrongPin)));
 }

@@ -81,7 +81,7 @@ TEST_F(PinStoreOnDisplayTest, TheMainWindowRemembersAStoreCertificatesPinAfterAP
     EXPECT_LE(readFileText(pinsFile).size(), platform::kMaxSmallFileBytes);
     const std::string agentLog = log();
     EXPECT_THAT(agentLog,
-                HasSubstr("certificates the signer does not list were removed to remember the PIN"));
+                HasSubstr("ids that neither a person nor a listed certificate backed were removed"));
     EXPECT_THAT(agentLog, Not(HasSubstr(kPin)));
     EXPECT_THAT(agentLog, Not(HasSubstr(kEarlierPin)));
 }

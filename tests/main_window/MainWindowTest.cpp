@@ -527,6 +527,72 @@ TEST_F(MainWindowTest, PinPromptSpeaksOfACardOnlyForAKeyOnOne) {
     }
 }
 
+// A store file's key tells a wrong PIN at no cost: the prompt says so at once
+// and stays open, and nothing is saved or handed on until the key takes one.
+// A token's PIN is not tried here: each refusal spends one of its tries.
+TEST_F(MainWindowTest, AWrongPinForAStoreFileIsToldAtOnceAndNeitherSavedNorHandedOn) {
+    struct Case {
+        const char* name;
+        bool storeFile;
+        std::vector<QString> typed;  // then Продължи for each; Отказ after the last when it is refused
+        std::string kept;            // in pins.dat and in the run afterwards
+        std::vector<std::string> tried;
+    };
+    const std::vector<Case> cases = {
+        {"wrong, then right", true, {"1111", "2468"}, "2468", {"1111", "2468"}},
+        {"wrong, then cancelled", true, {"1111"}, "", {"1111"}},
+        {"right", true, {"2468"}, "2468", {"2468"}},
+        {"a token's, not tried", false, {"1111"}, "1111", {}},
+    };
+    engine->initialise();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        // A sender and certificate of each case's own: the engine keeps the
+        // PINs it was given.
+        const std::string senderId = "f" + std::to_string(i);
+        const std::string certificateId = "CERT-" + senderId;
+        signer.certificates = {c.storeFile
+                                   ? storeFileCertificate(certificateId, "CN=Файл", kLater, "firma.p12")
+                                   : certificate(certificateId, "CN=Файл", kLater, true)};
+        signer.keyPins = {{certificateId, "2468"}};
+        signer.signedWith.clear();
+        settings->upsertSender(testSender(senderId));
+        settings->setActiveSender(senderId);
+        open();
+
+        std::vector<QString> notes;
+        ModalScript script;
+        script.expect("velk::ui::PinPromptDialog");
+        for (const QString& pin : c.typed) {
+            script.type(pin).click("Продължи");
+            if (c.storeFile && pin != "2468") {
+                // Still open: what it says now.
+                script.then([&notes](QWidget* dialog, ModalSeen&) {
+                    auto* note = dialog->findChild<QLabel*>("pinNote");
+                    notes.push_back(note != nullptr && note->isVisible() ? note->text() : QString());
+                });
+            }
+        }
+        if (c.kept.empty()) {
+            script.click("Отказ");
+        }
+        auto picker =
+            ModalScript().expect("velk::ui::CertificatePickerDialog").selectRow(0).click("OK").arm();
+        auto prompt = script.arm();
+        press("certificateButton");
+        EXPECT_TRUE(prompt->found && prompt->problems.isEmpty()) << prompt->problems.join("; ").toStdString();
+
+        const bool refusedOne = c.storeFile && c.typed.front() != "2468";
+        EXPECT_EQ(notes, refusedOne ? std::vector<QString>{"Грешен PIN: сертификатът не го приема. PIN кодът "
+                                                           "не е запазен."}
+                                    : std::vector<QString>{});
+        EXPECT_EQ(signer.signedWith, c.tried);
+        EXPECT_EQ(signing::PinStore::get(certificateId).value_or(""), c.kept);
+        EXPECT_EQ(pinInRun(senderId), c.kept);
+    }
+}
+
 TEST_F(MainWindowTest, RememberedPinAsksNothing) {
     engine->initialise();
     settings->upsertSender(testSender("b"));

@@ -12,6 +12,8 @@
 #include "infrastructure/portal/NapSession.h"
 #include "infrastructure/signing/PinStore.h"
 #include "infrastructure/signing/SignerPkcs11.h"
+#include "platform/PinPrompt.h"
+#include "platform/ProviderPinCache.h"
 #include "support/SoftHsmToken.h"
 
 namespace velk::core::infra::portal {
@@ -133,6 +135,51 @@ TEST_F(SessionPinPkcs11Test, APinGivenForAnotherCertificateNeverLogsThisOneIn) {
     EXPECT_EQ(session->pin(), "");
     EXPECT_FALSE(session->ensureLoggedIn());
     EXPECT_EQ(agency_->sessionsOpened(), 0);
+}
+
+// A token's refused kept PIN: the user is asked once, told why, and a PIN
+// the token refuses too ends the login (each refusal spends one of the
+// card's few tries); one it takes logs in and, with "remember", is kept for
+// the next start. Before the test that logs in with the PIN: a token stays
+// logged in once a login succeeded.
+TEST_F(SessionPinPkcs11Test, AfterARefusedKeptPinTheUserIsAskedOnceAndTheNewPinIsKept) {
+    const std::string certificateId = identity(kCkaId).certificateId;
+    struct Case {
+        const char* name;
+        std::string typed;
+        bool loggedIn;
+    };
+    for (const Case& c : {Case{"refused too", "9999", false}, Case{"taken", token_->userPin(), true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(PinStore::store(certificateId, "0000"));
+        std::vector<platform::PinRequest> asked;
+        platform::ProviderPinCache::setPrompt([&](const platform::PinRequest& request) {
+            asked.push_back(request);
+            return platform::PinAnswer{platform::kStatusOk, c.typed, true};
+        });
+        RecordingSigner signer(*signer_);
+        auto session = newSession();
+        session->setSigner(&signer);
+        session->configure(identity(kCkaId));
+        const int opened = agency_->sessionsOpened();
+
+        EXPECT_EQ(session->ensureLoggedIn(), c.loggedIn) << session->lastError();
+        platform::ProviderPinCache::setPrompt({});
+        EXPECT_THAT(signer.tried, ElementsAre("0000", c.typed));
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].certificateId, certificateId);
+        EXPECT_EQ(asked[0].reason, platform::PinAsk::KeptPinRefused);
+        EXPECT_TRUE(asked[0].offerRemember);
+        EXPECT_EQ(agency_->sessionsOpened(), opened + (c.loggedIn ? 1 : 0));
+        if (c.loggedIn) {
+            EXPECT_EQ(PinStore::get(certificateId), token_->userPin());
+            EXPECT_EQ(session->pin(), token_->userPin());
+        } else {
+            EXPECT_EQ(session->lastError(), "Грешен PIN код. Смарт картата не го прие.");
+            EXPECT_FALSE(PinStore::get(certificateId).has_value());
+            EXPECT_EQ(session->pin(), "");
+        }
+    }
 }
 
 TEST_F(SessionPinPkcs11Test, TheRememberedPinOfTheNewCertificateLogsItIn) {

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "features/odit/OditFileDeclaration.h"
 #include "filing/FilingTest.h"
 #include "filing/ScriptedSigner.h"
+#include "infrastructure/signing/BackedPinIds.h"
 #include "infrastructure/signing/PinStore.h"
 #include "platform/ProviderPinCache.h"
 
@@ -122,25 +126,26 @@ TEST_F(SessionPinTest, APinTheCardRefusedIsForgottenAndNotPresentedOnTheNextRun)
 
 // The PIN given for a store certificate, typed or remembered, reaches the
 // key's provider before the login's handshake, which then asks nothing. One
-// the key refuses is forgotten, and the handshake asks for the PIN once.
+// the key refuses is forgotten, and the user is asked once, told why; the
+// handshake uses the PIN given then.
 TEST_F(SessionPinTest, TheLoginsHandshakeUsesThePinGivenForTheCertificate) {
     struct Case {
         const char* name;
         std::string remembered;  // in pins.dat at the start
         std::string typed;       // given to the running session
-        int asked;               // by the key's provider
+        int asked;               // after a refusal
         std::string presented;   // the session's PIN afterwards
         bool stillRemembered;
     };
     const std::vector<Case> cases = {
         {"typed", "", kPin, 0, kPin, false},
         {"remembered", kPin, "", 0, kPin, true},
-        {"typed wrong", "", "1111", 1, "", false},
-        {"remembered wrong", "1111", "", 1, "", false},
+        {"typed wrong", "", "1111", 1, kPin, false},
+        {"remembered wrong", "1111", "", 1, kPin, false},
     };
-    int asked = 0;
-    platform::ProviderPinCache::setPrompt([&asked](const platform::PinRequest&) {
-        ++asked;
+    std::vector<platform::PinRequest> asked;
+    platform::ProviderPinCache::setPrompt([&asked](const platform::PinRequest& request) {
+        asked.push_back(request);
         return platform::PinAnswer{platform::kStatusOk, kPin};
     });
     for (const Case& c : cases) {
@@ -150,7 +155,7 @@ TEST_F(SessionPinTest, TheLoginsHandshakeUsesThePinGivenForTheCertificate) {
         if (!c.remembered.empty()) {
             ASSERT_TRUE(PinStore::store(certificateId_, c.remembered));
         }
-        asked = 0;
+        asked.clear();
         const int opened = agency_.sessionsOpened();
 
         NapSession session([](std::chrono::milliseconds) {});
@@ -161,11 +166,71 @@ TEST_F(SessionPinTest, TheLoginsHandshakeUsesThePinGivenForTheCertificate) {
         }
         EXPECT_TRUE(session.ensureLoggedIn()) << session.lastError();
         EXPECT_EQ(agency_.sessionsOpened(), opened + 1);
-        EXPECT_EQ(asked, c.asked);
+        ASSERT_EQ(asked.size(), static_cast<std::size_t>(c.asked));
+        for (const platform::PinRequest& request : asked) {
+            EXPECT_EQ(request.certificateId, certificateId_);
+            EXPECT_EQ(request.reason, platform::PinAsk::KeptPinRefused);
+            EXPECT_TRUE(request.offerRemember);
+        }
         EXPECT_EQ(session.pin(), c.presented);
         EXPECT_EQ(PinStore::get(certificateId_).has_value(), c.stillRemembered);
     }
     platform::ProviderPinCache::setPrompt({});
+}
+
+// After a kept PIN was refused, the user's answers to the prompt: the PIN the
+// key takes is kept in pins.dat when "remember" is ticked (and backs its id),
+// a wrong one asks again (a file's key costs nothing to try), and a cancel
+// ends the login without the handshake asking once more.
+TEST_F(SessionPinTest, AfterARefusedKeptPinThePromptsAnswerIsKeptWhenTheUserAsks) {
+    struct Case {
+        const char* name;
+        std::vector<platform::PinAnswer> answers;
+        std::vector<platform::PinAsk> reasons;
+        bool loggedIn;
+        std::optional<std::string> remembered;
+    };
+    const platform::PinAnswer cancel{platform::kScardWCancelledByUser, ""};
+    const std::vector<Case> cases = {
+        {"remembered", {{platform::kStatusOk, kPin, true}}, {platform::PinAsk::KeptPinRefused}, true, kPin},
+        {"not remembered",
+         {{platform::kStatusOk, kPin, false}},
+         {platform::PinAsk::KeptPinRefused},
+         true,
+         std::nullopt},
+        {"wrong, then right",
+         {{platform::kStatusOk, "2222", true}, {platform::kStatusOk, kPin, true}},
+         {platform::PinAsk::KeptPinRefused, platform::PinAsk::TypedPinRefused},
+         true,
+         kPin},
+        {"cancelled", {cancel}, {platform::PinAsk::KeptPinRefused}, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<platform::PinAsk> reasons;
+        platform::ProviderPinCache::setPrompt([&](const platform::PinRequest& request) {
+            reasons.push_back(request.reason);
+            return reasons.size() <= c.answers.size() ? c.answers[reasons.size() - 1] : cancel;
+        });
+        platform::ProviderPinCache::clear();
+        ASSERT_TRUE(PinStore::store(certificateId_, "1111"));
+        const int opened = agency_.sessionsOpened();
+
+        NapSession session([](std::chrono::milliseconds) {});
+        session.setSigner(&signer_);
+        session.configure(identity(certificateId_));
+        EXPECT_EQ(session.ensureLoggedIn(), c.loggedIn) << session.lastError();
+        EXPECT_EQ(agency_.sessionsOpened(), opened + (c.loggedIn ? 1 : 0));
+        EXPECT_EQ(reasons, c.reasons);
+        EXPECT_EQ(PinStore::get(certificateId_), c.remembered);
+        if (!c.loggedIn) {
+            EXPECT_EQ(session.lastError(), "Подписването беше отказано.");
+        }
+        const std::vector<std::string> backed = signing::BackedPinIds::load();
+        EXPECT_EQ(std::find(backed.begin(), backed.end(), certificateId_) != backed.end(), c.loggedIn);
+        platform::ProviderPinCache::setPrompt({});
+        std::filesystem::remove(signing::BackedPinIds::path());
+    }
 }
 
 TEST_F(SessionPinTest, ARefusalKeepsAnotherPinRememberedMeanwhile) {

@@ -252,7 +252,7 @@ TEST_P(ListedCertificateRoomTest, OnlyAListedCertificatesPinIsSavedAndMadeUpIdsG
     const std::size_t madeUpKept = kept.size() - savedEntries_.size() - 1;
     EXPECT_GE(madeUpIds_.size() - madeUpKept, 1u);
     EXPECT_LE(madeUpIds_.size() - madeUpKept, 2u);
-    EXPECT_EQ(log.count("WARN", "certificates the signer does not list were removed to remember the PIN"), 1);
+    EXPECT_EQ(log.count("WARN", "ids that neither a person nor a listed certificate backed were removed"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signer, ListedCertificateRoomTest,

@@ -88,6 +88,35 @@ public:
         return fillToTheBrim(file, kRoom);
     }
 
+    // Stands for a page whose made-up ids are short: entries smaller than
+    // that of a certificate id of 40 hex digits (a thumbprint, a token's key
+    // id) with a protected PIN, added to the file the agent wrote until it
+    // holds exactly the bound. "" when so, else what went wrong.
+    static std::string fillWithSmallIds(const std::string& file) {
+        std::string text = readFileText(file);
+        if (!text.ends_with("\n}")) {
+            return "the file does not end as the agent writes it";
+        }
+        text.resize(text.size() - 2);
+        const std::string value(60, 'A');
+        const std::string last = ",\n  \"m-last\": \"\"";
+        if (text.size() + last.size() + 2 > platform::kMaxSmallFileBytes) {
+            return "the file is too full to begin with";
+        }
+        // The last entry takes what the others leave: less than one of them.
+        for (std::size_t i = 0;; ++i) {
+            const std::string entry = ",\n  \"m" + std::to_string(i) + "\": \"" + value + "\"";
+            if (text.size() + entry.size() + last.size() + 2 > platform::kMaxSmallFileBytes) {
+                break;
+            }
+            text += entry;
+        }
+        text += ",\n  \"m-last\": \"" +
+                std::string(platform::kMaxSmallFileBytes - text.size() - last.size() - 2, 'A') + "\"\n}";
+        writeFileText(file, text);
+        return "";
+    }
+
 private:
     std::function<bool(const std::string& id)> post_;
     std::size_t sent_ = 0;

@@ -3,7 +3,9 @@
 #include <QTimer>
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "ui/GuiLoop.h"
 #include "ui/GuiPinPrompt.h"
 #include "ui/ModalDialogs.h"
+#include "ui/PinPromptDialog.h"
 #include "ui/RequestThread.h"
 #include "ui/ScriptedSigner.h"
 
@@ -52,6 +55,56 @@ TEST_F(GuiPinPromptTest, ARequestThreadGetsThePinTypedOnTheGuiThread) {
         << seen->labels.join(" | ").toStdString();
     // The store keeps a PIN only while the agent runs: no remember box.
     EXPECT_TRUE(seen->checkBoxes.isEmpty());
+}
+
+// Asked again after a refused PIN, the dialog says why; where the asker can
+// keep the PIN, it offers "Запомни PIN" (ticked) and answers the person's
+// choice.
+TEST_F(GuiPinPromptTest, AfterARefusalThePromptSaysWhyAndMayOfferToRememberThePin) {
+    struct Case {
+        const char* name;
+        platform::PinAsk reason;
+        bool offerRemember;
+        std::optional<bool> untick;  // how the box is left, when offered
+        QString note;
+        bool remember;
+    };
+    const std::vector<Case> cases = {
+        {"kept PIN refused", platform::PinAsk::KeptPinRefused, true, std::nullopt,
+         "Запазеният PIN не беше приет.", true},
+        {"kept PIN refused, not to be remembered", platform::PinAsk::KeptPinRefused, true, false,
+         "Запазеният PIN не беше приет.", false},
+        {"typed PIN refused", platform::PinAsk::TypedPinRefused, true, std::nullopt,
+         "Грешен PIN: сертификатът не го приема. PIN кодът не е запазен.", true},
+        {"no PIN, nothing kept", platform::PinAsk::NoPin, false, std::nullopt, "", false},
+    };
+    const QString remember = "Запомни PIN (няма да пита отново)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModalScript script;
+        script.expect(kPrompt).type("1234");
+        if (c.untick) {
+            script.tick(remember, *c.untick);
+        }
+        auto seen = script.click("Продължи").arm();
+        GuiPinPrompt prompt(&signer_, loop_);
+        PinAnswer answer = test::fromRequestThread<PinAnswer>([&] {
+            return prompt(PinRequest{"AB12", c.reason, c.offerRemember});
+        });
+        EXPECT_EQ(answer.status, platform::kStatusOk);
+        EXPECT_EQ(answer.pin, "1234");
+        EXPECT_EQ(answer.remember, c.remember);
+        platform::secureWipe(answer.pin);
+        EXPECT_TRUE(seen->problems.isEmpty()) << seen->problems.join("; ").toStdString();
+        EXPECT_EQ(seen->checkBoxes.contains(remember), c.offerRemember);
+        EXPECT_EQ(seen->checkedBoxes.contains(remember), c.offerRemember);
+        if (c.note.isEmpty()) {
+            EXPECT_FALSE(seen->labels.contains(PinPromptDialog::keptPinRefusedNote()));
+            EXPECT_FALSE(seen->labels.contains(PinPromptDialog::wrongPinNote()));
+        } else {
+            EXPECT_TRUE(seen->labels.contains(c.note)) << seen->labels.join(" | ").toStdString();
+        }
+    }
 }
 
 TEST_F(GuiPinPromptTest, TheLabelNamesTheCertificateOrTheStartOfItsId) {

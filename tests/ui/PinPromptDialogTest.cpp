@@ -124,5 +124,54 @@ TEST(PinPromptDialogTest, ThePinEditHidesWhatIsTypedAndHasTheFocus) {
     EXPECT_TRUE(focused);
 }
 
+// Where trying a PIN costs nothing, a refused one is told in the dialog at
+// once: the dialog stays open with its edit emptied, and the PIN handed out
+// is the one the check let through.
+TEST(PinPromptDialogTest, ACheckedDialogTellsARefusedPinAndStaysOpen) {
+    PinPromptDialog dialog("CN=Иван", false);
+    std::vector<std::string> checked;
+    dialog.checkWith([&checked](const std::string& pin) {
+        checked.push_back(pin);
+        return pin != "2468";
+    });
+    QString note;
+    bool noteShown = false;
+    QString editAfter = "not read";
+    auto seen = ModalScript()
+                    .expect(kPrompt)
+                    .type("1111")
+                    .click("Продължи")
+                    .then([&](QWidget* d, test::ModalSeen&) {
+                        auto* label = d->findChild<QLabel*>("pinNote");
+                        noteShown = label != nullptr && label->isVisible();
+                        note = label != nullptr ? label->text() : QString();
+                        editAfter = d->findChild<QLineEdit*>("pinEdit")->text();
+                    })
+                    .type("2468")
+                    .click("Продължи")
+                    .arm();
+    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+    EXPECT_TRUE(seen->problems.isEmpty()) << seen->problems.join("; ").toStdString();
+    EXPECT_EQ(checked, (std::vector<std::string>{"1111", "2468"}));
+    EXPECT_TRUE(noteShown);
+    EXPECT_EQ(note, "Грешен PIN: сертификатът не го приема. PIN кодът не е запазен.");
+    EXPECT_EQ(editAfter, "");
+    std::string pin = dialog.takePin();
+    EXPECT_EQ(pin, "2468");
+    EXPECT_EQ(dialog.takePin(), "");
+    platform::secureWipe(pin);
+}
+
+TEST(PinPromptDialogTest, ANoteIsShownAboveThePinOnlyWhenGiven) {
+    for (const QString& note : {QString(), PinPromptDialog::keptPinRefusedNote()}) {
+        PinPromptDialog dialog("CN=Иван", true);
+        dialog.setNote(note);
+        auto seen = ModalScript().expect(kPrompt).click("Отказ").arm();
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+        EXPECT_EQ(seen->labels.contains("Запазеният PIN не беше приет."), !note.isEmpty())
+            << seen->labels.join(" | ").toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace velk::ui

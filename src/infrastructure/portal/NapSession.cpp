@@ -22,8 +22,13 @@
 #include "infrastructure/portal/SessionPin.h"
 #include "infrastructure/portal/TaxpayerCache.h"
 #include "infrastructure/signing/ISigner.h"
-#include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/KeyPinCheck.h"
+#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/SigningCancelledException.h"
 #include "operations/IPortalHandler.h"
+#include "platform/PinPrompt.h"
+#include "platform/ProviderPinCache.h"
+#include "platform/SecureWipe.h"
 
 namespace velk::core::infra::portal {
 
@@ -90,8 +95,10 @@ struct NapSession::Impl {
     // The held PIN was taken by the certificate's key before the portal
     // client got it.
     bool pinChecked = false;
-    // That try was refused; the next login reports it.
-    bool pinRefusedBeforeLogin = false;
+    // Why that try ended the login before its handshake (a token's PIN
+    // refused, or the PIN prompt that followed a refusal cancelled); the
+    // next login reports it. Empty when it did not.
+    std::string pinProblemBeforeLogin;
     signing::ISigner* signer = nullptr;
     java::ZezizUrBridge* zezizUrBridge = nullptr;
     bool loggedIn = false;
@@ -135,7 +142,7 @@ void NapSession::configure(SessionIdentity identity) {
         // Another card: only its own remembered PIN, or none, is presented.
         impl_->pin.adoptRemembered(impl_->identity.certificateId);
         impl_->pinChecked = false;
-        impl_->pinRefusedBeforeLogin = false;
+        impl_->pinProblemBeforeLogin.clear();
     }
 }
 
@@ -150,7 +157,7 @@ void NapSession::setPin(const std::string& certificateId, const std::string& pin
     // without a client the next ensureLoggedIn cannot probe and logs in again.
     impl_->httpClient.reset();
     impl_->pinChecked = false;
-    impl_->pinRefusedBeforeLogin = false;
+    impl_->pinProblemBeforeLogin.clear();
 }
 
 const std::string& NapSession::pin() const {
@@ -227,27 +234,71 @@ http::HttpClient& NapSession::httpClient() {
 // any other failure, and every new client would present it again; a store
 // key's TLS handshake takes the PIN from the key provider's cache, which
 // only a use of the key with the PIN fills (else its prompt asks the user
-// again). A PIN the key refuses is forgotten before TLS sees it.
+// again). A PIN the key refuses is forgotten before TLS sees it, and the
+// user is asked for the right one, told why, and may have it remembered.
 void NapSession::primeKeyWithPin() {
     const std::string& certificateId = impl_->identity.certificateId;
     if (impl_->pinChecked || pin().empty() || impl_->signer == nullptr) {
         return;
     }
     const bool onToken = http::isPkcs11CertificateId(certificateId);
-    try {
-        // The store signer's warm-up answers a refused PIN with false, as
-        // any other failure; a signature of the byte it signs tells them apart.
-        impl_->pinChecked = onToken
-                                ? impl_->signer->warmUp(certificateId, pin())
-                                : !impl_->signer->signData(signing::Bytes{'*'}, certificateId, pin()).empty();
-    } catch (const signing::InvalidPinException&) {
-        pinRefused();
-        // A store key's provider asks the user during the handshake; a
-        // token's engine cannot, so the login reports the refusal.
-        impl_->pinRefusedBeforeLogin = onToken;
-    } catch (const std::exception& e) {
-        // A cancelled or failed try leaves the PIN to the TLS layer.
-        warn(std::string("NapSession: PIN check failed: ") + e.what());
+    switch (signing::checkKeyPin(*impl_->signer, certificateId, pin(), onToken)) {
+        case signing::PinVerdict::Taken:
+            impl_->pinChecked = true;
+            impl_->pin.taken(certificateId);
+            return;
+        case signing::PinVerdict::Unknown:
+            // A cancelled or failed try leaves the PIN to the TLS layer.
+            return;
+        case signing::PinVerdict::Refused:
+            break;
+    }
+    pinRefused();
+    askAfterRefusal(onToken);
+}
+
+// Asks the user for the PIN of the session's certificate after the one kept
+// for it was refused, until the key takes one or the user cancels. A token is
+// asked once: each refusal spends one of its few tries. Without a prompt the
+// login goes on as before: a store key's handshake asks through its
+// provider, a token's login reports the refusal.
+void NapSession::askAfterRefusal(bool onToken) {
+    const std::string certificateId = impl_->identity.certificateId;
+    if (!platform::ProviderPinCache::hasPrompt()) {
+        if (onToken) {
+            impl_->pinProblemBeforeLogin = ClientKeyWords::wrongPin(ClientKeyWords::Holder::Card);
+        }
+        return;
+    }
+    platform::PinRequest request{certificateId, platform::PinAsk::KeptPinRefused, true};
+    for (;;) {
+        platform::PinAnswer answer = platform::ProviderPinCache::prompt(request);
+        const platform::ScopedWipe wipe(answer.pin);
+        if (answer.status != platform::kStatusOk || answer.pin.empty()) {
+            // Not asked again by the handshake.
+            impl_->pinProblemBeforeLogin = signing::SigningCancelledException().what();
+            return;
+        }
+        const signing::PinVerdict verdict =
+            signing::checkKeyPin(*impl_->signer, certificateId, answer.pin, onToken);
+        if (verdict == signing::PinVerdict::Refused) {
+            warn("NapSession: the key refused the PIN typed for it");
+            if (onToken) {
+                impl_->pinProblemBeforeLogin = ClientKeyWords::wrongPin(ClientKeyWords::Holder::Card);
+                return;
+            }
+            request.reason = platform::PinAsk::TypedPinRefused;
+            continue;
+        }
+        impl_->pin.set(certificateId, answer.pin);
+        impl_->pinChecked = verdict == signing::PinVerdict::Taken;
+        if (impl_->pinChecked) {
+            impl_->pin.taken(certificateId);
+        }
+        if (answer.remember && !signing::PinStore::storeChosen(certificateId, answer.pin)) {
+            warn("PinStore::store failed for " + certificateId);
+        }
+        return;
     }
 }
 
@@ -282,9 +333,9 @@ bool NapSession::login() {
         return false;
     }
     http::HttpClient& client = httpClient();
-    if (std::exchange(impl_->pinRefusedBeforeLogin, false)) {
+    if (std::string problem = std::exchange(impl_->pinProblemBeforeLogin, {}); !problem.empty()) {
         impl_->loggedIn = false;
-        impl_->lastError = ClientKeyWords::wrongPin(ClientKeyWords::Holder::Card);
+        impl_->lastError = std::move(problem);
         warn("NapSession::login failed: " + impl_->lastError);
         return false;
     }

@@ -139,6 +139,7 @@ private:
 
     http::HttpClient& httpClient();
     void primeKeyWithPin();
+    void askAfterRefusal(bool onToken);
     void clearSession();
     std::optional<SelectedTaxpayer> httpSelectTaxpayer(std::int64_t tin);
     void httpSelectService(const std::string& linkId);

@@ -61,6 +61,10 @@ void SessionPin::refused(const std::string& certificateId) {
     logLine(LogLevel::Warn, "NapSession: the card refused the PIN; it is forgotten and not presented again");
 }
 
+void SessionPin::taken(const std::string& certificateId) {
+    signing::PinStore::back(certificateId);
+}
+
 void SessionPin::forget(const std::string& certificateId) {
     const auto it = pins_.find(certificateId);
     if (it != pins_.end()) {

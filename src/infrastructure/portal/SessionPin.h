@@ -29,6 +29,9 @@ public:
     // and removed from the remembered PINs when that is the one stored there.
     // Nothing happens when no PIN was held for that certificate.
     void refused(const std::string& certificateId);
+    // The key took the PIN held for certificateId: its id is a certificate's,
+    // and a PIN remembered for it never gives way to other ids' PINs.
+    void taken(const std::string& certificateId);
 
 private:
     void forget(const std::string& certificateId);

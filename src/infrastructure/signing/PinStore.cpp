@@ -11,6 +11,7 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
+#include "infrastructure/signing/BackedPinIds.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
@@ -87,36 +88,36 @@ std::size_t memberBytes(const std::string& id, const json& value) {
     return id.size() + valueBytes + 8;
 }
 
-// The ids the signer does not list, in the order they give way: the largest
-// first, so the fewest PINs go, and a page's made-up ids are as long as the
-// routes take while a certificate's id is some dozens of bytes.
-std::vector<std::pair<std::size_t, std::string>> unlistedBySize(
-    const json& document, const std::unordered_set<std::string>& listed) {
-    std::vector<std::pair<std::size_t, std::string>> unlisted;
+// The ids that may give way, in the order they do: those neither backed nor
+// listed, the largest first, so the fewest PINs go, and a page's made-up ids
+// are as long as the routes take while a certificate's id is some dozens of
+// bytes.
+std::vector<std::pair<std::size_t, std::string>> givingWayBySize(
+    const json& document, const std::unordered_set<std::string>& kept) {
+    std::vector<std::pair<std::size_t, std::string>> unkept;
     for (const auto& [id, value] : document.items()) {
-        if (!listed.contains(id)) {
-            unlisted.emplace_back(memberBytes(id, value), id);
+        if (!kept.contains(id)) {
+            unkept.emplace_back(memberBytes(id, value), id);
         }
     }
-    std::sort(unlisted.begin(), unlisted.end(), [](const auto& a, const auto& b) {
+    std::sort(unkept.begin(), unkept.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first > b.first : a.second < b.second;
     });
-    return unlisted;
+    return unkept;
 }
 
-// Removes the entries of ids the signer does not list, in the order they
-// give way, until text (the document's, rewritten as it shrinks) fits the
-// file's bound or none is left. How many went; nothing when the document
-// cannot be written.
-std::optional<std::size_t> makeRoom(json& document, const std::unordered_set<std::string>& listed,
+// Removes the entries of ids that are not kept, in the order they give way,
+// until text (the document's, rewritten as it shrinks) fits the file's bound
+// or none is left. How many went; nothing when the document cannot be written.
+std::optional<std::size_t> makeRoom(json& document, const std::unordered_set<std::string>& kept,
                                     std::string& text) {
-    const auto unlisted = unlistedBySize(document, listed);
+    const auto unkept = givingWayBySize(document, kept);
     std::size_t removed = 0;
-    while (text.size() > platform::kMaxSmallFileBytes && removed < unlisted.size()) {
+    while (text.size() > platform::kMaxSmallFileBytes && removed < unkept.size()) {
         const std::size_t excess = text.size() - platform::kMaxSmallFileBytes;
-        for (std::size_t freed = 0; freed < excess && removed < unlisted.size(); ++removed) {
-            freed += unlisted[removed].first;
-            document.erase(unlisted[removed].second);
+        for (std::size_t freed = 0; freed < excess && removed < unkept.size(); ++removed) {
+            freed += unkept[removed].first;
+            document.erase(unkept[removed].second);
         }
         std::optional<std::string> shorter = serialised(document);
         if (!shorter) {
@@ -126,6 +127,14 @@ std::optional<std::size_t> makeRoom(json& document, const std::unordered_set<std
     }
     return removed;
 }
+
+bool hasEntry(const json& document, const std::string& id) {
+    return document.is_object() && document.contains(id);
+}
+
+// Set once the backed ids were found at their bound with none to give way,
+// until one is recorded again.
+bool fullBackedTold = false;  // under storeMutex
 
 }  // namespace
 
@@ -142,6 +151,10 @@ std::string PinStore::path() {
 void PinStore::removeStaleCopies() {
     std::lock_guard lock(storeMutex());
     removeStaleCopiesOf(path());
+    // Copies of the backed ids hold no PIN, only clutter.
+    if (const std::string backed = BackedPinIds::path(); !backed.empty()) {
+        platform::removeStaleTemporaryFiles(backed);
+    }
 }
 
 // Under the lock, so no write of pins.dat is under way.
@@ -204,8 +217,8 @@ bool PinStore::write(const std::string& text) {
         fullFileTold = true;
         logLine(LogLevel::Warn, "PinStore: pins.dat is full (" +
                                     std::to_string(platform::kMaxSmallFileBytes / (1024 * 1024)) +
-                                    " MiB); only PINs of certificates the signer lists are still remembered, "
-                                    "until some are removed");
+                                    " MiB); only PINs of certificates the signer lists or a person chose are "
+                                    "still remembered, until some are removed");
     } else if (error == 0) {
         fullFileTold = false;
         ++fileWrites;
@@ -259,6 +272,77 @@ bool PinStore::isStorableId(const std::string& certificateId) {
 }
 
 bool PinStore::store(const std::string& certificateId, const std::string& pin) {
+    return store(certificateId, pin, Backing::Caller);
+}
+
+bool PinStore::storeChosen(const std::string& certificateId, const std::string& pin) {
+    return store(certificateId, pin, Backing::Person);
+}
+
+void PinStore::back(const std::string& certificateId) {
+    if (!isStorableId(certificateId)) {
+        return;
+    }
+    std::lock_guard lock(storeMutex());
+    recordBacked({certificateId}, nullptr);
+}
+
+void PinStore::recordBacked(const std::vector<std::string>& ids, const json* document) {
+    if (ids.empty()) {
+        return;
+    }
+    std::vector<std::string> backed = BackedPinIds::load();
+    std::unordered_set<std::string> known(backed.begin(), backed.end());
+    std::vector<std::string> fresh;
+    for (const std::string& id : ids) {
+        if (isStorableId(id) && known.insert(id).second) {
+            fresh.push_back(id);
+        }
+    }
+    if (fresh.empty()) {
+        return;
+    }
+    std::size_t excess = 0;
+    if (backed.size() + fresh.size() > BackedPinIds::kMaxIds) {
+        // An id without a PIN backs nothing: such ids make room, the oldest
+        // first. Past them, the newest are not recorded; their PINs are kept
+        // as long as they fit, like any other.
+        json read;
+        if (document == nullptr) {
+            read = load();
+            document = &read;
+        }
+        excess = backed.size() + fresh.size() - BackedPinIds::kMaxIds;
+        std::erase_if(backed, [&](const std::string& id) {
+            if (excess == 0 || hasEntry(*document, id)) {
+                return false;
+            }
+            --excess;
+            return true;
+        });
+        if (excess > 0) {
+            fresh.resize(fresh.size() - std::min(excess, fresh.size()));
+            if (!fullBackedTold) {
+                fullBackedTold = true;
+                logLine(LogLevel::Warn, "PinStore: backed-ids.json holds " +
+                                            std::to_string(BackedPinIds::kMaxIds) +
+                                            " certificates with a remembered PIN; " + std::to_string(excess) +
+                                            " more are not recorded, and their PINs may give way when "
+                                            "pins.dat is full");
+            }
+        }
+    }
+    if (fresh.empty()) {
+        return;
+    }
+    if (excess == 0) {
+        fullBackedTold = false;
+    }
+    backed.insert(backed.end(), fresh.begin(), fresh.end());
+    BackedPinIds::save(backed);
+}
+
+bool PinStore::store(const std::string& certificateId, const std::string& pin, Backing backing) {
     if (!isStorableId(certificateId) || pin.size() > kMaxPinBytes) {
         return false;
     }
@@ -274,36 +358,71 @@ bool PinStore::store(const std::string& certificateId, const std::string& pin) {
     if (!text) {
         return false;
     }
-    if (text->size() <= platform::kMaxSmallFileBytes || !listedIdsSource()) {
+    std::vector<std::string> newlyBacked;
+    if (backing == Backing::Person) {
+        newlyBacked.push_back(certificateId);
+    }
+    if (text->size() <= platform::kMaxSmallFileBytes) {
+        if (!write(*text)) {
+            return false;
+        }
+        recordBacked(newlyBacked, &document);
+        return true;
+    }
+
+    // Past the bound, the signer's list is asked too. It may read a whole
+    // store of certificates: the other calls do not wait for that.
+    std::unordered_set<std::string> listed;
+    if (const ListedIds listedIds = listedIdsSource()) {
+        const std::uint64_t writesSeen = fileWrites;
+        lock.unlock();
+        listed = listedIdsFrom(listedIds);
+        lock.lock();
+        if (fileWrites != writesSeen) {
+            document = withEntry(load(), certificateId, entry);
+            text = serialised(document);
+            if (!text) {
+                return false;
+            }
+        }
+    }
+    // The listed ids of the file are backed from now on, also once their
+    // token is unplugged.
+    for (const std::string& id : listed) {
+        if (hasEntry(document, id) && id != certificateId) {
+            newlyBacked.push_back(id);
+        }
+    }
+    if (listed.contains(certificateId)) {
+        newlyBacked.push_back(certificateId);
+    }
+    std::sort(newlyBacked.begin(), newlyBacked.end());
+    newlyBacked.erase(std::unique(newlyBacked.begin(), newlyBacked.end()), newlyBacked.end());
+    recordBacked(newlyBacked, &document);
+    if (text->size() <= platform::kMaxSmallFileBytes) {
         return write(*text);
     }
 
-    // Past the bound, the signer's list decides. It may read a whole store
-    // of certificates: the other calls do not wait for that.
-    const ListedIds listedIds = listedIdsSource();
-    const std::uint64_t writesSeen = fileWrites;
-    lock.unlock();
-    const std::unordered_set<std::string> listed = listedIdsFrom(listedIds);
-    lock.lock();
-    if (fileWrites != writesSeen) {
-        document = withEntry(load(), certificateId, entry);
-        text = serialised(document);
-        if (!text) {
-            return false;
-        }
+    const std::vector<std::string> backed = BackedPinIds::load();
+    std::unordered_set<std::string> kept(backed.begin(), backed.end());
+    kept.insert(listed.begin(), listed.end());
+    if (backing == Backing::Person) {
+        // Even when the backed ids had no room left for it.
+        kept.insert(certificateId);
     }
-    if (text->size() <= platform::kMaxSmallFileBytes || !listed.contains(certificateId)) {
+    if (!kept.contains(certificateId)) {
+        // The write refuses the file as too large, and says so.
         return write(*text);
     }
-    const std::optional<std::size_t> removed = makeRoom(document, listed, *text);
+    const std::optional<std::size_t> removed = makeRoom(document, kept, *text);
     // With nothing left to give way, the write refuses the file as too large.
     if (!removed || !write(*text)) {
         return false;
     }
     if (*removed > 0) {
         logLine(LogLevel::Warn, "PinStore: pins.dat was full; the PINs of " + std::to_string(*removed) +
-                                    " certificates the signer does not list were removed to remember the PIN "
-                                    "of one it lists");
+                                    " ids that neither a person nor a listed certificate backed were removed "
+                                    "to remember the PIN of one that is backed");
     }
     return true;
 }

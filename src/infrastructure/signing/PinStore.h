@@ -17,8 +17,10 @@ namespace velk::signing {
 // under one process-wide mutex. Callers wipe the PINs they get.
 // Any page may ask to remember PINs for ids of its own making until the file
 // reaches its bound; from then on such PINs are refused, while a PIN for a
-// certificate the signer lists is still saved: the entries of ids it does not
-// list give way to it.
+// certificate the signer lists or a person chose is still saved: the entries
+// of ids that no person and no listed certificate ever backed give way to it
+// (BackedPinIds keeps the backed ids across runs). An entry of a backed id
+// goes only by remove, so a token that is not plugged in keeps its PIN.
 class PinStore {
 public:
     // The ids of the certificates the signer lists.
@@ -47,11 +49,21 @@ public:
     // False for an id that is not storable, a PIN longer than kMaxPinBytes,
     // when protection fails or when the file is not written (also when it
     // would grow past the bound its reader keeps, which is logged once until
-    // a PIN is stored again): the file is then left as it was. For a listed
-    // certificate's PIN, entries of ids the signer does not list are removed,
-    // the largest first, until the file fits its bound (logged).
+    // a PIN is stored again): the file is then left as it was. For the PIN of
+    // a backed id or of a certificate the signer lists now, the entries of
+    // ids neither backed nor listed are removed, the largest first, until the
+    // file fits its bound (logged); the listed ids of the file become backed.
     static bool store(const std::string& certificateId, const std::string& pin);
-    // True when nothing needed writing or the file was written.
+    // As store, for a PIN a person gave and asked to remember: its id is
+    // backed from now on (also when it is already remembered).
+    static bool storeChosen(const std::string& certificateId, const std::string& pin);
+    // The id is backed from now on: a person chose its certificate, or its
+    // key took a PIN. Writes only when it was not backed yet. When the backed
+    // ids are at their bound, ids without a PIN in pins.dat make room, the
+    // oldest first; with none such the id is not recorded (logged once).
+    static void back(const std::string& certificateId);
+    // True when nothing needed writing or the file was written. The id stays
+    // backed.
     static bool remove(const std::string& certificateId);
     // Empty when there is no per-user data folder.
     static std::string path();
@@ -61,7 +73,13 @@ public:
     static void removeStaleCopies();
 
 private:
+    enum class Backing { Caller, Person };
+
+    static bool store(const std::string& certificateId, const std::string& pin, Backing backing);
     static void removeStaleCopiesOf(const std::string& file);
+    // Adds ids to the backed ones, under the lock. document is pins.dat's, or
+    // null to read it when the backed ids need room.
+    static void recordBacked(const std::vector<std::string>& ids, const core::json* document);
     static core::json load();
     static bool save(const core::json& document);
     // The document's text as pins.dat holds it, written atomically.

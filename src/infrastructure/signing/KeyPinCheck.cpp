@@ -1,0 +1,29 @@
+#include "infrastructure/signing/KeyPinCheck.h"
+
+#include <exception>
+
+#include "common/Logger.h"
+#include "common/TextUtils.h"
+#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/InvalidPinException.h"
+
+namespace velk::signing {
+
+PinVerdict checkKeyPin(ISigner& signer, const std::string& certificateId, const std::string& pin,
+                       bool onToken) {
+    try {
+        // The store signer's warm-up answers a refused PIN with false, as any
+        // other failure; a signature of the byte it signs tells them apart.
+        const bool taken = onToken ? signer.warmUp(certificateId, pin)
+                                   : !signer.signData(Bytes{'*'}, certificateId, pin).empty();
+        return taken ? PinVerdict::Taken : PinVerdict::Unknown;
+    } catch (const InvalidPinException&) {
+        return PinVerdict::Refused;
+    } catch (const std::exception& e) {
+        core::logLine(core::LogLevel::Warn,
+                      std::string("PIN check failed: ") + core::escapeControlBytes(e.what()));
+    }
+    return PinVerdict::Unknown;
+}
+
+}  // namespace velk::signing

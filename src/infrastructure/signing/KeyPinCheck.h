@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+namespace velk::signing {
+
+class ISigner;
+
+// What a certificate's key says of a PIN.
+enum class PinVerdict { Taken, Refused, Unknown };
+
+// Tries the PIN on the certificate's key. A token logs in with it (a refused
+// PIN costs one of the card's few tries); a store file's key is read with it
+// and signs one byte, which costs only the reading. Unknown when the key
+// could not be reached for another reason (logged).
+PinVerdict checkKeyPin(ISigner& signer, const std::string& certificateId, const std::string& pin,
+                       bool onToken);
+
+}  // namespace velk::signing
