@@ -291,7 +291,7 @@ std::vector<const char*> distinct(std::span<const char* const> passwords, bool e
 
 // The kind by its short name, which OpenSSL keeps as a fixed ASCII text.
 std::string keyKindRefusal(const std::string& shownPath, std::int64_t nid) {
-    const char* name = nid == NID_undef || nid > std::numeric_limits<int>::max()
+    const char* name = nid <= NID_undef || nid > std::numeric_limits<int>::max()
                            ? nullptr
                            : OBJ_nid2sn(static_cast<int>(nid));
     if (name == nullptr) {
