@@ -1,8 +1,9 @@
 // The certificate store's folder as a user fills it: any bytes as a PKCS#12
-// file and as the companion certificate beside it. Reading the store never
-// throws and never asks for a PIN; every listed entry is named by the SHA-1
-// of its certificate; using a listed key with a wrong PIN is refused, never
-// a crash.
+// file and as the companion certificate beside it, named in lower or upper
+// case. Reading the store never throws and never asks for a PIN; every
+// listed entry is named by the SHA-1 of its certificate; using a listed key
+// with a wrong PIN is refused, never a crash. The first byte chooses the
+// companion's name (bits 0-1) and the case of the names (bit 2).
 
 #include <openssl/sha.h>
 
@@ -39,10 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     velk::fuzz::InputParts parts(data, size);
     const std::uint8_t choice = parts.byte();
-    velk::fuzz::TempFolder::writeFile(folder + "/user.p12", parts.text());
+    const bool upper = (choice & 4) != 0;
+    velk::fuzz::TempFolder::writeFile(folder + (upper ? "/user.P12" : "/user.p12"), parts.text());
     // The companion in each of its names, or none.
     static constexpr const char* kCompanions[] = {"/user.crt", "/user.cer", "/user.pem", nullptr};
-    if (const char* companion = kCompanions[choice % 4]) {
+    static constexpr const char* kUpperCompanions[] = {"/user.CRT", "/user.Cer", "/user.PEM", nullptr};
+    if (const char* companion = (upper ? kUpperCompanions : kCompanions)[choice % 4]) {
         velk::fuzz::TempFolder::writeFile(folder + companion, parts.rest());
     }
 

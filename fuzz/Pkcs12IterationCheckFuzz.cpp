@@ -1,9 +1,9 @@
 // Any bytes as a PKCS#12 file, read as the store reads one: the work is
 // counted before anything derives, the reader never throws, what it refuses
 // is past its bound (a count outside it, more parts or keys than it allows,
-// or more work), and what the file shows before any part is opened is part
-// of its refusal. The first byte chooses whether it is read with no and the
-// empty password (as the store lists it) or with a PIN.
+// more work, or a key of a kind or size it does not decode), and what the
+// file shows before any part is opened is part of its refusal. The first byte chooses whether it is read with
+// no and the empty password (as the store lists it) or with a PIN.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "platform/OpenSslPtr.h"
 #include "platform/Pkcs12IterationCheck.h"
 #include "platform/Pkcs12Reader.h"
+#include "platform/Pkcs8KeyCheck.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ using velk::platform::Pkcs12Contents;
 using velk::platform::Pkcs12Excess;
 using velk::platform::Pkcs12IterationCheck;
 using velk::platform::Pkcs12Reader;
+using velk::platform::Pkcs8KeyCheck;
 
 bool pastItsBound(const Pkcs12Excess& excess) {
     switch (excess.kind) {
@@ -32,6 +34,12 @@ bool pastItsBound(const Pkcs12Excess& excess) {
             return excess.value > Pkcs12IterationCheck::kMaxKeys;
         case Pkcs12Excess::Kind::Work:
             return excess.value > Pkcs12IterationCheck::kMaxWork;
+        case Pkcs12Excess::Kind::KeyKind:
+            return excess.value != NID_rsaEncryption && excess.value != NID_X9_62_id_ecPublicKey;
+        case Pkcs12Excess::Kind::RsaKeyBits:
+            return excess.value > Pkcs8KeyCheck::kMaxRsaBits;
+        case Pkcs12Excess::Kind::EcKeyBytes:
+            return excess.value > Pkcs8KeyCheck::kMaxEcBytes;
     }
     return false;
 }

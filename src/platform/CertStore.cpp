@@ -12,6 +12,7 @@
 #include "platform/RegularFile.h"
 #include "platform/StoreFileFingerprint.h"
 #include "platform/StoreFileJudge.h"
+#include "platform/StoreFileNames.h"
 #include "platform/StoreFileVerdicts.h"
 
 namespace velk::platform {
@@ -29,8 +30,7 @@ StoreFileVerdict entryOf(const std::filesystem::path& path) {
 }
 
 bool isPkcs12Name(const std::filesystem::path& path) {
-    const std::string ext = path.extension().string();
-    return ext == ".p12" || ext == ".pfx";
+    return StoreFileNames::hasExtension(path, ".p12") || StoreFileNames::hasExtension(path, ".pfx");
 }
 
 }  // namespace

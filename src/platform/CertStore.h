@@ -19,9 +19,12 @@ namespace velk::platform {
 // PIN-protected file whose certificates are encrypted too takes its
 // certificate from the companion file beside it (CompanionCertificate), and
 // without one it is left out with a WARN line.
+// Names are Windows names: NAME.p12 or NAME.pfx, and the files beside it,
+// match their extensions in any letter case (StoreFileNames).
 // Only regular files of a few MiB are read; any other entry is left out with
 // a WARN line, and so is a file that asks for more key-derivation work than
-// exports do (Pkcs12IterationCheck), before anything is derived. Older
+// exports do (Pkcs12IterationCheck), before anything is derived, or holds a
+// key that is not to be decoded (Pkcs8KeyCheck), before it is decoded. Older
 // exports (RC2-encrypted certificates) are read too. Each file is judged once
 // until it, its sidecar or its companion changes (StoreFileVerdicts): the
 // store is read at every use, and its reads repeat neither a derivation nor a

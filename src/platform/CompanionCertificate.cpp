@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include "platform/RegularFile.h"
+#include "platform/StoreFileNames.h"
 
 namespace velk::platform {
 
@@ -45,23 +46,24 @@ std::vector<X509Ptr> parseCertificates(const std::string& bytes) {
 CompanionCertificate CompanionCertificate::find(const std::filesystem::path& pkcs12Path) {
     CompanionCertificate companion;
     for (const char* extension : kExtensions) {
-        std::filesystem::path candidate = pkcs12Path;
-        candidate.replace_extension(extension);
-        std::error_code ec;
-        if (!std::filesystem::exists(candidate, ec)) {
-            continue;
-        }
-        // Only a regular file, never waiting on a FIFO, and bounded.
-        std::string bytes;
-        if (readWholeRegularFile(candidate, bytes, kMaxFileBytes) != WholeFileStatus::Read || bytes.empty()) {
-            if (companion.unusablePath.empty()) {
-                companion.unusablePath = candidate.string();
+        for (const std::filesystem::path& candidate : StoreFileNames::spellings(pkcs12Path, extension)) {
+            std::error_code ec;
+            if (!std::filesystem::exists(candidate, ec)) {
+                continue;
             }
-            continue;
+            // Only a regular file, never waiting on a FIFO, and bounded.
+            std::string bytes;
+            if (readWholeRegularFile(candidate, bytes, kMaxFileBytes) != WholeFileStatus::Read ||
+                bytes.empty()) {
+                if (companion.unusablePath.empty()) {
+                    companion.unusablePath = candidate.string();
+                }
+                continue;
+            }
+            companion.path = candidate.string();
+            companion.certificates = parseCertificates(bytes);
+            return companion;
         }
-        companion.path = candidate.string();
-        companion.certificates = parseCertificates(bytes);
-        return companion;
     }
     return companion;
 }

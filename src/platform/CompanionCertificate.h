@@ -9,8 +9,8 @@
 namespace velk::platform {
 
 // The certificate file beside a PKCS#12 file whose own certificates are
-// encrypted with its PIN: the same name with .crt, .cer or .pem (the first
-// that can be read and is not empty), PEM or DER. It lets the store list the
+// encrypted with its PIN: the same name with .crt, .cer or .pem, in any
+// letter case (the first that can be read and is not empty), PEM or DER. It lets the store list the
 // file without asking for the PIN; the key is checked against it once the PIN
 // opens the file. A PEM file may hold the certificates of several keys, as
 // `openssl pkcs12 -clcerts -nokeys` writes them from a keystore of several

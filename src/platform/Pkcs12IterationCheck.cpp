@@ -11,6 +11,7 @@
 
 #include "platform/OpenSslPtr.h"
 #include "platform/Pkcs12Bags.h"
+#include "platform/Pkcs8KeyCheck.h"
 
 namespace velk::platform {
 
@@ -288,6 +289,18 @@ std::vector<const char*> distinct(std::span<const char* const> passwords, bool e
     return out;
 }
 
+// The kind by its short name, which OpenSSL keeps as a fixed ASCII text.
+std::string keyKindRefusal(const std::string& shownPath, std::int64_t nid) {
+    const char* name = nid <= NID_undef || nid > std::numeric_limits<int>::max()
+                           ? nullptr
+                           : OBJ_nid2sn(static_cast<int>(nid));
+    if (name == nullptr) {
+        return "CertStore: not read, its private key is of a kind this agent does not know: " + shownPath;
+    }
+    return "CertStore: not read, its private key is " + std::string(name) +
+           ", a kind this agent does not use (RSA or EC): " + shownPath;
+}
+
 const X509_ALGOR* macDigest(const PKCS12* p12) {
     const X509_ALGOR* algorithm = nullptr;
     PKCS12_get0_mac(nullptr, &algorithm, nullptr, nullptr, p12);
@@ -314,17 +327,20 @@ Pkcs12IterationCheck::Pkcs12IterationCheck(const PKCS12* p12, std::span<const ch
     }
     const bool mac = PKCS12_mac_present(p12) == 1;
     if (mac) {
-        addMac(p12, passwords);
+        countMac(p12, passwords);
     }
     // Without a MAC, the first encrypted part or key is what the passwords
-    // are tried on.
+    // are tried on; everything else is derived once a password opened it.
     bool firstPending = !mac;
-    const auto tries = [&](const X509_ALGOR* encryption) -> std::int64_t {
+    const auto count = [&](const X509_ALGOR* encryption) {
+        const std::int64_t work = derivationWork(encryption);
         if (!firstPending) {
-            return 1;
+            restWork_ = saturatedSum(restWork_, work);
+            return;
         }
         firstPending = false;
-        return static_cast<std::int64_t>(passwordsFor(encryption, passwords).size());
+        firstWork_ = work;
+        firstTries_ = static_cast<std::int64_t>(passwordsFor(encryption, passwords).size());
     };
     const AuthSafesPtr parts(PKCS12_unpack_authsafes(p12));
     for (int i = 0; parts && i < sk_PKCS7_num(parts.get()) && !excess_; ++i) {
@@ -334,8 +350,7 @@ Pkcs12IterationCheck::Pkcs12IterationCheck(const PKCS12* p12, std::span<const ch
             forEachBagInOrder(bags.get(), [&](const PKCS12_SAFEBAG* bag) {
                 keys_ += isKey(bag) ? 1 : 0;
                 if (isShroudedKey(bag)) {
-                    const X509_ALGOR* encryption = encryptionOfKey(bag);
-                    add(encryption, tries(encryption));
+                    count(encryptionOfKey(bag));
                 }
                 return !excess_;
             });
@@ -343,20 +358,19 @@ Pkcs12IterationCheck::Pkcs12IterationCheck(const PKCS12* p12, std::span<const ch
             // Counted whether or not its algorithm decodes: the number of
             // parts is bounded before any is opened.
             ++encryptedParts_;
-            const X509_ALGOR* encryption = encryptionOfPart(part);
-            add(encryption, tries(encryption));
+            count(encryptionOfPart(part));
         }
     }
     judgeTotals();
     ERR_clear_error();
 }
 
-void Pkcs12IterationCheck::addMac(const PKCS12* p12, std::span<const char* const> passwords) {
+void Pkcs12IterationCheck::countMac(const PKCS12* p12, std::span<const char* const> passwords) {
     const X509_ALGOR* digest = nullptr;
     const ASN1_INTEGER* iterations = nullptr;
     PKCS12_get0_mac(nullptr, &digest, nullptr, &iterations, p12);
     const std::int64_t count = countOf(iterations);
-    const auto tries = static_cast<std::int64_t>(passwordsForMac(p12, passwords).size());
+    firstTries_ = static_cast<std::int64_t>(passwordsForMac(p12, passwords).size());
     if (digest != nullptr && OBJ_obj2nid(digest->algorithm) == NID_pbmac1) {
         // The count that derives is PBKDF2's; the MAC's own must still be sane.
         if (outside(count) && !excess_) {
@@ -364,29 +378,36 @@ void Pkcs12IterationCheck::addMac(const PKCS12* p12, std::span<const char* const
             return;
         }
         if (const MaybeDerivation derivation = pbes2Derivation(digest, 32)) {
-            addDerivation(derivation->count, derivation->weight, tries);
+            firstWork_ = countedWork(derivation->count, derivation->weight);
         }
         return;
     }
     // The PKCS#12 derivation of one key as long as the digest's output.
     const int digestNid = digest == nullptr ? NID_undef : OBJ_obj2nid(digest->algorithm);
-    addDerivation(count, weightsOf(familyOf(digestNid)).hash, tries);
+    firstWork_ = countedWork(count, weightsOf(familyOf(digestNid)).hash);
 }
 
-void Pkcs12IterationCheck::add(const X509_ALGOR* algorithm, std::int64_t tries) {
-    if (const MaybeDerivation derivation = encryptionDerivation(algorithm)) {
-        addDerivation(derivation->count, derivation->weight, tries);
-    }
+std::int64_t Pkcs12IterationCheck::derivationWork(const X509_ALGOR* encryption) {
+    const MaybeDerivation derivation = encryptionDerivation(encryption);
+    return derivation ? countedWork(derivation->count, derivation->weight) : 0;
 }
 
-void Pkcs12IterationCheck::addDerivation(std::int64_t count, std::int64_t weight, std::int64_t tries) {
+std::int64_t Pkcs12IterationCheck::countedWork(std::int64_t count, std::int64_t weight) {
     if (outside(count)) {
         if (!excess_) {
             excess_ = Pkcs12Excess{Pkcs12Excess::Kind::Count, count};
         }
+        return 0;
+    }
+    return saturatedProduct(count, weight);
+}
+
+void Pkcs12IterationCheck::opened(std::size_t tries) {
+    if (triesTaken_) {
         return;
     }
-    work_ = saturatedSum(work_, saturatedProduct(saturatedProduct(count, weight), tries));
+    triesTaken_ = static_cast<std::int64_t>(tries);
+    judgeTotals();
 }
 
 void Pkcs12IterationCheck::addOpenedPart(std::size_t index, const STACK_OF(PKCS12_SAFEBAG) * bags) {
@@ -397,7 +418,7 @@ void Pkcs12IterationCheck::addOpenedPart(std::size_t index, const STACK_OF(PKCS1
     forEachBagInOrder(bags, [&](const PKCS12_SAFEBAG* bag) {
         keys_ += isKey(bag) ? 1 : 0;
         if (isShroudedKey(bag)) {
-            add(encryptionOfKey(bag), 1);
+            restWork_ = saturatedSum(restWork_, derivationWork(encryptionOfKey(bag)));
         }
         return !excess_;
     });
@@ -405,7 +426,11 @@ void Pkcs12IterationCheck::addOpenedPart(std::size_t index, const STACK_OF(PKCS1
 }
 
 std::int64_t Pkcs12IterationCheck::work() const {
-    return work_ / kTwelfths + (work_ % kTwelfths != 0 ? 1 : 0);
+    // Before a password is taken, the read may try every one and fail.
+    const std::int64_t twelfths = triesTaken_
+                                      ? saturatedSum(saturatedProduct(firstWork_, *triesTaken_), restWork_)
+                                      : saturatedProduct(firstWork_, firstTries_);
+    return twelfths / kTwelfths + (twelfths % kTwelfths != 0 ? 1 : 0);
 }
 
 void Pkcs12IterationCheck::judgeTotals() {
@@ -433,6 +458,16 @@ std::string Pkcs12IterationCheck::refusal(const std::string& shownPath, const Pk
         case Pkcs12Excess::Kind::Keys:
             return "CertStore: not read, " + value + " private keys are more than exports hold (at most " +
                    std::to_string(kMaxKeys) + "): " + shownPath;
+        case Pkcs12Excess::Kind::KeyKind:
+            return keyKindRefusal(shownPath, excess.value);
+        case Pkcs12Excess::Kind::RsaKeyBits:
+            return "CertStore: not read, its RSA private key has a number of " + value +
+                   " bits, beyond what keys use (at most " + std::to_string(Pkcs8KeyCheck::kMaxRsaBits) +
+                   "): " + shownPath;
+        case Pkcs12Excess::Kind::EcKeyBytes:
+            return "CertStore: not read, its EC private key takes " + value +
+                   " bytes, beyond what EC keys take (at most " + std::to_string(Pkcs8KeyCheck::kMaxEcBytes) +
+                   "): " + shownPath;
         case Pkcs12Excess::Kind::Work:
             break;
     }

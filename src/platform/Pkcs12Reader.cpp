@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include "platform/Pkcs12Bags.h"
+#include "platform/Pkcs8KeyCheck.h"
 #include "platform/QuitRequest.h"
 
 namespace velk::platform {
@@ -11,6 +12,7 @@ namespace velk::platform {
 namespace {
 
 using Outcome = Pkcs12Contents::Outcome;
+using Pkcs8InfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSslDeleter<PKCS8_PRIV_KEY_INFO_free>>;
 
 std::string localKeyId(const PKCS12_SAFEBAG* bag) {
     const ASN1_TYPE* attr = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
@@ -46,7 +48,7 @@ public:
         }
         if (PKCS12_mac_present(p12_) == 1) {
             if (!verifyMac()) {
-                return Outcome::GivenUp;
+                return ended_;
             }
         }
         for (int i = 0; i < sk_PKCS7_num(parts.get()); ++i) {
@@ -75,20 +77,34 @@ private:
         return Pkcs12IterationCheck::passwordsFor(encryption, passwords_);
     }
 
-    void take(const char* password) {
+    // The password-th of those tried opened the file: the rest is derived
+    // with it, once the check has counted it. False when the read ends then.
+    bool take(const std::vector<const char*>& tried, std::size_t password) {
         taken_ = true;
-        password_ = password;
+        password_ = tried[password];
+        check_.opened(password + 1);
+        return refusedIfExcess();
     }
 
-    // False when the process is ending.
+    bool refusedIfExcess() {
+        if (!check_.excess()) {
+            return true;
+        }
+        out_.excess = check_.excess();
+        return end(Outcome::Refused);
+    }
+
+    // False when the read ends: the process is ending, or what the password
+    // opens is more work than the read may do.
     bool verifyMac() {
-        for (const char* password : Pkcs12IterationCheck::passwordsForMac(p12_, passwords_)) {
+        const std::vector<const char*> passwords = Pkcs12IterationCheck::passwordsForMac(p12_, passwords_);
+        for (std::size_t i = 0; i < passwords.size(); ++i) {
             if (QuitRequest::raised()) {
-                return false;
+                return end(Outcome::GivenUp);
             }
-            if (PKCS12_verify_mac(const_cast<PKCS12*>(p12_), password, password == nullptr ? 0 : -1) == 1) {
-                take(password);
-                return true;
+            if (PKCS12_verify_mac(const_cast<PKCS12*>(p12_), passwords[i],
+                                  passwords[i] == nullptr ? 0 : -1) == 1) {
+                return take(passwords, i);
             }
         }
         locked_ = true;
@@ -101,15 +117,15 @@ private:
             return true;
         }
         SafeBagsPtr bags;
-        for (const char* password : passwordsFor(encryptionOfPart(part))) {
+        const std::vector<const char*> passwords = passwordsFor(encryptionOfPart(part));
+        for (std::size_t i = 0; i < passwords.size() && !bags; ++i) {
             if (QuitRequest::raised()) {
                 return end(Outcome::GivenUp);
             }
             // The password's length is taken from it, as PKCS12_parse does.
-            bags.reset(PKCS12_unpack_p7encdata(part, password, -1));
-            if (bags) {
-                take(password);
-                break;
+            bags.reset(PKCS12_unpack_p7encdata(part, passwords[i], -1));
+            if (bags && !taken_ && !take(passwords, i)) {
+                return false;
             }
         }
         if (!bags) {
@@ -120,11 +136,7 @@ private:
             return true;
         }
         check_.addOpenedPart(index, bags.get());
-        if (check_.excess()) {
-            out_.excess = check_.excess();
-            return end(Outcome::Refused);
-        }
-        return readBags(bags.get());
+        return refusedIfExcess() && readBags(bags.get());
     }
 
     bool readBags(const STACK_OF(PKCS12_SAFEBAG) * bags) {
@@ -141,10 +153,7 @@ private:
                 }
                 return true;
             case NID_keyBag:
-                if (EvpPkeyPtr key{EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag))}) {
-                    out_.keys.push_back({std::move(key), localKeyId(bag)});
-                }
-                return true;
+                return readKey(PKCS12_SAFEBAG_get0_p8inf(bag), bag);
             case NID_pkcs8ShroudedKeyBag:
                 return readShroudedKey(bag);
             default:
@@ -157,24 +166,41 @@ private:
             out_.lockedKeyIds.push_back(localKeyId(bag));
             return true;
         }
-        EvpPkeyPtr key;
-        for (const char* password : passwordsFor(encryptionOfKey(bag))) {
+        Pkcs8InfoPtr info;
+        const std::vector<const char*> passwords = passwordsFor(encryptionOfKey(bag));
+        for (std::size_t i = 0; i < passwords.size() && !info; ++i) {
             if (QuitRequest::raised()) {
                 return end(Outcome::GivenUp);
             }
-            PKCS8_PRIV_KEY_INFO* info = PKCS12_decrypt_skey(bag, password, -1);
-            if (info != nullptr) {
-                take(password);
-                key.reset(EVP_PKCS82PKEY(info));
-                PKCS8_PRIV_KEY_INFO_free(info);
-                break;
+            info.reset(PKCS12_decrypt_skey(bag, passwords[i], -1));
+            if (info && !taken_ && !take(passwords, i)) {
+                return false;
             }
         }
-        if (key) {
-            out_.keys.push_back({std::move(key), localKeyId(bag)});
-        } else {
+        if (!info) {
             locked_ = locked_ || !taken_;
             out_.lockedKeyIds.push_back(localKeyId(bag));
+            return true;
+        }
+        return readKey(info.get(), bag);
+    }
+
+    // A key in clear, or as its password decrypted it: decoded only when the
+    // check of its kind and size lets it; one that does not decode is passed
+    // over. False when the file is refused for it.
+    bool readKey(const PKCS8_PRIV_KEY_INFO* info, const PKCS12_SAFEBAG* bag) {
+        const Pkcs8KeyCheck::Result check = Pkcs8KeyCheck::judge(info);
+        switch (check.verdict) {
+            case Pkcs8KeyCheck::Verdict::Refuse:
+                out_.excess = check.excess;
+                return end(Outcome::Refused);
+            case Pkcs8KeyCheck::Verdict::Skip:
+                return true;
+            case Pkcs8KeyCheck::Verdict::Decode:
+                break;
+        }
+        if (EvpPkeyPtr key{EVP_PKCS82PKEY(info)}) {
+            out_.keys.push_back({std::move(key), localKeyId(bag)});
         }
         return true;
     }

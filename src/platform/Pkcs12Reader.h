@@ -17,7 +17,7 @@ struct Pkcs12Contents {
     enum class Outcome {
         Opened,     // a password was taken; everything it opens is read
         Locked,     // none of the passwords opens it: only what lies in clear is read
-        Refused,    // it asks for more work than exports (excess); nothing derived
+        Refused,    // it asks for more work than exports, or holds a key not to decode (excess)
         GivenUp,    // the process was asked to end between two derivations
         Malformed,  // its parts do not decode
     };
@@ -51,10 +51,13 @@ struct Pkcs12Contents {
 // is not used: it takes no password at all for a file without a MAC, and it
 // reads only the first key.
 //
-// Nothing derives before Pkcs12IterationCheck has found the whole read within
-// bounds; the keys an encrypted part shows are counted before any of them is
-// derived. The passwords are tried, in turn, on the MAC, and the first it
-// takes opens every part and key once; a file without a MAC tries them on its
+// Nothing derives before Pkcs12IterationCheck has found the read's work
+// within bounds: the tries of its passwords first, then, once one is taken,
+// everything it opens; the keys an encrypted part shows are counted before
+// any of them is derived. No key is decoded before Pkcs8KeyCheck has let it
+// be, by its kind and size; a file holding one it does not is refused. The
+// passwords are tried, in turn, on the MAC, and the first it takes opens
+// every part and key once; a file without a MAC tries them on its
 // first encrypted part or key instead, and the first that opens it opens the
 // rest. A file that takes none is Locked: its parts in clear are still read,
 // and its encrypted keys are told by their local key ids. Bounded, without

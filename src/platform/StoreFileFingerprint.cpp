@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "platform/OpenSslPtr.h"
+#include "platform/StoreFileNames.h"
 
 namespace velk::platform {
 
@@ -91,15 +92,15 @@ StoreFileFingerprint::Digest StoreFileFingerprint::of(const std::filesystem::pat
     addIdentity(hasher, pkcs12Path);
     addRead(hasher, status, bytes);
     for (const char* extension : kBesideExtensions) {
-        std::filesystem::path beside = pkcs12Path;
-        beside.replace_extension(extension);
-        addIdentity(hasher, beside);
-        std::error_code ec;
-        if (!std::filesystem::exists(beside, ec)) {
-            continue;
+        for (const std::filesystem::path& beside : StoreFileNames::spellings(pkcs12Path, extension)) {
+            addIdentity(hasher, beside);
+            std::error_code ec;
+            if (!std::filesystem::exists(beside, ec)) {
+                continue;
+            }
+            std::string besideBytes;
+            addRead(hasher, readWholeRegularFile(beside, besideBytes, kMaxBesideBytes), besideBytes);
         }
-        std::string besideBytes;
-        addRead(hasher, readWholeRegularFile(beside, besideBytes, kMaxBesideBytes), besideBytes);
     }
     return hasher.digest();
 }

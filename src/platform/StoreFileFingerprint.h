@@ -10,7 +10,8 @@
 namespace velk::platform {
 
 // What a store file's verdict rests on: the PKCS#12 file, its sidecar
-// NAME.json and its companion certificates NAME.crt, .cer and .pem. For each,
+// NAME.json and its companion certificates NAME.crt, .cer and .pem, each
+// extension in every letter case (StoreFileNames). For each,
 // its identity (device, inode, kind, size, modification and change times to
 // the nanosecond, or why it is not there) and, for those of a few MiB, their
 // bytes. The bytes count as well as the times: a file system stamps a change

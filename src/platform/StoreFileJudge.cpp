@@ -19,6 +19,7 @@
 #include "platform/Pkcs12IterationCheck.h"
 #include "platform/Pkcs12Reader.h"
 #include "platform/QuitRequest.h"
+#include "platform/StoreFileNames.h"
 
 namespace velk::platform {
 
@@ -57,13 +58,12 @@ bool readStoreFile(const std::filesystem::path& path, std::string& out) {
 
 KeyProviderInfo readSidecar(const std::filesystem::path& p12Path) {
     KeyProviderInfo info{KeyProviderInfo::kSoftwareProvider, KeyApi::NCrypt, false};
-    std::filesystem::path sidecar = p12Path;
-    sidecar.replace_extension(".json");
-    std::error_code ec;
+    const std::optional<std::filesystem::path> found = StoreFileNames::existing(p12Path, ".json");
     std::string text;
-    if (!std::filesystem::exists(sidecar, ec) || !readStoreFile(sidecar, text)) {
+    if (!found || !readStoreFile(*found, text)) {
         return info;
     }
+    const std::filesystem::path& sidecar = *found;
     try {
         const nlohmann::json doc = core::parseExternalJson(text);
         info.providerName = doc.value("provider", info.providerName);
@@ -159,10 +159,58 @@ struct UnpairedKeys {
     bool empty() const { return opened.empty() && locked == 0; }
 };
 
+// Whether certificate issued another of known: a CA of a chain there.
+bool issuesAnother(X509* certificate, const std::vector<X509*>& known) {
+    const bool issues = std::any_of(known.begin(), known.end(), [&](X509* other) {
+        return X509_cmp(other, certificate) != 0 && X509_check_issued(certificate, other) == X509_V_OK;
+    });
+    ERR_clear_error();
+    return issues;
+}
+
+// Of candidates, those to pair with keys behind the PIN that no local key id
+// pairs (each is checked against its key once the PIN opens it): the
+// certificates that are no CA's (all of them when everyLeaf, else as many
+// as there are keys), then, while keys remain, CA certificates that issued
+// none of known. The last are an entry's own: `openssl req -x509` makes a
+// self-signed certificate with CA:TRUE, and a keystore may hold one beside
+// other keys. A CA that issued another certificate there is a chain's.
+std::vector<X509*> forLockedKeys(const std::vector<X509*>& candidates, int keys, bool everyLeaf,
+                                 const std::vector<X509*>& known) {
+    const auto wanted = static_cast<std::size_t>(std::max(keys, 0));
+    std::vector<X509*> chosen;
+    std::vector<X509*> selfIssued;
+    for (X509* certificate : candidates) {
+        if (!isCa(certificate)) {
+            if (everyLeaf || chosen.size() < wanted) {
+                chosen.push_back(certificate);
+            }
+        } else {
+            selfIssued.push_back(certificate);
+        }
+    }
+    for (X509* certificate : selfIssued) {
+        if (chosen.size() >= wanted) {
+            break;
+        }
+        if (!issuesAnother(certificate, known)) {
+            chosen.push_back(certificate);
+        }
+    }
+    return chosen;
+}
+
+std::vector<X509*> certificatesOf(const Pkcs12Contents& contents) {
+    std::vector<X509*> out;
+    for (const Pkcs12Contents::Certificate& certificate : contents.certificates) {
+        out.push_back(certificate.certificate.get());
+    }
+    return out;
+}
+
 // Every key with its certificate: an opened key by its public key, a key
-// behind the PIN by its local key id, else by the next certificate left that
-// is no CA's (the key is checked against it once the PIN opens it). The keys
-// left without one.
+// behind the PIN by its local key id, else by a certificate left
+// (forLockedKeys). The keys left without one.
 UnpairedKeys pairKeys(const Pkcs12Contents& contents, Listing& listing) {
     UnpairedKeys unpaired;
     for (const Pkcs12Contents::Key& key : contents.keys) {
@@ -184,37 +232,70 @@ UnpairedKeys pairKeys(const Pkcs12Contents& contents, Listing& listing) {
         }
         withoutId += paired ? 0 : 1;
     }
-    for (std::size_t i = 0; i < contents.certificates.size() && withoutId > 0; ++i) {
-        X509* certificate = contents.certificates[i].certificate.get();
-        if (!taken[i] && !isCa(certificate)) {
-            taken[i] = true;
-            --withoutId;
+    if (withoutId > 0) {
+        std::vector<X509*> left;
+        for (std::size_t i = 0; i < contents.certificates.size(); ++i) {
+            if (!taken[i]) {
+                left.push_back(contents.certificates[i].certificate.get());
+            }
+        }
+        for (X509* certificate : forLockedKeys(left, withoutId, false, certificatesOf(contents))) {
             listing.add(certificate, true);
+            --withoutId;
         }
     }
     unpaired.locked = withoutId;
     return unpaired;
 }
 
+// How to write the companion: `-clcerts` keeps out the CA certificates, but
+// takes only certificates that name a local key id, so for a file whose keys
+// name none it writes an empty file; `-nokeys` alone takes them all.
+std::string companionCommand(const std::filesystem::path& path, PKCS12* p12, const std::string& companion,
+                             bool clientCertificatesOnly) {
+    return std::string("openssl pkcs12") + (hasLegacyCertificates(p12) ? " -legacy" : "") + " -in " +
+           shown(path) + (clientCertificatesOnly ? " -clcerts" : "") + " -nokeys -out " + companion;
+}
+
+bool everyKeyNamesItsId(const Pkcs12Contents& contents) {
+    return std::none_of(contents.keys.begin(), contents.keys.end(),
+                        [](const Pkcs12Contents::Key& key) { return key.localKeyId.empty(); }) &&
+           std::none_of(contents.lockedKeyIds.begin(), contents.lockedKeyIds.end(),
+                        [](const std::string& id) { return id.empty(); });
+}
+
+// The WARN line for keys that the companion beside the file holds no
+// certificate of, with the command that writes every certificate there.
+void tellCompanionLacks(const std::filesystem::path& path, PKCS12* p12, const Pkcs12Contents& contents,
+                        const std::string& companion, std::size_t missing) {
+    const std::size_t keys = contents.keys.size() + contents.lockedKeyIds.size();
+    std::string which = "the private key";
+    if (keys > 1) {
+        which = (missing >= keys ? "any" : std::to_string(missing)) + " of the " + std::to_string(keys) +
+                " private keys";
+    }
+    warn("CertStore: " + shown(companion) + " holds no certificate for " + which + " in " + shown(path) +
+         ", and a key without its certificate is not listed; write all its certificates there: " +
+         companionCommand(path, p12, shown(companion), false));
+}
+
 // The certificates beside the file for its keys that found none in it: those
-// of the opened keys, and for keys behind the PIN those that are no CA's
-// (else the first). Without a companion, the WARN line that says what the
-// file lacks: when its encrypted parts may hold the certificates, how to put
-// them beside it.
+// of the opened keys, and for keys behind the PIN as forLockedKeys chooses.
+// Without a companion, the WARN line that says what the file lacks: when its
+// encrypted parts may hold the certificates, how to put them beside it. With
+// one that holds none for some key (an empty file, say, as a command that
+// took no certificate leaves), the WARN line that says so.
 void addCompanion(const std::filesystem::path& path, PKCS12* p12, const Pkcs12Contents& contents,
                   const UnpairedKeys& unpaired, Listing& listing) {
     const CompanionCertificate companion = CompanionCertificate::find(path);
-    if (companion.path.empty()) {
-        if (unpaired.locked > 0 && contents.lockedParts) {
-            const std::string wanted =
-                shown(companion.unusablePath.empty() ? CompanionCertificate::preferredPath(path)
-                                                     : companion.unusablePath);
-            const std::string legacy = hasLegacyCertificates(p12) ? " -legacy" : "";
+    if (companion.path.empty() && companion.unusablePath.empty()) {
+        if (contents.lockedParts) {
+            const std::string wanted = shown(CompanionCertificate::preferredPath(path));
             warn("CertStore: the certificates in " + shown(path) +
                  " are encrypted with its PIN and cannot be listed without it; put its certificate beside "
                  "it as " +
-                 wanted + " (PEM or DER, also .cer or .pem), e.g. openssl pkcs12" + legacy + " -in " +
-                 shown(path) + " -clcerts -nokeys -out " + wanted);
+                 wanted + " (PEM or DER, also .cer or .pem), e.g. " +
+                 companionCommand(path, p12, wanted, everyKeyNamesItsId(contents)));
         } else if (listing.empty()) {
             warn("CertStore: a private key but no certificate in " + shown(path));
         } else {
@@ -222,27 +303,35 @@ void addCompanion(const std::filesystem::path& path, PKCS12* p12, const Pkcs12Co
         }
         return;
     }
-    if (companion.certificates.empty()) {
-        warn("CertStore: not a certificate: " + shown(companion.path));
-        return;
-    }
-    std::vector<X509*> forLocked;
+    const std::string companionPath = companion.path.empty() ? companion.unusablePath : companion.path;
+    std::vector<X509*> known = certificatesOf(contents);
+    std::vector<X509*> left;
+    std::size_t matched = 0;
     for (const X509Ptr& certificate : companion.certificates) {
-        if (std::any_of(unpaired.opened.begin(), unpaired.opened.end(),
-                        [&](EVP_PKEY* key) { return X509_check_private_key(certificate.get(), key) == 1; })) {
+        known.push_back(certificate.get());
+        const auto keys = std::count_if(unpaired.opened.begin(), unpaired.opened.end(), [&](EVP_PKEY* key) {
+            return X509_check_private_key(certificate.get(), key) == 1;
+        });
+        if (keys > 0) {
+            matched += static_cast<std::size_t>(keys);
             listing.add(certificate.get(), true, companion.path);
-        } else if (!isCa(certificate.get())) {
-            forLocked.push_back(certificate.get());
+        } else {
+            left.push_back(certificate.get());
         }
     }
     ERR_clear_error();
+    std::size_t listedForLocked = 0;
     if (unpaired.locked > 0) {
-        if (forLocked.empty()) {
-            forLocked.push_back(companion.certificates.front().get());
-        }
-        for (X509* certificate : forLocked) {
+        for (X509* certificate : forLockedKeys(left, unpaired.locked, true, known)) {
             listing.add(certificate, true, companion.path);
+            ++listedForLocked;
         }
+    }
+    const std::size_t missing = unpaired.opened.size() - std::min(matched, unpaired.opened.size()) +
+                                static_cast<std::size_t>(unpaired.locked) -
+                                std::min(listedForLocked, static_cast<std::size_t>(unpaired.locked));
+    if (missing > 0) {
+        tellCompanionLacks(path, p12, contents, companionPath, missing);
     }
 }
 

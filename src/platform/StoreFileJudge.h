@@ -15,8 +15,8 @@ namespace velk::platform {
 // leaves it out with the WARN line that says why (what the file lacks). The
 // file is read by Pkcs12Reader with no and with the empty password; one that
 // does not open so is PIN-protected and shows only its parts in clear, its
-// keys paired with their certificates by their local key ids. A key that is
-// not RSA is listed and told of: this agent signs with RSA keys only.
+// keys paired with their certificates by their local key ids. An EC key is
+// listed and told of: this agent signs with RSA keys only.
 class StoreFileJudge {
 public:
     // A PKCS#12 file with its chain stays far below this; the sidecar too.

@@ -126,14 +126,15 @@ TEST_F(HostileStoreFileTest, WindowOpensRunIsAnsweredAndSigtermEndsTheAgent) {
     EXPECT_THAT(err, ::testing::Not(HasSubstr("encrypted with its PIN")));
 }
 
-// Fifty encrypted parts, each at the bound, and no MAC: 4 KB that kept a core
-// busy for a minute at each of the store's reads, the window's at start among
-// them. Refused before anything derives, it holds neither a page's run nor
-// the end.
+// Fifty encrypted parts, all but the first at the bound, and no MAC: 4 KB
+// that kept a core busy for a minute at each of the store's reads, the
+// window's at start among them. Refused once the empty password opens its
+// first part, before anything else derives, it holds neither a page's run
+// nor the end.
 TEST_F(HostileStoreFileTest, AFileOfFiftyCostlyPartsIsRefusedOnceAndHoldsNothingUp) {
     // "aaa-parts": read before the good certificate.
     const std::string refusal =
-        "[WARN ] CertStore: not read, its key derivations would take the work of 102000096 iterations of "
+        "[WARN ] CertStore: not read, its key derivations would take the work of 98000224 iterations of "
         "PBKDF2-HMAC-SHA-256, beyond what exports ask (at most 8000000): " +
         besideTheGood("aaa-parts", CountedPkcs12::partsWithoutMac(50, 2000000).make(pki_.issue())) + "\n";
 

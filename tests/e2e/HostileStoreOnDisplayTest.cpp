@@ -6,7 +6,8 @@
 // processor time of even half a reading of the file (time of its own, which a
 // busy machine does not stretch). The run logs in with the good certificate,
 // SIGTERM ends the agent at once, and the file is told of once for all the
-// store's reads (the window's, the login's, the signing's).
+// store's reads (the window's, the login's, the signing's). So too with a
+// file whose DSA key would take a minute to decode.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,8 +30,10 @@
 #include "platform/LegacyPkcs12Algorithms.h"
 #include "platform/OpenSslPtr.h"
 #include "support/CertStoreFolder.h"
+#include "support/ComposedPkcs12.h"
 #include "support/CountedPkcs12.h"
 #include "support/FileText.h"
+#include "support/PollUntil.h"
 
 namespace velk::test {
 namespace {
@@ -111,7 +115,7 @@ TEST_F(HostileStoreOnDisplayTest, APageRunsWithTheGoodCertificateAndSigtermEndsT
     ASSERT_GT(halfAReading.count(), 0);
     writeSettings(good.thumbprint());
     const std::string refusal =
-        "[WARN ] CertStore: not read, its key derivations would take the work of 102000096 iterations of "
+        "[WARN ] CertStore: not read, its key derivations would take the work of 98000224 iterations of "
         "PBKDF2-HMAC-SHA-256, beyond what exports ask (at most 8000000): " +
         store.path() + "/aaa-parts.p12\n";
 
@@ -142,6 +146,42 @@ TEST_F(HostileStoreOnDisplayTest, APageRunsWithTheGoodCertificateAndSigtermEndsT
         presented = presented || request.clientCertSubject.find(kGoodName) != std::string::npos;
     }
     EXPECT_TRUE(presented);
+
+    const auto signalled = std::chrono::steady_clock::now();
+    agent_->signal(SIGTERM);
+    EXPECT_EQ(agent_->waitForExit(kDeadline), 0) << diagnostics();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kPromptEnd);
+    const std::string written = log();
+    EXPECT_THAT(written, EndsWith("[INFO ] VezoRodarC exiting\n"));
+    EXPECT_EQ(occurrences(written, refusal), 1) << diagnostics();
+    EXPECT_EQ(occurrences(written, "[WARN ] CertStore:"), 1) << diagnostics();
+}
+
+// A DSA key whose p, g and x the file chose, 65,536 bits each in 25 KB:
+// decoding it computes g^x mod p, a minute of a core, on the GUI thread as
+// the window reads the store for the sender's certificate. Refused from the
+// key's algorithm alone, the file neither holds the window nor the end:
+// SIGTERM ends the agent at once.
+TEST_F(HostileStoreOnDisplayTest, AStoreWithAHostileDsaKeyHoldsNeitherTheWindowNorTheEnd) {
+    CertificateSpec certSpec;
+    certSpec.commonName = kGoodName;
+    const TestIdentity good = hosts_.pki().issue(certSpec);
+    const CertStoreFolder store;
+    store.addSoftware("good", good);
+    // Read before the good certificate.
+    store.add("aaa-dsa", pkcs12WithKey(hosts_.pki().issue(), ComposedKey::dsa(65536), ""));
+    writeSettings(good.thumbprint());
+    const std::string refusal =
+        "[WARN ] CertStore: not read, its private key is DSA, a kind this agent does not use (RSA or EC): " +
+        store.path() + "/aaa-dsa.p12\n";
+
+    startAgent();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    ASSERT_TRUE(driver_->waitForWindow(kMainTitle, kDeadline)) << "no main window" << diagnostics();
+    // The window has read the store.
+    ASSERT_TRUE(pollUntil([&] { return log().find(refusal) != std::string::npos; },
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }))
+        << diagnostics();
 
     const auto signalled = std::chrono::steady_clock::now();
     agent_->signal(SIGTERM);

@@ -243,7 +243,14 @@ TEST_F(ExportedFileTest, CompanionThatIsNoCertificateLeavesTheFileOut) {
     std::ofstream(store_.path() + "/user.crt") << "-----BEGIN CERTIFICATE-----\nnot base64\n";
     LogCapture log;
     EXPECT_TRUE(signer_.listCertificates().empty());
-    EXPECT_EQ(log.count("WARN", "CertStore: not a certificate: " + store_.path() + "/user.crt"), 1);
+    const std::string p12 = store_.path() + "/user.p12";
+    const std::string companion = store_.path() + "/user.crt";
+    EXPECT_EQ(
+        log.count("WARN", "CertStore: " + companion + " holds no certificate for the private key in " + p12 +
+                              ", and a key without its certificate is not listed; write all its "
+                              "certificates there: openssl pkcs12 -in " +
+                              p12 + " -nokeys -out " + companion),
+        1);
 }
 
 TEST_F(ExportedFileTest, WithoutSidecarTheFileTellsWhetherItIsPinProtected) {
@@ -327,8 +334,9 @@ TEST_F(ExportedFileTest, WithoutSidecarTheFileTellsWhetherItIsPinProtected) {
 }
 
 // What a failed `openssl pkcs12 ... -out NAME.crt` leaves, or a file that is
-// no regular one, is no companion: the file is left out with the one WARN
-// that says how to make one, naming that file.
+// no regular one, holds no certificate: the file is left out with the one
+// WARN that says so, naming that file, and gives the command that writes
+// every certificate there.
 TEST_F(ExportedFileTest, EmptyOrUnreadableCompanionCountsAsMissing) {
     struct Case {
         const char* name;  // also the file's name: the WARN is told once per file
@@ -373,12 +381,12 @@ TEST_F(ExportedFileTest, EmptyOrUnreadableCompanionCountsAsMissing) {
         EXPECT_TRUE(signer_.listCertificates().empty());
         const auto lines = log.stop();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find("[WARN ] CertStore: the certificates in " + p12 + " are encrypted"),
+        const std::string companion = dir + "/" + c.name + c.companionExtension;
+        EXPECT_NE(lines[0].find("[WARN ] CertStore: " + companion +
+                                " holds no certificate for the private key in " + p12),
                   std::string::npos)
             << lines[0];
-        EXPECT_NE(lines[0].find(c.command + p12 + " -clcerts -nokeys -out " + dir + "/" + c.name +
-                                c.companionExtension),
-                  std::string::npos)
+        EXPECT_NE(lines[0].find(c.command + p12 + " -nokeys -out " + companion), std::string::npos)
             << lines[0];
 
         // A good companion under the next name is used.

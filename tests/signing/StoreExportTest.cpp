@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
 #include "fakes/LoopbackHosts.h"
 #include "infrastructure/http/HttpClient.h"
@@ -59,8 +61,8 @@ void run(const std::vector<std::string>& argv, const std::string& home) {
     }
 }
 
-void writePem(const std::string& path, const std::function<int(BIO*)>& write) {
-    const BioPtr bio(BIO_new_file(path.c_str(), "wb"));
+void writePem(const std::string& path, const std::function<int(BIO*)>& write, const char* mode = "wb") {
+    const BioPtr bio(BIO_new_file(path.c_str(), mode));
     if (!bio || write(bio.get()) != 1) {
         throw std::runtime_error("cannot write " + path);
     }
@@ -122,13 +124,48 @@ void writeBytes(const std::string& path, const Der& bytes) {
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+TestIdentity selfSigned(const std::string& work, const std::string& name) {
+    const std::string key = work + "/self-signed.key";
+    const std::string certificate = work + "/self-signed.pem";
+    run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
+         "-keyout", key, "-out", certificate},
+        work);
+    const BioPtr keyBio(BIO_new_file(key.c_str(), "rb"));
+    const BioPtr certificateBio(BIO_new_file(certificate.c_str(), "rb"));
+    TestIdentity identity;
+    identity.key.reset(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr,
+                       EVP_PKEY_free);
+    identity.certificate.reset(
+        certificateBio ? PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr) : nullptr,
+        X509_free);
+    if (!identity.key || !identity.certificate || X509_check_ca(identity.certificate.get()) == 0) {
+        throw std::runtime_error("openssl req -x509 made no self-signed CA certificate");
+    }
+    return identity;
+}
+
 // One file as a tool wrote it, and what it holds.
 struct Exported {
     std::string file;                // the PKCS#12 file
     std::string companion;           // NAME.crt made as the README tells, or empty
     std::vector<TestIdentity> keys;  // each key with its certificate
     std::string pin;                 // empty: the file opens without one
+    // Its name in the store folder (NAME.p12 when empty), and its
+    // companion's extension there.
+    std::string storedAs;
+    std::string companionExtension = ".crt";
+    // A sidecar beside it, named with storedAs's name and ".JSON", naming
+    // this provider; none when empty.
+    std::string sidecarProvider;
 };
+
+// The options of `openssl pkcs12` that write a companion.
+using CompanionCommand = std::vector<std::string>;
+const CompanionCommand kReadmeCommand = {"-clcerts", "-nokeys"};  // what the README gives
+const CompanionCommand kNoCompanion = {};
+
+// A certificate and key as `openssl req -x509` makes them by default: self-signed, with CA:TRUE.
+TestIdentity selfSigned(const std::string& work, const std::string& name);
 
 // Writes the files once, in a folder of their own.
 class ExportedFiles {
@@ -190,28 +227,68 @@ private:
 
         const TestIdentity careful = identity("Openssl 1300000");
         openssl("iter1300000", careful, kPin, {"-iter", "1300000"});
-        add("iter1300000", {careful}, kPin, true);
+        add("iter1300000", {careful}, kPin, kReadmeCommand);
 
         const TestIdentity heaviest = identity("Openssl 2000000");
         openssl("iter2000000", heaviest, kPin, {"-iter", "2000000"});
-        add("iter2000000", {heaviest}, kPin, true);
+        add("iter2000000", {heaviest}, kPin, kReadmeCommand);
+
+        // Each count at the bound, the MAC's with SHA-512: the listing tries
+        // the MAC twice and derives nothing more, the read with the PIN tries
+        // it once and then derives the certificates and the key.
+        const TestIdentity sha512 = identity("Openssl 2000000 SHA-512");
+        openssl("iter2000000sha512", sha512, kPin, {"-iter", "2000000", "-macalg", "sha512"});
+        add("iter2000000sha512", {sha512}, kPin, kReadmeCommand);
 
         const TestIdentity nomac = identity("Openssl nomac");
         openssl("nomac", nomac, kPin, {"-nomac"});
-        add("nomac", {nomac}, kPin, false);
+        add("nomac", {nomac}, kPin, kNoCompanion);
+
+        // The key in clear, the certificate encrypted with the PIN: the
+        // companion names the key's certificate.
+        const TestIdentity keyInClear = identity("Openssl keypbe NONE");
+        openssl("keypbenone", keyInClear, kPin, {"-keypbe", "NONE"});
+        add("keypbenone", {keyInClear}, kPin, kReadmeCommand);
+
+        // Named as Windows names exports, beside a companion and a sidecar
+        // named so too.
+        const TestIdentity upper = identity("Openssl ME.PFX");
+        openssl("upperpfx", upper, kPin, {});
+        add("upperpfx", {upper}, kPin, kReadmeCommand, "ME.PFX", ".CRT");
+        const TestIdentity capital = identity("Openssl Cert.P12");
+        openssl("capitalp12", capital, "", {});
+        add("capitalp12", {capital}, "", kNoCompanion, "Cert.P12");
+        files_.at("capitalp12").sidecarProvider = "OpenSC PKCS#11";
+        const TestIdentity mixed = identity("Openssl Me.Pfx");
+        openssl("mixedpfx", mixed, kPin, {});
+        add("mixedpfx", {mixed}, kPin, kReadmeCommand, "Me.Pfx", ".Pem");
 
         std::vector<TestIdentity> five;
         for (int i = 0; i < 5; ++i) {
             five.push_back(identity("Keytool " + std::to_string(i)));
         }
         keytool(file("keytool5"), five, {}, work);
-        add("keytool5", five, kPin, true);
+        add("keytool5", five, kPin, kReadmeCommand);
 
         const std::vector<TestIdentity> two = {identity("Keytool nomac 0"), identity("Keytool nomac 1")};
         keytool(file("keytool2nomac"), two,
                 {"-J-Dkeystore.pkcs12.macAlgorithm=NONE", "-J-Dkeystore.pkcs12.certProtectionAlgorithm=NONE"},
                 work);
-        add("keytool2nomac", two, kPin, false);
+        add("keytool2nomac", two, kPin, kNoCompanion);
+
+        // A keystore whose second entry is self-signed with CA:TRUE, as
+        // `openssl req -x509` makes a certificate: with the README's
+        // companion, and with one of every certificate and the CA that
+        // issued the first entry's.
+        const std::vector<TestIdentity> withSelfSigned = {identity("Keytool issued"),
+                                                          selfSigned(work, "Keytool self-signed")};
+        keytool(file("keytoolselfsigned"), withSelfSigned, {}, work);
+        add("keytoolselfsigned", withSelfSigned, kPin, kReadmeCommand);
+        std::filesystem::copy_file(file("keytoolselfsigned"), file("keytoolselfsignedchain"));
+        add("keytoolselfsignedchain", withSelfSigned, kPin, {"-nokeys"});
+        writePem(
+            files_.at("keytoolselfsignedchain").companion,
+            [&](BIO* bio) { return PEM_write_bio_X509(bio, pki_.ca().certificate.get()); }, "ab");
 
         // A certificate with three CA certificates, each in a part of its own.
         const TestIdentity chained = identity("GnuTLS chain");
@@ -228,8 +305,8 @@ private:
             argv.insert(argv.end(), password.begin(), password.end());
             run(argv, work);
         }
-        add("gnutls", {chained}, kPin, true);
-        add("gnutls-empty", {chained}, "", false);
+        add("gnutls", {chained}, kPin, kReadmeCommand);
+        add("gnutls-empty", {chained}, "", kNoCompanion);
 
         // Into an NSS database and out again, as Firefox and Thunderbird export.
         const TestIdentity nss = identity("NSS");
@@ -239,7 +316,7 @@ private:
         run({"/usr/bin/certutil", "-N", "-d", database, "--empty-password"}, work);
         run({"/usr/bin/pk12util", "-i", file("nss-source"), "-d", database, "-W", kPin}, work);
         run({"/usr/bin/pk12util", "-o", file("nss"), "-n", "user", "-d", database, "-W", kPin}, work);
-        add("nss", {nss}, kPin, true);
+        add("nss", {nss}, kPin, kReadmeCommand);
 
         // Files that lack something, and one whose key is not RSA.
         openssl("nocerts", identity("No certificate"), kPin, {"-nocerts"});
@@ -247,18 +324,39 @@ private:
         openssl("nokeys-open", identity("No key, no PIN"), "", {"-nokeys"});
         const TestIdentity ec = identity("EC", test::KeyKind::Ec);
         openssl("ec", ec, "", {});
-        add("ec", {ec}, "", false);
+        add("ec", {ec}, "", kNoCompanion);
+
+        // A writer that names no local key id: its key shrouded, its
+        // certificate encrypted, both with the PIN.
+        const TestIdentity noIds = identity("No key ids");
+        const std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> certificates(
+            sk_X509_new_null(), [](STACK_OF(X509) * list) { sk_X509_free(list); });
+        const Pkcs12Ptr withoutIds(
+            certificates && sk_X509_push(certificates.get(), noIds.certificate.get()) > 0
+                ? PKCS12_create(kPin, nullptr, noIds.key.get(), nullptr, certificates.get(), 0, 0, 0, 0, 0)
+                : nullptr);
+        if (!withoutIds) {
+            throw std::runtime_error("a file without key ids");
+        }
+        Der der(static_cast<std::size_t>(i2d_PKCS12(withoutIds.get(), nullptr)));
+        unsigned char* out = der.data();
+        i2d_PKCS12(withoutIds.get(), &out);
+        writeBytes(file("noids"), der);
+        add("noids", {noIds}, kPin, kNoCompanion);
     }
 
-    // The companion, when needed, made by the command the log and the README give.
+    // The companion, when asked, made by the command the log and the README give.
     void add(const std::string& name, std::vector<TestIdentity> keys, const std::string& pin,
-             bool companion) {
-        Exported exported{file(name), "", std::move(keys), pin};
-        if (companion) {
+             const CompanionCommand& companion, const std::string& storedAs = "",
+             const std::string& companionExtension = ".crt") {
+        Exported exported{file(name), "", std::move(keys), pin, storedAs, companionExtension, ""};
+        if (!companion.empty()) {
             exported.companion = dir_.sub(name + ".crt");
-            run({"/usr/bin/openssl", "pkcs12", "-in", exported.file, "-clcerts", "-nokeys", "-out",
-                 exported.companion, "-passin", "pass:" + pin},
-                dir_.str());
+            std::vector<std::string> argv = {"/usr/bin/openssl", "pkcs12", "-in", exported.file};
+            argv.insert(argv.end(), companion.begin(), companion.end());
+            const std::vector<std::string> rest = {"-out", exported.companion, "-passin", "pass:" + pin};
+            argv.insert(argv.end(), rest.begin(), rest.end());
+            run(argv, dir_.str());
         }
         files_.emplace(name, std::move(exported));
     }
@@ -284,15 +382,22 @@ protected:
         ProviderPinCache::setPrompt({});
     }
 
-    // NAME.p12 (and NAME.crt) in the store folder; its path there.
+    // NAME.p12 (and NAME.crt) in the store folder, or as the file is to be
+    // named there; its path there.
     std::string put(const std::string& name) const {
         const Exported& exported = ExportedFiles::get()[name];
-        const std::string path = folder_.path() + "/" + name + ".p12";
+        const std::filesystem::path path =
+            folder_.path() + "/" + (exported.storedAs.empty() ? name + ".p12" : exported.storedAs);
         std::filesystem::copy_file(exported.file, path);
         if (!exported.companion.empty()) {
-            std::filesystem::copy_file(exported.companion, folder_.path() + "/" + name + ".crt");
+            std::filesystem::copy_file(exported.companion, std::filesystem::path(path).replace_extension(
+                                                               exported.companionExtension));
         }
-        return path;
+        if (!exported.sidecarProvider.empty()) {
+            std::ofstream(std::filesystem::path(path).replace_extension(".JSON"))
+                << nlohmann::json{{"provider", exported.sidecarProvider}}.dump();
+        }
+        return path.string();
     }
     // Any file made, without its companion.
     std::string putFile(const std::string& name) const {
@@ -337,6 +442,9 @@ TEST_P(ExportListedTest, EveryKeyIsListedAndOpensWithItsPinOnly) {
         ASSERT_NE(entry, nullptr);
         ASSERT_TRUE(entry->keyProvider);
         EXPECT_EQ(entry->keyProvider->pinProtected, !exported.pin.empty());
+        EXPECT_EQ(entry->keyProvider->providerName, exported.sidecarProvider.empty()
+                                                        ? std::string(KeyProviderInfo::kSoftwareProvider)
+                                                        : exported.sidecarProvider);
         std::uint32_t status = 0;
         std::optional<StoreKey> key = StoreKey::acquire(*entry, status);
         ASSERT_TRUE(key);
@@ -355,12 +463,18 @@ INSTANTIATE_TEST_SUITE_P(RealTools, ExportListedTest,
                          testing::Values(
                              // openssl with a password, each count (the MAC's, the
                              // certificates' and the key's) past 1,000,000, up to the most a
-                             // count may be.
-                             "iter1300000", "iter2000000",
+                             // count may be, the MAC's also with SHA-512.
+                             "iter1300000", "iter2000000", "iter2000000sha512",
                              // Without a MAC: the PIN opens the key itself.
                              "nomac",
-                             // Java keystores: five entries; two without MAC or certificate encryption.
-                             "keytool5", "keytool2nomac",
+                             // The key in clear, the certificate encrypted.
+                             "keypbenone",
+                             // Named in upper and mixed case, as exports from Windows are.
+                             "upperpfx", "capitalp12", "mixedpfx",
+                             // Java keystores: five entries; two without MAC or certificate
+                             // encryption; a self-signed CA certificate beside another key,
+                             // its companion with and without the CA of the other.
+                             "keytool5", "keytool2nomac", "keytoolselfsigned", "keytoolselfsignedchain",
                              // GnuTLS: the certificate and three CA certificates, each in a part of its own.
                              "gnutls", "gnutls-empty",
                              // NSS, as Firefox exports.
@@ -399,6 +513,7 @@ struct WordsCase {
     std::string before;  // the WARN line around the file's path
     std::string after;
     std::size_t signable;  // certificates listed for signing
+    bool companionAdvice = false;
 };
 
 void PrintTo(const WordsCase& c, std::ostream* os) {
@@ -420,13 +535,18 @@ TEST_P(StoreFileWordsTest, TellsWhatTheFileLacksOnce) {
     }
     EXPECT_EQ(log.count("WARN", before + path + GetParam().after), 1);
     EXPECT_EQ(log.count("WARN"), 1);
-    EXPECT_EQ(log.count("WARN", "-clcerts"), 0);
+    EXPECT_EQ(log.count("WARN", "openssl pkcs12 -in " + path + " -clcerts -nokeys -out " + folder_.path() +
+                                    "/" + GetParam().name + ".crt"),
+              GetParam().companionAdvice ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, StoreFileWordsTest,
     testing::Values(
         WordsCase{"nocerts", "CertStore: a private key but no certificate in ", "", 0},
+        // Its key in clear, its certificate behind the PIN: a companion makes it work.
+        WordsCase{"keypbenone", "CertStore: the certificates in ",
+                  " are encrypted with its PIN and cannot be listed without it", 0, true},
         WordsCase{"nokeys", "CertStore: no private key in ", " outside its parts encrypted with its PIN", 0},
         WordsCase{"nokeys-open", "CertStore: a certificate but no private key in ", "", 0},
         // Listed, so the person finds the certificate they know.
@@ -437,6 +557,97 @@ INSTANTIATE_TEST_SUITE_P(
         std::erase(name, '-');
         return name;
     });
+
+// The one WARN line of a reading of the store, which gives an openssl
+// command; the command run as the person would run it, with their PIN.
+std::string warnedCommandRun(LogCapture& log, const std::string& pin, const std::string& home) {
+    const std::vector<std::string> lines = log.stop();
+    EXPECT_EQ(lines.size(), 1u);
+    const std::size_t at = lines.empty() ? std::string::npos : lines.front().find("openssl pkcs12 ");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no command in " << testing::PrintToString(lines);
+        return {};
+    }
+    std::istringstream words(lines.front().substr(at));
+    std::vector<std::string> argv = {"/usr/bin/openssl"};
+    for (std::string word; words >> word;) {
+        if (word != "openssl") {
+            argv.push_back(word);
+        }
+    }
+    argv.insert(argv.end(), {"-passin", "pass:" + pin});
+    run(argv, home);
+    return lines.front();
+}
+
+// A file whose bags name no local key id: `-clcerts` would take no
+// certificate of it. The log gives the command without it, and when the
+// README's command has left an empty companion, says that it holds no
+// certificate and gives that command again; run, it makes the file work.
+TEST_F(StoreExportTest, AFileWhoseBagsNameNoKeyIdIsGivenTheCommandThatWorks) {
+    const Exported& exported = ExportedFiles::get()["noids"];
+    const std::string path = put("noids");
+    const std::string companion = folder_.path() + "/noids.crt";
+    const std::string command = "openssl pkcs12 -in " + path + " -nokeys -out " + companion;
+    {
+        LogCapture log;
+        EXPECT_TRUE(store().certificates().empty());
+        EXPECT_EQ(log.count("WARN", "CertStore: the certificates in " + path + " are encrypted with its PIN"),
+                  1);
+        EXPECT_EQ(log.count("WARN", command), 1);
+    }
+    // The README's command, as a person who read it first would run it.
+    run({"/usr/bin/openssl", "pkcs12", "-in", path, "-clcerts", "-nokeys", "-out", companion, "-passin",
+         std::string("pass:") + kPin},
+        home_.dir().str());
+    ASSERT_EQ(std::filesystem::file_size(companion), 0u);
+    LogCapture log;
+    EXPECT_TRUE(store().certificates().empty());
+    EXPECT_EQ(
+        log.count("WARN", "CertStore: " + companion + " holds no certificate for the private key in " + path +
+                              ", and a key without its certificate is not listed; write all its "
+                              "certificates there: " +
+                              command),
+        1);
+    std::filesystem::remove(companion);
+    const std::string warned = warnedCommandRun(log, kPin, home_.dir().str());
+    EXPECT_NE(warned.find(command), std::string::npos) << warned;
+
+    LogCapture after;
+    const CertStore listed = store();
+    ASSERT_EQ(listed.certificates().size(), 1u);
+    const StoreCertificate& entry = listed.certificates().front();
+    EXPECT_EQ(entry.der, exported.keys.front().der());
+    std::uint32_t status = 0;
+    std::optional<StoreKey> key = StoreKey::acquire(entry, status);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->setPin(kPin), kStatusOk);
+    EVP_PKEY* privateKey = nullptr;
+    ASSERT_EQ(key->privateKey(privateKey), kStatusOk);
+    EXPECT_EQ(EVP_PKEY_eq(privateKey, exported.keys.front().key.get()), 1);
+    EXPECT_EQ(after.count("WARN"), 0);
+}
+
+// A companion that holds the certificate of one key of two: the other key is
+// not listed, and the log says so, with the command that writes them all.
+TEST_F(StoreExportTest, ACompanionShortOfAKeysCertificateSaysSo) {
+    const Exported& exported = ExportedFiles::get()["keytoolselfsigned"];
+    const std::string path = putFile("keytoolselfsigned");
+    const std::string companion = folder_.path() + "/keytoolselfsigned.crt";
+    writeCertificates(companion, {&exported.keys.front()});
+
+    LogCapture log;
+    const CertStore listed = store();
+    ASSERT_EQ(listed.certificates().size(), 1u);
+    EXPECT_EQ(listed.certificates().front().der, exported.keys.front().der());
+    EXPECT_EQ(log.count("WARN", "CertStore: " + companion +
+                                    " holds no certificate for 1 of the 2 private keys in " + path +
+                                    ", and a key without its certificate is not listed; write all its "
+                                    "certificates there: openssl pkcs12 -in " +
+                                    path + " -nokeys -out " + companion),
+              1);
+    EXPECT_EQ(log.count("WARN"), 1);
+}
 
 // Signing with a key that is not RSA fails in words, before any PIN is asked:
 // the run's error carries them, and so does the log.

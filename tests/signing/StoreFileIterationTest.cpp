@@ -15,11 +15,13 @@
 #include "platform/CertStore.h"
 #include "platform/Pkcs12IterationCheck.h"
 #include "platform/Pkcs12Reader.h"
+#include "platform/Pkcs8KeyCheck.h"
 #include "platform/ProviderPinCache.h"
 #include "platform/QuitRequest.h"
 #include "platform/StoreKey.h"
 #include "support/CertStoreFolder.h"
 #include "support/ChildProcess.h"
+#include "support/ComposedPkcs12.h"
 #include "support/CountedPkcs12.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -75,10 +77,9 @@ void keyInsideHuge(CountedPkcs12& f) {
 void fiftyPartsAtTheBound(CountedPkcs12& f) {
     f = CountedPkcs12::partsWithoutMac(50, kBound);
 }
-void threePartsAtTheBound(CountedPkcs12& f) {
-    f = CountedPkcs12::partsWithoutMac(3, kBound);
+void fivePartsAtTheBound(CountedPkcs12& f) {
+    f = CountedPkcs12::partsWithoutMac(5, kBound);
 }
-// Four inside the encrypted part, one in clear.
 // Sixty-four inside the encrypted part, one in clear.
 void sixtyFiveKeysSixtyFourInside(CountedPkcs12& f) {
     f.keyInEncryptedPart = true;
@@ -92,11 +93,24 @@ void everyCountAtTheBound(CountedPkcs12& f) {
     f.emptyPartIterations = kBound;
     f.keyIterations = kBound;
 }
+// The MAC at the real count, so that the empty password opens it; the
+// certificates, two more parts and the key each at the bound.
+void everyCountButTheMacAtTheBound(CountedPkcs12& f) {
+    f.certificateIterations = kBound;
+    f.emptyEncryptedParts = 2;
+    f.emptyPartIterations = kBound;
+    f.keyIterations = kBound;
+}
 template <int Prf>
 void keyAtTheBoundWith(CountedPkcs12& f) {
     f.keyEncryption = NID_aes_256_cbc;
     f.keyIterations = kBound;
     f.keyPrf = Prf;
+}
+// The same behind a PIN.
+void everyCountButTheMacAtTheBoundBehindAPin(CountedPkcs12& f) {
+    everyCountButTheMacAtTheBound(f);
+    f.password = "1234";
 }
 void threeKeysInsideAtTheBound(CountedPkcs12& f) {
     f.keyInEncryptedPart = true;
@@ -206,8 +220,10 @@ std::int64_t units(std::int64_t twelfths) {
     return (twelfths + 11) / 12;
 }
 
-// The whole file: how many parts and keys it holds, and the work of the whole
-// read: the MAC once for each password, every part and key once.
+// The whole file: how many parts and keys it holds, and the work of one read:
+// the MAC (without one, the first part) once for each password tried on it,
+// and once a password opens it, every other part and key once. A read that
+// no password opens derives nothing more, and counts nothing more.
 INSTANTIATE_TEST_SUITE_P(
     WholeFile, Pkcs12IterationCheckTest,
     testing::Values(
@@ -221,24 +237,40 @@ INSTANTIATE_TEST_SUITE_P(
         // Told before any part is opened.
         CheckCase{
             "SixtyFiveEncryptedParts", [](CountedPkcs12& f) { f.emptyEncryptedParts = 64; }, {}, parts(65)},
-        // Each count within the bound; stopped by the work, before anything derives.
+        // Each count within the bound; stopped by the work once the empty
+        // password opened the first part (no password did not), before
+        // anything else derives.
         CheckCase{"FiftyPartsAtTheBoundWithoutMac", fiftyPartsAtTheBound, kNoPassword,
-                  work(units(2 * kBound * kRc2Weight + 49 * kBound * kRc2Weight + kReal * kTripleDesWeight))},
+                  work(units(2 * kReal * kRc2Weight + 49 * kBound * kRc2Weight + kReal * kTripleDesWeight))},
         // As a Java keystore of five entries, and more.
         CheckCase{"FiveKeys", [](CountedPkcs12& f) { f.keyCopies = 5; }, kNoPassword, std::nullopt},
         CheckCase{"SixtyFiveKeys", [](CountedPkcs12& f) { f.keyCopies = 65; }, {}, keys(65)},
         CheckCase{"SixtyFiveKeysOnceTheirPartIsOpened", sixtyFiveKeysSixtyFourInside, kNoPassword, keys(65)},
         CheckCase{"SixtyFiveKeysTheirPartNotOpened", sixtyFiveKeysSixtyFourInside, {}, std::nullopt},
-        // The MAC is tried with no and with the empty password, each other
-        // count derived once.
-        CheckCase{"EveryCountAtTheBound", everyCountAtTheBound, kNoPassword,
-                  work(units(2 * kBound * kMacWeight + 2 * kBound * kRc2Weight + kBound * kTripleDesWeight))},
-        // With one password the MAC is derived once: within the work.
+        // The MAC is tried with no and with the empty password, and takes
+        // neither (its count is not the one it was made with): nothing else
+        // is derived, so the rest does not count.
+        CheckCase{"EveryCountAtTheBound", everyCountAtTheBound, kNoPassword, std::nullopt},
         CheckCase{"EveryCountAtTheBoundOnePassword", everyCountAtTheBound, {"1234"}, std::nullopt},
-        // Without a MAC the first part is tried with each password.
-        CheckCase{"ThreePartsAtTheBoundWithoutMac", threePartsAtTheBound, kNoPassword,
-                  work(units(4 * kBound * kRc2Weight + kReal * kTripleDesWeight))},
-        CheckCase{"ThreePartsAtTheBoundWithoutMacOnePassword", threePartsAtTheBound, {}, std::nullopt},
+        // The empty password opens the MAC at the second try; each other
+        // count is then derived once.
+        CheckCase{"EveryCountButTheMacAtTheBound", everyCountButTheMacAtTheBound, kNoPassword,
+                  work(units(2 * kReal * kMacWeight + 3 * kBound * kRc2Weight + kBound * kTripleDesWeight))},
+        CheckCase{
+            "EveryCountButTheMacAtTheBoundMacNotOpened", everyCountButTheMacAtTheBound, {}, std::nullopt},
+        // Behind a PIN: the listing derives the MAC twice and no more; the
+        // read with the PIN derives it once, then the rest.
+        CheckCase{"BehindAPinListedWithoutIt", everyCountButTheMacAtTheBoundBehindAPin, kNoPassword,
+                  std::nullopt},
+        CheckCase{"BehindAPinReadWithIt",
+                  everyCountButTheMacAtTheBoundBehindAPin,
+                  {"1234"},
+                  work(units(kReal* kMacWeight + 3 * kBound * kRc2Weight + kBound * kTripleDesWeight))},
+        // Without a MAC the first part is tried with each password; the
+        // empty one opens it, and the four others at the bound pass the work.
+        CheckCase{"FivePartsAtTheBoundWithoutMac", fivePartsAtTheBound, kNoPassword,
+                  work(units(2 * kReal * kRc2Weight + 4 * kBound * kRc2Weight + kReal * kTripleDesWeight))},
+        CheckCase{"FivePartsAtTheBoundWithoutMacNotOpened", fivePartsAtTheBound, {}, std::nullopt},
         // The keys inside a part add their counts once it is opened.
         CheckCase{"KeysInsideAddUpOnceOpened", threeKeysInsideAtTheBound, kNoPassword,
                   work(units(2 * kReal * kMacWeight + kReal * kRc2Weight + kReal * kTripleDesWeight +
@@ -313,14 +345,25 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         StoreCase{"KeyInsideHuge", [] { return counted(keyInsideHuge); }, refusedFor(kHuge), ""},
         StoreCase{"FiftyPartsAtTheBoundWithoutMac", [] { return counted(fiftyPartsAtTheBound); },
-                  "CertStore: not read, its key derivations would take the work of 102000096 iterations of "
+                  "CertStore: not read, its key derivations would take the work of 98000224 iterations of "
                   "PBKDF2-HMAC-SHA-256, beyond what exports ask (at most 8000000): ",
                   ""},
         StoreCase{"SixtyFiveKeysOnceTheirPartIsOpened", [] { return counted(sixtyFiveKeysSixtyFourInside); },
                   "CertStore: not read, 65 private keys are more than exports hold (at most 64): ", ""},
-        StoreCase{"ThreePartsAtTheBoundWithoutMac", [] { return counted(threePartsAtTheBound); },
-                  "CertStore: not read, its key derivations would take the work of 8000096 iterations of "
+        StoreCase{"FivePartsAtTheBoundWithoutMac", [] { return counted(fivePartsAtTheBound); },
+                  "CertStore: not read, its key derivations would take the work of 8000224 iterations of "
                   "PBKDF2-HMAC-SHA-256, beyond what exports ask (at most 8000000): ",
+                  ""},
+        // Keys OpenSSL is not given to decode: a DSA key, whose decoding
+        // computes g^x mod p at the size the file chose, and an RSA key
+        // larger than real ones.
+        StoreCase{
+            "DsaKey", [] { return test::pkcs12WithKey(user(), test::ComposedKey::dsa(2048), ""); },
+            "CertStore: not read, its private key is DSA, a kind this agent does not use (RSA or EC): ", ""},
+        StoreCase{"RsaKeyPastTheBound",
+                  [] { return test::pkcs12WithKey(user(), test::ComposedKey::rsa(16385, 8192), ""); },
+                  "CertStore: not read, its RSA private key has a number of 16385 bits, beyond what keys use "
+                  "(at most 16384): ",
                   ""},
         StoreCase{"Garbage", [] { return Der(3000, 0xA5); }, "CertStore: not a PKCS#12 file: ", ""},
         StoreCase{"Truncated",
@@ -337,6 +380,20 @@ protected:
     void SetUp() override { ProviderPinCache::clear(); }
     void TearDown() override { ProviderPinCache::clear(); }
 
+    // The key of the one certificate the store lists; nothing, and a
+    // failure, when it lists none or more.
+    static std::optional<StoreKey> onlyKey() {
+        int error = 0;
+        const std::optional<CertStore> store = CertStore::openMy(error);
+        if (!store || store->certificates().size() != 1) {
+            ADD_FAILURE() << "the store lists " << (store ? store->certificates().size() : 0)
+                          << " certificates";
+            return std::nullopt;
+        }
+        std::uint32_t status = 0;
+        return StoreKey::acquire(store->certificates().front(), status);
+    }
+
     test::IsolatedHome home_;
 };
 
@@ -350,12 +407,7 @@ TEST_F(StoreFileCountTest, RealHighCountsAreRead) {
     folder.add("careful", file.make(user()));
 
     LogCapture log;
-    int error = 0;
-    const std::optional<CertStore> store = CertStore::openMy(error);
-    ASSERT_TRUE(store);
-    ASSERT_EQ(store->certificates().size(), 1u);
-    std::uint32_t status = 0;
-    std::optional<StoreKey> key = StoreKey::acquire(store->certificates().front(), status);
+    std::optional<StoreKey> key = onlyKey();
     ASSERT_TRUE(key);
     EVP_PKEY* privateKey = nullptr;
     EXPECT_EQ(key->privateKey(privateKey), kStatusOk);
@@ -444,12 +496,7 @@ TEST_F(StoreFileCountTest, KeyBehindThePinIsNotDerivedPastTheBound) {
     folder.addCompanion("card", ".crt", user(), test::CertStoreFolder::Encoding::Pem);
 
     LogCapture log;
-    int error = 0;
-    const std::optional<CertStore> store = CertStore::openMy(error);
-    ASSERT_TRUE(store);
-    ASSERT_EQ(store->certificates().size(), 1u);
-    std::uint32_t status = 0;
-    std::optional<StoreKey> key = StoreKey::acquire(store->certificates().front(), status);
+    std::optional<StoreKey> key = onlyKey();
     ASSERT_TRUE(key);
     EXPECT_EQ(key->setPin("1234"), kStatusOk);
     EVP_PKEY* privateKey = nullptr;
@@ -471,6 +518,157 @@ TEST_F(StoreFileCountTest, QuitRequestedStopsTheReadingBetweenFiles) {
         return before && before->certificates().size() == 1 && after && after->certificates().empty() ? 0 : 1;
     });
     EXPECT_EQ(ended, 0);
+}
+
+// Keys as a file may write them, judged from their encoding before OpenSSL
+// decodes any: of a kind this agent does not use, or larger than real keys.
+struct KeyCase {
+    const char* name;
+    Der (*key)();  // PrivateKeyInfo
+    Pkcs8KeyCheck::Verdict verdict;
+    std::optional<Pkcs12Excess> excess;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Der privateKeyInfoOf(EVP_PKEY* key) {
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+    Der der(info == nullptr ? 0 : static_cast<std::size_t>(i2d_PKCS8_PRIV_KEY_INFO(info, nullptr)));
+    unsigned char* out = der.data();
+    if (info != nullptr) {
+        i2d_PKCS8_PRIV_KEY_INFO(info, &out);
+    }
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return der;
+}
+
+Der generatedEc() {
+    const EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    return privateKeyInfoOf(key.get());
+}
+
+Der generatedEd25519() {
+    const EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    return privateKeyInfoOf(key.get());
+}
+
+// An RSA key whose SEQUENCE has BER's indefinite length, which OpenSSL reads.
+Der rsaOfIndefiniteLength() {
+    const Der key = {0x30, 0x80, 0x02, 0x01, 0x00, 0x02, 0x01, 0x05, 0x02, 0x01, 0x03, 0x00, 0x00};
+    Der der = {0x30, static_cast<std::uint8_t>(20 + key.size()), 0x02, 0x01, 0x00,
+               // AlgorithmIdentifier: rsaEncryption, NULL.
+               0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00, 0x04,
+               static_cast<std::uint8_t>(key.size())};
+    der.insert(der.end(), key.begin(), key.end());
+    return der;
+}
+
+constexpr auto kDecode = Pkcs8KeyCheck::Verdict::Decode;
+constexpr auto kSkip = Pkcs8KeyCheck::Verdict::Skip;
+constexpr auto kRefuse = Pkcs8KeyCheck::Verdict::Refuse;
+
+class Pkcs8KeyCheckTest : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(Pkcs8KeyCheckTest, TellsTheKeyByItsEncodingAlone) {
+    const Der der = GetParam().key();
+    ASSERT_FALSE(der.empty());
+    const unsigned char* p = der.data();
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(info, nullptr);
+    const Pkcs8KeyCheck::Result result = Pkcs8KeyCheck::judge(info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    EXPECT_EQ(result.verdict, GetParam().verdict);
+    EXPECT_EQ(result.excess, GetParam().excess)
+        << (result.excess ? Pkcs12IterationCheck::refusal("file", *result.excess) : "nothing");
+}
+
+Pkcs12Excess kindOf(int nid) {
+    return {Pkcs12Excess::Kind::KeyKind, nid};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, Pkcs8KeyCheckTest,
+    testing::Values(
+        KeyCase{"Rsa", [] { return privateKeyInfoOf(user().key.get()); }, kDecode, std::nullopt},
+        KeyCase{"Ec", generatedEc, kDecode, std::nullopt},
+        KeyCase{"Ed25519", generatedEd25519, kRefuse, kindOf(NID_ED25519)},
+        KeyCase{"Dsa", [] { return test::ComposedKey::dsa(2048); }, kRefuse, kindOf(NID_dsa)},
+        // 25 KB: decoded, it held a core for a minute.
+        KeyCase{"Dsa65536", [] { return test::ComposedKey::dsa(65536); }, kRefuse, kindOf(NID_dsa)},
+        KeyCase{"RsaAtTheBound", [] { return test::ComposedKey::rsa(16384, 8192); }, kDecode, std::nullopt},
+        KeyCase{"RsaModulusPastTheBound", [] { return test::ComposedKey::rsa(16385, 8192); }, kRefuse,
+                Pkcs12Excess{Pkcs12Excess::Kind::RsaKeyBits, 16385}},
+        // A signature computes with the primes: each is bounded, not the modulus alone.
+        KeyCase{"RsaPrimePastTheBound", [] { return test::ComposedKey::rsa(2048, 65536); }, kRefuse,
+                Pkcs12Excess{Pkcs12Excess::Kind::RsaKeyBits, 65536}},
+        KeyCase{"RsaOfIndefiniteLength", rsaOfIndefiniteLength, kSkip, std::nullopt},
+        KeyCase{"EcAsLargeAsP521", [] { return test::ComposedKey::ec(66); }, kDecode, std::nullopt},
+        KeyCase{"EcPastTheBound", [] { return test::ComposedKey::ec(4096); }, kRefuse,
+                Pkcs12Excess{Pkcs12Excess::Kind::EcKeyBytes, 4107}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::chrono::duration<double> threadProcessorTime() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Decoding a DSA key computes g^x mod p: at 65,536 bits (a 25 KB file) a
+// minute of a core, at 1,048,576 bits (394 KB) longer than anyone waits. The
+// store refuses the file from the key's algorithm alone, in milliseconds of
+// processor time. Processor time, not the clock: a busy machine delays the
+// read but does not add to the work it does, so the bound, far above the
+// refusal and far below the decoding, holds however loaded the machine is.
+constexpr std::chrono::seconds kFarBelowTheDecoding{5};
+
+TEST_F(StoreFileCountTest, AHostileDsaKeyIsRefusedWithoutBeingDecoded) {
+    for (const int bits : {65536, 1048576}) {
+        SCOPED_TRACE(bits);
+        const test::CertStoreFolder folder;
+        const test::TestIdentity good = test::TestPki().issue();
+        folder.addSoftware("good", good);
+        folder.add("hostile", test::pkcs12WithKey(user(), test::ComposedKey::dsa(bits), ""));
+
+        LogCapture log;
+        const auto before = threadProcessorTime();
+        int error = 0;
+        const std::optional<CertStore> store = CertStore::openMy(error);
+        EXPECT_LT(threadProcessorTime() - before, kFarBelowTheDecoding);
+        ASSERT_TRUE(store);
+        ASSERT_EQ(store->certificates().size(), 1u);
+        EXPECT_EQ(store->certificates().front().path, folder.path() + "/good.p12");
+        EXPECT_EQ(log.count("WARN",
+                            "CertStore: not read, its private key is DSA, a kind this agent does not "
+                            "use (RSA or EC): " +
+                                folder.path() + "/hostile.p12"),
+                  1);
+        EXPECT_EQ(log.count("WARN"), 1);
+    }
+}
+
+// A shrouded key is decoded once the PIN decrypts it: bounded the same way.
+// The file is listed by the certificate its key id names; the PIN opens it,
+// and its key is refused, not decoded.
+TEST_F(StoreFileCountTest, AHostileDsaKeyBehindThePinIsRefusedOnceDecrypted) {
+    const test::CertStoreFolder folder;
+    folder.add("card", test::pkcs12WithKey(user(), test::ComposedKey::dsa(65536), "1234"));
+
+    LogCapture log;
+    std::optional<StoreKey> key = onlyKey();
+    ASSERT_TRUE(key);
+    const auto before = threadProcessorTime();
+    EXPECT_EQ(key->setPin("1234"), kStatusOk);
+    EVP_PKEY* privateKey = nullptr;
+    EXPECT_EQ(key->privateKey(privateKey), kNteBadKeyset);
+    EXPECT_LT(threadProcessorTime() - before, kFarBelowTheDecoding);
+    EXPECT_EQ(privateKey, nullptr);
+    EXPECT_EQ(log.count("WARN",
+                        "CertStore: not read, its private key is DSA, a kind this agent does not use "
+                        "(RSA or EC): " +
+                            folder.path() + "/card.p12"),
+              1);
 }
 
 }  // namespace

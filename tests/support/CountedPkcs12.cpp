@@ -130,7 +130,6 @@ Der CountedPkcs12::make(const TestIdentity& identity) const {
 CountedPkcs12 CountedPkcs12::partsWithoutMac(int parts, long iterations) {
     CountedPkcs12 file;
     file.mac = false;
-    file.certificateIterations = iterations;
     file.emptyEncryptedParts = parts - 1;
     file.emptyPartIterations = iterations;
     return file;

@@ -42,8 +42,9 @@ struct CountedPkcs12 {
 
     Der make(const TestIdentity& identity) const;
 
-    // A file without a MAC of parts encrypted parts, the certificates' one
-    // and parts - 1 empty ones, each asking for iterations.
+    // A file without a MAC of parts encrypted parts: the certificates' one at
+    // the real count, which the empty password opens, and parts - 1 empty
+    // ones, each asking for iterations.
     static CountedPkcs12 partsWithoutMac(int parts, long iterations);
 };
 
