@@ -37,8 +37,10 @@ class ISenderPicker;
 // second, so they hold up neither other callers nor the stop. A request is
 // closed unless it arrives whole in time (ServerClocks), however steadily its
 // bytes trickle in, and within its bounds in bytes (its head, and its body
-// with its framing); a caller who finds every worker taken has one freed from
-// a connection that waits on its peer, and the stop closes all such.
+// with its framing); a request answered before it has been read whole ends
+// its connection, so nothing inside a body is read as a request; a caller who
+// finds every worker taken has one freed from a connection that waits on its
+// peer, and the stop closes all such.
 //
 // Owns none of the objects it is given. The pickers may be null: without a
 // sender picker runs go on unconfirmed, without a file picker the pick routes

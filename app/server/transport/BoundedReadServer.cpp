@@ -50,7 +50,7 @@ bool BoundedReadServer::serve(socket_t sock) {
                                 fromSeconds(write_timeout_sec_, write_timeout_usec_),
                                 limits_.bodyBytes,
                             });
-    const auto headRead = [&stream](httplib::Request&) { stream.headRead(); };
+    const auto headRead = [&stream](httplib::Request& req) { stream.headRead(req.headers); };
     bool served = false;
     for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
         if (!stream.nextRequest()) {
@@ -58,9 +58,11 @@ bool BoundedReadServer::serve(socket_t sock) {
         }
         bool closedByRequest = false;
         served = process_request(stream, left == 1, closedByRequest, headRead);
-        // A request cut short leaves the rest of its bytes unread, or none
-        // to come: the answer it got, if any, is the connection's last.
-        if (!served || closedByRequest || stream.ended()) {
+        // A request answered before it was read whole (refused early, by the
+        // library or a route) leaves bytes of its own unread, which must
+        // never be read as a request: the answer it got, if any, is the
+        // connection's last.
+        if (!served || closedByRequest || !stream.readWhole()) {
             break;
         }
     }

@@ -64,12 +64,22 @@ bool ConnectionStream::nextRequest() {
     inHead_ = true;
     headBytes_ = 0;
     afterHeadBytes_ = 0;
+    lastHeadByte_ = 0;
+    bareLineFeed_ = false;
+    headDone_ = false;
+    body_ = BodyFraming();
     return true;
 }
 
-void ConnectionStream::headRead() {
+void ConnectionStream::headRead(const httplib::Headers& headers) {
     deadline_ = requestStart_ + limits_.request;
     inHead_ = false;
+    headDone_ = true;
+    body_ = BodyFraming(headers);
+}
+
+bool ConnectionStream::readWhole() const {
+    return headDone_ && !bareLineFeed_ && !ended_ && body_.complete();
 }
 
 bool ConnectionStream::is_readable() const {
@@ -106,9 +116,20 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
                 return -1;
         }
     }
-    const std::size_t count = std::min({size, bufferEnd_ - bufferStart_, allowed});
-    (inHead_ ? headBytes_ : afterHeadBytes_) += count;
-    std::memcpy(ptr, buffer_.data() + bufferStart_, count);
+    const char* const data = buffer_.data() + bufferStart_;
+    std::size_t count = std::min({size, bufferEnd_ - bufferStart_, allowed});
+    if (inHead_) {
+        noteHeadLines(data, count);
+        headBytes_ += count;
+    } else {
+        count = body_.take(data, count);
+        if (count == 0) {
+            ended_ = true;
+            return -1;
+        }
+        afterHeadBytes_ += count;
+    }
+    std::memcpy(ptr, data, count);
     bufferStart_ += count;
     return static_cast<ssize_t>(count);
 }
@@ -172,6 +193,13 @@ ConnectionStream::Fill ConnectionStream::fill(Clock::time_point until) {
         if (!ready) {
             return Fill::Failed;
         }
+    }
+}
+
+void ConnectionStream::noteHeadLines(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        bareLineFeed_ = bareLineFeed_ || (data[i] == '\n' && lastHeadByte_ != '\r');
+        lastHeadByte_ = data[i];
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include "server/transport/BodyFraming.h"
 #include "server/transport/ConnectionRegistry.h"
 
 namespace velk::server::transport {
@@ -25,9 +26,12 @@ namespace velk::server::transport {
 // more for the framing of a chunked body. A read past the bound fails.
 //
 // The stream stays with its connection from one request to the next, so the
-// bytes of a request that came early stay for it. Every wait on the peer for
-// a request's bytes is told to the connection's registry entry, which may cut
-// it (stop, or room for another caller).
+// bytes of a request that came early stay for it, but only once the request
+// before has been read whole, its body to the end its head frames
+// (BodyFraming): a request answered before that, or whose head holds a line
+// ended by a bare LF (which the library skips), is the connection's last.
+// Every wait on the peer for a request's bytes is told to the connection's
+// registry entry, which may cut it (stop, or room for another caller).
 class ConnectionStream : public httplib::Stream {
 public:
     using Clock = std::chrono::steady_clock;
@@ -50,12 +54,16 @@ public:
     // starts that request's time. False when none came: the peer closed, the
     // limit passed, or the connection was cut.
     bool nextRequest();
-    // The request's head has been read: the rest of it has what is left of
-    // the whole request's time.
-    void headRead();
-    // A read found the end of the stream, failed, ran out of time or passed
-    // the request's bound: the connection carries no further request.
-    bool ended() const { return ended_; }
+    // The request's head has been read, with these headers: the rest of it
+    // has what is left of the whole request's time, and its body the
+    // framing they give.
+    void headRead(const httplib::Headers& headers);
+    // The current request has been read to its end and no further: its head
+    // whole and well formed, its body to where its head says it ends, and no
+    // read found the end of the stream, failed, ran out of time, passed the
+    // request's bound or broke its body's framing. Only then may the
+    // connection carry another request.
+    bool readWhole() const;
 
     bool is_readable() const override;
     bool is_writable() const override;
@@ -76,6 +84,8 @@ private:
     Clock::time_point readUntil() const;
     // How many more bytes the current request may read.
     std::size_t allowance() const;
+    // Notes a line of the head ended by a bare LF among bytes read of it.
+    void noteHeadLines(const char* data, std::size_t size);
 
     ConnectionRegistry::Connection& connection_;
     const int socket_;
@@ -90,6 +100,10 @@ private:
     bool inHead_ = false;
     std::size_t headBytes_ = 0;
     std::size_t afterHeadBytes_ = 0;
+    char lastHeadByte_ = 0;
+    bool bareLineFeed_ = false;  // in the head
+    bool headDone_ = false;
+    BodyFraming body_;
     bool ended_ = false;
 };
 
