@@ -52,12 +52,21 @@ void numericAddress(const sockaddr_storage& address, socklen_t length, std::stri
 ConnectionStream::ConnectionStream(ConnectionRegistry::Connection& connection, int socket, Limits limits)
     : connection_(connection), socket_(socket), limits_(limits) {}
 
-bool ConnectionStream::nextRequest() {
+ConnectionStream::Next ConnectionStream::nextRequest() {
     connection_.awaitRequest();
     if (bufferStart_ < bufferEnd_) {
         connection_.received(bufferEnd_ - bufferStart_);
-    } else if (fill(Clock::now() + limits_.idle) != Fill::Filled) {
-        return false;
+    } else {
+        switch (receive()) {
+            case Fill::Filled:
+                break;
+            case Fill::Empty:
+                return Next::NotYet;
+            case Fill::End:
+            case Fill::Failed:
+                ended_ = true;
+                return Next::Ended;
+        }
     }
     requestStart_ = Clock::now();
     deadline_ = requestStart_ + limits_.head;
@@ -68,7 +77,7 @@ bool ConnectionStream::nextRequest() {
     bareLineFeed_ = false;
     headDone_ = false;
     body_ = BodyFraming();
-    return true;
+    return Next::Started;
 }
 
 void ConnectionStream::headRead(const httplib::Headers& headers) {
@@ -111,6 +120,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
             case Fill::End:
                 ended_ = true;
                 return 0;
+            case Fill::Empty:  // fill waits until something comes
             case Fill::Failed:
                 ended_ = true;
                 return -1;
@@ -135,13 +145,15 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
-    if (!is_writable()) {
-        return -1;
-    }
+    const Clock::time_point until = Clock::now() + limits_.writeWait;
     for (;;) {
-        const ssize_t sent = ::send(socket_, ptr, size, MSG_NOSIGNAL);
-        if (sent >= 0 || errno != EINTR) {
+        const ssize_t sent = ::send(socket_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
             return sent;
+        }
+        if (errno != EINTR &&
+            ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(socket_, POLLOUT, until))) {
+            return -1;
         }
     }
 }
@@ -167,6 +179,22 @@ socket_t ConnectionStream::socket() const {
 }
 
 ConnectionStream::Fill ConnectionStream::fill(Clock::time_point until) {
+    for (;;) {
+        if (const Fill filled = receive(); filled != Fill::Empty) {
+            return filled;
+        }
+        if (!connection_.beginWait()) {
+            return Fill::Failed;
+        }
+        const bool ready = waitFor(socket_, POLLIN, until);
+        connection_.endWait();
+        if (!ready) {
+            return Fill::Failed;
+        }
+    }
+}
+
+ConnectionStream::Fill ConnectionStream::receive() {
     bufferStart_ = 0;
     bufferEnd_ = 0;
     for (;;) {
@@ -179,19 +207,8 @@ ConnectionStream::Fill ConnectionStream::fill(Clock::time_point until) {
         if (got == 0) {
             return Fill::End;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return Fill::Failed;
-        }
-        if (!connection_.beginWait()) {
-            return Fill::Failed;
-        }
-        const bool ready = waitFor(socket_, POLLIN, until);
-        connection_.endWait();
-        if (!ready) {
-            return Fill::Failed;
+        if (errno != EINTR) {
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::Empty : Fill::Failed;
         }
     }
 }

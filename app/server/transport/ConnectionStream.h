@@ -16,8 +16,9 @@ namespace velk::server::transport {
 // time limit on each request's arrival: its head (request line and headers)
 // and then the whole request, body included, must have come within fixed
 // times of its first byte. A peer that sends a byte now and then is thus
-// closed on time, however short each of its pauses. The idle wait before a
-// request's first byte has its own, shorter limit and does not count.
+// closed on time, however short each of its pauses. A request starts only
+// once its first byte is there: the stream never waits for one
+// (WaitingConnections does, without a worker).
 //
 // A request is also bounded in bytes, for the library keeps whatever it
 // reads of a head or of a chunk's size line, however long, and a peer on
@@ -37,7 +38,6 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Limits {
-        std::chrono::milliseconds idle;       // for a request's first byte
         std::chrono::milliseconds head;       // request line and headers, from the first byte
         std::chrono::milliseconds request;    // the whole request, from the first byte
         std::chrono::milliseconds readWait;   // any one pause of the peer's while sending
@@ -50,10 +50,14 @@ public:
 
     ConnectionStream(ConnectionRegistry::Connection& connection, int socket, Limits limits);
 
-    // Waits for the first byte of the next request, up to the idle limit, and
-    // starts that request's time. False when none came: the peer closed, the
-    // limit passed, or the connection was cut.
-    bool nextRequest();
+    enum class Next {
+        Started,  // a byte of it is here: its time runs from now
+        NotYet,   // nothing has come, nothing is buffered: the connection may wait
+        Ended,    // the peer closed, or the connection failed or was cut
+    };
+    // Starts the next request if its first byte is buffered or has arrived;
+    // never waits.
+    Next nextRequest();
     // The request's head has been read, with these headers: the rest of it
     // has what is left of the whole request's time, and its body the
     // framing they give.
@@ -74,12 +78,15 @@ public:
     socket_t socket() const override;
 
 private:
-    enum class Fill { Filled, End, Failed };
+    enum class Fill { Filled, Empty, End, Failed };
 
     // Reads what the peer has sent into the empty buffer, waiting up to
     // `until` (a wait the registry may cut). Failed on an error, when the
     // time is up or when the connection was cut.
     Fill fill(Clock::time_point until);
+    // Reads what the peer has sent into the empty buffer, without waiting:
+    // Empty when nothing has come.
+    Fill receive();
     // The end of the current wait for a request's bytes.
     Clock::time_point readUntil() const;
     // How many more bytes the current request may read.
