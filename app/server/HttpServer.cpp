@@ -21,8 +21,6 @@
 #include "server/ServiceRoutes.h"
 #include "server/SubmissionJobRoutes.h"
 #include "server/transport/BoundedReadServer.h"
-#include "server/transport/ConnectionRegistry.h"
-#include "server/transport/GrowingThreadPool.h"
 #include "server/transport/RequestBodyReader.h"
 
 namespace velk::server {
@@ -51,12 +49,10 @@ std::string exceptionDetail(const std::exception_ptr& error) {
     }
 }
 
-// Idle kept-open connections each hold a worker until they time out: a
-// browser keeps up to six per host, and several browsers or profiles may.
-// Workers are started as callers come, up to this many.
+// Requests answered at once, each on a worker: runs, dialogs waiting for the
+// user, slow peers in the middle of a request. Connections waiting for a
+// request hold none. Workers are started as callers come, up to this many.
 constexpr std::size_t kWorkerThreads = 32;
-// Short, so that neither a new caller nor the stop waits on an idle one.
-constexpr time_t kKeepAliveIdleSeconds = 1;
 
 transport::BoundedReadServer::RequestLimits requestLimits(const ServerClocks& clocks) {
     const auto orDefault = [](std::chrono::milliseconds limit, std::chrono::milliseconds fallback) {
@@ -64,6 +60,13 @@ transport::BoundedReadServer::RequestLimits requestLimits(const ServerClocks& cl
     };
     return {orDefault(clocks.requestHeadLimit, ServerClocks::kRequestHeadLimit),
             orDefault(clocks.requestLimit, ServerClocks::kRequestLimit), HttpServer::kMaxBodyBytes};
+}
+
+time_t connectionIdleSeconds(const ServerClocks& clocks) {
+    const std::chrono::seconds limit = clocks.connectionIdleLimit.count() > 0
+                                           ? clocks.connectionIdleLimit
+                                           : ServerClocks::kConnectionIdleLimit;
+    return static_cast<time_t>(limit.count());
 }
 
 // The methods with routes; the library reads a body for some others too.
@@ -118,9 +121,8 @@ struct HttpServer::Impl {
     signing::SigningSession* signingSession;
     ui::UiConfirmer* confirmer;
     const int requestedPort;
+    const time_t idleSeconds;
 
-    // Before the server, whose workers use it until they are joined.
-    transport::ConnectionRegistry connections;
     transport::BoundedReadServer server;
 
     RouteContext context;
@@ -131,7 +133,6 @@ struct HttpServer::Impl {
     SubmissionJobRoutes jobRoutes;
 
     std::thread listenerThread;
-    std::atomic<bool> listenerExited{false};
     std::atomic<bool> stopRequested{false};
     std::atomic<int> boundPort{0};
     // The listening socket as the library makes it; -1 before.
@@ -149,7 +150,8 @@ struct HttpServer::Impl {
         : signingSession(signingSession),
           confirmer(confirmer),
           requestedPort(port),
-          server(connections, requestLimits(clocks)),
+          idleSeconds(connectionIdleSeconds(clocks)),
+          server(requestLimits(clocks), kWorkerThreads),
           context(engine, jobStore, filePicker, senderPicker, std::move(clocks)),
           serviceRoutes(context, bridge, std::move(stopServer)),
           jobRoutes(jobStore) {}
@@ -168,14 +170,7 @@ struct HttpServer::Impl {
         // The library writes an answer's head and body apart; without this
         // the body waits for the caller's delayed acknowledgement.
         server.set_tcp_nodelay(true);
-        server.set_keep_alive_timeout(kKeepAliveIdleSeconds);
-        // Callers who find every worker taken have workers freed from
-        // connections that only wait on a slow or silent peer: however many
-        // such connections a local program keeps open, others are answered.
-        server.new_task_queue = [this] {
-            return new transport::GrowingThreadPool(
-                kWorkerThreads, [this](std::size_t callers) { connections.setUnserved(callers); });
-        };
+        server.set_keep_alive_timeout(idleSeconds);
         // Bodies with a Content-Length; the others stop in withBoundedBody.
         server.set_payload_max_length(kMaxBodyBytes);
         server.Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
@@ -291,16 +286,12 @@ struct HttpServer::Impl {
         servingServer = this;
         core::logLine(core::LogLevel::Info,
                       "HTTP listening on 127.0.0.1:" + std::to_string(boundPort.load()));
-        server.listen_after_bind();
+        server.serveAfterBind();
         core::logLine(core::LogLevel::Info, "HTTP listener exited");
-        listenerExited = true;
     }
 
     void stopAndJoin() {
         std::lock_guard lock(lifecycleMutex);
-        // start returned only once the accept loop ran, so this cannot come
-        // too early for the library, which ignores a stop before its loop.
-        server.stop();
         if (listenerThread.joinable()) {
             listenerThread.join();
         }
@@ -351,19 +342,16 @@ bool HttpServer::start() {
     }
     impl_->boundPort = bound;
     impl_->listenerThread = std::thread([impl = impl_.get()] { impl->listen(); });
-    // The library has no signal for this; the wait is a few instructions long.
-    while (!impl_->server.is_running() && !impl_->listenerExited) {
-        std::this_thread::yield();
-    }
     return true;
 }
 
 void HttpServer::stop() {
     impl_->stopRequested = true;
     impl_->context.requestStop();
-    // Connections still waiting for their request's bytes are closed, so the
-    // joining below waits only for requests being answered.
-    impl_->connections.stop();
+    // The accept loop ends, and connections still waiting for a request or
+    // its bytes are closed, so the joining below waits only for requests
+    // being answered.
+    impl_->server.stopServing();
     if (servingServer == impl_.get()) {
         // Joining the listener from here would wait for this very request.
         std::lock_guard lock(impl_->helperMutex);

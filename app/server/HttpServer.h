@@ -32,13 +32,17 @@ class ISenderPicker;
 // user's browser. Every answer carries the CORS headers, every preflight is
 // answered, every request but the health probe is written to the log, and an
 // exception escaping a route becomes a JSON 500 answer. Request bodies,
-// chunked ones too, are limited to 16 MiB; files travel by path. Idle
-// kept-open connections are few workers of a large pool and close after a
-// second, so they hold up neither other callers nor the stop. A request is
+// chunked ones too, are limited to 16 MiB; files travel by path. A
+// connection waiting for a request (before its first byte, or kept open
+// between requests) holds no worker and closes after a second idle, so
+// neither other callers nor the stop wait on it; when descriptors run out,
+// the longest idle give way to new callers. A request is
 // closed unless it arrives whole in time (ServerClocks), however steadily its
 // bytes trickle in, and within its bounds in bytes (its head, and its body
-// with its framing); a caller who finds every worker taken has one freed from
-// a connection that waits on its peer, and the stop closes all such.
+// with its framing); a request answered before it has been read whole ends
+// its connection, so nothing inside a body is read as a request; a caller who
+// finds every worker taken has one freed from a connection that waits on its
+// peer, and the stop closes all such.
 //
 // Owns none of the objects it is given. The pickers may be null: without a
 // sender picker runs go on unconfirmed, without a file picker the pick routes

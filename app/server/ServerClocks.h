@@ -28,12 +28,18 @@ struct ServerClocks {
     // stands for kRequestHeadLimit and kRequestLimit.
     std::chrono::milliseconds requestHeadLimit{0};
     std::chrono::milliseconds requestLimit{0};
+    // How long a connection may wait for its next request (its first one
+    // included); zero stands for kConnectionIdleLimit.
+    std::chrono::seconds connectionIdleLimit{0};
 
     static constexpr std::chrono::minutes kDialogTimeLimit{5};
     // A local client sends a request's head at once and 16 MiB of body in
     // well under a second; these leave a slow but honest one ample room.
     static constexpr std::chrono::seconds kRequestHeadLimit{10};
     static constexpr std::chrono::seconds kRequestLimit{30};
+    // Short, so that a kept-open connection a client has forgotten gives
+    // back its descriptor soon.
+    static constexpr std::chrono::seconds kConnectionIdleLimit{1};
 };
 
 }  // namespace velk::server

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "common/TextUtils.h"
 
@@ -38,6 +39,27 @@ RawAnswer parseAnswer(const std::string& data) {
 }
 
 }  // namespace
+
+std::vector<RawAnswer> parseAnswers(const std::string& data) {
+    std::vector<RawAnswer> answers;
+    std::size_t at = 0;
+    while (at < data.size()) {
+        const std::size_t headEnd = data.find("\r\n\r\n", at);
+        if (headEnd == std::string::npos) {
+            break;
+        }
+        RawAnswer answer = parseAnswer(data.substr(at, headEnd + 4 - at));
+        const std::string length = answer.header("content-length");
+        const std::size_t bodyLength = length.empty() ? 0 : std::strtoull(length.c_str(), nullptr, 10);
+        if (answer.status == 0 || data.size() - (headEnd + 4) < bodyLength) {
+            break;
+        }
+        answer.body = data.substr(headEnd + 4, bodyLength);
+        answers.push_back(std::move(answer));
+        at = headEnd + 4 + bodyLength;
+    }
+    return answers;
+}
 
 std::string RawAnswer::header(const std::string& lowerCaseName) const {
     const auto it = headers.find(lowerCaseName);
@@ -90,6 +112,22 @@ RawAnswer RawConnection::readAnswer() {
         }
     }
     return parseAnswer(data);
+}
+
+std::optional<std::string> RawConnection::readUntilClosed(std::chrono::milliseconds deadline) {
+    setReceiveTimeout(deadline);
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+        if (n > 0) {
+            data.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno == ECONNRESET) {
+            return data;
+        } else if (errno != EINTR) {
+            return std::nullopt;  // the deadline passed, or the connection failed otherwise
+        }
+    }
 }
 
 std::string RawConnection::readToEnd() {

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velk::test {
 
@@ -34,6 +36,10 @@ public:
     RawAnswer readAnswer();
     // Everything the server sends until it closes the connection.
     std::string readToEnd();
+    // Everything the server sends until it closes the connection, by an end
+    // of stream or by a reset (what a close leaving bytes unread sends);
+    // nothing when `deadline` passes first.
+    std::optional<std::string> readUntilClosed(std::chrono::milliseconds deadline);
     // readAnswer gives up after this long without a byte (default: never).
     void setReceiveTimeout(std::chrono::milliseconds timeout);
     // True once the server has closed its end (read to the end of what it
@@ -47,6 +53,10 @@ public:
 private:
     int fd_;
 };
+
+// The answers one after another in what a server sent, each read to its
+// Content-Length; a last one cut short is left out.
+std::vector<RawAnswer> parseAnswers(const std::string& data);
 
 // Sends the bytes exactly as given and reads the one answer (the request
 // should ask for "Connection: close").

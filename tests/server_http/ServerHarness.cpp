@@ -53,6 +53,7 @@ ServerHarness::ServerHarness(Options options) {
     server::ServerClocks clocks{
         [this] { return wallSeconds.load(); }, [this] { return steadyNs.load(); }, options.dialogTimeLimit,
         std::move(options.dialogTimeUp),       options.requestHeadLimit,           options.requestLimit};
+    clocks.connectionIdleLimit = options.connectionIdleLimit;
     server_ = std::make_unique<server::HttpServer>(engine_.get(), options.bridge, nullptr, &jobs_,
                                                    options.filePicker, nullptr, options.senderPicker, 0,
                                                    std::move(clocks));

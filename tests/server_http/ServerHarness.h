@@ -48,6 +48,8 @@ public:
         // How long a request may take to arrive; zero: the server's own limits.
         std::chrono::milliseconds requestHeadLimit{0};
         std::chrono::milliseconds requestLimit{0};
+        // How long a connection may wait for a request; zero: the server's own.
+        std::chrono::seconds connectionIdleLimit{0};
     };
 
     ServerHarness() : ServerHarness(Options{}) {}

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <exception>
+#include <string>
 
 #include "common/Logger.h"
 #include "server/transport/ConnectionStream.h"
+#include "server/transport/GrowingThreadPool.h"
 
 namespace velk::server::transport {
 
@@ -19,52 +21,96 @@ std::chrono::milliseconds fromSeconds(time_t seconds, time_t microseconds) {
 
 }  // namespace
 
-BoundedReadServer::BoundedReadServer(ConnectionRegistry& connections, RequestLimits limits)
-    : connections_(connections), limits_(limits) {}
+BoundedReadServer::BoundedReadServer(RequestLimits limits, std::size_t maxWorkers)
+    : limits_(limits), maxWorkers_(maxWorkers) {}
 
-bool BoundedReadServer::process_and_close_socket(socket_t sock) {
-    bool served = false;
+bool BoundedReadServer::serveAfterBind() {
+    // Callers who find every worker taken have workers freed from connections
+    // that only wait on a slow peer in the middle of a request: however many
+    // such a local program keeps open, others are answered.
+    GrowingThreadPool workers(maxWorkers_,
+                              [this](std::size_t callers) { connections_.setUnserved(callers); });
+    const bool served =
+        waiting_.run(svr_sock_, std::chrono::seconds(keep_alive_timeout_sec_),
+                     [this, &workers](int socket, std::size_t requests) {
+                         workers.enqueue([this, socket, requests] { serve(socket, requests); });
+                     });
+    // New callers are refused from now; whatever still waits on its peer is
+    // cut; the requests being answered are, then the workers end.
+    closeListener();
+    stopServing();
+    workers.shutdown();
+    return served;
+}
+
+void BoundedReadServer::stopServing() {
+    stopping_ = true;
+    connections_.stop();
+    waiting_.stop();
+}
+
+void BoundedReadServer::serve(int socket, std::size_t requests) {
+    bool waitAgain = false;
     try {
-        served = serve(sock);
+        waitAgain = serveRequests(socket, requests);
     } catch (const std::exception& e) {
         core::logLine(core::LogLevel::Error, std::string("HTTP connection failed: ") + e.what());
     } catch (...) {
         core::logLine(core::LogLevel::Error, "HTTP connection failed");
     }
-    // Only now that its registry entry is gone may the descriptor be reused.
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return served;
+    // Only now that its registry entry is gone may the descriptor be reused
+    // or waited on elsewhere.
+    if (waitAgain) {
+        waiting_.putBack(socket, requests);
+        return;
+    }
+    ::shutdown(socket, SHUT_RDWR);
+    ::close(socket);
 }
 
-// As the library serves a connection, with one stream kept from request to
-// request, and each request's head and whole arrival bounded in time.
-bool BoundedReadServer::serve(socket_t sock) {
-    ConnectionRegistry::Connection connection(connections_, sock);
-    ConnectionStream stream(connection, sock,
+// As the library serves a connection, but only for the requests whose bytes
+// have come, with each request's head and whole arrival bounded in time.
+bool BoundedReadServer::serveRequests(int socket, std::size_t& requests) {
+    ConnectionRegistry::Connection connection(connections_, socket);
+    ConnectionStream stream(connection, socket,
                             ConnectionStream::Limits{
-                                std::chrono::seconds(keep_alive_timeout_sec_),
                                 limits_.head,
                                 limits_.request,
                                 fromSeconds(read_timeout_sec_, read_timeout_usec_),
                                 fromSeconds(write_timeout_sec_, write_timeout_usec_),
                                 limits_.bodyBytes,
                             });
-    const auto headRead = [&stream](httplib::Request&) { stream.headRead(); };
-    bool served = false;
-    for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-        if (!stream.nextRequest()) {
-            break;
+    const auto headRead = [&stream](httplib::Request& req) { stream.headRead(req.headers); };
+    while (!stopping_ && requests < keep_alive_max_count_) {
+        switch (stream.nextRequest()) {
+            case ConnectionStream::Next::Started:
+                break;
+            case ConnectionStream::Next::NotYet:
+                return true;
+            case ConnectionStream::Next::Ended:
+                return false;
         }
+        ++requests;
         bool closedByRequest = false;
-        served = process_request(stream, left == 1, closedByRequest, headRead);
-        // A request cut short leaves the rest of its bytes unread, or none
-        // to come: the answer it got, if any, is the connection's last.
-        if (!served || closedByRequest || stream.ended()) {
-            break;
+        const bool answered =
+            process_request(stream, requests == keep_alive_max_count_, closedByRequest, headRead);
+        // A request answered before it was read whole (refused early, by the
+        // library or a route) leaves bytes of its own unread, which must
+        // never be read as a request: the answer it got, if any, is the
+        // connection's last.
+        if (!answered || closedByRequest || !stream.readWhole()) {
+            return false;
         }
     }
-    return served;
+    return false;
+}
+
+void BoundedReadServer::closeListener() {
+    const socket_t listener = svr_sock_.exchange(INVALID_SOCKET);
+    if (listener != INVALID_SOCKET) {
+        ::shutdown(listener, SHUT_RDWR);
+        ::close(listener);
+    }
 }
 
 }  // namespace velk::server::transport

@@ -18,7 +18,8 @@ namespace velk::server::transport {
 // whose request was awaited first. A connection whose peer has not yet begun
 // its request is not cut to make room: a program that opens connections
 // before it needs them (or whose requests are held up on a busy machine)
-// would lose them, and the idle limit closes them soon anyway. When none can
+// would lose them (such connections wait among the WaitingConnections, on
+// no worker, and come here only once a byte has come). When none can
 // be cut, the next connection to wait is weighed too, so a burst of slow
 // connections that take every worker before any of them waits still makes
 // room.

@@ -52,24 +52,43 @@ void numericAddress(const sockaddr_storage& address, socklen_t length, std::stri
 ConnectionStream::ConnectionStream(ConnectionRegistry::Connection& connection, int socket, Limits limits)
     : connection_(connection), socket_(socket), limits_(limits) {}
 
-bool ConnectionStream::nextRequest() {
+ConnectionStream::Next ConnectionStream::nextRequest() {
     connection_.awaitRequest();
     if (bufferStart_ < bufferEnd_) {
         connection_.received(bufferEnd_ - bufferStart_);
-    } else if (fill(Clock::now() + limits_.idle) != Fill::Filled) {
-        return false;
+    } else {
+        switch (receive()) {
+            case Fill::Filled:
+                break;
+            case Fill::Empty:
+                return Next::NotYet;
+            case Fill::End:
+            case Fill::Failed:
+                ended_ = true;
+                return Next::Ended;
+        }
     }
     requestStart_ = Clock::now();
     deadline_ = requestStart_ + limits_.head;
     inHead_ = true;
     headBytes_ = 0;
     afterHeadBytes_ = 0;
-    return true;
+    lastHeadByte_ = 0;
+    bareLineFeed_ = false;
+    headDone_ = false;
+    body_ = BodyFraming();
+    return Next::Started;
 }
 
-void ConnectionStream::headRead() {
+void ConnectionStream::headRead(const httplib::Headers& headers) {
     deadline_ = requestStart_ + limits_.request;
     inHead_ = false;
+    headDone_ = true;
+    body_ = BodyFraming(headers);
+}
+
+bool ConnectionStream::readWhole() const {
+    return headDone_ && !bareLineFeed_ && !ended_ && body_.complete();
 }
 
 bool ConnectionStream::is_readable() const {
@@ -101,26 +120,40 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
             case Fill::End:
                 ended_ = true;
                 return 0;
+            case Fill::Empty:  // fill waits until something comes
             case Fill::Failed:
                 ended_ = true;
                 return -1;
         }
     }
-    const std::size_t count = std::min({size, bufferEnd_ - bufferStart_, allowed});
-    (inHead_ ? headBytes_ : afterHeadBytes_) += count;
-    std::memcpy(ptr, buffer_.data() + bufferStart_, count);
+    const char* const data = buffer_.data() + bufferStart_;
+    std::size_t count = std::min({size, bufferEnd_ - bufferStart_, allowed});
+    if (inHead_) {
+        noteHeadLines(data, count);
+        headBytes_ += count;
+    } else {
+        count = body_.take(data, count);
+        if (count == 0) {
+            ended_ = true;
+            return -1;
+        }
+        afterHeadBytes_ += count;
+    }
+    std::memcpy(ptr, data, count);
     bufferStart_ += count;
     return static_cast<ssize_t>(count);
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
-    if (!is_writable()) {
-        return -1;
-    }
+    const Clock::time_point until = Clock::now() + limits_.writeWait;
     for (;;) {
-        const ssize_t sent = ::send(socket_, ptr, size, MSG_NOSIGNAL);
-        if (sent >= 0 || errno != EINTR) {
+        const ssize_t sent = ::send(socket_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
             return sent;
+        }
+        if (errno != EINTR &&
+            ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(socket_, POLLOUT, until))) {
+            return -1;
         }
     }
 }
@@ -146,6 +179,22 @@ socket_t ConnectionStream::socket() const {
 }
 
 ConnectionStream::Fill ConnectionStream::fill(Clock::time_point until) {
+    for (;;) {
+        if (const Fill filled = receive(); filled != Fill::Empty) {
+            return filled;
+        }
+        if (!connection_.beginWait()) {
+            return Fill::Failed;
+        }
+        const bool ready = waitFor(socket_, POLLIN, until);
+        connection_.endWait();
+        if (!ready) {
+            return Fill::Failed;
+        }
+    }
+}
+
+ConnectionStream::Fill ConnectionStream::receive() {
     bufferStart_ = 0;
     bufferEnd_ = 0;
     for (;;) {
@@ -158,20 +207,16 @@ ConnectionStream::Fill ConnectionStream::fill(Clock::time_point until) {
         if (got == 0) {
             return Fill::End;
         }
-        if (errno == EINTR) {
-            continue;
+        if (errno != EINTR) {
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::Empty : Fill::Failed;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return Fill::Failed;
-        }
-        if (!connection_.beginWait()) {
-            return Fill::Failed;
-        }
-        const bool ready = waitFor(socket_, POLLIN, until);
-        connection_.endWait();
-        if (!ready) {
-            return Fill::Failed;
-        }
+    }
+}
+
+void ConnectionStream::noteHeadLines(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        bareLineFeed_ = bareLineFeed_ || (data[i] == '\n' && lastHeadByte_ != '\r');
+        lastHeadByte_ = data[i];
     }
 }
 

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+
+namespace velk::server::transport {
+
+// The local API's accept loop and the connections that have nothing for the
+// server to read: new ones before their first byte, and kept-open ones
+// between requests. They hold no worker, only a descriptor: however many a
+// local program opens and never writes on, callers who send are served. A
+// connection is handed to a worker once a byte of it arrives; one that closes
+// is closed here; one idle past the idle limit is closed.
+//
+// When accepting finds no descriptor left (the process's or the system's),
+// the connections idle longest are closed, one for each caller accepted, so
+// that new callers are served; with none to close, accepting pauses briefly
+// instead of spinning, and the callers wait in the listen queue.
+//
+// The loop runs on one thread (run); the others hand connections back and
+// stop it. The sockets here are owned here: closed when they time out, are
+// evicted or the loop ends, else handed on.
+class WaitingConnections {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A connection with a byte to read, and how many requests it has carried.
+    using Ready = std::function<void(int socket, std::size_t requests)>;
+
+    WaitingConnections();
+    ~WaitingConnections();
+    WaitingConnections(const WaitingConnections&) = delete;
+    WaitingConnections& operator=(const WaitingConnections&) = delete;
+
+    // Accepts connections on the listening socket and hands each to `ready`
+    // once it has a byte to read, until stop(); returns at once when stopped
+    // before. A connection idle for idleLimit is closed. False, with an ERROR
+    // line, when the loop could not run or the listening socket failed.
+    bool run(int listener, std::chrono::milliseconds idleLimit, const Ready& ready);
+    // From any thread: the connection waits here again for its next request,
+    // idle from now. Closed when the loop has ended.
+    void putBack(int socket, std::size_t requests);
+    // From any thread: run returns promptly, and every connection waiting
+    // here is closed.
+    void stop();
+
+    // Connections waiting now.
+    std::size_t size() const { return count_; }
+
+private:
+    struct Entry {
+        int socket;
+        Clock::time_point since;
+        std::size_t requests;
+    };
+    using Entries = std::list<Entry>;  // oldest first
+
+    // On the loop's thread.
+    bool loop(int listener, const Ready& ready);
+    void add(int socket, std::size_t requests, Clock::time_point now);
+    void takeReturned(Clock::time_point now);
+    // Accepts what the listen queue holds, up to a batch; false when the
+    // listening socket failed.
+    bool acceptQueued(int listener, Clock::time_point now);
+    // A connection with something to read: handed on, or closed at its end.
+    void readable(int socket, const Ready& ready);
+    // Leaves the set; closed unless handed on.
+    void remove(Entries::iterator entry, bool close);
+    void closeIdle(Clock::time_point now);
+    void closeOldest();
+    void noteOutOfDescriptors(int error, Clock::time_point now);
+    int waitTimeout(Clock::time_point now) const;
+    void pauseAccepting(int listener, Clock::time_point now);
+    void resumeAccepting(int listener);
+    void wake();
+
+    platform::UniqueFd epoll_;
+    platform::UniqueFd wake_;  // an eventfd: stop, or connections handed back
+
+    // The loop's thread's own.
+    std::chrono::milliseconds idleLimit_{0};
+    Entries entries_;
+    std::unordered_map<int, Entries::iterator> bySocket_;
+    Clock::time_point acceptPausedUntil_{};
+    bool acceptPaused_ = false;
+    std::size_t evictedSinceLog_ = 0;
+    Clock::time_point lastEvictionLog_{};
+    bool evictionLogged_ = false;
+    std::atomic<std::size_t> count_{0};
+
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, std::size_t>> returned_;
+    bool stopping_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace velk::server::transport

@@ -1,0 +1,110 @@
+// The built agent with a local program that keeps 1,000 connections open and
+// never writes on them, opening a new one whenever the agent closes one: its
+// API answers health ten times in a row, each promptly, whether the agent has
+// descriptors enough for them all or runs out of them.
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_startup/AgentProcess.h"
+#include "server_http/RawHttp.h"
+#include "support/DescriptorLimit.h"
+#include "support/FileText.h"
+#include "support/FreePort.h"
+#include "support/PollUntil.h"
+#include "support/SilentConnections.h"
+#include "support/TempDir.h"
+
+namespace velk::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Generous: the sanitizer build starts slowly.
+constexpr std::chrono::seconds kDeadline{60};
+constexpr int kSilent = 1000;
+// How long a probe may take. On a busy machine an answer is slower, but not
+// by seconds: it waits for no other connection. Where a silent connection
+// holds a worker for its idle second, the probe waits for every one ahead of
+// it: 1,000 on at most 32 workers, over 30 s however fast the machine, and
+// a slower machine only makes that longer. This bound lies well between.
+constexpr std::chrono::seconds kPrompt{10};
+
+// The highest descriptor number the process has open.
+int highestDescriptor(pid_t pid) {
+    int highest = -1;
+    DIR* folder = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (folder == nullptr) {
+        return highest;
+    }
+    while (const dirent* entry = ::readdir(folder)) {
+        highest = std::max(highest, std::atoi(entry->d_name));
+    }
+    ::closedir(folder);
+    return highest;
+}
+
+class IdleConnectionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(limit_.reached()) << "too few descriptors allowed for the test";
+        agent_ = std::make_unique<AgentProcess>(home_.dir().str(), ownAgentEnvironment(home_, port_));
+        ASSERT_TRUE(agent_->waitUntilServing(port_, kDeadline)) << agent_->standardError();
+    }
+
+    // Ten health probes in a row while the silent connections stay open.
+    void expectPromptAnswers() {
+        SilentConnections silent(port_, kSilent, true);
+        ASSERT_TRUE(pollUntil([&] { return silent.opened() >= kSilent; },
+                              [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
+        for (int i = 0; i < 10; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            RawConnection probe(port_);
+            probe.setReceiveTimeout(kDeadline);
+            probe.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+            const int status = probe.readAnswer().status;
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            ASSERT_EQ(status, 200) << "probe " << i << " after " << took.count() << " ms";
+            ASSERT_LT(took, kPrompt) << "probe " << i;
+        }
+    }
+
+    std::string log() const { return readFileText(home_.dataHome() + "/VEZORodar/Logs/VezoRodarC.log"); }
+
+    // For the silent connections, the probes and the agent's own: the agent
+    // inherits it.
+    const DescriptorLimit limit_{2 * kSilent + 512};
+    IsolatedHome home_;
+    const int port_ = freePort();
+    std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(IdleConnectionsTest, HoldUpNoCaller) {
+    ASSERT_NO_FATAL_FAILURE(expectPromptAnswers());
+}
+
+// The agent may open only about 64 descriptors more than it has: its oldest
+// idle connections give way to each new caller.
+TEST_F(IdleConnectionsTest, GiveWayToNewCallersWhenDescriptorsRunOut) {
+    const int highest = highestDescriptor(agent_->pid());
+    ASSERT_GE(highest, 0);
+    rlimit few{};
+    ASSERT_EQ(::prlimit(agent_->pid(), RLIMIT_NOFILE, nullptr, &few), 0);
+    few.rlim_cur = static_cast<rlim_t>(highest + 1 + 64);
+    ASSERT_EQ(::prlimit(agent_->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+
+    ASSERT_NO_FATAL_FAILURE(expectPromptAnswers());
+    EXPECT_THAT(log(), HasSubstr("idle connections give way to new callers, the longest idle first"));
+}
+
+}  // namespace
+}  // namespace velk::test
