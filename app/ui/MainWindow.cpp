@@ -35,6 +35,7 @@
 #include "platform/AutoStart.h"
 #include "platform/SecureWipe.h"
 #include "ui/CertificatePickerDialog.h"
+#include "ui/HeldSitesPanel.h"
 #include "ui/PinPromptDialog.h"
 
 namespace velk::ui {
@@ -140,6 +141,8 @@ void MainWindow::buildUi() {
 
     updateBanner_ = buildUpdateBanner();
     root->addWidget(updateBanner_);
+    heldSites_ = new HeldSitesPanel(central);
+    root->addWidget(heldSites_);
 
     // Header.
     auto* header = new QWidget(central);
