@@ -819,8 +819,8 @@ TEST_F(AgentOnDisplayTest, APageAskingAgainAfterEveryCancelForAMinuteGetsAboutFi
 // dialogs in a minute than one page that loops: after the third site the
 // user declines, all the sites not confirmed are held together. The
 // application, confirmed before, gets its picker whenever it asks. The
-// person is told of each hold once, by the tray where there is one, and the
-// log says so where there is none.
+// person is told of each hold, and of the held sites at a person's pace, by
+// the tray where there is one; the log says so either way.
 void AgentOnDisplayTest::expectRotatingSitesGetNoMoreDialogsThanOneThatLoops(int sites, bool tray) {
     std::vector<std::string> origins;
     for (int i = 0; i < sites; ++i) {
@@ -860,21 +860,46 @@ void AgentOnDisplayTest::expectRotatingSitesGetNoMoreDialogsThanOneThatLoops(int
                              "such sites are held back for 40 s"}) {
         EXPECT_EQ(countContaining(logLines, hold), 1) << hold;
     }
+    // Each hold is told as it begins, in order; besides them, one held site
+    // is named in ten seconds at most of the agent's minute.
+    const std::string held =
+        "\nПреди малко бяха отказани диалози на няколко страници, които не сте потвърждавали, затова "
+        "заявките им се отказват без диалог още ";
+    const std::string click = ".\nАко страницата е ваша, щракнете тук: следващата ѝ заявка ще покаже "
+                              "диалога си.";
+    const std::vector<std::string> waits = {"10 секунди", "20 секунди", "40 секунди"};
+    const auto holdsTold = [&](const std::vector<json>& messages) {
+        std::size_t count = 0;
+        for (const json& message : messages) {
+            if (count < waits.size() &&
+                message.value("body", "").find(held + waits[count] + click) != std::string::npos) {
+                ++count;
+            }
+        }
+        return count;
+    };
     if (tray) {
         // Each told before the application's next picker came up; the
         // desktop's notification server hears it a moment later.
-        EXPECT_TRUE(waitFor([&] { return trayHost.messages().size() >= 3; })) << diagnostics();
+        EXPECT_TRUE(waitFor([&] { return holdsTold(trayHost.messages()) == waits.size(); })) << diagnostics();
     }
     const std::vector<json> told = trayHost.messages();
-    ASSERT_EQ(told.size(), tray ? 3u : 0u) << testing::PrintToString(told);
-    const std::vector<std::string> waits = {"10 секунди", "20 секунди", "40 секунди"};
-    for (std::size_t i = 0; i < told.size(); ++i) {
-        EXPECT_EQ(told[i].value("summary", ""), "Заявка, отказана без диалог");
-        const std::string body = told[i].value("body", "");
-        EXPECT_THAT(body, ::testing::StartsWith("Заявител: ")) << body;
-        EXPECT_THAT(body, EndsWith("\nПреди малко бяха отказани диалози на няколко страници, които не сте "
-                                   "потвърждавали, затова заявките им се отказват без диалог още " +
-                                   waits[i] + "."));
+    if (!tray) {
+        EXPECT_TRUE(told.empty()) << testing::PrintToString(told);
+        return;
+    }
+    EXPECT_EQ(holdsTold(told), waits.size()) << testing::PrintToString(told);
+    EXPECT_LE(told.size(), waits.size() + 60 / 10) << testing::PrintToString(told);
+    for (const json& message : told) {
+        EXPECT_EQ(message.value("summary", ""), "Заявка, отказана без диалог");
+        const std::string body = message.value("body", "");
+        bool namesAPageSite = false;
+        for (const std::string& origin : origins) {
+            namesAPageSite = namesAPageSite || body.starts_with("Заявител: " + origin + "\n");
+        }
+        EXPECT_TRUE(namesAPageSite) << body;
+        EXPECT_THAT(body, HasSubstr(held)) << body;
+        EXPECT_THAT(body, EndsWith(click)) << body;
     }
 }
 
@@ -933,7 +958,8 @@ void AgentOnDisplayTest::expectAPersonRefusedWithoutADialogIsToldWhy(bool tray) 
         EXPECT_EQ(told[0].value("body", ""),
                   std::string("Заявител: ") + kOrigin +
                       "\nДиалозите на тази страница бяха отказани преди малко, затова заявките ѝ се "
-                      "отказват без диалог още 3 секунди.");
+                      "отказват без диалог още 3 секунди.\nАко страницата е ваша, щракнете тук: следващата "
+                      "ѝ заявка ще покаже диалога си.");
     } else {
         EXPECT_TRUE(told.empty()) << testing::PrintToString(told);
     }
