@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "server/HoldNotice.h"
@@ -31,9 +32,8 @@ QString fromUtf8(const std::string& text) {
 // GUI thread only.
 struct HeldSitesState {
     ui::HeldSiteList list;
-    // The last tray message's, and when it was shown; its site is empty
-    // while none has been.
-    server::HoldNotice shown;
+    // The last tray message's, and when it was shown.
+    std::optional<server::HoldNotice> shown;
     std::chrono::steady_clock::time_point shownAt;
 };
 
@@ -57,13 +57,12 @@ void connectHeldSites(server::HttpServer& server, ui::TrayIcon& tray, ui::LazyMa
     });
 
     tray.onMessageClicked = [&tray, state, letThrough] {
-        if (state->shown.site.empty() ||
-            std::chrono::steady_clock::now() - state->shownAt > kMessageClickable) {
+        if (!state->shown || std::chrono::steady_clock::now() - state->shownAt > kMessageClickable) {
             return;
         }
-        letThrough(state->shown.site);
-        tray.showMessage(fromUtf8(state->shown.letThroughTitle()),
-                         fromUtf8(state->shown.letThroughMessage()));
+        letThrough(state->shown->site);
+        tray.showMessage(fromUtf8(state->shown->letThroughTitle()),
+                         fromUtf8(state->shown->letThroughMessage()));
     };
 
     server.setOnRequesterHeld([&tray, &window, state, refreshWindow](const server::HoldNotice& notice) {

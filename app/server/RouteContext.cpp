@@ -133,11 +133,10 @@ void RouteContext::tellHeld(const DialogGate::Notice& notice, std::chrono::secon
     if (holdLength.count() > 0) {
         const std::string why =
             notice.hold == DialogGate::Hold::Crowd
-                ? "dialogs of several sites not confirmed before were declined, cancelled or timed out in "
-                  "the "
-                  "last few minutes; such sites are held back for "
-                : "its last dialog was declined, cancelled or timed out a moment ago; its site is held back "
-                  "for ";
+                ? "dialogs of several sites not confirmed before were declined, cancelled or timed out "
+                  "in the last few minutes; such sites are held back for "
+                : "its last dialog was declined, cancelled or timed out a moment ago; its site is held "
+                  "back for ";
         core::logLine(core::LogLevel::Info, "HttpServer: refused \"" + logged + "\" without a dialog: " +
                                                 why + std::to_string(holdLength.count()) + " s");
     } else {
