@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "server/HeldSites.h"
 #include "server/HoldNotice.h"
 #include "server/HttpServer.h"
 #include "ui/GuiLoop.h"
@@ -24,6 +25,7 @@ namespace {
 // one on the screen, as the server names a site at most once in
 // HeldSites::kNoticePace. A click long after it is not taken for it.
 constexpr std::chrono::minutes kMessageClickable{2};
+static_assert(std::chrono::milliseconds(ui::TrayIcon::kMessageTimeMs) <= server::HeldSites::kNoticePace);
 
 QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));

@@ -70,6 +70,15 @@ void HeldSitesPanel::setEntries(const std::vector<HeldSiteList::Entry>& entries)
         rows_->addWidget(row);
     }
     setVisible(!entries.empty());
+    // The window was sized without these rows: it grows to hold them rather
+    // than squeeze the fields below.
+    QWidget* top = window();
+    if (top != this && !entries.empty()) {
+        const int needed = top->sizeHint().height();
+        if (top->height() < needed) {
+            top->resize(top->width(), needed);
+        }
+    }
 }
 
 }  // namespace velk::ui
