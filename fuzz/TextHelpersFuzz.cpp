@@ -1,6 +1,6 @@
 // The text helpers that outside bytes pass through: windows-1251 to UTF-8,
 // base64 both ways, the UTF-8-safe cut, the repair to valid UTF-8 and the
-// escaping for the log.
+// escaping for the log, and the line a widget shows.
 
 #include <algorithm>
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include "FuzzCheck.h"
 #include "LogLineCheck.h"
 #include "common/TextUtils.h"
+#include "common/VisibleText.h"
 
 using namespace velk::core;
 
@@ -78,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             VELK_FUZZ_CHECK(loggableText(bytes, limit) == escapeControlBytes(utf8SafePrefix(bytes, limit)));
         }
         VELK_FUZZ_CHECK(loggableText(bytes) == escaped);
+        // What a widget shows of the text holds nothing the log would escape.
+        VELK_FUZZ_CHECK(velk::fuzz::staysOneLogLine(visibleLine(bytes)));
         const std::string encodedForUrl = percentEncode(bytes);
         VELK_FUZZ_CHECK(encodedForUrl.find_first_of("&=?/#+ ") == std::string::npos);
     });

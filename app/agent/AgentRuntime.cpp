@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/FileSettings.h"
+#include "agent/HeldSiteConnections.h"
 #include "agent/InstanceMessageListener.h"
 #include "agent/SettingsPath.h"
 #include "agent/TestClockFile.h"
@@ -118,14 +119,9 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     tray_->onOpenOperations = [] { QDesktopServices::openUrl(integrationDemoUrl()); };
     tray_->onQuit = [] { QCoreApplication::quit(); };
     tray_->show();
-    // A person refused without a dialog learns why by the tray icon; with no
-    // tray the server's log line is all. Only queued from the server thread.
-    server_->setOnRequesterHeld([tray = tray_.get()](const server::HoldNotice& notice) {
-        ui::GuiLoop::application().post(tray, [tray, title = QString::fromStdString(notice.title()),
-                                               message = QString::fromStdString(notice.message())] {
-            tray->showMessage(title, message);
-        });
-    });
+    // A person refused without a dialog learns why, and may let the site
+    // through: by the tray icon, else by the main window.
+    connectHeldSites(*server_, *tray_, *mainWindow_);
 
     updateChecker_ = std::make_unique<UpdateChecker>(QString::fromStdString(settings_->cloudBaseUrl()));
     updateInstaller_ = std::make_unique<UpdateInstaller>();

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "server/HeldSites.h"
 #include "server/RequesterSite.h"
 
 namespace velk::server {
@@ -21,6 +22,7 @@ constexpr std::int64_t kRememberedNs = nanoseconds(DialogGate::kRemembered);
 constexpr std::int64_t kCrowdWindowNs = nanoseconds(DialogGate::kCrowdWindow);
 constexpr std::int64_t kCrowdFirstHoldNs = nanoseconds(DialogGate::kCrowdFirstHold);
 constexpr std::int64_t kConfirmedRememberedNs = nanoseconds(DialogGate::kConfirmedRemembered);
+constexpr std::int64_t kPassKeptNs = nanoseconds(DialogGate::kPassKept);
 
 static_assert(DialogGate::kFirstHold <= DialogGate::kMaxHold);
 static_assert(DialogGate::kCrowdFirstHold <= DialogGate::kMaxHold);
@@ -60,11 +62,11 @@ std::chrono::seconds wholeSecondsUp(std::int64_t ns) {
     return std::chrono::seconds((ns + 999'999'999) / 1'000'000'000);
 }
 
-// Drops the entry of map with the least value of key when map holds
-// kMaxSites entries or more.
+// Drops the entry of map with the least value of key while map holds limit
+// entries or more.
 template <class Map, class Key>
-void dropOldestWhileFull(Map& map, Key key) {
-    while (map.size() >= DialogGate::kMaxSites) {
+void dropOldestWhileFull(Map& map, std::size_t limit, Key key) {
+    while (map.size() >= limit) {
         map.erase(std::min_element(map.begin(), map.end(),
                                    [&key](const auto& a, const auto& b) { return key(a) < key(b); }));
     }
@@ -81,6 +83,10 @@ struct DialogGate::State {
     std::unordered_map<std::string, std::int64_t> confirmedAt;
     // The declines of the sites not confirmed, taken together.
     Record crowd;
+    // The sites held back that asked lately, to name to the person.
+    HeldSites asking;
+    // Site -> when the person let it through. At most kMaxPasses.
+    std::unordered_map<std::string, std::int64_t> passes;
 
     // The site's record unless there is none or it is forgotten (which
     // drops it).
@@ -102,6 +108,59 @@ struct DialogGate::State {
         return found != confirmedAt.end() && now - found->second < kConfirmedRememberedNs;
     }
 
+    // The hold that keeps site back at now, of two the one that ends later,
+    // and its kind; null when none does.
+    Record* holdOf(const std::string& site, std::int64_t now, Hold& kind) {
+        Record* own = find(site, now);
+        if (own != nullptr && !own->holds(now)) {
+            own = nullptr;
+        }
+        if (crowd.holds(now) && !trusted(site, now) &&
+            (own == nullptr || crowd.heldUntilNs > own->heldUntilNs)) {
+            kind = Hold::Crowd;
+            return &crowd;
+        }
+        kind = Hold::Site;
+        return own;
+    }
+
+    // Whether the person let site through lately; the leave is used up.
+    bool takePass(const std::string& site, std::int64_t now) {
+        if (passes.empty()) {
+            return false;
+        }
+        const auto found = passes.find(site);
+        if (found == passes.end()) {
+            return false;
+        }
+        const bool kept = now - found->second < kPassKeptNs;
+        passes.erase(found);
+        return kept;
+    }
+
+    // What tells the person of a request of site refused by hold, when it
+    // is to be told: the first refusal of each hold, else the site that
+    // HeldSites names at its pace.
+    std::optional<Notice> noticeOf(const std::string& site, std::string_view requester, Hold kind,
+                                   Record& hold, std::int64_t now) {
+        if (!hold.refused) {
+            asking.named(site, now);
+            return Notice{site, HeldSites::shown(requester), kind, wholeSecondsUp(hold.heldUntilNs - now)};
+        }
+        HeldSites::Site named;
+        const auto held = [this, now](const std::string& other) {
+            Hold ignored = Hold::Site;
+            return holdOf(other, now, ignored) != nullptr;
+        };
+        if (!asking.next(now, held, named)) {
+            return std::nullopt;
+        }
+        Hold namedKind = Hold::Site;
+        const Record* namedHold = holdOf(named.site, now, namedKind);
+        return Notice{std::move(named.site), std::move(named.requester), namedKind,
+                      wholeSecondsUp(namedHold->heldUntilNs - now)};
+    }
+
     // Makes room for one more record: the forgotten ones go, then, while
     // that is not enough, the one declined longest ago.
     void makeRoom(std::int64_t now) {
@@ -109,7 +168,7 @@ struct DialogGate::State {
             return;
         }
         std::erase_if(records, [now](const auto& entry) { return entry.second.forgotten(now); });
-        dropOldestWhileFull(records, [](const auto& entry) { return entry.second.lastDeclineNs; });
+        dropOldestWhileFull(records, kMaxSites, [](const auto& entry) { return entry.second.lastDeclineNs; });
     }
 
     // Whether at least kCrowdSites sites not confirmed were declined within
@@ -142,7 +201,7 @@ struct DialogGate::State {
 DialogGate::DialogGate(SteadyClock now) : now_(std::move(now)), state_(std::make_shared<State>()) {}
 
 DialogGate::Turn DialogGate::tryEnter() {
-    return claim(nullptr).turn;
+    return claim(nullptr, {}).turn;
 }
 
 DialogGate::Turn DialogGate::tryEnter(const std::string& requester) {
@@ -151,11 +210,12 @@ DialogGate::Turn DialogGate::tryEnter(const std::string& requester) {
 
 DialogGate::Entry DialogGate::enter(const std::string& requester) {
     const std::string site = requesterSite(requester);
-    return claim(&site);
+    return claim(&site, requester);
 }
 
-DialogGate::Entry DialogGate::claim(const std::string* site) {
+DialogGate::Entry DialogGate::claim(const std::string* site, std::string_view requester) {
     const std::int64_t now = site != nullptr ? now_() : 0;
+    bool letThrough = false;
     {
         // The hold is read under the same lock as the claim: a decline that
         // ends the turn held now is noted before that turn goes.
@@ -164,29 +224,26 @@ DialogGate::Entry DialogGate::claim(const std::string* site) {
             return {};
         }
         if (site != nullptr) {
-            Record* own = state_->find(*site, now);
-            if (own != nullptr && !own->holds(now)) {
-                own = nullptr;
-            }
-            // The cheap test first: a page held back asks thousands of times.
-            Record* crowd =
-                state_->crowd.holds(now) && !state_->trusted(*site, now) ? &state_->crowd : nullptr;
-            if (own != nullptr || crowd != nullptr) {
-                const bool byCrowd =
-                    crowd != nullptr && (own == nullptr || crowd->heldUntilNs > own->heldUntilNs);
-                Record& hold = byCrowd ? *crowd : *own;
-                Entry held{{},
-                           true,
-                           byCrowd ? Hold::Crowd : Hold::Site,
-                           wholeSecondsUp(hold.heldUntilNs - now),
-                           std::chrono::seconds(0)};
-                if (!hold.refused) {
-                    hold.refused = true;
+            Hold kind = Hold::None;
+            Record* hold = state_->holdOf(*site, now, kind);
+            // The person's leave goes with the site's next turn, held or not.
+            const bool passed = state_->takePass(*site, now);
+            if (hold != nullptr && !passed) {
+                state_->asking.refused(*site, requester, now);
+                Entry held;
+                held.heldBack = true;
+                held.hold = kind;
+                held.timeLeft = wholeSecondsUp(hold->heldUntilNs - now);
+                held.notice = state_->noticeOf(*site, requester, kind, *hold, now);
+                if (!hold->refused) {
+                    hold->refused = true;
                     held.firstRefusalOfHold = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::nanoseconds(hold.holdNs));
+                        std::chrono::nanoseconds(hold->holdNs));
                 }
                 return held;
             }
+            letThrough = hold != nullptr;
+            state_->asking.forget(*site);
         }
         state_->taken = true;
     }
@@ -198,6 +255,7 @@ DialogGate::Entry DialogGate::claim(const std::string* site) {
         std::lock_guard lock(state->mutex);
         state->taken = false;
     });
+    entry.letThrough = letThrough;
     return entry;
 }
 
@@ -223,12 +281,25 @@ void DialogGate::confirmed(const std::string& requester) {
     const std::int64_t now = now_();
     std::lock_guard lock(state_->mutex);
     state_->records.erase(site);
+    state_->asking.forget(site);
     if (const auto found = state_->confirmedAt.find(site); found != state_->confirmedAt.end()) {
         found->second = now;
         return;
     }
-    dropOldestWhileFull(state_->confirmedAt, [](const auto& entry) { return entry.second; });
+    dropOldestWhileFull(state_->confirmedAt, kMaxSites, [](const auto& entry) { return entry.second; });
     state_->confirmedAt.emplace(std::move(site), now);
+}
+
+void DialogGate::letThrough(const std::string& site) {
+    const std::int64_t now = now_();
+    std::lock_guard lock(state_->mutex);
+    state_->asking.forget(site);
+    if (const auto found = state_->passes.find(site); found != state_->passes.end()) {
+        found->second = now;
+        return;
+    }
+    dropOldestWhileFull(state_->passes, kMaxPasses, [](const auto& entry) { return entry.second; });
+    state_->passes.emplace(site, now);
 }
 
 }  // namespace velk::server

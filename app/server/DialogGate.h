@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace velk::server {
 
@@ -24,8 +26,11 @@ namespace velk::server {
 // an IPv6 address), so the sites the user has not confirmed are also held
 // as one: once several of them have been declined within a few minutes, each
 // further decline of one holds them all, as one site's declines hold it. A
-// site whose dialog the user confirmed goes on as before. Safe from any
-// thread.
+// site whose dialog the user confirmed goes on as before.
+//
+// The person breaks the tie: each held site is named to them, at a pace a
+// person reads (HeldSites chooses which), and the one they let through shows
+// its next dialog whatever holds it back. Safe from any thread.
 class DialogGate {
 public:
     // A claim on the screen. Copies share it; the gate opens again when the
@@ -62,6 +67,11 @@ public:
     // A site confirmed this long ago or less is not held with the others:
     // the application the user works with all day.
     static constexpr std::chrono::seconds kConfirmedRemembered{std::chrono::hours(24)};
+    // A site the person let through keeps its leave this long at most, for
+    // its next request; at most kMaxPasses sites keep one, the one let
+    // through longest ago is forgotten first.
+    static constexpr std::chrono::seconds kPassKept{std::chrono::minutes(10)};
+    static constexpr std::size_t kMaxPasses = 16;
 
     explicit DialogGate(SteadyClock now);
     DialogGate(const DialogGate&) = delete;
@@ -75,6 +85,18 @@ public:
         // The declines of the sites the user has not confirmed, its own
         // among them.
         Crowd,
+    };
+
+    // A held site to tell the person of, by name.
+    struct Notice {
+        // The site, as letThrough takes it.
+        std::string site;
+        // What names it: the origin of one of its requests, at most
+        // HeldSites::kMaxShownBytes, bytes as the page sent them.
+        std::string requester;
+        Hold hold = Hold::Site;
+        // How long until its hold ends, in whole seconds rounded up.
+        std::chrono::seconds timeLeft{0};
     };
 
     // What a request on behalf of a requester got: the turn, or why not.
@@ -91,6 +113,14 @@ public:
         // The whole length of the hold on the first request that it refuses,
         // zero on every other: the one to tell of it.
         std::chrono::seconds firstRefusalOfHold{0};
+        // A held site to tell the person of now: the requester's own on the
+        // first request a hold refuses; on others, at most once in
+        // HeldSites::kNoticePace, the site that HeldSites names, which may be
+        // another one than the requester's.
+        std::optional<Notice> notice;
+        // The turn was given because the person let the requester's site
+        // through, while a hold would have refused it.
+        bool letThrough = false;
     };
 
     // The turn, or an empty one while another turn is held. May outlive the
@@ -113,10 +143,16 @@ public:
     // sites not confirmed.
     void confirmed(const std::string& requester);
 
+    // The person chose site (a Notice's) to be let through: its next request
+    // that finds the screen free is given the turn whatever holds it back.
+    // For the person's own choice on the desktop only: no request reaches it.
+    void letThrough(const std::string& site);
+
 private:
     struct State;
-    // The turn unless it is taken or site (when given) is held back.
-    Entry claim(const std::string* site);
+    // The turn unless it is taken or site (when given, on behalf of
+    // requester) is held back.
+    Entry claim(const std::string* site, std::string_view requester);
 
     SteadyClock now_;
     std::shared_ptr<State> state_;

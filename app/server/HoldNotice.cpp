@@ -9,11 +9,15 @@ std::string HoldNotice::title() const {
     return "Заявка, отказана без диалог";
 }
 
-std::string HoldNotice::message() const {
+std::string HoldNotice::requesterLine() const {
     // A desktop message shows what the bytes spell: nothing of the page's may
     // turn or break the agent's words around it.
     const std::string shown = core::visibleLine(requester);
-    const std::string who = "Заявител: " + (shown.empty() ? std::string("(без адрес)") : shown) + "\n";
+    return "Заявител: " + (shown.empty() ? std::string("(без адрес)") : shown);
+}
+
+std::string HoldNotice::message() const {
+    const std::string who = requesterLine() + "\n";
     const std::string wait = waitText(timeLeft);
     if (hold == DialogGate::Hold::Crowd) {
         return who +
@@ -25,6 +29,18 @@ std::string HoldNotice::message() const {
            "Диалозите на тази страница бяха отказани преди малко, затова заявките ѝ се отказват без диалог "
            "още " +
            wait + ".";
+}
+
+std::string HoldNotice::trayMessage() const {
+    return message() + "\nАко страницата е ваша, щракнете тук: следващата ѝ заявка ще покаже диалога си.";
+}
+
+std::string HoldNotice::letThroughTitle() const {
+    return "Страницата е пусната";
+}
+
+std::string HoldNotice::letThroughMessage() const {
+    return requesterLine() + "\nСледващата ѝ заявка ще покаже диалога си.";
 }
 
 }  // namespace velk::server

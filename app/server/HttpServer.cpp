@@ -324,6 +324,10 @@ void HttpServer::setOnRequesterHeld(std::function<void(const HoldNotice&)> callb
     impl_->context.setOnRequesterHeld(std::move(callback));
 }
 
+void HttpServer::letThrough(const std::string& site) {
+    impl_->context.letThrough(site);
+}
+
 bool HttpServer::start() {
     std::lock_guard lock(impl_->lifecycleMutex);
     if (impl_->started || impl_->stopRequested) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "server/HoldNotice.h"
 #include "server/ServerClocks.h"
@@ -68,11 +69,16 @@ public:
     // Asks the desktop program to show its settings window; the callback must
     // only queue that work and return.
     void setOnNeedsSettings(std::function<void()> callback);
-    // Tells the desktop program, once for each hold, that the user's
-    // declines held a requester back and a request of its was refused
-    // without a dialog (the log has a line of it too); called on a worker
-    // thread, the callback must only queue its work and return.
+    // Tells the desktop program of a site that the user's declines hold back,
+    // whose request was refused without a dialog (the log has a line of it
+    // too): on the first refusal of each hold, and of the held sites one at a
+    // time at a pace a person reads. Called on a worker thread, the callback
+    // must only queue its work and return.
     void setOnRequesterHeld(std::function<void(const HoldNotice&)> callback);
+    // The person chose, on the desktop, to let a held site (a HoldNotice's
+    // site) show its next dialog. No route calls it: a page cannot let
+    // itself through.
+    void letThrough(const std::string& site);
 
     // Binds, then returns once the accept loop runs. False, with an ERROR
     // line, when the port cannot be bound (taken by another program); false

@@ -8,6 +8,7 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "server/GuiCall.h"
+#include "server/HeldSites.h"
 #include "server/IFilePicker.h"
 #include "server/RequesterSite.h"
 
@@ -27,9 +28,8 @@ std::int64_t steadyNanoseconds() {
         .count();
 }
 
-// A requester is a header of the page's, reduced to its origin; its head
-// names it well enough.
-constexpr std::size_t kMaxLoggedRequesterBytes = 256;
+// A site key is made of the page's header; its head names it well enough.
+constexpr std::size_t kMaxLoggedSiteBytes = 256;
 
 // One file or folder dialog, run on the GUI thread.
 struct FilePickerCall {
@@ -108,24 +108,42 @@ void RouteContext::setOnRequesterHeld(std::function<void(const HoldNotice&)> cal
 
 DialogGate::Entry RouteContext::enterDialog(const std::string& requester) {
     DialogGate::Entry entry = dialogGate_.enter(requester);
-    // One line per hold: a looping page asks thousands of times in one.
-    if (entry.firstRefusalOfHold.count() > 0) {
-        tellHeld(requester, entry);
+    // One line per hold, and one for each site named at the person's pace: a
+    // looping page asks thousands of times meanwhile.
+    if (entry.notice) {
+        tellHeld(*entry.notice, entry.firstRefusalOfHold);
+    }
+    if (entry.letThrough) {
+        core::logLine(core::LogLevel::Info,
+                      "HttpServer: \"" + core::loggableText(HeldSites::shown(requester)) +
+                          "\" shows its dialog: the user let it through while it was held back");
     }
     return entry;
 }
 
-void RouteContext::tellHeld(const std::string& requester, const DialogGate::Entry& entry) const {
-    const HoldNotice notice{core::loggableText(requesterOrigin(requester), kMaxLoggedRequesterBytes),
-                            entry.hold, entry.timeLeft};
-    const std::string why =
-        entry.hold == DialogGate::Hold::Crowd
-            ? "dialogs of several sites not confirmed before were declined, cancelled or timed out in the "
-              "last few minutes; such sites are held back for "
-            : "its last dialog was declined, cancelled or timed out a moment ago; its site is held back for ";
-    core::logLine(core::LogLevel::Info, "HttpServer: refused \"" + notice.requester +
-                                            "\" without a dialog: " + why +
-                                            std::to_string(entry.firstRefusalOfHold.count()) + " s");
+void RouteContext::letThrough(const std::string& site) {
+    dialogGate_.letThrough(site);
+    core::logLine(core::LogLevel::Info, "HttpServer: the user let \"" +
+                                            core::loggableText(site, kMaxLoggedSiteBytes) +
+                                            "\" through to its next dialog");
+}
+
+void RouteContext::tellHeld(const DialogGate::Notice& notice, std::chrono::seconds holdLength) const {
+    const std::string logged = core::loggableText(notice.requester);
+    if (holdLength.count() > 0) {
+        const std::string why =
+            notice.hold == DialogGate::Hold::Crowd
+                ? "dialogs of several sites not confirmed before were declined, cancelled or timed out "
+                  "in the last few minutes; such sites are held back for "
+                : "its last dialog was declined, cancelled or timed out a moment ago; its site is held "
+                  "back for ";
+        core::logLine(core::LogLevel::Info, "HttpServer: refused \"" + logged + "\" without a dialog: " +
+                                                why + std::to_string(holdLength.count()) + " s");
+    } else {
+        core::logLine(core::LogLevel::Info, "HttpServer: told the user of \"" + logged +
+                                                "\", refused without a dialog for " +
+                                                std::to_string(notice.timeLeft.count()) + " s more");
+    }
     std::function<void(const HoldNotice&)> callback;
     {
         std::lock_guard lock(callbackMutex_);
@@ -135,7 +153,7 @@ void RouteContext::tellHeld(const std::string& requester, const DialogGate::Entr
         return;
     }
     try {
-        callback(notice);
+        callback(HoldNotice{notice.requester, notice.hold, notice.timeLeft, notice.site});
     } catch (const std::exception& e) {
         core::logLine(core::LogLevel::Warn,
                       "HttpServer: onRequesterHeld threw: " + core::escapeControlBytes(e.what()));

@@ -53,21 +53,24 @@ public:
     // that work. A std::exception it throws is logged and swallowed.
     void notifyNeedsSettings() const;
 
-    // Called on a worker thread with the first request each hold refuses;
-    // the callback only queues its work. A std::exception it throws is
-    // logged and swallowed.
+    // Called on a worker thread with each held site the person is to hear
+    // of (DialogGate::Entry::notice); the callback only queues its work. A
+    // std::exception it throws is logged and swallowed.
     void setOnRequesterHeld(std::function<void(const HoldNotice&)> callback);
 
     // The turn at the screen for the dialogs of a request on behalf of
     // requester (its Origin, else its Referer): empty while another
     // request's dialog is open, or while the user's declines hold requester
-    // back (the first refusal of each hold is logged and told).
+    // back (each held site the person is to hear of is logged and told).
     DialogGate::Entry enterDialog(const std::string& requester);
     // The user declined requester's dialog (or left it unanswered); call it
     // while the request still holds its turn.
     void declined(const std::string& requester) { dialogGate_.declined(requester); }
     // The user confirmed requester's dialogs, or chose a path in one.
     void confirmed(const std::string& requester) { dialogGate_.confirmed(requester); }
+    // The person chose, on the desktop, to let site (a HoldNotice's) show
+    // its next dialog.
+    void letThrough(const std::string& site);
 
     // Shows the sender picker on the GUI thread and waits for it, within the
     // caller's turn, which the dialog keeps until it has closed; the
@@ -92,8 +95,9 @@ public:
 
 private:
     std::stop_token dialogTimeUp() const;
-    // Logs the first refusal of a hold and tells the desktop program of it.
-    void tellHeld(const std::string& requester, const DialogGate::Entry& entry) const;
+    // Logs a held site the person is to hear of and tells the desktop
+    // program; holdLength is the whole hold's on its first refusal, else 0.
+    void tellHeld(const DialogGate::Notice& notice, std::chrono::seconds holdLength) const;
 
     core::VelkEngine* engine_;
     JobStore* jobStore_;

@@ -36,6 +36,7 @@
 #include "platform/AutoStart.h"
 #include "platform/SecureWipe.h"
 #include "ui/CertificatePickerDialog.h"
+#include "ui/HeldSitesPanel.h"
 #include "ui/PinPromptDialog.h"
 
 namespace velk::ui {
@@ -141,6 +142,8 @@ void MainWindow::buildUi() {
 
     updateBanner_ = buildUpdateBanner();
     root->addWidget(updateBanner_);
+    heldSites_ = new HeldSitesPanel(central);
+    root->addWidget(heldSites_);
 
     // Header.
     auto* header = new QWidget(central);

@@ -27,6 +27,8 @@ class ISigner;
 
 namespace velk::ui {
 
+class HeldSitesPanel;
+
 // The text after "CN=" up to the next comma, trimmed; the whole subject when
 // it names no CN; empty for an empty subject.
 QString commonNameOf(const QString& subject);
@@ -56,6 +58,8 @@ public:
     // The offered update could not be installed: the reason, and a retry.
     // Does nothing while no update is offered.
     void showUpdateError(const QString& reason);
+    // The sites the local API held back lately, at the top of the window.
+    HeldSitesPanel& heldSites() { return *heldSites_; }
 
 signals:
     void requestInstallUpdate(const QString& downloadUrl);
@@ -108,6 +112,7 @@ private:
     QFrame* updateBanner_ = nullptr;
     QLabel* updateBannerText_ = nullptr;
     QPushButton* updateBannerButton_ = nullptr;
+    HeldSitesPanel* heldSites_ = nullptr;
 
     QString pendingUpdateUrl_;
 };

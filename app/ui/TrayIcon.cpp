@@ -40,6 +40,11 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
     buildMenu();
     icon_.setContextMenu(&menu_);
     connect(&icon_, &QSystemTrayIcon::activated, this, &TrayIcon::onActivated);
+    connect(&icon_, &QSystemTrayIcon::messageClicked, this, [this] {
+        if (onMessageClicked) {
+            onMessageClicked();
+        }
+    });
 }
 
 TrayIcon::~TrayIcon() {

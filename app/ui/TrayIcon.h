@@ -46,11 +46,14 @@ private:
 public:
     // Declared after the icon and the menu, so they go first, from the last
     // to the first. Empty: "Отвори" opens the portal's home page and "Изход"
-    // quits; the other two do nothing.
+    // quits; the others do nothing.
     Hook onOpenSettings;
     Hook onOpenPortal;
     Hook onOpenOperations;
     Hook onQuit;
+    // The person clicked a message of showMessage's; which one, Qt does not
+    // say.
+    Hook onMessageClicked;
 };
 
 }  // namespace velk::ui

@@ -1,11 +1,13 @@
 #include "common/TextUtils.h"
 
 #include <locale.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 namespace velk::core {
@@ -305,43 +307,80 @@ std::string toValidUtf8(std::string_view text) {
     return out;
 }
 
+char32_t decodeUtf8At(std::string_view valid, std::size_t pos, std::size_t& length) {
+    const auto byte = [&valid](std::size_t at) { return static_cast<unsigned char>(valid[at]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) {
+        length = 1;
+        return lead;
+    }
+    if (lead < 0xE0) {
+        length = 2;
+        return (char32_t(lead & 0x1F) << 6) | (byte(pos + 1) & 0x3F);
+    }
+    if (lead < 0xF0) {
+        length = 3;
+        return (char32_t(lead & 0x0F) << 12) | (char32_t(byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F);
+    }
+    length = 4;
+    return (char32_t(lead & 0x07) << 18) | (char32_t(byte(pos + 1) & 0x3F) << 12) |
+           (char32_t(byte(pos + 2) & 0x3F) << 6) | (byte(pos + 3) & 0x3F);
+}
+
+bool isControlOrLineBreak(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+bool isFormatCharacter(char32_t c) {
+    struct Range {
+        char32_t first;
+        char32_t last;
+    };
+    static constexpr std::array<Range, 19> kFormatCharacters = {{
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+        {0x2060, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+    }};
+    const auto* range = std::upper_bound(kFormatCharacters.begin(), kFormatCharacters.end(), c,
+                                         [](char32_t value, const Range& r) { return value < r.first; });
+    return range != kFormatCharacters.begin() && c <= std::prev(range)->last;
+}
+
 std::string escapeControlBytes(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
-    const auto appendHex = [&out](unsigned char byte) {
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0xF]);
+    const auto appendHex = [&out](std::uint32_t value, int digits) {
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+            out.push_back(kHex[(value >> shift) & 0xF]);
+        }
     };
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t consumed = 0;
-        const std::size_t length = utf8CharLength(text, pos, consumed);
-        const auto lead = static_cast<unsigned char>(text[pos]);
+        std::size_t length = utf8CharLength(text, pos, consumed);
         if (length == 0) {
             // A stray byte: a reader that takes it for Latin-1 would see a
             // line break in 0x85, so no byte outside a character passes.
             out += "\\x";
-            appendHex(lead);
+            appendHex(static_cast<unsigned char>(text[pos]), 2);
             pos += 1;
             continue;
         }
-        const std::string_view character = text.substr(pos, length);
-        pos += length;
-        if (length == 1 && (lead < 0x20 || lead == 0x7F)) {
+        // Told by the whole character, never by a byte 0x80-0x9F, which sits
+        // inside every Cyrillic letter.
+        const char32_t c = decodeUtf8At(text, pos, length);
+        if (length == 1 && isControlOrLineBreak(c)) {
             out += "\\x";
-            appendHex(lead);
-        } else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(character[1]) <= 0x9F) {
-            // U+0080-U+009F (C2 80 - C2 9F), NEL among them: told by the
-            // whole character, never by a byte 0x80-0x9F, which sits inside
-            // every Cyrillic letter.
-            out += "\\u00";
-            appendHex(static_cast<unsigned char>(character[1]));
-        } else if (character == "\xE2\x80\xA8" || character == "\xE2\x80\xA9") {
-            out += character[2] == '\xA8' ? "\\u2028" : "\\u2029";
+            appendHex(c, 2);
+        } else if (isControlOrLineBreak(c) || isFormatCharacter(c)) {
+            out += c <= 0xFFFF ? "\\u" : "\\U";
+            appendHex(c, c <= 0xFFFF ? 4 : 8);
         } else {
-            out.append(character);
+            out.append(text, pos, length);
         }
+        pos += length;
     }
     return out;
 }

@@ -42,10 +42,24 @@ bool isValidUtf8(std::string_view text);
 // For outside text that must go into JSON, which takes UTF-8 only.
 std::string toValidUtf8(std::string_view text);
 
-// Keeps outside text from breaking or faking a log line: the control
-// characters below U+0020 and U+007F as "\xNN", the C1 controls U+0080-U+009F
-// (NEL among them) and the separators U+2028 and U+2029 as "\uNNNN", and every
-// byte that is no part of a well-formed UTF-8 character as "\xNN", all with
+// The character of well-formed UTF-8 at pos, and its length in bytes.
+char32_t decodeUtf8At(std::string_view valid, std::size_t pos, std::size_t& length);
+
+// C0 and C1 controls (tab and line breaks among them), DEL, and the line and
+// paragraph separators U+2028 and U+2029.
+bool isControlOrLineBreak(char32_t c);
+// Unicode's format characters (general category Cf), with the unassigned
+// places among them: invisible, and among them the marks, embeddings,
+// overrides and isolates that turn the direction of what follows (U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069, U+061C), the zero-width ones and the
+// soft hyphen.
+bool isFormatCharacter(char32_t c);
+
+// Keeps outside text from breaking, faking or turning a log line: the control
+// characters below U+0020 and U+007F as "\xNN"; the C1 controls U+0080-U+009F
+// (NEL among them), the separators U+2028 and U+2029 and the format
+// characters above as "\uNNNN" ("\UNNNNNNNN" past U+FFFF); and every byte
+// that is no part of a well-formed UTF-8 character as "\xNN", all with
 // upper-case hex digits. Every other character, Cyrillic too, stays as it is.
 std::string escapeControlBytes(std::string_view text);
 // Outside text on its way into a log line: cut to at most maxBytes bytes

@@ -6,9 +6,6 @@
 
 namespace velk::core {
 
-// The character of well-formed UTF-8 at pos, and its length in bytes.
-char32_t decodeUtf8At(std::string_view valid, std::size_t pos, std::size_t& length);
-
 // What a text from outside shows on one line, for a widget or a desktop
 // message: any bytes made valid UTF-8 first, controls and line breaks as one
 // blank between words, blanks at either end gone, and the invisible format

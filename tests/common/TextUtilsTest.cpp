@@ -225,6 +225,37 @@ TEST(EscapeControlBytes, EscapesEveryLineBreakAndControlCharacterOnly) {
     }
 }
 
+// A page's words must not turn the rest of a log line right to left in a
+// terminal, nor hide in it: the direction controls and every other invisible
+// format character are escaped too, their neighbours are not.
+TEST(EscapeControlBytes, EscapesDirectionControlsAndInvisibleFormatCharacters) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const std::vector<Case> cases = {
+        {"https://\u202Egro.arn.latrop\u202C\" without", "https://\\u202Egro.arn.latrop\\u202C\" without"},
+        // Marks, embeddings, overrides and isolates; the Arabic letter mark.
+        {"\u200E\u200F|\u202A\u202B\u202C\u202D|\u2066\u2067\u2068\u2069|\u061C",
+         "\\u200E\\u200F|\\u202A\\u202B\\u202C\\u202D|\\u2066\\u2067\\u2068\\u2069|\\u061C"},
+        // Zero-width characters, the word joiner and invisible operators, the
+        // byte-order mark, the soft hyphen, the Mongolian vowel separator.
+        {"a\u200Bb\u200Cc\u200Dd", "a\\u200Bb\\u200Cc\\u200Dd"},
+        {"\u2060\u2061\u2062\u2063\u2064", "\\u2060\\u2061\\u2062\\u2063\\u2064"},
+        {"\uFEFFа\u00ADб\u180E", "\\uFEFFа\\u00ADб\\u180E"},
+        {"\u0600\u06DD\u070F\u08E2\uFFF9\uFFFB", "\\u0600\\u06DD\\u070F\\u08E2\\uFFF9\\uFFFB"},
+        // Past U+FFFF: tags, musical format controls.
+        {"x\U000E0001\U000E007Fy\U0001D173", "x\\U000E0001\\U000E007Fy\\U0001D173"},
+        // Neighbours that show, and stay.
+        {"\u00AC\u2010\u202F\u205F\u061B\uFEFE\uFFFC\U0001D172",
+         "\u00AC\u2010\u202F\u205F\u061B\uFEFE\uFFFC\U0001D172"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escapeControlBytes(c.text), c.escaped) << c.escaped;
+        EXPECT_EQ(loggableText(c.text), c.escaped) << c.escaped;
+    }
+}
+
 TEST(LoggableText, CutsWholeCharactersThenEscapesEveryStrayByte) {
     struct Case {
         std::string text;

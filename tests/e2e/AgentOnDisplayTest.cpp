@@ -29,7 +29,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e/AgentClock.h"
 #include "e2e/AgentOnDisplayFixture.h"
+#include "e2e/TrayHost.h"
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
 #include "support/CertStoreFolder.h"
@@ -173,75 +175,6 @@ private:
     mutable std::mutex mutex_;
     std::string unexpected_;
     std::thread thread_;
-};
-
-// The agent's monotonic clock for its local API, in a file that the agent
-// maps (VELK_TEST_CLOCK_FILE): it stands still unless the test moves it, so
-// a hold ends when the test says, never because a busy machine was slow.
-class AgentClock {
-public:
-    explicit AgentClock(std::string path) : path_(std::move(path)) {
-        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        void* mapping = MAP_FAILED;
-        if (fd >= 0 && ::ftruncate(fd, sizeof(std::int64_t)) == 0) {
-            mapping = ::mmap(nullptr, sizeof(std::int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        }
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        if (mapping == MAP_FAILED) {
-            throw std::runtime_error("the clock file " + path_ + " cannot be mapped");
-        }
-        now_ = static_cast<std::int64_t*>(mapping);
-        std::atomic_ref<std::int64_t>(*now_).store(1'000'000'000'000);
-    }
-    ~AgentClock() { ::munmap(now_, sizeof(std::int64_t)); }
-    AgentClock(const AgentClock&) = delete;
-    AgentClock& operator=(const AgentClock&) = delete;
-
-    void advance(std::chrono::nanoseconds by) { std::atomic_ref<std::int64_t>(*now_).fetch_add(by.count()); }
-    std::map<std::string, std::string> environment() const { return {{"VELK_TEST_CLOCK_FILE", path_}}; }
-
-private:
-    std::string path_;
-    std::int64_t* now_ = nullptr;
-};
-
-// The desktop's notification server on the test desktop's session bus, with
-// a system tray or without one (tray_host.py): what the agent tells the user
-// by its tray icon arrives here.
-class TrayHost {
-public:
-    TrayHost(const TestDesktop& desktop, const std::string& folder, bool tray)
-        : messagesPath_(folder + "/notifications.jsonl") {
-        std::filesystem::create_directories(folder);
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         std::string(VELK_E2E_SCRIPT_DIR) + "/tray_host.py", "--messages",
-                                         messagesPath_};
-        if (!tray) {
-            argv.push_back("--no-tray");
-        }
-        process_ = std::make_unique<Subprocess>(Subprocess::Options{
-            argv, isolatedEnvironment(desktop.environment()), folder + "/tray_host.log", true});
-        const auto ready = process_->readReportLine(std::chrono::seconds(30));
-        if (!ready || *ready != "ready") {
-            throw std::runtime_error("tray_host.py did not start: " + process_->output());
-        }
-    }
-
-    // The notifications it was sent, in order: {"app", "summary", "body"}.
-    std::vector<json> messages() const {
-        std::vector<json> out;
-        std::ifstream in(messagesPath_);
-        for (std::string line; std::getline(in, line);) {
-            out.push_back(json::parse(line, nullptr, false));
-        }
-        return out;
-    }
-
-private:
-    std::string messagesPath_;
-    std::unique_ptr<Subprocess> process_;
 };
 
 class AgentOnDisplayTest : public AgentOnDisplayFixture {
@@ -819,8 +752,8 @@ TEST_F(AgentOnDisplayTest, APageAskingAgainAfterEveryCancelForAMinuteGetsAboutFi
 // dialogs in a minute than one page that loops: after the third site the
 // user declines, all the sites not confirmed are held together. The
 // application, confirmed before, gets its picker whenever it asks. The
-// person is told of each hold once, by the tray where there is one, and the
-// log says so where there is none.
+// person is told of each hold, and of the held sites at a person's pace, by
+// the tray where there is one; the log says so either way.
 void AgentOnDisplayTest::expectRotatingSitesGetNoMoreDialogsThanOneThatLoops(int sites, bool tray) {
     std::vector<std::string> origins;
     for (int i = 0; i < sites; ++i) {
@@ -860,21 +793,47 @@ void AgentOnDisplayTest::expectRotatingSitesGetNoMoreDialogsThanOneThatLoops(int
                              "such sites are held back for 40 s"}) {
         EXPECT_EQ(countContaining(logLines, hold), 1) << hold;
     }
+    // Each hold is told as it begins, in order; besides them, one held site
+    // is named in ten seconds at most of the agent's minute.
+    const std::string held =
+        "\nПреди малко бяха отказани диалози на няколко страници, които не сте потвърждавали, затова "
+        "заявките им се отказват без диалог още ";
+    const std::string click =
+        ".\nАко страницата е ваша, щракнете тук: следващата ѝ заявка ще покаже "
+        "диалога си.";
+    const std::vector<std::string> waits = {"10 секунди", "20 секунди", "40 секунди"};
+    const auto holdsTold = [&](const std::vector<json>& messages) {
+        std::size_t count = 0;
+        for (const json& message : messages) {
+            if (count < waits.size() &&
+                message.value("body", "").find(held + waits[count] + click) != std::string::npos) {
+                ++count;
+            }
+        }
+        return count;
+    };
     if (tray) {
         // Each told before the application's next picker came up; the
         // desktop's notification server hears it a moment later.
-        EXPECT_TRUE(waitFor([&] { return trayHost.messages().size() >= 3; })) << diagnostics();
+        EXPECT_TRUE(waitFor([&] { return holdsTold(trayHost.messages()) == waits.size(); })) << diagnostics();
     }
     const std::vector<json> told = trayHost.messages();
-    ASSERT_EQ(told.size(), tray ? 3u : 0u) << testing::PrintToString(told);
-    const std::vector<std::string> waits = {"10 секунди", "20 секунди", "40 секунди"};
-    for (std::size_t i = 0; i < told.size(); ++i) {
-        EXPECT_EQ(told[i].value("summary", ""), "Заявка, отказана без диалог");
-        const std::string body = told[i].value("body", "");
-        EXPECT_THAT(body, ::testing::StartsWith("Заявител: ")) << body;
-        EXPECT_THAT(body, EndsWith("\nПреди малко бяха отказани диалози на няколко страници, които не сте "
-                                   "потвърждавали, затова заявките им се отказват без диалог още " +
-                                   waits[i] + "."));
+    if (!tray) {
+        EXPECT_TRUE(told.empty()) << testing::PrintToString(told);
+        return;
+    }
+    EXPECT_EQ(holdsTold(told), waits.size()) << testing::PrintToString(told);
+    EXPECT_LE(told.size(), waits.size() + 60 / 10) << testing::PrintToString(told);
+    for (const json& message : told) {
+        EXPECT_EQ(message.value("summary", ""), "Заявка, отказана без диалог");
+        const std::string body = message.value("body", "");
+        bool namesAPageSite = false;
+        for (const std::string& origin : origins) {
+            namesAPageSite = namesAPageSite || body.starts_with("Заявител: " + origin + "\n");
+        }
+        EXPECT_TRUE(namesAPageSite) << body;
+        EXPECT_THAT(body, HasSubstr(held)) << body;
+        EXPECT_THAT(body, EndsWith(click)) << body;
     }
 }
 
@@ -933,7 +892,8 @@ void AgentOnDisplayTest::expectAPersonRefusedWithoutADialogIsToldWhy(bool tray) 
         EXPECT_EQ(told[0].value("body", ""),
                   std::string("Заявител: ") + kOrigin +
                       "\nДиалозите на тази страница бяха отказани преди малко, затова заявките ѝ се "
-                      "отказват без диалог още 3 секунди.");
+                      "отказват без диалог още 3 секунди.\nАко страницата е ваша, щракнете тук: следващата "
+                      "ѝ заявка ще покаже диалога си.");
     } else {
         EXPECT_TRUE(told.empty()) << testing::PrintToString(told);
     }

@@ -5,7 +5,8 @@
 
 Serves org.freedesktop.Notifications, as a desktop's notification daemon
 does, and writes each notification it is sent to FILE as one JSON line
-{"app", "summary", "body", "timeout"}. Unless --no-tray, it also serves
+{"app", "summary", "body", "timeout"}. On SIGUSR1 the person clicks the last
+notification: its "default" action is invoked. Unless --no-tray, it also serves
 org.kde.StatusNotifierWatcher with a registered host, so that a Qt program
 finds a system tray and shows its icon (a StatusNotifierItem) there; with
 --no-tray the desktop has no tray, only the notification daemon.
@@ -15,6 +16,7 @@ Writes "ready" to descriptor 3 once its names are owned; runs until ended.
 import argparse
 import json
 import os
+import signal
 import sys
 
 from gi.repository import Gio, GLib
@@ -68,6 +70,7 @@ class Host:
         self.messages = messages
         self.items = []
         self.next_id = 1
+        self.connection = None
 
     def watcher_call(self, connection, sender, path, interface, method, params, invocation):
         if method == "RegisterStatusNotifierItem":
@@ -90,6 +93,7 @@ class Host:
             with open(self.messages, "a", encoding="utf-8") as out:
                 out.write(json.dumps({"app": app, "summary": summary, "body": body, "timeout": timeout},
                                      ensure_ascii=False) + "\n")
+            self.connection = connection
             invocation.return_value(GLib.Variant("(u)", (self.next_id,)))
             self.next_id += 1
         elif method == "GetCapabilities":
@@ -98,6 +102,15 @@ class Host:
             invocation.return_value(GLib.Variant("(ssss)", ("tray_host", "tests", "1", "1.2")))
         else:
             invocation.return_value(None)
+
+
+    def click_last(self):
+        """A click on the last notification, as a daemon reports it."""
+        if self.connection is not None and self.next_id > 1:
+            self.connection.emit_signal(None, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                        "ActionInvoked", GLib.Variant("(us)", (self.next_id - 1, "default")))
+            self.connection.flush_sync(None)
+        return GLib.SOURCE_CONTINUE
 
 
 def main():
@@ -123,6 +136,7 @@ def main():
         if reply.unpack()[0] != 1:
             print("tray_host: could not own %s" % name, file=sys.stderr)
             return 1
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, host.click_last)
     os.write(3, b"ready\n")
     GLib.MainLoop().run()
     return 0

@@ -28,6 +28,8 @@
 #include "infrastructure/signing/ISigner.h"
 #include "ui/CertificatePickerDialog.h"
 #include "ui/FilePicker.h"
+#include "ui/HeldSiteList.h"
+#include "ui/HeldSitesPanel.h"
 #include "ui/MainWindow.h"
 #include "ui/PinPromptDialog.h"
 #include "ui/SenderPicker.h"
@@ -176,9 +178,10 @@ private:
     int failures_ = 0;
 };
 
-// The main window over its own engine and settings holding these senders.
+// The main window over its own engine and settings holding these senders,
+// after prepare, when given.
 void shootMainWindow(Gallery& gallery, GallerySigner& signer, const std::vector<SenderProfile>& senders,
-                     const QString& name) {
+                     const QString& name, const std::function<void(velk::ui::MainWindow&)>& prepare = {}) {
     auto settings = std::make_unique<velk::test::InMemorySettings>();
     for (const SenderProfile& profile : senders) {
         settings->upsertSender(profile);
@@ -189,6 +192,9 @@ void shootMainWindow(Gallery& gallery, GallerySigner& signer, const std::vector<
     velk::test::InMemorySettings* store = settings.get();
     velk::core::VelkEngine engine(std::move(settings));
     velk::ui::MainWindow window(&engine, store, &signer);
+    if (prepare) {
+        prepare(window);
+    }
     gallery.shoot(window, name);
     if (senders.size() > 1) {
         // The first drop-down of the window is the sender list.
@@ -224,6 +230,18 @@ int main(int argc, char** argv) {
     shootMainWindow(gallery, signer, {}, "main-window-no-sender");
     shootMainWindow(gallery, signer, {senders.front()}, "main-window-one-sender");
     shootMainWindow(gallery, signer, senders, "main-window-several-senders");
+    shootMainWindow(gallery, signer, {senders.front()}, "main-window-held-sites",
+                    [](velk::ui::MainWindow& window) {
+                        // Pages the local API held back, named as the tray names them; the
+                        // user has let the first through.
+                        velk::ui::HeldSiteList held;
+                        held.told("https://a7.pages.dev", "https://a7.pages.dev");
+                        held.told("https://example.bg", "https://app.example.bg");
+                        held.told("https://example.bg", "https://app.example.bg");
+                        held.told("http://[2001:db8::5]", "http://[2001:db8::5]:8080");
+                        held.letThrough("http://[2001:db8::5]");
+                        window.heldSites().setEntries(held.entries());
+                    });
 
     velk::ui::SenderPicker picker;
     gallery.shootModal("sender-picker", [&] {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/HeldSites.h"
 #include "server/RequesterSite.h"
 #include "support/MadeUpSites.h"
 
@@ -591,6 +592,195 @@ TEST(DialogGate, TheConfirmedSitesRememberedAreBounded) {
     EXPECT_EQ(gate.enter(ipv6Site(0)).hold, DialogGate::Hold::Crowd);
     EXPECT_TRUE(gate.tryEnter(ipv6Site(1)));
     EXPECT_TRUE(gate.tryEnter(ipv6Site(static_cast<int>(DialogGate::kMaxSites))));
+}
+
+// The person lets a held site through: its next request, from any page of
+// the site, has its dialog whatever held it back; only that one, and only
+// that site's.
+TEST(DialogGate, ASiteThePersonLetsThroughShowsItsNextDialogOnce) {
+    const std::string kApp = "https://app.example.test";
+    struct Case {
+        const char* name;
+        std::function<void(DialogGate&)> hold;
+        DialogGate::Hold held;
+    };
+    const auto crowd = [](DialogGate& gate) {
+        for (int i = 0; i < 3; ++i) {
+            gate.declined(pagesDevSite(i));
+        }
+    };
+    const auto ownDeclines = [kApp](DialogGate& gate, int count) {
+        for (int i = 0; i < count; ++i) {
+            gate.declined(kApp);
+        }
+    };
+    const std::vector<Case> cases = {
+        {"held with the sites not confirmed", crowd, DialogGate::Hold::Crowd},
+        {"held by its own declines", [&](DialogGate& gate) { ownDeclines(gate, 2); }, DialogGate::Hold::Site},
+        {"held by both",
+         [&](DialogGate& gate) {
+             ownDeclines(gate, 6);
+             crowd(gate);
+         },
+         DialogGate::Hold::Site},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        DialogGate gate(clock.fn());
+        c.hold(gate);
+        ASSERT_EQ(gate.enter(kApp).hold, c.held);
+        gate.letThrough(requesterSite(kApp));
+
+        // Another site is not let through by it.
+        gate.declined(pagesDevSite(7));
+        gate.declined(pagesDevSite(7));
+        EXPECT_TRUE(gate.enter(pagesDevSite(7)).heldBack);
+        DialogGate::Entry entry = gate.enter("https://www.app.example.test/filing?month=3");
+        EXPECT_TRUE(entry.turn);
+        EXPECT_TRUE(entry.letThrough);
+        entry.turn.reset();
+        // Once: unless the person confirms it, its next request is held.
+        EXPECT_EQ(gate.enter(kApp).hold, c.held);
+    }
+}
+
+// The leave waits while another dialog has the screen, lasts kPassKept, is
+// used up by the site's next dialog even when nothing held it, and is kept
+// for kMaxPasses sites at most.
+TEST(DialogGate, ALeaveWaitsForTheScreenLapsesAndIsBounded) {
+    const std::string kApp = "https://app.example.test";
+    const std::string kTrusted = "https://trusted.other.test";
+    FakeClock clock;
+    DialogGate gate(clock.fn());
+    gate.confirmed(kTrusted);
+    // All the sites not confirmed are held 5 minutes from each of these.
+    int declinedSites = 0;
+    const auto holdTheSitesNotConfirmed = [&] {
+        while (declinedSites < 8) {
+            gate.declined(pagesDevSite(declinedSites++));
+        }
+        gate.declined(pagesDevSite(declinedSites++));
+    };
+    const auto enters = [&gate](const std::string& requester) {
+        const DialogGate::Entry entry = gate.enter(requester);
+        return entry.turn ? (entry.letThrough ? "let through" : "entered") : entry.heldBack ? "held" : "busy";
+    };
+    holdTheSitesNotConfirmed();
+    gate.letThrough(requesterSite(kApp));
+    {
+        DialogGate::Turn open = gate.tryEnter(kTrusted);
+        ASSERT_TRUE(open);
+        EXPECT_STREQ(enters(kApp), "busy");
+    }
+    EXPECT_STREQ(enters(kApp), "let through");
+
+    gate.letThrough(requesterSite(kApp));
+    clock.now += ns(DialogGate::kPassKept) - 1;
+    holdTheSitesNotConfirmed();
+    EXPECT_STREQ(enters(kApp), "let through");
+    gate.letThrough(requesterSite(kApp));
+    clock.now += ns(DialogGate::kPassKept);
+    holdTheSitesNotConfirmed();
+    EXPECT_STREQ(enters(kApp), "held");
+
+    // Let through while nothing held it, it uses the leave on its next
+    // dialog; held later, it waits as any other.
+    gate.letThrough(requesterSite(kTrusted));
+    EXPECT_STREQ(enters(kTrusted), "entered");
+    gate.declined(kTrusted);
+    gate.declined(kTrusted);
+    EXPECT_STREQ(enters(kTrusted), "held");
+
+    for (std::size_t i = 0; i <= DialogGate::kMaxPasses; ++i) {
+        clock.now += 1;
+        gate.letThrough(requesterSite(ipv6Site(static_cast<int>(i))));
+    }
+    EXPECT_STREQ(enters(ipv6Site(0)), "held") << "the oldest leave was kept";
+    for (std::size_t i = 1; i <= DialogGate::kMaxPasses; ++i) {
+        EXPECT_STREQ(enters(ipv6Site(static_cast<int>(i))), "let through") << i;
+    }
+}
+
+// A page that asks a thousand times a second from sites it rotates, or
+// makes up, while the sites not confirmed are held; the person's
+// application asks every two seconds, on its first visit. The person hears
+// of the held sites one at a time, at most one in ten seconds, and of the
+// application within two of them once it has asked twice, whichever sites
+// the page rotates and whether it began before the application or after;
+// let through, the application has its dialog and the page does not.
+TEST(DialogGate, ThePersonHearsOfTheApplicationWhileAPageRotatesItsSites) {
+    const std::string kApp = "https://app.example.test";
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> page;
+        bool pageBeginsAfterTheApplication = false;
+    };
+    const std::vector<Case> cases = {
+        {"one site", [](int) { return std::string("https://loop.example"); }},
+        {"20 sites in turn", [](int i) { return pagesDevSite(i % 20); }},
+        {"1100 sites in turn", [](int i) { return pagesDevSite(i % 1100); }},
+        {"1100 sites in turn, begun after the application", [](int i) { return pagesDevSite(i % 1100); },
+         true},
+        {"a new site each time", [](int i) { return pagesDevSite(i); }},
+        {"a new address each time, begun after the application", [](int i) { return ipv6Site(i); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        const std::int64_t start = clock.now;
+        DialogGate gate(clock.fn());
+        for (int i = 0; i < 8; ++i) {
+            gate.declined(ipv6Site(1000 + i));  // the sites not confirmed are held 5 minutes
+        }
+        // The hold was told at once, of another site.
+        ASSERT_TRUE(gate.enter(ipv6Site(2000)).notice);
+        const std::int64_t pageBegins = start + (c.pageBeginsAfterTheApplication ? ns(5s) : 0);
+        const std::int64_t appBegins = start + (c.pageBeginsAfterTheApplication ? 0 : ns(5s));
+        std::vector<std::pair<std::int64_t, DialogGate::Notice>> told;
+        std::int64_t appAskedTwice = -1;
+        std::int64_t appNamed = -1;
+        std::string appSite;
+        int pageAsked = 0;
+        for (std::int64_t at = start; at < start + ns(90s); at += ns(1ms)) {
+            clock.now = at;
+            std::vector<std::string> asking;
+            if (at >= pageBegins) {
+                asking.push_back(c.page(pageAsked++));
+            }
+            if (at >= appBegins && (at - appBegins) % ns(2s) == 0) {
+                asking.push_back(kApp);
+                if (at - appBegins == ns(2s)) {
+                    appAskedTwice = at;
+                }
+            }
+            for (const std::string& requester : asking) {
+                const DialogGate::Entry entry = gate.enter(requester);
+                ASSERT_TRUE(entry.heldBack) << requester;
+                if (entry.notice) {
+                    EXPECT_GT(entry.notice->timeLeft, 0s);
+                    told.emplace_back(at, *entry.notice);
+                    if (appNamed < 0 && entry.notice->requester == kApp) {
+                        appNamed = at;
+                        appSite = entry.notice->site;
+                        EXPECT_EQ(entry.notice->hold, DialogGate::Hold::Crowd);
+                    }
+                }
+            }
+        }
+        ASSERT_GE(told.size(), 2u);
+        for (std::size_t i = 1; i < told.size(); ++i) {
+            EXPECT_GE(told[i].first - told[i - 1].first, ns(HeldSites::kNoticePace)) << i;
+        }
+        ASSERT_GE(appNamed, 0) << "the application was never named";
+        EXPECT_LE(appNamed - appAskedTwice, 2 * ns(HeldSites::kNoticePace));
+
+        gate.letThrough(appSite);
+        EXPECT_TRUE(gate.enter(c.page(pageAsked)).heldBack);
+        DialogGate::Entry app = gate.enter(kApp);
+        EXPECT_TRUE(app.turn);
+        EXPECT_TRUE(app.letThrough);
+    }
 }
 
 }  // namespace

@@ -40,30 +40,31 @@ TEST(HoldNotice, NamesTheRequesterWhyItIsHeldAndForHowLong) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"https://app.example.test", DialogGate::Hold::Site, 7s},
+        {{"https://app.example.test", DialogGate::Hold::Site, 7s, "https://site.test"},
          "Заявител: https://app.example.test\n"
          "Диалозите на тази страница бяха отказани преди малко, затова заявките ѝ се отказват без диалог още "
          "7 секунди."},
-        {{"https://a7.pages.dev", DialogGate::Hold::Crowd, 80s},
+        {{"https://a7.pages.dev", DialogGate::Hold::Crowd, 80s, "https://site.test"},
          "Заявител: https://a7.pages.dev\n"
          "Преди малко бяха отказани диалози на няколко страници, които не сте потвърждавали, затова заявките "
          "им "
          "се отказват без диалог още 1 минута и 20 секунди."},
         // A local program names any origin it likes: nothing of it may turn
         // or break the agent's words around it.
-        {{"https://\u202Egro.arn.latrop\u2066", DialogGate::Hold::Site, 2s},
+        {{"https://\u202Egro.arn.latrop\u2066", DialogGate::Hold::Site, 2s, "https://site.test"},
          "Заявител: https://gro.arn.latrop\n"
          "Диалозите на тази страница бяха отказани преди малко, затова заявките ѝ се отказват без диалог още "
          "2 секунди."},
-        {{"https://a.test\r\nЗаявка, потвърдена\u2028\x1B[2J", DialogGate::Hold::Site, 2s},
+        {{"https://a.test\r\nЗаявка, потвърдена\u2028\x1B[2J", DialogGate::Hold::Site, 2s,
+          "https://site.test"},
          "Заявител: https://a.test Заявка, потвърдена [2J\n"
          "Диалозите на тази страница бяха отказани преди малко, затова заявките ѝ се отказват без диалог още "
          "2 секунди."},
-        {{"\u200B\u202D", DialogGate::Hold::Site, 1s},
+        {{"\u200B\u202D", DialogGate::Hold::Site, 1s, "https://site.test"},
          "Заявител: (без адрес)\n"
          "Диалозите на тази страница бяха отказани преди малко, затова заявките ѝ се отказват без диалог още "
          "1 секунда."},
-        {{"", DialogGate::Hold::Site, 1s},
+        {{"", DialogGate::Hold::Site, 1s, "https://site.test"},
          "Заявител: (без адрес)\n"
          "Диалозите на тази страница бяха отказани преди малко, затова заявките ѝ се отказват без диалог още "
          "1 секунда."},
@@ -71,6 +72,14 @@ TEST(HoldNotice, NamesTheRequesterWhyItIsHeldAndForHowLong) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.notice.title(), "Заявка, отказана без диалог");
         EXPECT_EQ(c.notice.message(), c.message);
+        // By the tray, a click on it lets the site through; and the message
+        // that says it was names it the same way.
+        EXPECT_EQ(
+            c.notice.trayMessage(),
+            c.message + "\nАко страницата е ваша, щракнете тук: следващата ѝ заявка ще покаже диалога си.");
+        EXPECT_EQ(c.notice.letThroughTitle(), "Страницата е пусната");
+        EXPECT_EQ(c.notice.letThroughMessage(),
+                  c.message.substr(0, c.message.find('\n')) + "\nСледващата ѝ заявка ще покаже диалога си.");
     }
 }
 

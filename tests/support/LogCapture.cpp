@@ -29,24 +29,22 @@ bool hasRecordStart(std::string_view line) {
     return level == "DEBUG] " || level == "INFO ] " || level == "WARN ] " || level == "ERROR] ";
 }
 
-bool holdsLineBreakOrControl(std::string_view line) {
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c < 0x20 || c == 0x7F) {
-            return true;
-        }
-        if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9F) {
+// In valid UTF-8: a control, line break or separator that would end or fake
+// the line, or a format character that would turn or hide it.
+bool holdsLineBreakControlOrFormat(std::string_view valid) {
+    for (std::size_t pos = 0, length = 0; pos < valid.size(); pos += length) {
+        const char32_t c = core::decodeUtf8At(valid, pos, length);
+        if (core::isControlOrLineBreak(c) || core::isFormatCharacter(c)) {
             return true;
         }
     }
-    return line.find("\xE2\x80\xA8") != std::string_view::npos ||
-           line.find("\xE2\x80\xA9") != std::string_view::npos;
+    return false;
 }
 
 }  // namespace
 
 bool isOneLogRecord(std::string_view line) {
-    return hasRecordStart(line) && core::isValidUtf8(line) && !holdsLineBreakOrControl(line);
+    return hasRecordStart(line) && core::isValidUtf8(line) && !holdsLineBreakControlOrFormat(line);
 }
 
 LogCapture::LogCapture() {

@@ -9,7 +9,8 @@ namespace velk::test {
 // Whether a line of the log is one record: the logger's
 // "YYYY-MM-DD HH:MM:SS [LEVEL] " start, and no control character, C1 control,
 // line or paragraph separator or bytes that are no UTF-8, any of which would
-// let outside text fake a line of its own.
+// let outside text fake a line of its own, nor an invisible format character
+// (a direction override among them) that would turn or hide the rest.
 bool isOneLogRecord(std::string_view line);
 
 // Captures what the logger writes to standard error from construction until

@@ -1,0 +1,89 @@
+#include "agent/HeldSiteConnections.h"
+
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/HeldSites.h"
+#include "server/HoldNotice.h"
+#include "server/HttpServer.h"
+#include "ui/GuiLoop.h"
+#include "ui/HeldSiteList.h"
+#include "ui/HeldSitesPanel.h"
+#include "ui/LazyMainWindow.h"
+#include "ui/MainWindow.h"
+#include "ui/TrayIcon.h"
+
+namespace velk::agent {
+
+namespace {
+
+// Qt tells that a message was clicked, not which: the last one shown is the
+// one on the screen, as the server names a site at most once in
+// HeldSites::kNoticePace. A click long after it is not taken for it.
+constexpr std::chrono::minutes kMessageClickable{2};
+static_assert(std::chrono::milliseconds(ui::TrayIcon::kMessageTimeMs) <= server::HeldSites::kNoticePace);
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+// GUI thread only.
+struct HeldSitesState {
+    ui::HeldSiteList list;
+    // The last tray message's, and when it was shown.
+    std::optional<server::HoldNotice> shown;
+    std::chrono::steady_clock::time_point shownAt;
+};
+
+}  // namespace
+
+void connectHeldSites(server::HttpServer& server, ui::TrayIcon& tray, ui::LazyMainWindow& window) {
+    auto state = std::make_shared<HeldSitesState>();
+    const auto refreshWindow = [&window, state] {
+        if (ui::MainWindow* made = window.ifMade()) {
+            made->heldSites().setEntries(state->list.entries());
+        }
+    };
+    const auto letThrough = [&server, state, refreshWindow](const std::string& site) {
+        server.letThrough(site);
+        state->list.letThrough(site);
+        refreshWindow();
+    };
+    window.whenMade([state, letThrough](ui::MainWindow& made) {
+        made.heldSites().onLetThrough = letThrough;
+        made.heldSites().setEntries(state->list.entries());
+    });
+
+    tray.onMessageClicked = [&tray, state, letThrough] {
+        if (!state->shown || std::chrono::steady_clock::now() - state->shownAt > kMessageClickable) {
+            return;
+        }
+        letThrough(state->shown->site);
+        tray.showMessage(fromUtf8(state->shown->letThroughTitle()),
+                         fromUtf8(state->shown->letThroughMessage()));
+    };
+
+    server.setOnRequesterHeld([&tray, &window, state, refreshWindow](const server::HoldNotice& notice) {
+        ui::GuiLoop::application().post(&tray, [&tray, &window, state, refreshWindow, notice] {
+            state->list.told(notice.site, notice.requester);
+            refreshWindow();
+            if (tray.showMessage(fromUtf8(notice.title()), fromUtf8(notice.trayMessage()))) {
+                state->shown = notice;
+                state->shownAt = std::chrono::steady_clock::now();
+                return;
+            }
+            // No tray: the window names it, brought up without taking the
+            // keyboard from what the person is typing into.
+            ui::MainWindow& made = window.get();
+            if (!made.isVisible()) {
+                made.show();
+            }
+        });
+    });
+}
+
+}  // namespace velk::agent
