@@ -11,6 +11,7 @@
 
 #include "agent/FileSettings.h"
 #include "agent/InstanceMessageListener.h"
+#include "agent/QuitBackstop.h"
 #include "agent/SettingsPath.h"
 #include "agent/TestClockFile.h"
 #include "agent/Uninstaller.h"
@@ -60,7 +61,8 @@ QUrl integrationDemoUrl() {
 
 }  // namespace
 
-AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* instance) {
+AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* instance, QuitBackstop& backstop,
+                           std::shared_ptr<const TestClockFile> testClock) {
     // vezorodar:// links start this program. A failure is logged by the
     // handler and changes nothing else; the next start tries again.
     const std::string executable = platform::joinPath(platform::executableDir(), "VezoRodarC");
@@ -95,7 +97,7 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     senderPicker_ = std::make_unique<ui::SenderPicker>();
 
     server::ServerClocks clocks;
-    if (auto testClock = TestClockFile::fromEnvironment()) {
+    if (testClock) {
         clocks.steadyNs = [testClock] { return testClock->nowNs(); };
     }
     server_ = std::make_unique<server::HttpServer>(engine_.get(), zezizUrBridge_.get(), signingSession_.get(),
@@ -116,7 +118,10 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     tray_ = std::make_unique<ui::TrayIcon>();
     tray_->onOpenSettings = [this] { bringUpMainWindow(); };
     tray_->onOpenOperations = [] { QDesktopServices::openUrl(integrationDemoUrl()); };
-    tray_->onQuit = [] { QCoreApplication::quit(); };
+    tray_->onQuit = [&backstop] {
+        backstop.arm();
+        QCoreApplication::quit();
+    };
     tray_->show();
     // A person refused without a dialog learns why by the tray icon; with no
     // tray the server's log line is all. Only queued from the server thread.

@@ -6,10 +6,12 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "agent/QuitBackstop.h"
 #include "common/Logger.h"
 #include "platform/QuitRequest.h"
 
@@ -19,6 +21,9 @@ namespace {
 
 // The pipe's write end for the handler; -1 while no object is installed.
 volatile sig_atomic_t signalWriteFd = -1;
+// Armed by the handler; null while no object is installed or none was given.
+std::atomic<QuitBackstop*> signalBackstop{nullptr};
+static_assert(std::atomic<QuitBackstop*>::is_always_lock_free);
 
 // Async-signal-safe: a flag for loops on the GUI thread, one write, errno
 // kept. A full pipe already holds a pending signal, so a lost byte loses
@@ -26,6 +31,9 @@ volatile sig_atomic_t signalWriteFd = -1;
 void onTerminationSignal(int signalNumber) {
     const int savedErrno = errno;
     platform::QuitRequest::raise();
+    if (QuitBackstop* backstop = signalBackstop.load()) {
+        backstop->arm(signalNumber);
+    }
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t written = ::write(signalWriteFd, &byte, 1);
     errno = savedErrno;
@@ -44,7 +52,7 @@ std::string signalName(int signalNumber) {
 
 }  // namespace
 
-TerminationSignals::TerminationSignals() {
+TerminationSignals::TerminationSignals(QuitBackstop* backstop) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         core::logLine(
@@ -60,6 +68,7 @@ TerminationSignals::TerminationSignals() {
                      [this] { onSignalPending(); });
 
     signalWriteFd = writeEnd_.get();
+    signalBackstop = backstop;
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
@@ -75,6 +84,7 @@ TerminationSignals::~TerminationSignals() {
     sigaction(SIGTERM, &previousTerm_, nullptr);
     sigaction(SIGINT, &previousInt_, nullptr);
     signalWriteFd = -1;
+    signalBackstop = nullptr;
     notifier_.reset();
 }
 
