@@ -25,10 +25,11 @@ public:
     // desktop's own tools (a program under test gets one of its own).
     const std::map<std::string, std::string>& environment() const { return environment_; }
 
-    // Starts the accessibility bus, once. Qt 5.15 joins that bus only when
-    // it appears after the program's accessibility bridge was made, which
-    // happens when its first window is shown; so this is called once the
-    // first window under test is up.
+    // Starts the accessibility bus, once: called when the first window under
+    // test is on the display (a program makes its accessibility bridge when
+    // it shows its first window). Returns once the bus launcher owns its name
+    // on the session bus, or after a bounded wait: a tool that asked for the
+    // bus before that would have D-Bus start a second launcher.
     void startAccessibilityBus();
 
     // What the desktop's programs wrote, for a failure message.
