@@ -100,17 +100,6 @@ std::vector<ShownText> DialogDriver::shownIn(const std::string& title,
     return shown;
 }
 
-std::string DialogDriver::whyNotShown(const std::string& title) {
-    const bool onDisplay = waitForWindow(title, std::chrono::seconds(1));
-    std::string why =
-        onDisplay ? std::string(kNotOverAccessibility) + "it does not show it"
-                  : std::string(kNoWindow) + "no visible window titled \"" + title + "\" on the X display";
-    desktop_.startAccessibilityBus();
-    const ToolResult state = runScript("accessibility_state", {}, std::chrono::seconds(30));
-    return why +
-           "; accessibility bus: " + (state.exitCode == 0 ? state.output : "no answer: " + state.output);
-}
-
 std::string DialogDriver::runPress(const std::string& title, std::vector<std::string> options,
                                    std::chrono::seconds deadline) {
     if (std::string problem = waitUntilOnDisplay(title, deadline); !problem.empty()) {
@@ -126,7 +115,8 @@ std::string DialogDriver::waitUntilOnDisplay(const std::string& title, std::chro
         return std::string(kNoWindow) + "no visible window titled \"" + title +
                "\" on the X display within " + std::to_string(deadline.count()) + " s";
     }
-    // Once a window is up: see TestDesktop.
+    // Started already for a program started after it (AgentOnDisplayFixture);
+    // else now that its window is up, the next best time (TestDesktop).
     desktop_.startAccessibilityBus();
     return {};
 }

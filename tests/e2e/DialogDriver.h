@@ -56,11 +56,6 @@ public:
     std::vector<ShownText> shownIn(const std::string& title, const std::vector<std::string>& waitFor,
                                    std::chrono::seconds deadline, std::string& problem);
 
-    // Why the window with the title cannot be worked now, in the terms
-    // above: whether the display shows it, and what the accessibility bus
-    // shows (its applications and their windows, or that it does not answer).
-    std::string whyNotShown(const std::string& title);
-
 private:
     std::string runPress(const std::string& title, std::vector<std::string> options,
                          std::chrono::seconds deadline);
