@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/SignalName.h"
 #include "agent/TestClockFile.h"
 #include "common/Logger.h"
 
@@ -40,16 +40,7 @@ std::int64_t systemMonotonicNs() {
 }
 
 std::string quitName(int signalNumber) {
-    switch (signalNumber) {
-        case 0:
-            return "the quit";
-        case SIGTERM:
-            return "the quit after SIGTERM";
-        case SIGINT:
-            return "the quit after SIGINT";
-        default:
-            return "the quit after signal " + std::to_string(signalNumber);
-    }
+    return signalNumber == 0 ? "the quit" : "the quit after " + signalName(signalNumber);
 }
 
 // Waits up to timeout for a byte; kStop also when the pipe is gone.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/QuitBackstop.h"
+#include "agent/SignalName.h"
 #include "common/Logger.h"
 #include "platform/QuitRequest.h"
 
@@ -37,17 +38,6 @@ void onTerminationSignal(int signalNumber) {
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t written = ::write(signalWriteFd, &byte, 1);
     errno = savedErrno;
-}
-
-std::string signalName(int signalNumber) {
-    switch (signalNumber) {
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGINT:
-            return "SIGINT";
-        default:
-            return "signal " + std::to_string(signalNumber);
-    }
 }
 
 }  // namespace
