@@ -12,6 +12,7 @@
 #include "agent/FileSettings.h"
 #include "agent/HeldSiteConnections.h"
 #include "agent/InstanceMessageListener.h"
+#include "agent/QuitBackstop.h"
 #include "agent/SettingsPath.h"
 #include "agent/TestClockFile.h"
 #include "agent/Uninstaller.h"
@@ -61,7 +62,8 @@ QUrl integrationDemoUrl() {
 
 }  // namespace
 
-AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* instance) {
+AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* instance, QuitBackstop& backstop,
+                           std::shared_ptr<const TestClockFile> testClock) {
     // vezorodar:// links start this program. A failure is logged by the
     // handler and changes nothing else; the next start tries again.
     const std::string executable = platform::joinPath(platform::executableDir(), "VezoRodarC");
@@ -96,7 +98,7 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     senderPicker_ = std::make_unique<ui::SenderPicker>();
 
     server::ServerClocks clocks;
-    if (auto testClock = TestClockFile::fromEnvironment()) {
+    if (testClock) {
         clocks.steadyNs = [testClock] { return testClock->nowNs(); };
     }
     server_ = std::make_unique<server::HttpServer>(engine_.get(), zezizUrBridge_.get(), signingSession_.get(),
@@ -117,7 +119,10 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     tray_ = std::make_unique<ui::TrayIcon>();
     tray_->onOpenSettings = [this] { bringUpMainWindow(); };
     tray_->onOpenOperations = [] { QDesktopServices::openUrl(integrationDemoUrl()); };
-    tray_->onQuit = [] { QCoreApplication::quit(); };
+    tray_->onQuit = [&backstop] {
+        backstop.arm();
+        QCoreApplication::quit();
+    };
     tray_->show();
     // A person refused without a dialog learns why, and may let the site
     // through: by the tray icon, else by the main window.

@@ -41,6 +41,8 @@ namespace velk::agent {
 
 class FileSettings;
 class InstanceMessageListener;
+class QuitBackstop;
+class TestClockFile;
 class Uninstaller;
 class UpdateChecker;
 class UpdateInstaller;
@@ -58,7 +60,10 @@ public:
     // Throws when the per-user settings folder cannot be made. instance is
     // the held single-instance guard, whose messages ("show" from a later
     // start on a desktop without a tray) this object answers; may be null.
-    AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* instance);
+    // The tray's Quit arms backstop, which must outlive this object. With
+    // testClock, the local API's holds run on that clock.
+    AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* instance, QuitBackstop& backstop,
+                 std::shared_ptr<const TestClockFile> testClock);
     ~AgentRuntime();
     AgentRuntime(const AgentRuntime&) = delete;
     AgentRuntime& operator=(const AgentRuntime&) = delete;

@@ -13,7 +13,9 @@
 #include "agent/ApplicationLook.h"
 #include "agent/QtMessageHandler.h"
 #include "agent/QtTranslation.h"
+#include "agent/QuitBackstop.h"
 #include "agent/TerminationSignals.h"
+#include "agent/TestClockFile.h"
 #include "agent/TestSeams.h"
 #include "common/Logger.h"
 #include "common/TextUtils.h"
@@ -95,12 +97,17 @@ int runDesktopAgent(int& argc, char** argv) {
     // Before any window: Qt's standard buttons and file dialog in Bulgarian.
     const std::unique_ptr<QTranslator> qtTranslation = installQtTranslation(qtTranslationsFolder());
     createCertificateStore();
-    const TerminationSignals terminationSignals;
+    const std::shared_ptr<const TestClockFile> testClock = TestClockFile::fromEnvironment();
+    // Outlives everything the quit takes down below.
+    QuitBackstop backstop(testClock);
+    const TerminationSignals terminationSignals(&backstop);
 
     try {
-        AgentRuntime runtime(port.port, &guard);
+        AgentRuntime runtime(port.port, &guard, backstop, testClock);
         runtime.showAtLaunch(argumentsAfterProgram(argc, argv));
         const int exitCode = QApplication::exec();
+        // However the loop was ended (an update's hand-off among the ways).
+        backstop.arm();
         runtime.shutDown();
         return exitCode;
     } catch (const std::exception& e) {

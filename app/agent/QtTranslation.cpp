@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLibraryInfo>
+#include <QLocale>
 
 #include <cstring>
 #include <string>
@@ -39,9 +40,26 @@ bool isQtContext(const char* context) {
 }
 
 // Qt's translation, asked for Qt's own texts alone: whatever the file holds,
-// the program's texts are never looked up in it.
+// the program's texts are never looked up in it. While it is installed, Qt's
+// default locale is Bulgarian too, so that what Qt writes in words (a month)
+// agrees with them.
 class QtOwnTextsTranslator : public QTranslator {
 public:
+    QtOwnTextsTranslator() = default;
+    ~QtOwnTextsTranslator() override {
+        if (localeSet_) {
+            QLocale::setDefault(previousLocale_);
+        }
+    }
+    QtOwnTextsTranslator(const QtOwnTextsTranslator&) = delete;
+    QtOwnTextsTranslator& operator=(const QtOwnTextsTranslator&) = delete;
+
+    void makeLocaleDefault() {
+        previousLocale_ = QLocale();
+        QLocale::setDefault(QLocale(QLocale::Bulgarian, QLocale::Bulgaria));
+        localeSet_ = true;
+    }
+
     QString translate(const char* context, const char* sourceText, const char* disambiguation,
                       int n) const override {
         if (!isQtContext(context)) {
@@ -49,6 +67,10 @@ public:
         }
         return QTranslator::translate(context, sourceText, disambiguation, n);
     }
+
+private:
+    QLocale previousLocale_;
+    bool localeSet_ = false;
 };
 
 }  // namespace
@@ -67,6 +89,7 @@ std::unique_ptr<QTranslator> installQtTranslation(const QString& folder) {
                                                 "; Qt's own texts stay in English");
         return nullptr;
     }
+    translator->makeLocaleDefault();
     return translator;
 }
 

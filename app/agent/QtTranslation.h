@@ -15,8 +15,8 @@ QString qtTranslationsFolder();
 // buttons) in Bulgarian: Qt's translation qtbase_bg from folder, installed on
 // the application for as long as the returned translator lives. It answers
 // for Qt's own classes alone: the program's texts stay as they are, whatever
-// the file holds. Without the file Qt's texts stay in English: one INFO line,
-// and null.
+// the file holds. For as long, Qt's default locale is Bulgarian (Bulgaria).
+// Without the file Qt's texts stay in English: one INFO line, and null.
 std::unique_ptr<QTranslator> installQtTranslation(const QString& folder);
 
 }  // namespace velk::agent

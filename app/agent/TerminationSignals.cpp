@@ -6,10 +6,13 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "agent/QuitBackstop.h"
+#include "agent/SignalName.h"
 #include "common/Logger.h"
 #include "platform/QuitRequest.h"
 
@@ -19,6 +22,9 @@ namespace {
 
 // The pipe's write end for the handler; -1 while no object is installed.
 volatile sig_atomic_t signalWriteFd = -1;
+// Armed by the handler; null while no object is installed or none was given.
+std::atomic<QuitBackstop*> signalBackstop{nullptr};
+static_assert(std::atomic<QuitBackstop*>::is_always_lock_free);
 
 // Async-signal-safe: a flag for loops on the GUI thread, one write, errno
 // kept. A full pipe already holds a pending signal, so a lost byte loses
@@ -26,25 +32,17 @@ volatile sig_atomic_t signalWriteFd = -1;
 void onTerminationSignal(int signalNumber) {
     const int savedErrno = errno;
     platform::QuitRequest::raise();
+    if (QuitBackstop* backstop = signalBackstop.load()) {
+        backstop->arm(signalNumber);
+    }
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     [[maybe_unused]] const ssize_t written = ::write(signalWriteFd, &byte, 1);
     errno = savedErrno;
 }
 
-std::string signalName(int signalNumber) {
-    switch (signalNumber) {
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGINT:
-            return "SIGINT";
-        default:
-            return "signal " + std::to_string(signalNumber);
-    }
-}
-
 }  // namespace
 
-TerminationSignals::TerminationSignals() {
+TerminationSignals::TerminationSignals(QuitBackstop* backstop) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         core::logLine(
@@ -60,6 +58,7 @@ TerminationSignals::TerminationSignals() {
                      [this] { onSignalPending(); });
 
     signalWriteFd = writeEnd_.get();
+    signalBackstop = backstop;
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
@@ -75,6 +74,7 @@ TerminationSignals::~TerminationSignals() {
     sigaction(SIGTERM, &previousTerm_, nullptr);
     sigaction(SIGINT, &previousInt_, nullptr);
     signalWriteFd = -1;
+    signalBackstop = nullptr;
     notifier_.reset();
 }
 

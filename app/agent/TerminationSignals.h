@@ -10,16 +10,20 @@ class QSocketNotifier;
 
 namespace velk::agent {
 
+class QuitBackstop;
+
 // SIGTERM and SIGINT end the Qt event loop instead of the process, so the
 // agent shuts down in order (server, engine, "VezoRodarC exiting") when the
 // desktop session ends or the user presses Ctrl+C. The handler only writes
 // the signal's number into a pipe; the event loop reads it and quits.
 //
 // One object at a time per process; made on the GUI thread after the Qt
-// application. The previous handlers come back when it goes.
+// application. The previous handlers come back when it goes. A backstop, when
+// given, is armed by the handler itself: the GUI thread may be the one that is
+// stuck. It must outlive this object.
 class TerminationSignals {
 public:
-    TerminationSignals();
+    explicit TerminationSignals(QuitBackstop* backstop = nullptr);
     ~TerminationSignals();
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;

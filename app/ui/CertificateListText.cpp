@@ -38,6 +38,21 @@ bool certificateExpired(const signing::CertificateInfo& certificate, const QDate
     return notAfter.isValid() && notAfter < nowUtc;
 }
 
+bool canSignWith(const signing::CertificateInfo& certificate) {
+    return certificate.keyTypeUnlessRsa.empty();
+}
+
+QString unsignableTag(const signing::CertificateInfo& certificate) {
+    return canSignWith(certificate) ? QString() : tr("НЕПОДХОДЯЩ ЗА ПОДПИС");
+}
+
+QString unsignableReason(const signing::CertificateInfo& certificate) {
+    if (canSignWith(certificate)) {
+        return {};
+    }
+    return tr("ключ %1 — агентът подписва само с RSA ключове").arg(utf8(certificate.keyTypeUnlessRsa));
+}
+
 QString certificateItemText(const signing::CertificateInfo& certificate, bool expired) {
     QStringList tags;
     if (certificate.hardware) {
@@ -46,12 +61,18 @@ QString certificateItemText(const signing::CertificateInfo& certificate, bool ex
     if (expired) {
         tags << tr("ИЗТЕКЪЛ");
     }
+    if (!canSignWith(certificate)) {
+        tags << unsignableTag(certificate);
+    }
     QString first = utf8(certificate.subject);
     if (!tags.isEmpty()) {
         first += QStringLiteral("  ") + tags.join(QLatin1Char(' '));
     }
 
     QStringList details;
+    if (!canSignWith(certificate)) {
+        details << unsignableReason(certificate);
+    }
     if (!certificate.notAfter.empty()) {
         const QDateTime notAfter = parseCertificateTime(certificate.notAfter);
         const QString date =

@@ -17,9 +17,18 @@ QDateTime parseCertificateTime(const std::string& text);
 // date never counts as expired.
 bool certificateExpired(const signing::CertificateInfo& certificate, const QDateTime& nowUtc);
 
+// Whether the agent can sign with the certificate's key: RSA, or a kind the
+// listing does not know.
+bool canSignWith(const signing::CertificateInfo& certificate);
+
+// The mark of a certificate the agent cannot sign with, "НЕПОДХОДЯЩ ЗА
+// ПОДПИС"; and why, naming its key's kind. Both empty when it can.
+QString unsignableTag(const signing::CertificateInfo& certificate);
+QString unsignableReason(const signing::CertificateInfo& certificate);
+
 // The two lines a certificate shows in the picker: the subject with its tags,
-// then the expiry, the issuer and where the key is: the store's file that
-// holds it, else the provider (a token's label).
+// then why it cannot sign, the expiry, the issuer and where the key is: the
+// store's file that holds it, else the provider (a token's label).
 QString certificateItemText(const signing::CertificateInfo& certificate, bool expired);
 
 }  // namespace velk::ui

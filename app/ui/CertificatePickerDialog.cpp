@@ -87,10 +87,15 @@ void CertificatePickerDialog::fillList() {
 
     const bool showExpired = showExpired_->isChecked();
     const QDateTime now = QDateTime::currentDateTimeUtc();
+    // The first certificate the agent can sign with, else the first listed.
+    int preselected = -1;
     for (const signing::CertificateInfo& certificate : certificates) {
         const bool expired = certificateExpired(certificate, now);
         if (expired && !showExpired) {
             continue;
+        }
+        if (preselected < 0 && canSignWith(certificate)) {
+            preselected = list_->count();
         }
         auto* item = new QListWidgetItem(certificateItemText(certificate, expired), list_);
         item->setData(kIdRole, QString::fromStdString(certificate.id));
@@ -103,7 +108,7 @@ void CertificatePickerDialog::fillList() {
     }
 
     if (list_->count() > 0) {
-        list_->setCurrentRow(0);
+        list_->setCurrentRow(preselected >= 0 ? preselected : 0);
     } else {
         auto* placeholder = new QListWidgetItem(tr("(няма налични сертификати)"), list_);
         placeholder->setFlags(Qt::NoItemFlags);

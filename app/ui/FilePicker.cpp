@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ui/ElidedLabel.h"
+#include "ui/FileDialogDates.h"
 #include "ui/GuiLoop.h"
 #include "ui/PageFileFilter.h"
 #include "ui/RequesterLine.h"
@@ -166,6 +167,7 @@ QString FilePicker::showFileDialog(const QString& startDir, const QString& filte
             dialog.setFileMode(QFileDialog::ExistingFile);
             // Qt's own dialog, which has room for the requester line.
             dialog.setOption(QFileDialog::DontUseNativeDialog);
+            showDatesInDefaultLocale(dialog);
             showRequester(dialog, shownRequester, pageTextDisplayText(pageFilter.text));
             return run(dialog);
         },
@@ -180,6 +182,7 @@ QString FilePicker::showFolderDialog(const QString& startDir, const std::string&
             dialog.setFileMode(QFileDialog::Directory);
             dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks |
                               QFileDialog::DontUseNativeDialog);
+            showDatesInDefaultLocale(dialog);
             showRequester(dialog, shownRequester, QString());
             return run(dialog);
         },

@@ -35,9 +35,11 @@
 #include "infrastructure/signing/PinStore.h"
 #include "platform/AutoStart.h"
 #include "platform/SecureWipe.h"
+#include "ui/CertificateListText.h"
 #include "ui/CertificatePickerDialog.h"
 #include "ui/HeldSitesPanel.h"
 #include "ui/PinPromptDialog.h"
+#include "ui/SenderIdentifierRule.h"
 
 namespace velk::ui {
 
@@ -424,21 +426,21 @@ void MainWindow::collectForm() {
         core::parseIdentifierType(identifierTypeCombo_->currentData().toString().toStdString()));
 }
 
-std::string MainWindow::certificateSubject(const std::string& certificateId) {
+std::optional<signing::CertificateInfo> MainWindow::listedCertificate(const std::string& certificateId) {
     if (signer_ == nullptr) {
-        return {};
+        return std::nullopt;
     }
     try {
-        for (const signing::CertificateInfo& certificate : signer_->listCertificates()) {
+        for (signing::CertificateInfo& certificate : signer_->listCertificates()) {
             if (certificate.id == certificateId) {
-                return certificate.subject;
+                return std::move(certificate);
             }
         }
     } catch (const std::exception& e) {
         logLine(core::LogLevel::Warn,
                 "MainWindow: cannot list certificates: " + core::escapeControlBytes(e.what()));
     }
-    return {};
+    return std::nullopt;
 }
 
 void MainWindow::showCertificate(const std::string& certificateId) {
@@ -448,15 +450,23 @@ void MainWindow::showCertificate(const std::string& certificateId) {
         setRole(certificateLabel_, "muted");
         return;
     }
-    QString name = commonNameOf(fromUtf8(certificateSubject(certificateId)));
+    const std::optional<signing::CertificateInfo> listed = listedCertificate(certificateId);
+    QString name = listed ? commonNameOf(fromUtf8(listed->subject)) : QString();
     if (name.isEmpty()) {
         name = fromUtf8(certificateId);
     }
-    certificateLabel_->setText(shortCertificateName(name));
+    QString text = shortCertificateName(name);
+    QString tip = name;
+    // A certificate the agent cannot sign with says so where it is chosen.
+    if (listed && !canSignWith(*listed)) {
+        text += QStringLiteral("  ") + unsignableTag(*listed);
+        tip += QLatin1Char('\n') + unsignableReason(*listed);
+    }
+    certificateLabel_->setText(text);
     // Tool tips guess the format: a name that looks like markup is shown as
     // the text it is.
     certificateLabel_->setToolTip(
-        Qt::mightBeRichText(name) ? Qt::convertFromPlainText(name, Qt::WhiteSpaceNoWrap) : name);
+        Qt::mightBeRichText(tip) ? Qt::convertFromPlainText(tip, Qt::WhiteSpaceNoWrap) : tip);
     setRole(certificateLabel_, "");
 }
 
@@ -544,6 +554,13 @@ void MainWindow::onSave() {
         QMessageBox::warning(this, tr("Непълни данни"), tr("Моля, въведете поне име или идентификатор."),
                              QMessageBox::Ok);
         displayNameEdit_->setFocus();
+        return;
+    }
+    if (const QString problem =
+            identifierProblem(editedSender_->identifierType, fromUtf8(editedSender_->identifier));
+        !problem.isEmpty()) {
+        QMessageBox::warning(this, tr("Невалиден идентификатор"), problem, QMessageBox::Ok);
+        identifierEdit_->setFocus();
         return;
     }
     if (editedSender_->certificateId.empty()) {

@@ -4,9 +4,11 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/ISettingsProvider.h"
+#include "infrastructure/signing/CertificateInfo.h"
 
 class QCheckBox;
 class QComboBox;
@@ -87,7 +89,7 @@ private:
     void loadSenderIntoForm(const std::string& id);
     void collectForm();
     void showCertificate(const std::string& certificateId);
-    std::string certificateSubject(const std::string& certificateId);
+    std::optional<signing::CertificateInfo> listedCertificate(const std::string& certificateId);
     void askForPin(const std::string& certificateId);
     void onUpdateButton();
     void onUninstall();

@@ -4,7 +4,9 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDate>
 #include <QFile>
+#include <QLocale>
 
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +31,7 @@ QString qt(const char* context, const char* text) {
 TEST(QtTranslationTest, QtsOwnTextsReadBulgarianAndTheProgramsStayAsTheyAre) {
     ASSERT_TRUE(QFile::exists(qtTranslationsFolder() + "/qtbase_bg.qm"))
         << "Qt's Bulgarian translation is missing: install qttranslations5-l10n (scripts/setup)";
+    const QLocale before;
     test::LogCapture log;
     {
         const auto translation = installQtTranslation(qtTranslationsFolder());
@@ -42,8 +45,12 @@ TEST(QtTranslationTest, QtsOwnTextsReadBulgarianAndTheProgramsStayAsTheyAre) {
         // The program's own texts are its own.
         EXPECT_EQ(qt("velk::ui::FilePicker", "All files (*.*)"), "All files (*.*)");
         EXPECT_EQ(qt("CertificatePickerDialog", "Избор на сертификат"), "Избор на сертификат");
+        // What Qt writes in words agrees: a file's date reads "12 дек", not "12 Dec".
+        EXPECT_EQ(QLocale().language(), QLocale::Bulgarian);
+        EXPECT_EQ(QLocale().toString(QDate(2024, 12, 12), "d MMM"), "12 дек");
     }
     EXPECT_EQ(qt("QPlatformTheme", "Cancel"), "Cancel") << "the translation outlived its translator";
+    EXPECT_EQ(QLocale(), before) << "the locale outlived the translator";
     EXPECT_EQ(log.stop().size(), 0u);
 }
 
@@ -154,9 +161,11 @@ TEST(QtTranslationTest, AFileThatTranslatesTheProgramsTextsLeavesThemAsTheyAre) 
 
 TEST(QtTranslationTest, WithoutTheFileQtsTextsStayEnglishWithOneInfoLine) {
     const test::TempDir empty;
+    const QLocale before;
     test::LogCapture log;
     EXPECT_EQ(installQtTranslation(QString::fromStdString(empty.str())), nullptr);
     EXPECT_EQ(qt("QPlatformTheme", "Cancel"), "Cancel");
+    EXPECT_EQ(QLocale(), before);
     EXPECT_EQ(log.stop().size(), 1u);
     EXPECT_EQ(log.count("INFO", "VezoRodarC: Qt's translation qtbase_bg not found in " + empty.str() +
                                     "; Qt's own texts stay in English"),

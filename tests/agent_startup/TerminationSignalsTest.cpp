@@ -5,12 +5,15 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <atomic>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "agent/QuitBackstop.h"
 #include "support/LogCapture.h"
+#include "support/SteppedClock.h"
 
 namespace velk::agent {
 namespace {
@@ -54,6 +57,27 @@ TEST_P(TerminationSignalsTest, EndsTheEventLoopInsteadOfTheProcess) {
     struct sigaction after {};
     sigaction(c.number, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+// The signal itself arms the quit's backstop: a GUI thread that never gets
+// back to its event loop does not keep the process.
+TEST_P(TerminationSignalsTest, ArmsTheQuitBackstopWithoutTheEventLoop) {
+    const SignalCase& c = GetParam();
+    test::SteppedClock clock;
+    std::atomic<int> exitCode{-1};
+    test::LogCapture log;
+    {
+        QuitBackstop backstop(clock.function(), [&](int code) { exitCode = code; });
+        const TerminationSignals terminationSignals(&backstop);
+        ASSERT_TRUE(terminationSignals.active());
+        ::raise(c.number);
+        ASSERT_TRUE(clock.waitForReads(1));
+        clock.advance(QuitBackstop::kLimit);
+        ASSERT_TRUE(test::pollUntil([&] { return exitCode.load() != -1; },
+                                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+    }
+    EXPECT_EQ(exitCode.load(), QuitBackstop::kExitCode);
+    EXPECT_EQ(log.count("ERROR", std::string("VezoRodarC: the quit after ") + c.name + " did not end"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignalsTest,

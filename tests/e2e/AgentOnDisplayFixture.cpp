@@ -65,6 +65,8 @@ void AgentOnDisplayFixture::startAgent(const std::vector<std::string>& args, con
     for (const auto& [name, value] : extra) {
         environment[name] = value;
     }
+    // Up before the agent makes its accessibility bridge (TestDesktop).
+    desktop_->startAccessibilityBus();
     std::vector<std::string> argv = {VELK_AGENT_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     agent_ = std::make_unique<Subprocess>(

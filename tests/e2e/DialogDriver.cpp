@@ -60,38 +60,29 @@ std::string DialogDriver::press(const std::string& title, const std::string& but
         options.push_back("--expect");
         options.push_back(text);
     }
-    return runPress(std::move(options), deadline);
+    return runPress(title, std::move(options), deadline);
 }
 
 std::string DialogDriver::fillAndPress(const std::string& title, const std::string& text,
                                        const std::string& button, std::chrono::seconds deadline) {
-    return runPress({"--title", title, "--button", button, "--fill", text}, deadline);
+    return runPress(title, {"--title", title, "--button", button, "--fill", text}, deadline);
 }
 
 std::vector<ShownText> DialogDriver::shownIn(const std::string& title,
                                              const std::vector<std::string>& waitFor,
                                              std::chrono::seconds deadline, std::string& problem) {
-    problem.clear();
-    const std::string python = findExecutable({"/usr/bin/python3"});
-    if (python.empty()) {
-        problem = "/usr/bin/python3 is missing: install python3-pyatspi (scripts/setup)";
+    problem = waitUntilOnDisplay(title, deadline);
+    if (!problem.empty()) {
         return {};
     }
-    desktop_.startAccessibilityBus();
-    std::vector<std::string> argv = {python,      scriptFolder_ + "/window_texts.py",
-                                     "--timeout", std::to_string(deadline.count()),
-                                     "--title",   title};
+    std::vector<std::string> argv = {"--timeout", std::to_string(deadline.count()), "--title", title};
     for (const std::string& text : waitFor) {
         argv.push_back("--wait-for");
         argv.push_back(text);
     }
-    const ToolResult read = runTool(argv, isolatedEnvironment(desktop_.environment()),
-                                    outputFolder_ + "/texts-" + std::to_string(++toolRuns_) + ".log",
-                                    deadline + std::chrono::seconds(30));
+    const ToolResult read = runScript("window_texts", argv, deadline);
     if (read.exitCode != 0) {
-        problem = "window_texts " +
-                  (read.exitCode ? "ended with " + std::to_string(*read.exitCode) : std::string("hung")) +
-                  ": " + read.output;
+        problem = accessibilityProblem(title, "window_texts", read);
         return {};
     }
     // The array is the last line; the accessibility library may warn before it.
@@ -109,26 +100,52 @@ std::vector<ShownText> DialogDriver::shownIn(const std::string& title,
     return shown;
 }
 
-std::string DialogDriver::runPress(std::vector<std::string> options, std::chrono::seconds deadline) {
+std::string DialogDriver::runPress(const std::string& title, std::vector<std::string> options,
+                                   std::chrono::seconds deadline) {
+    if (std::string problem = waitUntilOnDisplay(title, deadline); !problem.empty()) {
+        return problem;
+    }
+    options.insert(options.begin(), {"--timeout", std::to_string(deadline.count())});
+    const ToolResult pressed = runScript("press_button", options, deadline);
+    return pressed.exitCode == 0 ? std::string() : accessibilityProblem(title, "press_button", pressed);
+}
+
+std::string DialogDriver::waitUntilOnDisplay(const std::string& title, std::chrono::seconds deadline) {
+    if (!waitForWindow(title, deadline)) {
+        return std::string(kNoWindow) + "no visible window titled \"" + title +
+               "\" on the X display within " + std::to_string(deadline.count()) + " s";
+    }
+    // Started already for a program started after it (AgentOnDisplayFixture);
+    // else now that its window is up, the next best time (TestDesktop).
+    desktop_.startAccessibilityBus();
+    return {};
+}
+
+std::string DialogDriver::accessibilityProblem(const std::string& title, const std::string& tool,
+                                               const ToolResult& run) {
+    const std::string ended =
+        tool + (run.exitCode ? " ended with " + std::to_string(*run.exitCode) : std::string(" hung")) + ": " +
+        run.output;
+    if (waitForWindow(title, std::chrono::seconds(1))) {
+        return std::string(kNotOverAccessibility) + ended;
+    }
+    return "the window left the X display before " + ended;
+}
+
+ToolResult DialogDriver::runScript(const std::string& name, const std::vector<std::string>& options,
+                                   std::chrono::seconds deadline) {
     // The distribution's own interpreter: pyatspi is a Debian package.
     const std::string python = findExecutable({"/usr/bin/python3"});
     if (python.empty()) {
-        return "/usr/bin/python3 is missing: install python3-pyatspi (scripts/setup)";
+        return {1, "/usr/bin/python3 is missing: install python3-pyatspi (scripts/setup)"};
     }
-    desktop_.startAccessibilityBus();
-    std::vector<std::string> argv = {python, scriptFolder_ + "/press_button.py", "--timeout",
-                                     std::to_string(deadline.count())};
+    std::vector<std::string> argv = {python, scriptFolder_ + "/" + name + ".py"};
     argv.insert(argv.end(), options.begin(), options.end());
-    // The script ends itself at the deadline; the margin only catches a hang.
-    const ToolResult pressed = runTool(argv, isolatedEnvironment(desktop_.environment()),
-                                       outputFolder_ + "/press-" + std::to_string(++toolRuns_) + ".log",
-                                       deadline + std::chrono::seconds(30));
-    if (pressed.exitCode == 0) {
-        return {};
-    }
-    return "press_button " +
-           (pressed.exitCode ? "ended with " + std::to_string(*pressed.exitCode) : std::string("hung")) +
-           ": " + pressed.output;
+    // The scripts end themselves at the deadline; the margin only catches a
+    // hang.
+    return runTool(argv, isolatedEnvironment(desktop_.environment()),
+                   outputFolder_ + "/" + name + "-" + std::to_string(++toolRuns_) + ".log",
+                   deadline + std::chrono::seconds(30));
 }
 
 }  // namespace velk::test

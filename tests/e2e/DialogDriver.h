@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/Subprocess.h"
 #include "e2e/TestDesktop.h"
 
 namespace velk::test {
@@ -19,8 +20,20 @@ struct ShownText {
 // a window by its title on the X display, then presses a button by its name
 // over AT-SPI (the script press_button.py), so neither the style's button
 // order nor the keyboard focus matters.
+//
+// Each step waits in two stages, each for its whole deadline: for the window
+// on the X display (xdotool), then for it over the accessibility bus. So a
+// step that fails says which of the two did not come: the dialog itself
+// (kNoWindow), or the accessibility bus's view of a window the display shows
+// (kNotOverAccessibility, with what the bus does show).
 class DialogDriver {
 public:
+    // How a problem begins when the dialog never came to the display.
+    static constexpr const char* kNoWindow = "the dialog did not come: ";
+    // What a problem holds when the display shows the window but the
+    // accessibility bus does not (or not what was looked for in it).
+    static constexpr const char* kNotOverAccessibility = "the window is on the X display, but over AT-SPI: ";
+
     // scriptFolder holds press_button.py; outputFolder the tools' output.
     DialogDriver(TestDesktop& desktop, std::string scriptFolder, std::string outputFolder);
 
@@ -44,7 +57,17 @@ public:
                                    std::chrono::seconds deadline, std::string& problem);
 
 private:
-    std::string runPress(std::vector<std::string> options, std::chrono::seconds deadline);
+    std::string runPress(const std::string& title, std::vector<std::string> options,
+                         std::chrono::seconds deadline);
+    // "" once the display shows the window and the accessibility bus runs;
+    // else the problem, beginning with kNoWindow.
+    std::string waitUntilOnDisplay(const std::string& title, std::chrono::seconds deadline);
+    // A failed AT-SPI tool's output, with what the display shows now.
+    std::string accessibilityProblem(const std::string& title, const std::string& tool,
+                                     const ToolResult& run);
+    // Runs NAME.py of the script folder with /usr/bin/python3.
+    ToolResult runScript(const std::string& name, const std::vector<std::string>& options,
+                         std::chrono::seconds deadline);
 
     TestDesktop& desktop_;
     std::string scriptFolder_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace velk::test {
 
@@ -74,6 +75,27 @@ void TestDesktop::startAccessibilityBus() {
                                                                          isolatedEnvironment(environment_),
                                                                          folder_ + "/accessibility-bus.log",
                                                                          false});
+    const std::string dbusSend = findExecutable({"/usr/bin/dbus-send"});
+    if (dbusSend.empty()) {
+        return;  // the tools then find the bus as they can
+    }
+    // Asked of the bus daemon itself, which starts nothing.
+    const std::vector<std::string> hasOwner = {dbusSend,
+                                               "--session",
+                                               "--print-reply",
+                                               "--dest=org.freedesktop.DBus",
+                                               "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus.NameHasOwner",
+                                               "string:org.a11y.Bus"};
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (accessibilityBus_->running() && std::chrono::steady_clock::now() < end) {
+        const ToolResult answer =
+            runTool(hasOwner, isolatedEnvironment(environment_), folder_ + "/name-has-owner.log", 10s);
+        if (answer.exitCode == 0 && answer.output.find("boolean true") != std::string::npos) {
+            return;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 std::string TestDesktop::diagnostics() const {

@@ -25,10 +25,14 @@ public:
     // desktop's own tools (a program under test gets one of its own).
     const std::map<std::string, std::string>& environment() const { return environment_; }
 
-    // Starts the accessibility bus, once. Qt 5.15 joins that bus only when
-    // it appears after the program's accessibility bridge was made, which
-    // happens when its first window is shown; so this is called once the
-    // first window under test is up.
+    // Starts the accessibility bus, once, and returns once its launcher owns
+    // its name on the session bus (or after a bounded wait): a tool that
+    // asked for the bus before that would have D-Bus start a second
+    // launcher. Best started before the program under test: a Qt 5.15
+    // program whose accessibility bridge is being made (at its first window)
+    // while the bus appears may miss the bus for good. Seen on a busy
+    // machine: the window on the display, the bus answering, the program not
+    // on it.
     void startAccessibilityBus();
 
     // What the desktop's programs wrote, for a failure message.

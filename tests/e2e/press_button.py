@@ -13,6 +13,7 @@ text is missing (nothing pressed), 3 the press action failed.
 """
 
 import argparse
+import json
 import sys
 import time
 
@@ -76,6 +77,28 @@ def windows_named(title):
             continue
         found.extend(w for w in windows if w is not None and name_of(w) == title)
     return found
+
+
+def accessibility_state():
+    """What the accessibility bus answers, for a failure message: the
+    applications registered on it and the names of their windows, or why it
+    does not answer."""
+    try:
+        desktop = pyatspi.Registry.getDesktop(0)
+        count = desktop.childCount
+    except Exception as error:
+        return {"bus": "no answer: %s" % error}
+    applications = []
+    for index in range(min(count, 50)):
+        try:
+            application = desktop.getChildAtIndex(index)
+            if application is None:
+                continue
+            windows = [name_of(application.getChildAtIndex(i)) for i in range(min(application.childCount, 20))]
+            applications.append({"name": name_of(application), "windows": windows})
+        except Exception as error:
+            applications.append({"error": str(error)})
+    return {"bus": "answers", "applications": applications}
 
 
 def enabled_button(window, name):
@@ -142,8 +165,9 @@ def main():
             break
         time.sleep(0.2)
     if button is None:
-        print("press_button: no window %r with %san enabled button %r within %.0f s"
-              % (args.title, "" if filled else "a text field and ", args.button, args.timeout))
+        print("press_button: no window %r with %san enabled button %r within %.0f s; accessibility: %s"
+              % (args.title, "" if filled else "a text field and ", args.button, args.timeout,
+                 json.dumps(accessibility_state(), ensure_ascii=False)))
         return 1
 
     shown = texts_in(window)

@@ -15,7 +15,7 @@ import json
 import sys
 import time
 
-from press_button import name_of, walk, windows_named
+from press_button import accessibility_state, name_of, walk, windows_named
 
 
 def role_name_of(node):
@@ -52,8 +52,9 @@ def main():
                 return 0
             last = nodes
         time.sleep(0.2)
-    print("window_texts: no window %r showing %r within %.0f s; last seen: %s"
-          % (args.title, args.wait_for, args.timeout, json.dumps(last, ensure_ascii=False)))
+    print("window_texts: no window %r showing %r within %.0f s; last seen: %s; accessibility: %s"
+          % (args.title, args.wait_for, args.timeout, json.dumps(last, ensure_ascii=False),
+             json.dumps(accessibility_state(), ensure_ascii=False)))
     return 1
 
 

@@ -105,6 +105,11 @@ TEST(MainWindowText, SenderEntriesMarkTheActiveSender) {
     EXPECT_EQ(ui::senderEntryText(unnamed, false), "   s-2");
 }
 
+signing::CertificateInfo withKeyType(signing::CertificateInfo info, const char* keyType) {
+    info.keyTypeUnlessRsa = keyType;
+    return info;
+}
+
 // ---------------------------------------------------------------------------
 // The window over a real engine and a real settings store
 
@@ -277,6 +282,53 @@ TEST_F(MainWindowTest, SavingWithoutNameAndIdentifierSavesNothing) {
     }
 }
 
+// An identifier its type does not take is refused in words, before anything
+// is saved; once it fits, the sender is saved.
+TEST_F(MainWindowTest, AnIdentifierItsTypeDoesNotTakeIsRefusedBeforeSaving) {
+    struct Case {
+        const char* type;
+        QString identifier;
+        QString words;
+    };
+    const std::vector<Case> cases = {
+        {"ЕИК / Булстат на търговец", "",
+         "Не е въведен идентификатор за избрания тип. ЕИК / Булстат на търговец се състои от 9 или 13 "
+         "цифри."},
+        {"ЕИК / Булстат на търговец", " 12345678 ",
+         "Идентификаторът не отговаря на избрания тип. ЕИК / Булстат на търговец се състои от 9 или 13 "
+         "цифри."},
+        {"ЕГН на физическо лице", "80010100001",
+         "Идентификаторът не отговаря на избрания тип. ЕГН се състои от 10 цифри."},
+    };
+    open();
+    auto* identifier = child<QLineEdit>("identifierEdit");
+    auto* type = child<QComboBox>("identifierTypeCombo");
+    nameEdit()->setText("Фирма");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        type->setCurrentIndex(type->findText(c.type));
+        identifier->setText(c.identifier);
+        auto box = ModalScript().expect("QMessageBox").click("OK").arm();
+        press("saveButton");
+        EXPECT_TRUE(box->found);
+        EXPECT_EQ(box->title, "Невалиден идентификатор");
+        EXPECT_TRUE(box->labels.contains(c.words)) << box->labels.join(" | ").toStdString();
+        EXPECT_TRUE(settings->listSenders().empty());
+        EXPECT_FALSE(std::filesystem::exists(settingsPath()));
+        EXPECT_EQ(window->focusWidget(), identifier);
+    }
+
+    type->setCurrentIndex(type->findText("ЕИК / Булстат на търговец"));
+    identifier->setText(" 123456789 ");
+    auto box = ModalScript().expect("QMessageBox").click("No").arm();  // no certificate yet
+    press("saveButton");
+    EXPECT_EQ(box->title, "Липсва сертификат");
+    const auto saved = settings->getSender(savedIdNamed("Фирма"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->identifier, "123456789");
+    EXPECT_EQ(saved->identifierType, core::IdentifierType::BUS_BULSTAT);
+}
+
 TEST_F(MainWindowTest, SavingWithoutCertificateAsksFirst) {
     struct Case {
         const char* answer;
@@ -433,6 +485,14 @@ TEST_F(MainWindowTest, CertificateLabelShowsTheCommonNameCutToFortyEightCharacte
          ""},
         {"not_listed", "CERT-x", {certificate("CERT-y", "CN=Друг", kLater)}, "", "CERT-x", "CERT-x", ""},
         {"listing_fails", "CERT-x", {}, "token removed", "CERT-x", "CERT-x", ""},
+        // One the agent cannot sign with says so where it is chosen.
+        {"ec_key",
+         "CERT-x",
+         {withKeyType(certificate("CERT-x", "CN=Иван Петров, O=X", kLater), "EC")},
+         "",
+         "Иван Петров  НЕПОДХОДЯЩ ЗА ПОДПИС",
+         "Иван Петров\nключ EC — агентът подписва само с RSA ключове",
+         ""},
         {"markup",
          "CERT-x",
          {certificate("CERT-x", "CN=<b>Удебелен</b>", kLater)},

@@ -3,6 +3,7 @@
 // held back a while (with all of its site) so that another page gets the
 // next dialog.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -134,6 +135,69 @@ TEST(FairFileDialogTest, APageThatAsksAgainAfterTwoCancelsLeavesTheNextDialogToA
             EXPECT_EQ(log.malformedLines(), std::vector<std::string>());
         }
     }
+}
+
+// Runs each task at once, on a thread of its own, but lets go of it (and of
+// all it holds) only when released: a busy machine may answer the page
+// before the event loop drops the task that showed its dialog.
+class LingeringTasks {
+public:
+    ~LingeringTasks() {
+        release();
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+
+    void post(std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back([this, task = std::move(task)]() mutable {
+            task();
+            std::unique_lock lock(mutex_);
+            released_.wait(lock, [this] { return isReleased_; });
+            task = nullptr;
+        });
+    }
+
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            isReleased_ = true;
+        }
+        released_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool isReleased_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// The page's next request, sent the moment its dialog's answer came, gets
+// its own dialog, however late the GUI thread lets go of the last one.
+TEST(FairFileDialogTest, TheNextRequestFindsTheScreenFreeOnceTheDialogHasClosed) {
+    LingeringTasks gui;
+    ScriptedFilePicker files([&](std::function<void()> task) { gui.post(std::move(task)); });
+    ScriptedSenderPicker senders([&](std::function<void()> task) { gui.post(std::move(task)); });
+    ServerHarness harness(ServerHarness::Options{&senders, true, &files});
+    harness.addSenders({"a"}, "a");
+    const httplib::Headers page = {{"Origin", kAppOrigin}};
+
+    files.choose("/home/u/a.xml");
+    EXPECT_EQ(harness.post("/api/pick-file", "{}", page).json(), (json{{"path", "/home/u/a.xml"}}));
+    files.choose("/home/u/b");
+    EXPECT_EQ(harness.post("/api/pick-folder", "{}", page).json(), (json{{"path", "/home/u/b"}}));
+    EXPECT_EQ(harness.post("/api/pick-file", "{}", page).json(), kNoPath);  // cancelled
+    EXPECT_EQ(files.calls().size(), 3u);
+
+    senders.choose("a");
+    EXPECT_TRUE(ran(harness.post(kEchoPath, "{}", page)));
+    EXPECT_EQ(harness.post(kEchoPath, "{}", page).json(), refusal(kRunDeclined));  // cancelled
+    files.choose("/home/u/c.xml");
+    EXPECT_EQ(harness.post("/api/pick-file", "{}", page).json(), (json{{"path", "/home/u/c.xml"}}));
+    EXPECT_EQ(senders.calls().size(), 2u);
+    EXPECT_EQ(files.calls().size(), 4u);
 }
 
 // A page that asks again after each cancel for a long while meets ever

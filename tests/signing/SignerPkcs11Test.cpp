@@ -197,6 +197,19 @@ TEST_F(SignerPkcs11Test, ObjectThatIsNoCertificateIsListedBare) {
     EXPECT_EQ(bare->provider, token_->label());
 }
 
+// A token's certificate tells the kind of its key: one the agent cannot sign
+// with (not RSA) is listed as such.
+TEST_F(SignerPkcs11Test, ListsTheKindOfAKeyThatIsNotRsa) {
+    test::CertificateSpec ec;
+    ec.keyKind = test::KeyKind::Ec;
+    token_->addCertificateObjects({{pki_->issue(ec).der(), {0x66}}});
+    const auto list = makeSigner()->listCertificates();
+    ASSERT_EQ(list.size(), 2u);
+    for (const CertificateInfo& info : list) {
+        EXPECT_EQ(info.keyTypeUnlessRsa, info.id == token_->certificateId({0x66}) ? "EC" : "") << info.id;
+    }
+}
+
 TEST_F(SignerPkcs11Test, SecondSignerOnTheSameModuleDoesNotFinaliseTheFirst) {
     const auto first = makeSigner();
     {

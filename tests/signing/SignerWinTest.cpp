@@ -110,6 +110,24 @@ TEST_F(SignerWinTest, ListsCertificatesWithKeysInFileOrder) {
     EXPECT_TRUE(list[1].hardware);
 }
 
+// The agent signs with RSA keys only: the listing says what any other key is,
+// so that the picker can mark it.
+TEST_F(SignerWinTest, ListsTheKindOfAKeyThatIsNotRsa) {
+    test::CertificateSpec ec;
+    ec.commonName = "Мария Георгиева";
+    ec.keyKind = test::KeyKind::Ec;
+    const TestIdentity ecIdentity = pki_->issue(ec);
+    store_.addSoftware("a-rsa", *user_);
+    store_.addSoftware("b-ec", ecIdentity);
+
+    const auto list = signer_.listCertificates();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, user_->thumbprint());
+    EXPECT_EQ(list[0].keyTypeUnlessRsa, "");
+    EXPECT_EQ(list[1].id, ecIdentity.thumbprint());
+    EXPECT_EQ(list[1].keyTypeUnlessRsa, "EC");
+}
+
 struct ProviderCase {
     std::string provider;
     bool hardware;

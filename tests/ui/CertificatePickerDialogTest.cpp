@@ -79,6 +79,11 @@ signing::CertificateInfo full(bool hardware, std::string notAfter) {
     return info;
 }
 
+signing::CertificateInfo withKey(signing::CertificateInfo info, const char* keyType) {
+    info.keyTypeUnlessRsa = keyType;
+    return info;
+}
+
 // A key in the store: the provider the signing code takes it for, and the file.
 signing::CertificateInfo inStore(const char* provider, bool hardware) {
     signing::CertificateInfo info = full(hardware, "2030-05-06T10:00:00Z");
@@ -110,6 +115,15 @@ TEST(CertificateListTextTest, ItemTextShowsTagsAndTheDetailsThatExist) {
         {"store file of a card", inStore("Microsoft Smart Card Key Storage Provider", true), false,
          "CN=Иван Петров  хардуер\nдо 06.05.2030   ·   издаден от: CN=B-Trust   ·   файл в хранилището: "
          "ivan-petrov.p12"},
+        // A key the agent cannot sign with says so, and why, before all else.
+        {"EC key", withKey(full(false, "2030-05-06T10:00:00Z"), "EC"), false,
+         "CN=Иван Петров  НЕПОДХОДЯЩ ЗА ПОДПИС\nключ EC — агентът подписва само с RSA ключове   ·   до "
+         "06.05.2030   ·   издаден от: CN=B-Trust   ·   SoftHSM"},
+        {"EC key on a card, expired", withKey(full(true, "2020-01-01T00:00:00Z"), "EC"), true,
+         "CN=Иван Петров  хардуер ИЗТЕКЪЛ НЕПОДХОДЯЩ ЗА ПОДПИС\nключ EC — агентът подписва само с RSA "
+         "ключове   ·   до 01.01.2020   ·   издаден от: CN=B-Trust   ·   SoftHSM"},
+        {"EC key, nothing else", withKey(certificate("id", "CN=Иван Петров", ""), "ED25519"), false,
+         "CN=Иван Петров  НЕПОДХОДЯЩ ЗА ПОДПИС\nключ ED25519 — агентът подписва само с RSA ключове"},
     };
     for (const ItemCase& c : cases) {
         EXPECT_EQ(certificateItemText(c.info, c.expired).toStdString(), c.text) << c.name;
@@ -140,6 +154,42 @@ TEST(CertificatePickerDialogTest, FirstCertificateIsPreselectedAndOkReturnsIt) {
     QListWidget* list = listOf(dialog);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->item(1)->data(Qt::UserRole + 1).toString(), "BB22");
+}
+
+// The first certificate the agent can sign with is preselected; one it
+// cannot is still offered, and preselected only when nothing else is.
+TEST(CertificatePickerDialogTest, ACertificateThatCannotSignIsPreselectedOnlyWithoutAnother) {
+    struct Case {
+        const char* name;
+        std::vector<signing::CertificateInfo> listed;
+        const char* chosen;
+    };
+    const std::vector<Case> cases = {
+        {"EC first",
+         {withKey(certificate("EC1", "CN=A", ""), "EC"), certificate("RSA1", "CN=B", "")},
+         "RSA1"},
+        {"EC between",
+         {withKey(certificate("EC1", "CN=A", ""), "EC"), certificate("RSA1", "CN=B", ""),
+          certificate("RSA2", "CN=C", "")},
+         "RSA1"},
+        {"EC only",
+         {withKey(certificate("EC1", "CN=A", ""), "EC"), withKey(certificate("EC2", "CN=B", ""), "EC")},
+         "EC1"},
+        // An expired RSA certificate that is not shown leaves the EC one.
+        {"RSA hidden",
+         {certificate("OLD1", "CN=Стар", kPast.toStdString()), withKey(certificate("EC1", "CN=A", ""), "EC")},
+         "EC1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedSigner signer;
+        signer.certificates = c.listed;
+        CertificatePickerDialog dialog(&signer);
+        auto seen = ModalScript().expect(kPicker).click("OK").arm();
+        EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+        EXPECT_EQ(dialog.selectedId(), c.chosen);
+        EXPECT_TRUE(seen->problems.isEmpty()) << seen->problems.join("; ").toStdString();
+    }
 }
 
 TEST(CertificatePickerDialogTest, ADoubleClickAcceptsThatCertificate) {

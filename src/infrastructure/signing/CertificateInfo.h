@@ -19,6 +19,10 @@ struct CertificateInfo {
     // certificate store's file that holds it; empty for a key on a token.
     // Shown only; what the provider means for signing stays with provider.
     std::string storeFile;
+    // The kind of the certificate's key ("EC", say) when it is not RSA, the
+    // only kind signed with here; empty for RSA or when the certificate does
+    // not decode.
+    std::string keyTypeUnlessRsa;
 };
 
 }  // namespace velk::signing

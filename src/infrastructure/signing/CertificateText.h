@@ -28,4 +28,8 @@ std::string serialNumberHex(const X509* certificate);
 // Fills subject, issuer and the validity texts.
 void fillNamesAndValidity(const X509* certificate, CertificateInfo& info);
 
+// OpenSSL's name of the kind of the certificate's public key ("EC", "ED25519",
+// "DSA") when it is not RSA; empty for RSA or a key that does not decode.
+std::string keyTypeUnlessRsa(const X509* certificate);
+
 }  // namespace velk::signing

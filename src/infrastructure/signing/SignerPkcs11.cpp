@@ -41,6 +41,7 @@ void readCertificateFields(const Bytes& der, CertificateInfo& record) {
     }
     fillNamesAndValidity(cert.get(), record);
     record.serial = serialNumberHex(cert.get());
+    record.keyTypeUnlessRsa = keyTypeUnlessRsa(cert.get());
 }
 
 std::size_t modulusSize(const Bytes& certDer) {

@@ -173,6 +173,7 @@ std::optional<CertificateInfo> describe(const StoreCertificate& entry) {
     if (cert) {
         fillNamesAndValidity(cert.get(), info);
         info.serial = serialEncodedHex(cert.get());
+        info.keyTypeUnlessRsa = keyTypeUnlessRsa(cert.get());
     }
     info.provider = entry.keyProvider->providerName;
     info.hardware = !info.provider.empty() && isHardwareProvider(info.provider);

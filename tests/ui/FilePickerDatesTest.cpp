@@ -1,0 +1,139 @@
+// The file and folder dialogs a page opens write a file's date in the
+// program's default locale (Bulgarian where Qt's translation is), not in the
+// system's ("12 Dec 2024 10:05:00" under C.UTF-8), and the date column has
+// room for its Bulgarian header and a date.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFont>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+#include <QTreeView>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/TempDir.h"
+#include "ui/FilePicker.h"
+#include "ui/GuiLoop.h"
+#include "ui/ModalDialogs.h"
+#include "ui/QtPrinters.h"
+
+namespace velk::ui {
+namespace {
+
+// What the dialog's detail view shows, noted before it is cancelled.
+struct DateColumn {
+    QString header;
+    QString date;  // of the one entry of the folder
+    int width = 0;
+    int headerNeeds = 0;
+    int dateNeeds = 0;
+    bool everyColumnShown = false;  // without a sideways scroll
+};
+
+test::ModalScript cancelNoting(DateColumn& seen) {
+    test::ModalScript script;
+    script.expect("QFileDialog").then([&seen](QWidget* dialog, test::ModalSeen&) {
+        auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+        if (view != nullptr) {
+            // The folder is read on a thread of Qt's: its entry comes in a while.
+            QElapsedTimer waited;
+            waited.start();
+            while (view->model()->rowCount(view->rootIndex()) == 0 && waited.elapsed() < 20'000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            // Widened once laid out, in a turn of the dialog's loop.
+            const auto everyColumnShown = [view] {
+                return view->header()->length() <= view->viewport()->width();
+            };
+            while (!everyColumnShown() && waited.elapsed() < 20'000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            seen.everyColumnShown = everyColumnShown();
+            const QModelIndex entry = view->model()->index(0, 3, view->rootIndex());
+            seen.header = view->model()->headerData(3, Qt::Horizontal).toString();
+            seen.date = entry.data().toString();
+            seen.width = view->header()->sectionSize(3);
+            seen.headerNeeds = view->header()->sectionSizeHint(3);
+            seen.dateNeeds = view->fontMetrics().horizontalAdvance(seen.date);
+        }
+        qobject_cast<QFileDialog*>(dialog)->reject();
+    });
+    return script;
+}
+
+class FilePickerDatesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(qtTranslation_.load(QStringLiteral("qtbase_bg"),
+                                        QLibraryInfo::location(QLibraryInfo::TranslationsPath)))
+            << "Qt's Bulgarian translation is missing: install qttranslations5-l10n (scripts/setup)";
+        QCoreApplication::installTranslator(&qtTranslation_);
+        QLocale::setDefault(QLocale(QLocale::Bulgarian, QLocale::Bulgaria));
+        // The agent's font, at which the dialog fits the offscreen screen.
+        QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
+    }
+    void TearDown() override {
+        QLocale::setDefault(before_);
+        QApplication::setFont(fontBefore_);
+        QCoreApplication::removeTranslator(&qtTranslation_);
+    }
+
+    // The entry's modification time: 12 December 2024, 10:05 local time.
+    static void dateIt(const std::string& path) {
+        const timespec times[2] = {
+            {0, UTIME_OMIT},
+            {static_cast<time_t>(QDateTime(QDate(2024, 12, 12), QTime(10, 5)).toSecsSinceEpoch()), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+    }
+
+    const QLocale before_;
+    const QFont fontBefore_ = QApplication::font();
+    QTranslator qtTranslation_;
+    test::TempDir dir_;
+};
+
+TEST_F(FilePickerDatesTest, DatesReadInTheDefaultLocaleAndTheColumnHoldsThemAndItsHeader) {
+    const std::string files = dir_.sub("files");
+    const std::string folders = dir_.sub("folders");
+    std::filesystem::create_directories(files);
+    std::filesystem::create_directories(folders + "/отчети");
+    std::ofstream(files + "/отчет.xml") << "<a/>";
+    dateIt(files + "/отчет.xml");
+    dateIt(folders + "/отчети");
+
+    GuiLoop loop;
+    FilePicker picker(loop);
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder dialog" : "file dialog");
+        DateColumn seen;
+        auto script = cancelNoting(seen).arm();
+        if (folder) {
+            EXPECT_EQ(picker.pickFolder(folders, "https://portal.example.bg"), "");
+        } else {
+            EXPECT_EQ(picker.pickFile(files, "XML (*.xml)", "https://portal.example.bg"), "");
+        }
+        ASSERT_TRUE(script->found);
+        EXPECT_EQ(seen.date.toStdString(), "12.12.24 г. 10:05 ч.");
+        EXPECT_EQ(seen.header.toStdString(), "Дата на промяна");
+        EXPECT_GE(seen.width, seen.headerNeeds);
+        EXPECT_GT(seen.width, seen.dateNeeds);
+        EXPECT_TRUE(seen.everyColumnShown);
+    }
+}
+
+}  // namespace
+}  // namespace velk::ui
