@@ -38,16 +38,11 @@ struct FilePickerCall {
     std::string startDir;
     std::string filter;
     std::string requester;
-    // Held until the dialog has closed, and no longer: the GUI thread may
-    // let go of the call only after the request has been answered, and the
-    // page's next request must find the screen free.
-    DialogGate::Turn turn;
+    DialogGate::Turn turn;  // held until the dialog has closed
 
-    std::string operator()() {
-        std::string path = pickFolder ? picker->pickFolder(startDir, requester)
-                                      : picker->pickFile(startDir, filter, requester);
-        turn.reset();
-        return path;
+    std::string operator()() const {
+        return pickFolder ? picker->pickFolder(startDir, requester)
+                          : picker->pickFile(startDir, filter, requester);
     }
 };
 
@@ -177,12 +172,8 @@ SenderPickResult RouteContext::pickSenderOnUiThread(const DialogGate::Turn& turn
     ISenderPicker* picker = senderPicker_;
     return callOnGuiThread<SenderPickResult>(
         *picker,
-        [picker, senders, preselectedId, origin, operationName, filePath,
-         turn = DialogGate::Turn(turn)]() mutable {
-            SenderPickResult result =
-                picker->pickSender(senders, preselectedId, origin, operationName, filePath);
-            turn.reset();  // as for a file dialog
-            return result;
+        [picker, senders, preselectedId, origin, operationName, filePath, turn] {
+            return picker->pickSender(senders, preselectedId, origin, operationName, filePath);
         },
         stopSource_.get_token(), SenderPickResult{}, dialogTimeLimit_, dialogTimeUp());
 }
