@@ -284,8 +284,6 @@ struct HttpServer::Impl {
 
     void listen() {
         servingServer = this;
-        core::logLine(core::LogLevel::Info,
-                      "HTTP listening on 127.0.0.1:" + std::to_string(boundPort.load()));
         server.serveAfterBind();
         core::logLine(core::LogLevel::Info, "HTTP listener exited");
     }
@@ -345,6 +343,9 @@ bool HttpServer::start() {
         return false;
     }
     impl_->boundPort = bound;
+    // Written before start returns, so it never follows what a caller logs
+    // next; connections wait in the bound socket's queue until the loop runs.
+    core::logLine(core::LogLevel::Info, "HTTP listening on 127.0.0.1:" + std::to_string(bound));
     impl_->listenerThread = std::thread([impl = impl_.get()] { impl->listen(); });
     return true;
 }
