@@ -108,12 +108,13 @@ TEST_F(SessionPinPkcs11Test, ARefusedPinIsForgottenBeforeTheLoginAndNeverTriedAg
     session->setSigner(&signer);
     session->configure(identity(kCkaId));  // takes the remembered PIN
     EXPECT_EQ(session->pin(), "0000");
+    const int opened = agency_->sessionsOpened();
 
     EXPECT_FALSE(session->ensureLoggedIn());
     EXPECT_EQ(session->lastError(), "Грешен PIN код. Смарт картата не го прие.");
     EXPECT_EQ(session->pin(), "");
     EXPECT_FALSE(PinStore::get(certificateId).has_value());
-    EXPECT_EQ(agency_->sessionsOpened(), 0);
+    EXPECT_EQ(agency_->sessionsOpened(), opened);
 
     // The next run finds no PIN to try.
     session = newSession();
@@ -133,8 +134,9 @@ TEST_F(SessionPinPkcs11Test, APinGivenForAnotherCertificateNeverLogsThisOneIn) {
 
     session->configure(identity(kCkaId));
     EXPECT_EQ(session->pin(), "");
+    const int opened = agency_->sessionsOpened();
     EXPECT_FALSE(session->ensureLoggedIn());
-    EXPECT_EQ(agency_->sessionsOpened(), 0);
+    EXPECT_EQ(agency_->sessionsOpened(), opened);
 }
 
 // A token's refused kept PIN: the user is asked once, told why, and a PIN
@@ -190,8 +192,11 @@ TEST_F(SessionPinPkcs11Test, TheRememberedPinOfTheNewCertificateLogsItIn) {
     session->setPin(identity(kOtherCkaId).certificateId, "5555");
     session->configure(identity(kCkaId));
     EXPECT_EQ(session->pin(), token_->userPin());
+    // The suite shares one agency; in one process the tests before have
+    // opened sessions of their own.
+    const int opened = agency_->sessionsOpened();
     EXPECT_TRUE(session->ensureLoggedIn()) << session->lastError();
-    EXPECT_EQ(agency_->sessionsOpened(), 1);
+    EXPECT_EQ(agency_->sessionsOpened(), opened + 1);
 }
 
 }  // namespace
