@@ -1,9 +1,10 @@
 // Any bytes as a PKCS#12 file, read as the store reads one: the work is
 // counted before anything derives, the reader never throws, what it refuses
 // is past its bound (a count outside it, more parts or keys than it allows,
-// more work, or a key of a kind or size it does not decode), and what the
-// file shows before any part is opened is part of its refusal. The first byte chooses whether it is read with
-// no and the empty password (as the store lists it) or with a PIN.
+// more work, or a key of a size it does not decode), only a key of a kind it
+// does not use is left out, and what the file shows before any part is
+// opened is part of its refusal. The first byte chooses whether it is read
+// with no and the empty password (as the store lists it) or with a PIN.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +35,6 @@ bool pastItsBound(const Pkcs12Excess& excess) {
             return excess.value > Pkcs12IterationCheck::kMaxKeys;
         case Pkcs12Excess::Kind::Work:
             return excess.value > Pkcs12IterationCheck::kMaxWork;
-        case Pkcs12Excess::Kind::KeyKind:
-            return excess.value != NID_rsaEncryption && excess.value != NID_X9_62_id_ecPublicKey;
         case Pkcs12Excess::Kind::RsaKeyBits:
             return excess.value > Pkcs8KeyCheck::kMaxRsaBits;
         case Pkcs12Excess::Kind::EcKeyBytes:
@@ -66,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         for (const Pkcs12Contents::Certificate& certificate : read.certificates) {
             VELK_FUZZ_CHECK(certificate.certificate != nullptr);
+        }
+        // Only a kind this agent does not use is left out.
+        for (const int kind : read.leftOutKinds) {
+            VELK_FUZZ_CHECK(kind != NID_rsaEncryption && kind != NID_X9_62_id_ecPublicKey);
         }
         for (const Pkcs12Contents::Key& key : read.keys) {
             VELK_FUZZ_CHECK(key.key != nullptr);

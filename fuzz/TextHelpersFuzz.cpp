@@ -80,7 +80,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         VELK_FUZZ_CHECK(loggableText(bytes) == escaped);
         // What a widget shows of the text holds nothing the log would escape.
-        VELK_FUZZ_CHECK(velk::fuzz::staysOneLogLine(visibleLine(bytes)));
+        const std::string line = visibleLine(bytes);
+        VELK_FUZZ_CHECK(velk::fuzz::staysOneLogLine(line));
+        // As typed, the same line but for its blanks: joined and trimmed, they
+        // give it.
+        const std::string asTyped = visibleLineAsTyped(bytes);
+        VELK_FUZZ_CHECK(velk::fuzz::staysOneLogLine(asTyped));
+        std::string joined;
+        for (const char c : asTyped) {
+            if (c != ' ' || (!joined.empty() && joined.back() != ' ')) {
+                joined.push_back(c);
+            }
+        }
+        if (!joined.empty() && joined.back() == ' ') {
+            joined.pop_back();
+        }
+        VELK_FUZZ_CHECK(joined == line);
         const std::string encodedForUrl = percentEncode(bytes);
         VELK_FUZZ_CHECK(encodedForUrl.find_first_of("&=?/#+ ") == std::string::npos);
     });

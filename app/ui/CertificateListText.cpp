@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include "ui/ShownText.h"
+
 namespace velk::ui {
 
 namespace {
@@ -64,7 +66,9 @@ QString certificateItemText(const signing::CertificateInfo& certificate, bool ex
     if (!canSignWith(certificate)) {
         tags << unsignableTag(certificate);
     }
-    QString first = utf8(certificate.subject);
+    // The certificate's names, a token's label and a file's name are outside
+    // text, shown as a page's words are.
+    QString first = shownLine(certificate.subject);
     if (!tags.isEmpty()) {
         first += QStringLiteral("  ") + tags.join(QLatin1Char(' '));
     }
@@ -80,14 +84,14 @@ QString certificateItemText(const signing::CertificateInfo& certificate, bool ex
         details << tr("до %1").arg(date);
     }
     if (!certificate.issuer.empty()) {
-        details << tr("издаден от: %1").arg(utf8(certificate.issuer));
+        details << tr("издаден от: %1").arg(shownLine(certificate.issuer));
     }
     // A key in the store is a file the user put there: named by it, not by
     // the Windows provider the signing code takes it for.
     if (!certificate.storeFile.empty()) {
-        details << tr("файл в хранилището: %1").arg(utf8(certificate.storeFile));
+        details << tr("файл в хранилището: %1").arg(shownLineAsTyped(certificate.storeFile));
     } else if (!certificate.provider.empty()) {
-        details << utf8(certificate.provider);
+        details << shownLine(certificate.provider);
     }
     return first + QLatin1Char('\n') + details.join(QStringLiteral("   ·   "));
 }

@@ -40,6 +40,7 @@
 #include "ui/HeldSitesPanel.h"
 #include "ui/PinPromptDialog.h"
 #include "ui/SenderIdentifierRule.h"
+#include "ui/ShownText.h"
 
 namespace velk::ui {
 
@@ -451,7 +452,7 @@ void MainWindow::showCertificate(const std::string& certificateId) {
         return;
     }
     const std::optional<signing::CertificateInfo> listed = listedCertificate(certificateId);
-    QString name = listed ? commonNameOf(fromUtf8(listed->subject)) : QString();
+    QString name = listed ? commonNameOf(shownLine(listed->subject)) : QString();
     if (name.isEmpty()) {
         name = fromUtf8(certificateId);
     }

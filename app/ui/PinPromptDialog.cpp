@@ -15,6 +15,7 @@
 
 #include "infrastructure/signing/ISigner.h"
 #include "platform/SecureWipe.h"
+#include "ui/ShownText.h"
 
 namespace velk::ui {
 
@@ -60,8 +61,8 @@ PinPromptDialog::PinPromptDialog(const QString& label, bool hardwareHint, QWidge
     message_->setTextFormat(Qt::RichText);
     message_->setWordWrap(true);
     // One pass over both arguments: a "%2" inside the label stays as typed.
-    message_->setText(
-        QStringLiteral("<p><b>%1</b></p><p style='color:#555'>%2</p>").arg(label.toHtmlEscaped(), hint));
+    message_->setText(QStringLiteral("<p><b>%1</b></p><p style='color:#555'>%2</p>")
+                          .arg(shownLine(label).toHtmlEscaped(), hint));
     layout->addWidget(message_);
 
     note_ = new QLabel(this);

@@ -17,6 +17,7 @@
 #include "ui/ElidedLabel.h"
 #include "ui/GuiLoop.h"
 #include "ui/RequesterLine.h"
+#include "ui/ShownText.h"
 
 namespace velk::ui {
 
@@ -39,27 +40,12 @@ QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
-bool invisibleOrBreaking(QChar ch) {
-    switch (ch.category()) {
-        case QChar::Other_Control:
-        case QChar::Other_Format:  // also the bidirectional overrides
-        case QChar::Separator_Line:
-        case QChar::Separator_Paragraph:
-            return true;
-        default:
-            return false;
+// The first chars UTF-16 units of text, never half a character.
+QString leftWhole(const QString& text, int chars) {
+    if (text.size() > chars && chars > 0 && text.at(chars - 1).isHighSurrogate()) {
+        --chars;
     }
-}
-
-// Controls and invisible or line-breaking characters become blanks, so the
-// text shows as one line of what it holds.
-QString oneLine(QString text) {
-    for (QChar& ch : text) {
-        if (invisibleOrBreaking(ch)) {
-            ch = QLatin1Char(' ');
-        }
-    }
-    return text;
+    return text.left(chars);
 }
 
 // One line of plain text with the full text kept for elision: the middle
@@ -179,7 +165,7 @@ private:
 }  // namespace
 
 QString requesterDisplayText(const std::string& requester) {
-    QString text = oneLine(fromUtf8(requester).left(kMaxRequesterChars)).simplified();
+    QString text = leftWhole(shownLine(requester), kMaxRequesterChars);
     // A page address (a Referer) names its origin; the path and any user
     // part in front of the host ("https://nap.bg@other.example") would only
     // mislead.
@@ -193,7 +179,7 @@ QString requesterDisplayText(const std::string& requester) {
 }
 
 QString pageTextDisplayText(const std::string& pageText) {
-    QString text = fromUtf8(pageText);
+    QString text = shownLineAsTyped(pageText);
     if (text.size() > kMaxPageTextChars) {
         // Both ends stay: a path's start names the place, its end the file.
         int head = kMaxPageTextChars / 2 - 1;
@@ -206,7 +192,7 @@ QString pageTextDisplayText(const std::string& pageText) {
         }
         text = text.left(head) + QChar(0x2026) + text.right(tail);
     }
-    return oneLine(std::move(text));
+    return text;
 }
 
 QString filePathDisplayText(const std::string& filePath) {

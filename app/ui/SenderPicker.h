@@ -15,13 +15,14 @@ namespace velk::ui {
 
 class GuiLoop;
 
-// How the dialog names who asks for a run: one line of text (controls and
-// invisible format characters become blanks), the origin alone when it is a
-// web address, "неизвестен" when nothing is known.
+// How the dialog names who asks for a run: one line of text as every place
+// shows it (shownLine), the origin alone when it is a web address,
+// "неизвестен" when nothing is known.
 QString requesterDisplayText(const std::string& requester);
 
 // How a dialog shows a text the page wrote (a file filter, a file path): one
-// line of text as above, elided in the middle when it is very long.
+// line of text as above with its blanks as typed, elided in the middle when
+// it is very long.
 QString pageTextDisplayText(const std::string& text);
 
 // How the dialog names the file a run sends: as any text of the page.

@@ -4,18 +4,31 @@
 
 namespace velk::core {
 
-std::string visibleLine(std::string_view text) {
+namespace {
+
+// Both lines by one table (isControlOrLineBreak, isFormatCharacter), read by
+// whole code points.
+std::string visible(std::string_view text, bool asTyped) {
     const std::string valid = toValidUtf8(text);
     std::string out;
     out.reserve(valid.size());
     bool blankPending = false;
     for (std::size_t pos = 0, length = 0; pos < valid.size(); pos += length) {
         const char32_t c = decodeUtf8At(valid, pos, length);
-        if (c == ' ' || isControlOrLineBreak(c)) {
-            blankPending = !out.empty();
+        if (isFormatCharacter(c)) {
             continue;
         }
-        if (isFormatCharacter(c)) {
+        const bool blank = c == ' ' || isControlOrLineBreak(c);
+        if (asTyped) {
+            if (blank) {
+                out.push_back(' ');
+            } else {
+                out.append(valid, pos, length);
+            }
+            continue;
+        }
+        if (blank) {
+            blankPending = !out.empty();
             continue;
         }
         if (blankPending) {
@@ -25,6 +38,16 @@ std::string visibleLine(std::string_view text) {
         out.append(valid, pos, length);
     }
     return out;
+}
+
+}  // namespace
+
+std::string visibleLine(std::string_view text) {
+    return visible(text, false);
+}
+
+std::string visibleLineAsTyped(std::string_view text) {
+    return visible(text, true);
 }
 
 }  // namespace velk::core

@@ -23,8 +23,9 @@ namespace velk::platform {
 // match their extensions in any letter case (StoreFileNames).
 // Only regular files of a few MiB are read; any other entry is left out with
 // a WARN line, and so is a file that asks for more key-derivation work than
-// exports do (Pkcs12IterationCheck), before anything is derived, or holds a
-// key that is not to be decoded (Pkcs8KeyCheck), before it is decoded. Older
+// exports do (Pkcs12IterationCheck), before anything is derived, or holds an
+// RSA or EC key larger than real ones (Pkcs8KeyCheck), before it is decoded;
+// a key of another kind is left out alone, never decoded. Older
 // exports (RC2-encrypted certificates) are read too. Each file is judged once
 // until it, its sidecar or its companion changes (StoreFileVerdicts): the
 // store is read at every use, and its reads repeat neither a derivation nor a

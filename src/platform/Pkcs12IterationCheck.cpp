@@ -290,17 +290,6 @@ std::vector<const char*> distinct(std::span<const char* const> passwords, bool e
 }
 
 // The kind by its short name, which OpenSSL keeps as a fixed ASCII text.
-std::string keyKindRefusal(const std::string& shownPath, std::int64_t nid) {
-    const char* name = nid <= NID_undef || nid > std::numeric_limits<int>::max()
-                           ? nullptr
-                           : OBJ_nid2sn(static_cast<int>(nid));
-    if (name == nullptr) {
-        return "CertStore: not read, its private key is of a kind this agent does not know: " + shownPath;
-    }
-    return "CertStore: not read, its private key is " + std::string(name) +
-           ", a kind this agent does not use (RSA or EC): " + shownPath;
-}
-
 const X509_ALGOR* macDigest(const PKCS12* p12) {
     const X509_ALGOR* algorithm = nullptr;
     PKCS12_get0_mac(nullptr, &algorithm, nullptr, nullptr, p12);
@@ -458,8 +447,6 @@ std::string Pkcs12IterationCheck::refusal(const std::string& shownPath, const Pk
         case Pkcs12Excess::Kind::Keys:
             return "CertStore: not read, " + value + " private keys are more than exports hold (at most " +
                    std::to_string(kMaxKeys) + "): " + shownPath;
-        case Pkcs12Excess::Kind::KeyKind:
-            return keyKindRefusal(shownPath, excess.value);
         case Pkcs12Excess::Kind::RsaKeyBits:
             return "CertStore: not read, its RSA private key has a number of " + value +
                    " bits, beyond what keys use (at most " + std::to_string(Pkcs8KeyCheck::kMaxRsaBits) +

@@ -13,7 +13,7 @@
 namespace velk::platform {
 
 // What a PKCS#12 file asks beyond real exports: more key-derivation work
-// (Pkcs12IterationCheck), or a private key that is not to be decoded
+// (Pkcs12IterationCheck), or an RSA or EC private key larger than real ones
 // (Pkcs8KeyCheck).
 struct Pkcs12Excess {
     enum class Kind {
@@ -21,14 +21,12 @@ struct Pkcs12Excess {
         EncryptedParts,  // more encrypted parts than kMaxEncryptedParts
         Keys,            // more keys than kMaxKeys
         Work,            // the derivations of one read add up past kMaxWork
-        KeyKind,         // a key of a kind this agent does not use
         RsaKeyBits,      // an RSA key with a number larger than real keys have
         EcKeyBytes,      // an EC key larger than real ones
     };
     Kind kind = Kind::Count;
-    // The count, the number of parts or keys, the work; the key's algorithm
-    // (its NID, NID_undef for one OpenSSL does not know), its largest number
-    // in bits, its size in bytes.
+    // The count, the number of parts or keys, the work; the key's largest
+    // number in bits, its size in bytes.
     std::int64_t value = 0;
 
     bool operator==(const Pkcs12Excess&) const = default;

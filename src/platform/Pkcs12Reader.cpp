@@ -187,13 +187,17 @@ private:
 
     // A key in clear, or as its password decrypted it: decoded only when the
     // check of its kind and size lets it; one that does not decode is passed
-    // over. False when the file is refused for it.
+    // over, one of a kind not used is named only. False when the file is
+    // refused for it.
     bool readKey(const PKCS8_PRIV_KEY_INFO* info, const PKCS12_SAFEBAG* bag) {
         const Pkcs8KeyCheck::Result check = Pkcs8KeyCheck::judge(info);
         switch (check.verdict) {
             case Pkcs8KeyCheck::Verdict::Refuse:
                 out_.excess = check.excess;
                 return end(Outcome::Refused);
+            case Pkcs8KeyCheck::Verdict::LeaveOut:
+                out_.leftOutKinds.push_back(check.kind);
+                return true;
             case Pkcs8KeyCheck::Verdict::Skip:
                 return true;
             case Pkcs8KeyCheck::Verdict::Decode:

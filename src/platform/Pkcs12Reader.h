@@ -17,7 +17,7 @@ struct Pkcs12Contents {
     enum class Outcome {
         Opened,     // a password was taken; everything it opens is read
         Locked,     // none of the passwords opens it: only what lies in clear is read
-        Refused,    // it asks for more work than exports, or holds a key not to decode (excess)
+        Refused,    // it asks for more work than exports, or holds a key larger than real ones (excess)
         GivenUp,    // the process was asked to end between two derivations
         Malformed,  // its parts do not decode
     };
@@ -37,6 +37,9 @@ struct Pkcs12Contents {
     std::vector<Key> keys;
     // The encrypted keys it could not open, by their local key ids.
     std::vector<std::string> lockedKeyIds;
+    // The keys left out, never decoded, for a kind this agent does not use:
+    // their algorithms (NID_undef for one OpenSSL does not know), in file order.
+    std::vector<int> leftOutKinds;
     // Whether an encrypted part (which may hold certificates and keys) stayed shut.
     bool lockedParts = false;
 
@@ -55,7 +58,8 @@ struct Pkcs12Contents {
 // within bounds: the tries of its passwords first, then, once one is taken,
 // everything it opens; the keys an encrypted part shows are counted before
 // any of them is derived. No key is decoded before Pkcs8KeyCheck has let it
-// be, by its kind and size; a file holding one it does not is refused. The
+// be, by its kind and size: a key of another kind than RSA or EC is left out,
+// and a file holding one larger than real keys is refused. The
 // passwords are tried, in turn, on the MAC, and the first it takes opens
 // every part and key once; a file without a MAC tries them on its
 // first encrypted part or key instead, and the first that opens it opens the

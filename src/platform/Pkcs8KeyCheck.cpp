@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <span>
+#include <string>
 
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
@@ -161,8 +162,27 @@ Pkcs8KeyCheck::Result Pkcs8KeyCheck::judge(const PKCS8_PRIV_KEY_INFO* key) {
         case NID_X9_62_id_ecPublicKey:
             return ec(bytes, algorithm);
         default:
-            return refuse(Pkcs12Excess::Kind::KeyKind, nid);
+            return {Verdict::LeaveOut, std::nullopt, nid};
     }
+}
+
+std::string Pkcs8KeyCheck::leftOut(const std::string& shownPath, const std::vector<int>& kinds) {
+    const auto nameOf = [](int nid) -> const char* { return nid == NID_undef ? nullptr : OBJ_nid2sn(nid); };
+    if (kinds.size() == 1) {
+        const char* name = nameOf(kinds.front());
+        if (name == nullptr) {
+            return "CertStore: left out its private key of a kind this agent does not know: " + shownPath;
+        }
+        return "CertStore: left out its " + std::string(name) +
+               " private key, a kind this agent does not use (RSA or EC): " + shownPath;
+    }
+    std::string names;
+    for (const int nid : kinds) {
+        const char* name = nameOf(nid);
+        names += (names.empty() ? "" : ", ") + std::string(name != nullptr ? name : "unknown");
+    }
+    return "CertStore: left out " + std::to_string(kinds.size()) + " private keys (" + names +
+           "), of kinds this agent does not use (RSA or EC): " + shownPath;
 }
 
 }  // namespace velk::platform

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <openssl/x509.h>
 
@@ -14,9 +16,11 @@ namespace velk::platform {
 // the file wrote: a DSA key's public value is g^x mod p, at whatever size of
 // p the file chooses (a 25 KB file held a core for minutes, 394 KB for
 // longer than anyone waits). So a key of a kind this agent does not use
-// (any but RSA and EC) is never decoded, only named by its algorithm; an
-// RSA or EC key is decoded only within the sizes of real keys, read from
-// its own DER lengths first. Never throws.
+// (any but RSA and EC) is never decoded, only named by its algorithm, and
+// left out: the file's other keys are read (a Java keystore may hold an old
+// DSA entry beside the RSA one). An RSA or EC key is decoded only within the
+// sizes of real keys, read from its own DER lengths first; past them the
+// file is refused, as no real export writes such a key. Never throws.
 class Pkcs8KeyCheck {
 public:
     // Twice the largest keys in use (8192 bits); a signature with one takes
@@ -27,16 +31,22 @@ public:
     static constexpr std::int64_t kMaxEcBytes = 2048;
 
     enum class Verdict {
-        Decode,  // a key of a kind and size this agent reads
-        Skip,    // not a key's encoding: OpenSSL would not decode it either
-        Refuse,  // the file is not read: excess says why
+        Decode,    // a key of a kind and size this agent reads
+        Skip,      // not a key's encoding: OpenSSL would not decode it either
+        LeaveOut,  // a key of a kind this agent does not use: kind names it
+        Refuse,    // the file is not read: excess says why
     };
     struct Result {
         Verdict verdict = Verdict::Skip;
         std::optional<Pkcs12Excess> excess;
+        int kind = NID_undef;  // the key's algorithm, when left out (NID_undef: one OpenSSL does not know)
     };
 
     static Result judge(const PKCS8_PRIV_KEY_INFO* key);
+
+    // The one WARN line for the keys of a file left out for their kinds
+    // (judge's kind of each, in file order); path as it is shown in the log.
+    static std::string leftOut(const std::string& shownPath, const std::vector<int>& kinds);
 };
 
 }  // namespace velk::platform

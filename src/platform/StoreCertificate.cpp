@@ -1,9 +1,9 @@
 #include "platform/StoreCertificate.h"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "platform/CertificateKeyType.h"
 #include "platform/OpenSslPtr.h"
 
 namespace velk::platform {
@@ -22,13 +22,12 @@ std::string StoreCertificate::id() const {
 std::optional<std::string> StoreCertificate::keyTypeUnlessRsa() const {
     const unsigned char* p = der.data();
     const X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate.get()) : nullptr;
     ERR_clear_error();
-    if (key == nullptr || EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+    std::string type = platform::keyTypeUnlessRsa(certificate.get());
+    if (type.empty()) {
         return std::nullopt;
     }
-    const char* type = EVP_PKEY_get0_type_name(key);
-    return std::string(type != nullptr ? type : "not RSA");
+    return type;
 }
 
 }  // namespace velk::platform

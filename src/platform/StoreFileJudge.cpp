@@ -18,6 +18,7 @@
 #include "platform/Pkcs12Bags.h"
 #include "platform/Pkcs12IterationCheck.h"
 #include "platform/Pkcs12Reader.h"
+#include "platform/Pkcs8KeyCheck.h"
 #include "platform/QuitRequest.h"
 #include "platform/StoreFileNames.h"
 
@@ -385,8 +386,15 @@ std::optional<StoreFileVerdict> StoreFileJudge::judge(const std::filesystem::pat
     KeyProviderInfo provider = readSidecar(path);
     provider.pinProtected = provider.pinProtected || contents.outcome == Pkcs12Contents::Outcome::Locked;
     Listing listing(path, shared, provider);
+    if (!contents.leftOutKinds.empty()) {
+        warn(Pkcs8KeyCheck::leftOut(shown(path), contents.leftOutKinds));
+    }
     if (contents.keys.empty() && contents.lockedKeyIds.empty()) {
-        tellKeyless(path, contents, listing);
+        // Keys left out for their kinds are told above: the file is not
+        // keyless, and their certificates are not offered.
+        if (contents.leftOutKinds.empty()) {
+            tellKeyless(path, contents, listing);
+        }
         return listing.take();
     }
     const UnpairedKeys unpaired = pairKeys(contents, listing);

@@ -16,7 +16,9 @@ namespace velk::platform {
 // file is read by Pkcs12Reader with no and with the empty password; one that
 // does not open so is PIN-protected and shows only its parts in clear, its
 // keys paired with their certificates by their local key ids. An EC key is
-// listed and told of: this agent signs with RSA keys only.
+// listed and told of: this agent signs with RSA keys only. A key of another
+// kind (DSA, say) is left out, never decoded, and told of in one WARN line;
+// the rest of the file is listed as it would be without it.
 class StoreFileJudge {
 public:
     // A PKCS#12 file with its chain stays far below this; the sidecar too.

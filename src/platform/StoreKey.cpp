@@ -11,6 +11,7 @@
 #include "platform/LegacyPkcs12Algorithms.h"
 #include "platform/Pkcs12IterationCheck.h"
 #include "platform/Pkcs12Reader.h"
+#include "platform/Pkcs8KeyCheck.h"
 #include "platform/ProviderPinCache.h"
 #include "platform/SecureWipe.h"
 
@@ -119,6 +120,12 @@ std::uint32_t StoreKey::readKey(const std::string& pin) {
     const X509Ptr certificate = certificateOf(certificate_);
     EVP_PKEY* key = certificate ? contents.keyOf(certificate.get()) : nullptr;
     if (key == nullptr) {
+        // Its key may be one left out for its kind, which the listing could
+        // not see behind the PIN.
+        if (!contents.leftOutKinds.empty()) {
+            core::logLine(core::LogLevel::Warn, Pkcs8KeyCheck::leftOut(core::loggableText(certificate_.path),
+                                                                       contents.leftOutKinds));
+        }
         tellKeyMissing();
         return kNteBadKeyset;
     }

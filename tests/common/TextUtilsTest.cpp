@@ -1,4 +1,5 @@
 #include "common/TextUtils.h"
+#include "common/VisibleText.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -253,6 +254,31 @@ TEST(EscapeControlBytes, EscapesDirectionControlsAndInvisibleFormatCharacters) {
     for (const Case& c : cases) {
         EXPECT_EQ(escapeControlBytes(c.text), c.escaped) << c.escaped;
         EXPECT_EQ(loggableText(c.text), c.escaped) << c.escaped;
+    }
+}
+
+// What a widget shows of outside text leaves out the characters the log
+// escapes as invisible format characters (past U+FFFF too), turns controls
+// and line breaks into blanks, and either joins and trims the blanks (one
+// line of words) or keeps them as typed (a path).
+TEST(VisibleText, LeavesOutFormatCharactersAndBlanksControls) {
+    struct Case {
+        std::string text;
+        std::string line;
+        std::string asTyped;
+    };
+    const std::vector<Case> cases = {
+        {"https://\u202Egro.arn.latrop\u202C x", "https://gro.arn.latrop x", "https://gro.arn.latrop x"},
+        {"Фирма\U000E0001\U000E0046\U000E007F ООД", "Фирма ООД", "Фирма ООД"},
+        {"  a\t\tb\u2028c  ", "a b c", "  a  b c  "},
+        {"/home/u/a  b\u200B.xml", "/home/u/a b.xml", "/home/u/a  b.xml"},
+        {"a \u2066 b", "a b", "a  b"},
+        {"\xFF.txt", "\xEF\xBF\xBD.txt", "\xEF\xBF\xBD.txt"},
+        {"\u00AC\u202F\U0001D172", "\u00AC\u202F\U0001D172", "\u00AC\u202F\U0001D172"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(visibleLine(c.text), c.line) << c.line;
+        EXPECT_EQ(visibleLineAsTyped(c.text), c.asTyped) << c.asTyped;
     }
 }
 

@@ -159,7 +159,7 @@ TEST_F(HostileStoreOnDisplayTest, APageRunsWithTheGoodCertificateAndSigtermEndsT
 
 // A DSA key whose p, g and x the file chose, 65,536 bits each in 25 KB:
 // decoding it computes g^x mod p, a minute of a core, on the GUI thread as
-// the window reads the store for the sender's certificate. Refused from the
+// the window reads the store for the sender's certificate. Left out from the
 // key's algorithm alone, the file neither holds the window nor the end:
 // SIGTERM ends the agent at once.
 TEST_F(HostileStoreOnDisplayTest, AStoreWithAHostileDsaKeyHoldsNeitherTheWindowNorTheEnd) {
@@ -171,15 +171,15 @@ TEST_F(HostileStoreOnDisplayTest, AStoreWithAHostileDsaKeyHoldsNeitherTheWindowN
     // Read before the good certificate.
     store.add("aaa-dsa", pkcs12WithKey(hosts_.pki().issue(), ComposedKey::dsa(65536), ""));
     writeSettings(good.thumbprint());
-    const std::string refusal =
-        "[WARN ] CertStore: not read, its private key is DSA, a kind this agent does not use (RSA or EC): " +
+    const std::string leftOut =
+        "[WARN ] CertStore: left out its DSA private key, a kind this agent does not use (RSA or EC): " +
         store.path() + "/aaa-dsa.p12\n";
 
     startAgent();
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
     ASSERT_TRUE(driver_->waitForWindow(kMainTitle, kDeadline)) << "no main window" << diagnostics();
     // The window has read the store.
-    ASSERT_TRUE(pollUntil([&] { return log().find(refusal) != std::string::npos; },
+    ASSERT_TRUE(pollUntil([&] { return log().find(leftOut) != std::string::npos; },
                           [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }))
         << diagnostics();
 
@@ -189,7 +189,7 @@ TEST_F(HostileStoreOnDisplayTest, AStoreWithAHostileDsaKeyHoldsNeitherTheWindowN
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, kPromptEnd);
     const std::string written = log();
     EXPECT_THAT(written, EndsWith("[INFO ] VezoRodarC exiting\n"));
-    EXPECT_EQ(occurrences(written, refusal), 1) << diagnostics();
+    EXPECT_EQ(occurrences(written, leftOut), 1) << diagnostics();
     EXPECT_EQ(occurrences(written, "[WARN ] CertStore:"), 1) << diagnostics();
 }
 

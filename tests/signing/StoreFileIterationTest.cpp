@@ -43,6 +43,11 @@ const test::TestIdentity& user() {
     return identity;
 }
 
+const test::TestIdentity& other() {
+    static const test::TestIdentity identity = test::TestPki().issue();
+    return identity;
+}
+
 Pkcs12Ptr parsed(const Der& der) {
     const unsigned char* p = der.data();
     return Pkcs12Ptr(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
@@ -355,11 +360,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "PBKDF2-HMAC-SHA-256, beyond what exports ask (at most 8000000): ",
                   ""},
         // Keys OpenSSL is not given to decode: a DSA key, whose decoding
-        // computes g^x mod p at the size the file chose, and an RSA key
-        // larger than real ones.
+        // computes g^x mod p at the size the file chose, left out with its
+        // certificate, and an RSA key larger than real ones.
         StoreCase{
             "DsaKey", [] { return test::pkcs12WithKey(user(), test::ComposedKey::dsa(2048), ""); },
-            "CertStore: not read, its private key is DSA, a kind this agent does not use (RSA or EC): ", ""},
+            "CertStore: left out its DSA private key, a kind this agent does not use (RSA or EC): ", ""},
+        // Two entries of kinds not used: one line for the file.
+        StoreCase{
+            "DsaAndEd25519Keys",
+            [] {
+                const EvpPkeyPtr ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+                return test::pkcs12WithKeys({{&user(), test::ComposedKey::dsa(2048)},
+                                             {&other(), test::privateKeyInfoOf(ed25519.get())}},
+                                            "");
+            },
+            "CertStore: left out 2 private keys (DSA, ED25519), of kinds this agent does not use (RSA or "
+            "EC): ",
+            ""},
         StoreCase{"RsaKeyPastTheBound",
                   [] { return test::pkcs12WithKey(user(), test::ComposedKey::rsa(16385, 8192), ""); },
                   "CertStore: not read, its RSA private key has a number of 16385 bits, beyond what keys use "
@@ -527,31 +544,21 @@ struct KeyCase {
     Der (*key)();  // PrivateKeyInfo
     Pkcs8KeyCheck::Verdict verdict;
     std::optional<Pkcs12Excess> excess;
+    int kind = NID_undef;  // the kind named when the key is left out
 };
 
 void PrintTo(const KeyCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-Der privateKeyInfoOf(EVP_PKEY* key) {
-    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-    Der der(info == nullptr ? 0 : static_cast<std::size_t>(i2d_PKCS8_PRIV_KEY_INFO(info, nullptr)));
-    unsigned char* out = der.data();
-    if (info != nullptr) {
-        i2d_PKCS8_PRIV_KEY_INFO(info, &out);
-    }
-    PKCS8_PRIV_KEY_INFO_free(info);
-    return der;
-}
-
 Der generatedEc() {
     const EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    return privateKeyInfoOf(key.get());
+    return test::privateKeyInfoOf(key.get());
 }
 
 Der generatedEd25519() {
     const EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    return privateKeyInfoOf(key.get());
+    return test::privateKeyInfoOf(key.get());
 }
 
 // An RSA key whose SEQUENCE has BER's indefinite length, which OpenSSL reads.
@@ -568,6 +575,7 @@ Der rsaOfIndefiniteLength() {
 constexpr auto kDecode = Pkcs8KeyCheck::Verdict::Decode;
 constexpr auto kSkip = Pkcs8KeyCheck::Verdict::Skip;
 constexpr auto kRefuse = Pkcs8KeyCheck::Verdict::Refuse;
+constexpr auto kLeaveOut = Pkcs8KeyCheck::Verdict::LeaveOut;
 
 class Pkcs8KeyCheckTest : public testing::TestWithParam<KeyCase> {};
 
@@ -582,21 +590,18 @@ TEST_P(Pkcs8KeyCheckTest, TellsTheKeyByItsEncodingAlone) {
     EXPECT_EQ(result.verdict, GetParam().verdict);
     EXPECT_EQ(result.excess, GetParam().excess)
         << (result.excess ? Pkcs12IterationCheck::refusal("file", *result.excess) : "nothing");
-}
-
-Pkcs12Excess kindOf(int nid) {
-    return {Pkcs12Excess::Kind::KeyKind, nid};
+    EXPECT_EQ(result.kind, GetParam().kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, Pkcs8KeyCheckTest,
     testing::Values(
-        KeyCase{"Rsa", [] { return privateKeyInfoOf(user().key.get()); }, kDecode, std::nullopt},
+        KeyCase{"Rsa", [] { return test::privateKeyInfoOf(user().key.get()); }, kDecode, std::nullopt},
         KeyCase{"Ec", generatedEc, kDecode, std::nullopt},
-        KeyCase{"Ed25519", generatedEd25519, kRefuse, kindOf(NID_ED25519)},
-        KeyCase{"Dsa", [] { return test::ComposedKey::dsa(2048); }, kRefuse, kindOf(NID_dsa)},
+        KeyCase{"Ed25519", generatedEd25519, kLeaveOut, std::nullopt, NID_ED25519},
+        KeyCase{"Dsa", [] { return test::ComposedKey::dsa(2048); }, kLeaveOut, std::nullopt, NID_dsa},
         // 25 KB: decoded, it held a core for a minute.
-        KeyCase{"Dsa65536", [] { return test::ComposedKey::dsa(65536); }, kRefuse, kindOf(NID_dsa)},
+        KeyCase{"Dsa65536", [] { return test::ComposedKey::dsa(65536); }, kLeaveOut, std::nullopt, NID_dsa},
         KeyCase{"RsaAtTheBound", [] { return test::ComposedKey::rsa(16384, 8192); }, kDecode, std::nullopt},
         KeyCase{"RsaModulusPastTheBound", [] { return test::ComposedKey::rsa(16385, 8192); }, kRefuse,
                 Pkcs12Excess{Pkcs12Excess::Kind::RsaKeyBits, 16385}},
@@ -617,19 +622,43 @@ std::chrono::duration<double> threadProcessorTime() {
 
 // Decoding a DSA key computes g^x mod p: at 65,536 bits (a 25 KB file) a
 // minute of a core, at 1,048,576 bits (394 KB) longer than anyone waits. The
-// store refuses the file from the key's algorithm alone, in milliseconds of
+// store leaves the key out from its algorithm alone, in milliseconds of
 // processor time. Processor time, not the clock: a busy machine delays the
 // read but does not add to the work it does, so the bound, far above the
-// refusal and far below the decoding, holds however loaded the machine is.
+// reading and far below the decoding, holds however loaded the machine is.
 constexpr std::chrono::seconds kFarBelowTheDecoding{5};
 
-TEST_F(StoreFileCountTest, AHostileDsaKeyIsRefusedWithoutBeingDecoded) {
+// The key a listed certificate opens with pin; nothing when it is not listed.
+std::uint32_t keyStatus(const CertStore& store, const test::TestIdentity& identity, const std::string& pin,
+                        EVP_PKEY*& key) {
+    key = nullptr;
+    const StoreCertificate* entry = store.findBySha1(sha1Of(identity));
+    std::uint32_t status = kNteBadKeyset;
+    std::optional<StoreKey> opened = entry == nullptr ? std::nullopt : StoreKey::acquire(*entry, status);
+    if (!opened) {
+        return status;
+    }
+    if (!pin.empty() && (status = opened->setPin(pin)) != kStatusOk) {
+        return status;
+    }
+    status = opened->privateKey(key);
+    if (key != nullptr) {
+        EVP_PKEY_up_ref(key);  // the caller's, once the StoreKey has gone
+    }
+    return status;
+}
+
+// The hostile key beside a working entry of the same file: the key is left
+// out, its certificate not offered, and the entry beside it signs as ever.
+TEST_F(StoreFileCountTest, AHostileDsaKeyIsLeftOutWithoutBeingDecoded) {
     for (const int bits : {65536, 1048576}) {
         SCOPED_TRACE(bits);
         const test::CertStoreFolder folder;
         const test::TestIdentity good = test::TestPki().issue();
         folder.addSoftware("good", good);
-        folder.add("hostile", test::pkcs12WithKey(user(), test::ComposedKey::dsa(bits), ""));
+        folder.add("hostile", test::pkcs12WithKeys({{&user(), test::privateKeyInfoOf(user().key.get())},
+                                                    {&other(), test::ComposedKey::dsa(bits)}},
+                                                   ""));
 
         LogCapture log;
         const auto before = threadProcessorTime();
@@ -637,10 +666,16 @@ TEST_F(StoreFileCountTest, AHostileDsaKeyIsRefusedWithoutBeingDecoded) {
         const std::optional<CertStore> store = CertStore::openMy(error);
         EXPECT_LT(threadProcessorTime() - before, kFarBelowTheDecoding);
         ASSERT_TRUE(store);
-        ASSERT_EQ(store->certificates().size(), 1u);
+        ASSERT_EQ(store->certificates().size(), 2u);
         EXPECT_EQ(store->certificates().front().path, folder.path() + "/good.p12");
+        EXPECT_EQ(store->findBySha1(sha1Of(other())), nullptr);
+        EVP_PKEY* key = nullptr;
+        EXPECT_EQ(keyStatus(*store, user(), "", key), kStatusOk);
+        const EvpPkeyPtr owned(key);
+        EXPECT_EQ(EVP_PKEY_eq(key, user().key.get()), 1);
+        EXPECT_LT(threadProcessorTime() - before, kFarBelowTheDecoding);
         EXPECT_EQ(log.count("WARN",
-                            "CertStore: not read, its private key is DSA, a kind this agent does not "
+                            "CertStore: left out its DSA private key, a kind this agent does not "
                             "use (RSA or EC): " +
                                 folder.path() + "/hostile.p12"),
                   1);
@@ -649,23 +684,31 @@ TEST_F(StoreFileCountTest, AHostileDsaKeyIsRefusedWithoutBeingDecoded) {
 }
 
 // A shrouded key is decoded once the PIN decrypts it: bounded the same way.
-// The file is listed by the certificate its key id names; the PIN opens it,
-// and its key is refused, not decoded.
-TEST_F(StoreFileCountTest, AHostileDsaKeyBehindThePinIsRefusedOnceDecrypted) {
+// The listing names both entries by the certificates their key ids name;
+// the PIN opens the file, the hostile key is left out, not decoded, and the
+// entry beside it opens.
+TEST_F(StoreFileCountTest, AHostileDsaKeyBehindThePinIsLeftOutOnceDecrypted) {
     const test::CertStoreFolder folder;
-    folder.add("card", test::pkcs12WithKey(user(), test::ComposedKey::dsa(65536), "1234"));
+    folder.add("card", test::pkcs12WithKeys({{&user(), test::privateKeyInfoOf(user().key.get())},
+                                             {&other(), test::ComposedKey::dsa(65536)}},
+                                            "1234"));
 
     LogCapture log;
-    std::optional<StoreKey> key = onlyKey();
-    ASSERT_TRUE(key);
+    int error = 0;
+    const std::optional<CertStore> store = CertStore::openMy(error);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->certificates().size(), 2u);
     const auto before = threadProcessorTime();
-    EXPECT_EQ(key->setPin("1234"), kStatusOk);
-    EVP_PKEY* privateKey = nullptr;
-    EXPECT_EQ(key->privateKey(privateKey), kNteBadKeyset);
+    EVP_PKEY* hostile = nullptr;
+    EXPECT_EQ(keyStatus(*store, other(), "1234", hostile), kNteBadKeyset);
+    EXPECT_EQ(hostile, nullptr);
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(keyStatus(*store, user(), "1234", key), kStatusOk);
+    const EvpPkeyPtr owned(key);
+    EXPECT_EQ(EVP_PKEY_eq(key, user().key.get()), 1);
     EXPECT_LT(threadProcessorTime() - before, kFarBelowTheDecoding);
-    EXPECT_EQ(privateKey, nullptr);
     EXPECT_EQ(log.count("WARN",
-                        "CertStore: not read, its private key is DSA, a kind this agent does not use "
+                        "CertStore: left out its DSA private key, a kind this agent does not use "
                         "(RSA or EC): " +
                             folder.path() + "/card.p12"),
               1);

@@ -1,5 +1,6 @@
 #include "support/ComposedPkcs12.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <openssl/bn.h>
@@ -93,29 +94,36 @@ Der ComposedKey::ec(int valueBytes) {
     return privateKeyInfo(sequence({oid(NID_X9_62_id_ecPublicKey), oid(NID_X9_62_prime256v1)}), key);
 }
 
-Der pkcs12WithKey(const TestIdentity& identity, const Der& privateKeyInfo, const std::string& password) {
-    const unsigned char* p = privateKeyInfo.data();
-    PKCS8_PRIV_KEY_INFO* info =
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.size()));
-    require(info != nullptr, "private key info");
-    PKCS12_SAFEBAG* key = password.empty() ? PKCS12_SAFEBAG_create0_p8inf(info)
-                                           : PKCS12_SAFEBAG_create_pkcs8_encrypt(
-                                                 NID_aes_256_cbc, password.c_str(), -1, nullptr, 0, 16, info);
-    if (!password.empty() || key == nullptr) {
-        PKCS8_PRIV_KEY_INFO_free(info);
-    }
-    PKCS12_SAFEBAG* certificate = PKCS12_SAFEBAG_create_cert(identity.certificate.get());
-    static const unsigned char kKeyId[] = {'k', 'e', 'y'};
+Der pkcs12WithKeys(const std::vector<ComposedEntry>& entries, const std::string& password) {
     // The list owns every bag made, whatever fails.
     STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
     bool made = bags != nullptr;
-    for (PKCS12_SAFEBAG* bag : {certificate, key}) {
-        if (bag == nullptr || !made || sk_PKCS12_SAFEBAG_push(bags, bag) <= 0) {
-            PKCS12_SAFEBAG_free(bag);
-            made = false;
-            continue;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Der& privateKeyInfo = entries[i].privateKeyInfo;
+        const unsigned char* p = privateKeyInfo.data();
+        PKCS8_PRIV_KEY_INFO* info =
+            d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.size()));
+        require(info != nullptr, "private key info");
+        PKCS12_SAFEBAG* key = password.empty()
+                                  ? PKCS12_SAFEBAG_create0_p8inf(info)
+                                  : PKCS12_SAFEBAG_create_pkcs8_encrypt(NID_aes_256_cbc, password.c_str(), -1,
+                                                                        nullptr, 0, 16, info);
+        if (!password.empty() || key == nullptr) {
+            PKCS8_PRIV_KEY_INFO_free(info);
         }
-        made = PKCS12_add_localkeyid(bag, const_cast<unsigned char*>(kKeyId), sizeof kKeyId) == 1;
+        PKCS12_SAFEBAG* certificate = PKCS12_SAFEBAG_create_cert(entries[i].identity->certificate.get());
+        // "key" for the first entry, "key1", "key2" after it.
+        const std::string keyId = i == 0 ? "key" : "key" + std::to_string(i);
+        for (PKCS12_SAFEBAG* bag : {certificate, key}) {
+            if (bag == nullptr || !made || sk_PKCS12_SAFEBAG_push(bags, bag) <= 0) {
+                PKCS12_SAFEBAG_free(bag);
+                made = false;
+                continue;
+            }
+            made =
+                PKCS12_add_localkeyid(bag, reinterpret_cast<unsigned char*>(const_cast<char*>(keyId.data())),
+                                      static_cast<int>(keyId.size())) == 1;
+        }
     }
     STACK_OF(PKCS7)* parts = nullptr;
     made = made && PKCS12_add_safe(&parts, bags, -1, 0, nullptr) == 1;
@@ -128,6 +136,20 @@ Der pkcs12WithKey(const TestIdentity& identity, const Der& privateKeyInfo, const
     Der der(static_cast<std::size_t>(i2d_PKCS12(p12.get(), nullptr)));
     unsigned char* out = der.data();
     i2d_PKCS12(p12.get(), &out);
+    return der;
+}
+
+Der pkcs12WithKey(const TestIdentity& identity, const Der& privateKeyInfo, const std::string& password) {
+    return pkcs12WithKeys({{&identity, privateKeyInfo}}, password);
+}
+
+Der privateKeyInfoOf(EVP_PKEY* key) {
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+    require(info != nullptr, "private key info of a key");
+    Der der(static_cast<std::size_t>(std::max(i2d_PKCS8_PRIV_KEY_INFO(info, nullptr), 0)));
+    unsigned char* out = der.data();
+    i2d_PKCS8_PRIV_KEY_INFO(info, &out);
+    PKCS8_PRIV_KEY_INFO_free(info);
     return der;
 }
 

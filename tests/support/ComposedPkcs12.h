@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/TestPki.h"
 
@@ -21,10 +22,20 @@ struct ComposedKey {
     static Der ec(int valueBytes);
 };
 
-// A PKCS#12 file of identity's certificate and the key privateKeyInfo (DER),
-// both under one local key id. Without a password the key bag is clear and
-// the file has no MAC; with one the key is shrouded (AES-256, few
-// iterations) and the file has a MAC, the certificate staying in clear.
+// One entry of a composed file: a certificate and the key written for it.
+struct ComposedEntry {
+    const TestIdentity* identity;
+    Der privateKeyInfo;  // DER
+};
+
+// A PKCS#12 file of each entry's certificate and key, both under a local key
+// id of the entry's own. Without a password the key bags are clear and the
+// file has no MAC; with one the keys are shrouded (AES-256, few iterations)
+// and the file has a MAC, the certificates staying in clear.
+Der pkcs12WithKeys(const std::vector<ComposedEntry>& entries, const std::string& password);
+// The file of one entry: identity's certificate and the key privateKeyInfo.
 Der pkcs12WithKey(const TestIdentity& identity, const Der& privateKeyInfo, const std::string& password);
+// A working key's PrivateKeyInfo, as OpenSSL writes it.
+Der privateKeyInfoOf(EVP_PKEY* key);
 
 }  // namespace velk::test

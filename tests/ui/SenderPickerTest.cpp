@@ -61,9 +61,9 @@ TEST(RequesterTextTest, TheRequesterIsOneLineNamingTheOrigin) {
         {"  \t ", "неизвестен"},
         {"null", "null"},
         {"first\nsecond\r\nthird", "first second third"},
-        {"https://a.example\xE2\x80\xAEgb.pan", "https://a.example gb.pan"},  // right-to-left override
-        {"https://a.example\xE2\x80\xA8x", "https://a.example x"},            // line separator
-        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},                             // broken UTF-8
+        {"https://a.example\xE2\x80\xAEgb.pan", "https://a.examplegb.pan"},  // right-to-left override, gone
+        {"https://a.example\xE2\x80\xA8x", "https://a.example x"},           // line separator
+        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},                            // broken UTF-8
         {"file:///etc/passwd", "file:///etc/passwd"},
     };
     for (const auto& [requester, shown] : cases) {
@@ -75,10 +75,10 @@ TEST(RequesterTextTest, TheRequesterIsOneLineNamingTheOrigin) {
 TEST(RequesterTextTest, TheFilePathIsOneLineKeepingItsStartAndEnd) {
     const std::vector<std::pair<std::string, QString>> cases = {
         {"/home/u/Документи/DEKLAR.TXT", "/home/u/Документи/DEKLAR.TXT"},
-        {"/home/u/a  b/<b>x</b>.xml", "/home/u/a  b/<b>x</b>.xml"},   // kept as typed
-        {"/tmp/invoice\xE2\x80\xAEgpj.exe", "/tmp/invoice gpj.exe"},  // right-to-left override
-        {"/tmp/a\tb\x1B[2Jc", "/tmp/a b [2Jc"},                       // controls
-        {"/tmp/\xFF.txt", "/tmp/\xEF\xBF\xBD.txt"},                   // broken UTF-8
+        {"/home/u/a  b/<b>x</b>.xml", "/home/u/a  b/<b>x</b>.xml"},  // kept as typed
+        {"/tmp/invoice\xE2\x80\xAEgpj.exe", "/tmp/invoicegpj.exe"},  // right-to-left override, gone
+        {"/tmp/a\tb\x1B[2Jc", "/tmp/a b [2Jc"},                      // controls
+        {"/tmp/\xFF.txt", "/tmp/\xEF\xBF\xBD.txt"},                  // broken UTF-8
     };
     for (const auto& [path, shown] : cases) {
         EXPECT_EQ(filePathDisplayText(path), shown) << path;

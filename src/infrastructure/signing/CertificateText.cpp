@@ -6,8 +6,6 @@
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 
 #include "infrastructure/signing/HexText.h"
 #include "platform/OpenSslPtr.h"
@@ -85,17 +83,6 @@ void fillNamesAndValidity(const X509* certificate, CertificateInfo& info) {
     info.issuer = certificateNameText(X509_get_issuer_name(certificate));
     info.notBefore = certificateTimeText(X509_get0_notBefore(certificate));
     info.notAfter = certificateTimeText(X509_get0_notAfter(certificate));
-}
-
-std::string keyTypeUnlessRsa(const X509* certificate) {
-    // get0 on a const certificate decodes the key once and keeps it there.
-    EVP_PKEY* key = X509_get0_pubkey(certificate);
-    ERR_clear_error();
-    if (key == nullptr || EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
-        return {};
-    }
-    const char* type = EVP_PKEY_get0_type_name(key);
-    return type != nullptr ? type : "not RSA";
 }
 
 }  // namespace velk::signing

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include "infrastructure/signing/CertificateInfo.h"
+#include "platform/CertificateKeyType.h"
 
 namespace velk::signing {
 
@@ -28,8 +29,7 @@ std::string serialNumberHex(const X509* certificate);
 // Fills subject, issuer and the validity texts.
 void fillNamesAndValidity(const X509* certificate, CertificateInfo& info);
 
-// OpenSSL's name of the kind of the certificate's public key ("EC", "ED25519",
-// "DSA") when it is not RSA; empty for RSA or a key that does not decode.
-std::string keyTypeUnlessRsa(const X509* certificate);
+// The kind of the certificate's key when it is not RSA, as the store tells it.
+using platform::keyTypeUnlessRsa;
 
 }  // namespace velk::signing

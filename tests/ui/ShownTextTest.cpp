@@ -1,0 +1,143 @@
+// Words from outside (a page's origin and texts, a certificate's names, a
+// token's label) look the same in every place they appear: the dialogs show
+// them by the table the tray's line follows, read by whole code points, so a
+// tag character past U+FFFF is gone from a dialog as it is from the tray, and
+// the log escapes each character they leave out.
+#include <QFileDialog>
+#include <QLabel>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/TextUtils.h"
+#include "common/VisibleText.h"
+#include "support/TempDir.h"
+#include "ui/CertificateListText.h"
+#include "ui/ElidedLabel.h"
+#include "ui/FilePicker.h"
+#include "ui/GuiLoop.h"
+#include "ui/ModalDialogs.h"
+#include "ui/PinPromptDialog.h"
+#include "ui/ScriptedSigner.h"
+#include "ui/SenderPicker.h"
+
+namespace velk::ui {
+namespace {
+
+struct OutsideText {
+    const char* name;
+    std::string text;
+};
+
+// None of them an address: each place shows the text itself.
+const std::vector<OutsideText>& outsideTexts() {
+    static const std::vector<OutsideText> texts = {
+        {"right-to-left override", "Фирма\u202E ДОО evil"},
+        {"tag characters past U+FFFF", "Фирма\U000E0001\U000E0046\U000E007F ООД"},
+        {"tag space between words", "Иван\U000E0020Петров"},
+        {"isolates and marks", "\u2067Иван\u2069 \u200FПетров"},
+        {"zero width and byte order mark", "\uFEFFИван\u200BПетров"},
+        {"line separator and tab", "Иван\u2028Петров\tООД"},
+    };
+    return texts;
+}
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+// Whether text holds a character that hides, turns or breaks the words
+// around it, told by whole code points.
+bool holdsInvisible(const QString& text) {
+    for (const uint c : text.toUcs4()) {
+        if (core::isFormatCharacter(c) || core::isControlOrLineBreak(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The tray's line, which the dialogs' must equal.
+QString trayLine(const std::string& text) {
+    return fromUtf8(core::visibleLine(text));
+}
+
+TEST(ShownTextTest, TheTextRulesShowWhatTheTrayShows) {
+    for (const OutsideText& outside : outsideTexts()) {
+        SCOPED_TRACE(outside.name);
+        const QString tray = trayLine(outside.text);
+        EXPECT_FALSE(holdsInvisible(tray)) << tray.toStdString();
+        EXPECT_FALSE(tray.isEmpty());
+        // The log escapes every character the line leaves out.
+        EXPECT_FALSE(holdsInvisible(fromUtf8(core::escapeControlBytes(outside.text))));
+
+        EXPECT_EQ(requesterDisplayText(outside.text), tray);
+        const QString path = filePathDisplayText(outside.text);
+        EXPECT_EQ(path, fromUtf8(core::visibleLineAsTyped(outside.text)));
+        EXPECT_FALSE(holdsInvisible(path)) << path.toStdString();
+
+        signing::CertificateInfo info = test::certificate("id", outside.text, "");
+        info.issuer = outside.text;
+        info.provider = outside.text;
+        EXPECT_EQ(certificateItemText(info, false),
+                  tray + "\nиздаден от: " + tray + QStringLiteral("   ·   ") + tray);
+    }
+}
+
+TEST(ShownTextTest, ThePinPromptShowsTheCertificateAsTheTrayWould) {
+    for (const OutsideText& outside : outsideTexts()) {
+        SCOPED_TRACE(outside.name);
+        PinPromptDialog dialog(fromUtf8(outside.text), false);
+        const auto* message = dialog.findChildren<QLabel*>().value(0);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->text(), "<p><b>" + trayLine(outside.text).toHtmlEscaped() +
+                                       "</b></p><p style='color:#555'>Въведете PIN за сертификата.</p>");
+    }
+}
+
+TEST(ShownTextTest, TheDialogsAPageOpensNameItAsTheTrayWould) {
+    test::TempDir dir;
+    GuiLoop loop;
+    FilePicker files(loop);
+    SenderPicker senders(loop);
+    std::vector<core::SenderProfile> profiles(1);
+    profiles[0].id = "s-000000000001";
+    profiles[0].displayName = "Фирма Едно ООД";
+    for (const OutsideText& outside : outsideTexts()) {
+        SCOPED_TRACE(outside.name);
+        const QString tray = trayLine(outside.text);
+
+        QString requesterLine = "not seen";
+        QString pageFilter = "not seen";
+        auto fileSeen = test::ModalScript()
+                            .expect("QFileDialog")
+                            .then([&](QWidget* dialog, test::ModalSeen&) {
+                                if (const auto* line = dialog->findChild<ElidedLabel*>("requester")) {
+                                    requesterLine = line->fullText();
+                                }
+                                if (const auto* filter = dialog->findChild<ElidedLabel*>("pageFilter")) {
+                                    pageFilter = filter->fullText();
+                                }
+                                qobject_cast<QFileDialog*>(dialog)->reject();
+                            })
+                            .arm();
+        EXPECT_EQ(files.pickFile(dir.str(), outside.text + " (*.xml)", outside.text), "");
+        EXPECT_EQ(fileSeen->title, "Избери файл — Заявител: " + tray);
+        EXPECT_EQ(requesterLine, "Заявител: " + tray);
+        EXPECT_EQ(pageFilter, "„" + trayLine(outside.text + " (*.xml)") + "“");
+
+        auto senderSeen =
+            test::ModalScript().expectTitle("VELK Agent — Избор на подател").click("Отказ").arm();
+        senders.pickSender(profiles, "", outside.text, "", "/tmp/" + outside.text + ".xml");
+        EXPECT_TRUE(senderSeen->labels.contains("Заявител: " + tray))
+            << senderSeen->labels.join(" | ").toStdString();
+        EXPECT_TRUE(senderSeen->labels.contains("Файл: /tmp/" +
+                                                fromUtf8(core::visibleLineAsTyped(outside.text)) + ".xml"))
+            << senderSeen->labels.join(" | ").toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace velk::ui
