@@ -174,7 +174,7 @@ std::string Pkcs8KeyCheck::leftOut(const std::string& shownPath, const std::vect
             return "CertStore: left out its private key of a kind this agent does not know: " + shownPath;
         }
         return "CertStore: left out its " + std::string(name) +
-               " private key, a kind this agent does not use (RSA or EC): " + shownPath;
+               " private key, a kind this agent does not use (it uses RSA and EC keys only): " + shownPath;
     }
     std::string names;
     for (const int nid : kinds) {
@@ -182,7 +182,7 @@ std::string Pkcs8KeyCheck::leftOut(const std::string& shownPath, const std::vect
         names += (names.empty() ? "" : ", ") + std::string(name != nullptr ? name : "unknown");
     }
     return "CertStore: left out " + std::to_string(kinds.size()) + " private keys (" + names +
-           "), of kinds this agent does not use (RSA or EC): " + shownPath;
+           "), of kinds this agent does not use (it uses RSA and EC keys only): " + shownPath;
 }
 
 }  // namespace velk::platform

@@ -172,7 +172,8 @@ TEST_F(HostileStoreOnDisplayTest, AStoreWithAHostileDsaKeyHoldsNeitherTheWindowN
     store.add("aaa-dsa", pkcs12WithKey(hosts_.pki().issue(), ComposedKey::dsa(65536), ""));
     writeSettings(good.thumbprint());
     const std::string leftOut =
-        "[WARN ] CertStore: left out its DSA private key, a kind this agent does not use (RSA or EC): " +
+        "[WARN ] CertStore: left out its DSA private key, a kind this agent does not use (it uses RSA and EC "
+        "keys only): " +
         store.path() + "/aaa-dsa.p12\n";
 
     startAgent();

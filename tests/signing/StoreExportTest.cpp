@@ -625,7 +625,7 @@ TEST_P(KeystoreWithDsaTest, ListsAndSignsWithItsRsaEntry) {
         EXPECT_TRUE(dsaIds.empty());
         EXPECT_EQ(log.count("WARN",
                             "CertStore: left out its DSA private key, a kind this agent does not use "
-                            "(RSA or EC): " +
+                            "(it uses RSA and EC keys only): " +
                                 path),
                   1);
     } else {

@@ -362,21 +362,21 @@ INSTANTIATE_TEST_SUITE_P(
         // Keys OpenSSL is not given to decode: a DSA key, whose decoding
         // computes g^x mod p at the size the file chose, left out with its
         // certificate, and an RSA key larger than real ones.
-        StoreCase{
-            "DsaKey", [] { return test::pkcs12WithKey(user(), test::ComposedKey::dsa(2048), ""); },
-            "CertStore: left out its DSA private key, a kind this agent does not use (RSA or EC): ", ""},
+        StoreCase{"DsaKey", [] { return test::pkcs12WithKey(user(), test::ComposedKey::dsa(2048), ""); },
+                  "CertStore: left out its DSA private key, a kind this agent does not use (it uses RSA and "
+                  "EC keys only): ",
+                  ""},
         // Two entries of kinds not used: one line for the file.
-        StoreCase{
-            "DsaAndEd25519Keys",
-            [] {
-                const EvpPkeyPtr ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-                return test::pkcs12WithKeys({{&user(), test::ComposedKey::dsa(2048)},
-                                             {&other(), test::privateKeyInfoOf(ed25519.get())}},
-                                            "");
-            },
-            "CertStore: left out 2 private keys (DSA, ED25519), of kinds this agent does not use (RSA or "
-            "EC): ",
-            ""},
+        StoreCase{"DsaAndEd25519Keys",
+                  [] {
+                      const EvpPkeyPtr ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+                      return test::pkcs12WithKeys({{&user(), test::ComposedKey::dsa(2048)},
+                                                   {&other(), test::privateKeyInfoOf(ed25519.get())}},
+                                                  "");
+                  },
+                  "CertStore: left out 2 private keys (DSA, ED25519), of kinds this agent does not use "
+                  "(it uses RSA and EC keys only): ",
+                  ""},
         StoreCase{"RsaKeyPastTheBound",
                   [] { return test::pkcs12WithKey(user(), test::ComposedKey::rsa(16385, 8192), ""); },
                   "CertStore: not read, its RSA private key has a number of 16385 bits, beyond what keys use "
@@ -676,7 +676,7 @@ TEST_F(StoreFileCountTest, AHostileDsaKeyIsLeftOutWithoutBeingDecoded) {
         EXPECT_LT(threadProcessorTime() - before, kFarBelowTheDecoding);
         EXPECT_EQ(log.count("WARN",
                             "CertStore: left out its DSA private key, a kind this agent does not "
-                            "use (RSA or EC): " +
+                            "use (it uses RSA and EC keys only): " +
                                 folder.path() + "/hostile.p12"),
                   1);
         EXPECT_EQ(log.count("WARN"), 1);
@@ -709,7 +709,7 @@ TEST_F(StoreFileCountTest, AHostileDsaKeyBehindThePinIsLeftOutOnceDecrypted) {
     EXPECT_LT(threadProcessorTime() - before, kFarBelowTheDecoding);
     EXPECT_EQ(log.count("WARN",
                         "CertStore: left out its DSA private key, a kind this agent does not use "
-                        "(RSA or EC): " +
+                        "(it uses RSA and EC keys only): " +
                             folder.path() + "/card.p12"),
               1);
 }
