@@ -34,8 +34,7 @@ constexpr CK_ULONG kFindBatch = 32;
 constexpr CK_RV kLoginCancelled = CKR_USER_TYPE_INVALID;
 
 void readCertificateFields(const Bytes& der, CertificateInfo& record) {
-    const unsigned char* p = der.data();
-    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    const platform::X509Ptr cert = platform::certificateFromDer(der);
     if (!cert) {
         return;
     }
@@ -45,8 +44,7 @@ void readCertificateFields(const Bytes& der, CertificateInfo& record) {
 }
 
 std::size_t modulusSize(const Bytes& certDer) {
-    const unsigned char* p = certDer.data();
-    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
+    const platform::X509Ptr cert = platform::certificateFromDer(certDer);
     const EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
     return key != nullptr ? static_cast<std::size_t>(EVP_PKEY_get_size(key)) : 0;
 }
