@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -42,5 +44,10 @@ struct AuthSafesDeleter {
     void operator()(STACK_OF(PKCS7) * safes) const { sk_PKCS7_pop_free(safes, PKCS7_free); }
 };
 using AuthSafesPtr = std::unique_ptr<STACK_OF(PKCS7), AuthSafesDeleter>;
+
+// The DER certificate at the start of der (bytes after it are not looked
+// at); null when it does not parse, and then OpenSSL's error queue is
+// cleared so that the failure does not surface in a later, unrelated call.
+X509Ptr certificateFromDer(std::span<const std::uint8_t> der);
 
 }  // namespace velk::platform

@@ -19,9 +19,7 @@ SignedMessageEncoder::SignedMessageEncoder(StoreKey& key, X509Ptr certificate, C
 
 std::unique_ptr<SignedMessageEncoder> SignedMessageEncoder::open(StoreKey& key, std::uint32_t /*flags*/,
                                                                  std::uint32_t& status) {
-    const auto& der = key.certificate().der;
-    const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    X509Ptr cert = certificateFromDer(key.certificate().der);
     CmsPtr cms(cert ? CMS_sign(nullptr, nullptr, nullptr, nullptr, kCmsFlags) : nullptr);
     if (!cms) {
         ERR_clear_error();

@@ -1,6 +1,5 @@
 #include "platform/StoreCertificate.h"
 
-#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "platform/CertificateKeyType.h"
@@ -20,9 +19,7 @@ std::string StoreCertificate::id() const {
 }
 
 std::optional<std::string> StoreCertificate::keyTypeUnlessRsa() const {
-    const unsigned char* p = der.data();
-    const X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    ERR_clear_error();
+    const X509Ptr certificate = certificateFromDer(der);
     std::string type = platform::keyTypeUnlessRsa(certificate.get());
     if (type.empty()) {
         return std::nullopt;

@@ -3,24 +3,19 @@
 #include <string>
 #include <system_error>
 
+#include "common/TextUtils.h"
+
 namespace velk::platform {
 
 namespace {
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-char upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Upper case where mask has a bit, by position.
 std::string spelled(std::string_view extension, unsigned mask) {
     std::string out(extension);
+    const std::string upper = core::asciiUpper(extension);
     for (std::size_t i = 0; i < out.size(); ++i) {
         if ((mask >> i & 1U) != 0) {
-            out[i] = upper(out[i]);
+            out[i] = upper[i];
         }
     }
     return out;
@@ -29,16 +24,7 @@ std::string spelled(std::string_view extension, unsigned mask) {
 }  // namespace
 
 bool StoreFileNames::hasExtension(const std::filesystem::path& path, std::string_view extension) {
-    const std::string ext = path.extension().string();
-    if (ext.size() != extension.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < ext.size(); ++i) {
-        if (lower(ext[i]) != extension[i]) {
-            return false;
-        }
-    }
-    return true;
+    return core::iequalsAscii(path.extension().string(), extension);
 }
 
 std::vector<std::filesystem::path> StoreFileNames::spellings(const std::filesystem::path& pkcs12Path,

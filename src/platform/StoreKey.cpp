@@ -32,11 +32,6 @@ Pkcs12Ptr parsePkcs12(const StoreCertificate& certificate) {
     return Pkcs12Ptr(d2i_PKCS12(nullptr, &p, static_cast<long>(certificate.pkcs12->size())));
 }
 
-X509Ptr certificateOf(const StoreCertificate& certificate) {
-    const unsigned char* p = certificate.der.data();
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(certificate.der.size())));
-}
-
 }  // namespace
 
 std::optional<StoreKey> StoreKey::acquire(const StoreCertificate& certificate, std::uint32_t& status) {
@@ -117,7 +112,7 @@ std::uint32_t StoreKey::readKey(const std::string& pin) {
         case Pkcs12Contents::Outcome::Malformed:
             return kNteBadKeyset;
     }
-    const X509Ptr certificate = certificateOf(certificate_);
+    const X509Ptr certificate = certificateFromDer(certificate_.der);
     EVP_PKEY* key = certificate ? contents.keyOf(certificate.get()) : nullptr;
     if (key == nullptr) {
         // Its key may be one left out for its kind, which the listing could
@@ -228,7 +223,7 @@ std::uint32_t StoreKey::privateKey(EVP_PKEY*& key) {
 std::uint32_t StoreKey::signHash(std::span<const std::uint8_t> digestInfo, std::span<std::uint8_t> out,
                                  std::size_t& size) {
     size = 0;
-    const X509Ptr cert = certificateOf(certificate_);
+    const X509Ptr cert = certificateFromDer(certificate_.der);
     EVP_PKEY* publicKey = cert ? X509_get0_pubkey(cert.get()) : nullptr;
     if (publicKey == nullptr) {
         return kNteBadKeyset;

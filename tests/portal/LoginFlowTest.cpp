@@ -181,7 +181,7 @@ TEST_F(LoginFlowTest, FailuresLeaveAReasonForTheUser) {
     }
 }
 
-TEST(LoginFlowFriendlyError, CertificateWordsBecomeTheSmartCardHint) {
+TEST(ClientKeyWordsFriendlyError, CertificateWordsBecomeTheSmartCardHint) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Problem with the local SSL certificate",
          kSmartCardHint + "Problem with the local SSL certificate)"},
@@ -193,7 +193,7 @@ TEST(LoginFlowFriendlyError, CertificateWordsBecomeTheSmartCardHint) {
         {"", ""},
     };
     for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(LoginFlow::friendlyError(text), expected) << text;
+        EXPECT_EQ(ClientKeyWords::friendlyError(text), expected) << text;
     }
 }
 

@@ -222,6 +222,19 @@ TEST_F(SignerPkcs11Test, SecondSignerOnTheSameModuleDoesNotFinaliseTheFirst) {
     EXPECT_TRUE(verifies(first->signData(data_, id_, token_->userPin())));
 }
 
+// The module is finalised by its last holder only, whichever of two signers
+// initialised it.
+TEST_F(SignerPkcs11Test, EitherSignerGoingLeavesTheOtherSigning) {
+    for (const bool initialiserGoes : {true, false}) {
+        auto first = makeSigner();
+        auto second = makeSigner();
+        (initialiserGoes ? first : second).reset();
+        SignerPkcs11& remaining = initialiserGoes ? *second : *first;
+        EXPECT_TRUE(verifies(remaining.signData(data_, id_, token_->userPin()))) << initialiserGoes;
+        EXPECT_EQ(remaining.listCertificates().size(), 1u) << initialiserGoes;
+    }
+}
+
 TEST_F(SignerPkcs11Test, TokenWithBlankLabelIsNamedPkcs11) {
     token_.reset();
     token_ = std::make_unique<SoftHsmToken>("   ");

@@ -33,11 +33,6 @@ std::optional<platform::StoreCertificate> findInStore(const std::string& thumbpr
     return *found;
 }
 
-platform::X509Ptr decode(const std::vector<std::uint8_t>& der) {
-    const unsigned char* p = der.data();
-    return platform::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
-
 }  // namespace
 
 std::unique_ptr<ClientCertificate> ClientCertificate::configure(CURL* handle,
@@ -86,7 +81,7 @@ std::string ClientCertificate::storeLogName() const {
     if (!storeCertificate_) {
         return loggableText(storeId_, 256);
     }
-    const platform::X509Ptr certificate = decode(storeCertificate_->der);
+    const platform::X509Ptr certificate = platform::certificateFromDer(storeCertificate_->der);
     return certificateLogName(certificate.get()) + " (" + storeCertificate_->id() + " in " +
            loggableText(storeCertificate_->path) + ")";
 }
@@ -146,7 +141,7 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
         status = key->privateKey(privateKey);
         if (status == platform::kStatusOk && EVP_PKEY_up_ref(privateKey) == 1) {
             storeKey_.reset(privateKey);
-            storeX509_ = decode(storeCertificate_->der);
+            storeX509_ = platform::certificateFromDer(storeCertificate_->der);
             for (const platform::X509Ptr& issuer : key->chain()) {
                 if (X509_up_ref(issuer.get()) == 1) {
                     storeChain_.emplace_back(issuer.get());

@@ -21,11 +21,6 @@ using signing::TokenKeyFacts;
 // which only TLS 1.2 allows for it.
 constexpr const char* kPkcs1SignatureSchemes = "rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512";
 
-platform::X509Ptr decode(const signing::Bytes& der) {
-    const unsigned char* p = der.data();
-    return platform::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
-
 bool isRsa(X509* certificate) {
     const EVP_PKEY* key = X509_get0_pubkey(certificate);
     return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
@@ -121,7 +116,7 @@ void TokenClientKey::readToken() {
                                     (locked ? ": the PIN is locked" : ": wrong PIN"));
         return;
     }
-    certificate_ = decode(facts->certificate);
+    certificate_ = platform::certificateFromDer(facts->certificate);
     if (!certificate_) {
         logLine(LogLevel::Warn, "HttpClient: the token holds no readable certificate for " + logName());
         return;
@@ -129,7 +124,7 @@ void TokenClientKey::readToken() {
     std::vector<platform::X509Ptr> others;
     std::vector<X509*> candidates;
     for (const signing::Bytes& der : facts->otherCertificates) {
-        if (platform::X509Ptr other = decode(der)) {
+        if (platform::X509Ptr other = platform::certificateFromDer(der)) {
             candidates.push_back(other.get());
             others.push_back(std::move(other));
         }

@@ -1,7 +1,9 @@
 #include "infrastructure/portal/ClientKeyWords.h"
 
+#include <string_view>
+
+#include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
-#include "infrastructure/portal/LoginFlow.h"
 #include "infrastructure/signing/InvalidPinException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 
@@ -13,7 +15,7 @@ using http::ClientKeyProblem;
 
 // libcurl's words for a client certificate it could not use.
 bool speaksOfTheCertificate(const std::string& error) {
-    return LoginFlow::friendlyError(error) != error;
+    return ClientKeyWords::friendlyError(error) != error;
 }
 
 std::string withOriginal(const std::string& words, const std::string& error) {
@@ -51,7 +53,7 @@ std::string cardFailure(const http::HttpResponse& response) {
             "PKCS#1 v1.5, а сървърът приема само TLS 1.3, който изисква подпис RSA-PSS.",
             response.error);
     }
-    return LoginFlow::friendlyError(response.error);
+    return ClientKeyWords::friendlyError(response.error);
 }
 
 }  // namespace
@@ -95,7 +97,19 @@ std::string ClientKeyWords::forFailure(const http::HttpResponse& response, Holde
         case Holder::Unknown:
             break;
     }
-    return LoginFlow::friendlyError(response.error);
+    return friendlyError(response.error);
+}
+
+std::string ClientKeyWords::friendlyError(const std::string& text) {
+    const std::string lower = asciiLower(text);
+    for (std::string_view words : {"local ssl certificate", "ssl certificate", "certprob"}) {
+        if (lower.find(words) != std::string::npos) {
+            return "Сертификатът за КЕП не е достъпен. Проверете че смарт картата е поставена в четеца и "
+                   "драйверите са активни. (Оригинално: " +
+                   text + ")";
+        }
+    }
+    return text;
 }
 
 }  // namespace velk::core::infra::portal

@@ -10,7 +10,7 @@ namespace velk::core::infra::portal {
 // The person's words for a login their certificate could not make, naming
 // what they hold: a certificate file of the store, or a smart card (a token).
 // A file's failures never send its owner to look for a card; a card's keep
-// the card wording of the login flow (LoginFlow::friendlyError).
+// the card wording (friendlyError).
 class ClientKeyWords {
 public:
     enum class Holder { Unknown, File, Card };
@@ -21,6 +21,9 @@ public:
     static std::string forFailure(const http::HttpResponse& response, Holder holder);
     // The holder refused the PIN (locked: the card's PIN is blocked).
     static std::string wrongPin(Holder holder, bool locked = false);
+    // A client-certificate failure becomes a hint about the smart card that
+    // keeps libcurl's text; anything else is returned unchanged.
+    static std::string friendlyError(const std::string& text);
 };
 
 }  // namespace velk::core::infra::portal

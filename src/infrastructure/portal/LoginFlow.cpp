@@ -125,16 +125,4 @@ bool LoginFlow::isSessionAlive(http::HttpClient& http) {
     return http.get(taxpayersUrl(), PortalJsonHeaders).status == 200;
 }
 
-std::string LoginFlow::friendlyError(const std::string& text) {
-    const std::string lower = asciiLower(text);
-    for (std::string_view words : {"local ssl certificate", "ssl certificate", "certprob"}) {
-        if (lower.find(words) != std::string::npos) {
-            return "Сертификатът за КЕП не е достъпен. Проверете че смарт картата е поставена в четеца и "
-                   "драйверите са активни. (Оригинално: " +
-                   text + ")";
-        }
-    }
-    return text;
-}
-
 }  // namespace velk::core::infra::portal

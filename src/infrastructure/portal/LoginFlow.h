@@ -31,9 +31,6 @@ public:
 
     // The portal's taxpayers endpoint answers 200 with the client's cookies.
     static bool isSessionAlive(http::HttpClient& http);
-    // A client-certificate failure becomes a hint about the smart card that
-    // keeps libcurl's text; anything else is returned unchanged.
-    static std::string friendlyError(const std::string& text);
 
 private:
     http::HttpClient* http_;

@@ -211,8 +211,7 @@ struct BuildOutcome {
 };
 
 BuildOutcome buildDetached(const Bytes& data, const Bytes& certDer, RawSign rawSign, bool addEss) {
-    const unsigned char* p = certDer.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
+    X509Ptr cert = platform::certificateFromDer(certDer);
     if (!cert) {
         logLine(LogLevel::Error, "CmsBuilder: failed to parse cert DER");
         return {};

@@ -19,6 +19,9 @@ public:
     Pkcs11Library() = default;
     bool loaded() const { return functions_ != nullptr; }
     CK_FUNCTION_LIST_PTR functions() const { return functions_; }
+    // The same for every load of one library file in the process (dlopen
+    // hands out one handle per loaded object, whatever path named it).
+    const void* identity() const { return handle_.get(); }
     // C_Initialize for use from several threads (CKF_OS_LOCKING_OK); a module
     // another user initialised already answers CKR_CRYPTOKI_ALREADY_INITIALIZED.
     CK_RV initialise() const;

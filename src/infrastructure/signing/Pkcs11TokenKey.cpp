@@ -1,10 +1,8 @@
 #include "infrastructure/signing/Pkcs11TokenKey.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 
-#include "infrastructure/signing/Pkcs11Library.h"
+#include "infrastructure/signing/Pkcs11Module.h"
 #include "infrastructure/signing/Pkcs11Objects.h"
 #include "platform/SecureWipe.h"
 
@@ -18,31 +16,6 @@ constexpr CK_ULONG kMaxMechanisms = 4096;
 
 std::string failed(const char* call, CK_RV rv) {
     return std::string(call) + " returned " + std::to_string(rv);
-}
-
-// The module of a path, loaded once and kept for the process.
-CK_FUNCTION_LIST_PTR moduleFunctions(const std::string& path, std::string& failure) {
-    static std::mutex mutex;
-    // Never destroyed: the engine may still call into a module at exit.
-    static auto& libraries = *new std::map<std::string, Pkcs11Library>;
-    std::lock_guard lock(mutex);
-    auto it = libraries.find(path);
-    if (it == libraries.end()) {
-        Pkcs11Library::Failure loadFailure = Pkcs11Library::Failure::None;
-        Pkcs11Library library = Pkcs11Library::load(path, loadFailure);
-        if (!library.loaded()) {
-            failure = "cannot load the PKCS#11 module " + path;
-            return nullptr;
-        }
-        it = libraries.emplace(path, std::move(library)).first;
-    }
-    // Also after another user finalised it (a signer that goes away).
-    const CK_RV rv = it->second.initialise();
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        failure = failed("C_Initialize", rv);
-        return nullptr;
-    }
-    return it->second.functions();
 }
 
 TokenKeyFacts::Pin logIn(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const std::string& pin) {
@@ -144,10 +117,20 @@ std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
         failure = "not a token certificate id";
         return std::nullopt;
     }
-    CK_FUNCTION_LIST_PTR f = moduleFunctions(modulePath, failure);
-    if (f == nullptr) {
+    Pkcs11Module::Failure why;
+    Pkcs11Module module = Pkcs11Module::acquire(modulePath, why);
+    if (!module.usable()) {
+        failure = why.load != Pkcs11Library::Failure::None ? "cannot load the PKCS#11 module " + modulePath
+                                                           : failed("C_Initialize", why.initialise);
         return std::nullopt;
     }
+    // The engine that signs in the TLS handshakes calls into the module
+    // beyond this read, on sessions of its own.
+    module.keepForProcess();
+    // Held to the end: the PIN's check and the reads share the token's login
+    // with no other user's session.
+    const auto lock = module.lock();
+    CK_FUNCTION_LIST_PTR f = module.functions();
     TokenKeyFacts facts;
     CK_TOKEN_INFO info{};
     if (const CK_RV rv = f->C_GetTokenInfo(ref.slotId, &info); rv != CKR_OK) {

@@ -26,9 +26,10 @@ struct TokenKeyFacts {
     bool signsPkcs1Only = false;
 };
 
-// Reads a token key's facts through its PKCS#11 module. The module is loaded
-// and initialised once per process and never finalised: the engine that
-// signs in the TLS handshakes uses the same module.
+// Reads a token key's facts through its PKCS#11 module, under the lock the
+// signers of the same module take (Pkcs11Module). Once read through, the
+// module is kept initialised for the process: the engine that signs in the
+// TLS handshakes uses the same module.
 class Pkcs11TokenKey {
 public:
     // More certificate objects than any token holds; the rest are not read.

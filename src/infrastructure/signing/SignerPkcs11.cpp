@@ -1,7 +1,6 @@
 #include "infrastructure/signing/SignerPkcs11.h"
 
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include <p11-kit/pkcs11.h>
@@ -12,7 +11,7 @@
 #include "infrastructure/signing/CmsBuilder.h"
 #include "infrastructure/signing/HexText.h"
 #include "infrastructure/signing/InvalidPinException.h"
-#include "infrastructure/signing/Pkcs11Library.h"
+#include "infrastructure/signing/Pkcs11Module.h"
 #include "infrastructure/signing/Pkcs11Objects.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 #include "infrastructure/signing/TokenPinMemory.h"
@@ -34,8 +33,7 @@ constexpr CK_ULONG kFindBatch = 32;
 constexpr CK_RV kLoginCancelled = CKR_USER_TYPE_INVALID;
 
 void readCertificateFields(const Bytes& der, CertificateInfo& record) {
-    const unsigned char* p = der.data();
-    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    const platform::X509Ptr cert = platform::certificateFromDer(der);
     if (!cert) {
         return;
     }
@@ -45,8 +43,7 @@ void readCertificateFields(const Bytes& der, CertificateInfo& record) {
 }
 
 std::size_t modulusSize(const Bytes& certDer) {
-    const unsigned char* p = certDer.data();
-    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
+    const platform::X509Ptr cert = platform::certificateFromDer(certDer);
     const EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
     return key != nullptr ? static_cast<std::size_t>(EVP_PKEY_get_size(key)) : 0;
 }
@@ -82,18 +79,14 @@ enum class LoginKind { WarmUp, Lookup };
 
 struct SignerPkcs11::Impl {
     std::string modulePath;
-    Pkcs11Library library;
+    // Shared with every other user of the module in this process; its lock
+    // is held across each public operation.
+    Pkcs11Module module;
     CK_FUNCTION_LIST_PTR functionList = nullptr;
-    bool initialised = false;
-    // Only the C_Initialize that did the initialising may finalise: another
-    // user of the module in this process (a second signer, the TLS engine)
-    // must not lose it under its feet.
-    bool finaliseOnExit = false;
-    std::mutex mutex;
     TokenPinMemory pins;
 
     void ensureInitialised();
-    bool usable() const { return initialised && functionList != nullptr; }
+    bool usable() const { return module.usable(); }
     CK_RV withSession(CK_SLOT_ID slot, const std::function<CK_RV(CK_SESSION_HANDLE)>& work);
     std::optional<std::string> tokenSerial(CK_SLOT_ID slot);
     std::string tokenLabel(CK_SLOT_ID slot);
@@ -109,9 +102,9 @@ void SignerPkcs11::Impl::ensureInitialised() {
         logLine(LogLevel::Warn, "SignerPkcs11: no module path configured");
         return;
     }
-    Pkcs11Library::Failure failure = Pkcs11Library::Failure::None;
-    library = Pkcs11Library::load(modulePath, failure);
-    switch (failure) {
+    Pkcs11Module::Failure failure;
+    module = Pkcs11Module::acquire(modulePath, failure);
+    switch (failure.load) {
         case Pkcs11Library::Failure::None:
             break;
         case Pkcs11Library::Failure::NotLoaded:
@@ -124,14 +117,11 @@ void SignerPkcs11::Impl::ensureInitialised() {
             logLine(LogLevel::Error, "SignerPkcs11: C_GetFunctionList call failed");
             return;
     }
-    functionList = library.functions();
-    const CK_RV rv = library.initialise();
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        logLine(LogLevel::Error, "SignerPkcs11: C_Initialize returned " + std::to_string(rv));
+    if (!module.usable()) {
+        logLine(LogLevel::Error, "SignerPkcs11: C_Initialize returned " + std::to_string(failure.initialise));
         return;
     }
-    finaliseOnExit = rv == CKR_OK;
-    initialised = true;
+    functionList = module.functions();
     logLine(LogLevel::Info, "SignerPkcs11: module initialised (" + modulePath + ")");
 }
 
@@ -272,18 +262,15 @@ SignerPkcs11::SignerPkcs11(std::string modulePath) : impl_(std::make_unique<Impl
     impl_->ensureInitialised();
 }
 
-SignerPkcs11::~SignerPkcs11() {
-    if (impl_->initialised && impl_->finaliseOnExit && impl_->functionList->C_Finalize != nullptr) {
-        impl_->functionList->C_Finalize(nullptr);
-    }
-}
+// The module's hold goes with impl_: the last holder finalises it.
+SignerPkcs11::~SignerPkcs11() = default;
 
 std::vector<CertificateInfo> SignerPkcs11::listCertificates() {
-    std::lock_guard lock(impl_->mutex);
     std::vector<CertificateInfo> list;
     if (!impl_->usable()) {
         return list;
     }
+    const auto lock = impl_->module.lock();
     CK_FUNCTION_LIST_PTR f = impl_->functionList;
     CK_ULONG count = 0;
     if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0) {
@@ -305,10 +292,10 @@ std::vector<CertificateInfo> SignerPkcs11::listCertificates() {
 }
 
 Bytes SignerPkcs11::signData(const Bytes& data, const std::string& certificateId, const std::string& pin) {
-    std::lock_guard lock(impl_->mutex);
     if (!impl_->usable()) {
         return {};
     }
+    const auto lock = impl_->module.lock();
     const Pkcs11CertificateRef ref = parsePkcs11CertificateId(certificateId);
     if (ref.ckaId.empty()) {
         return {};
@@ -339,10 +326,10 @@ Bytes SignerPkcs11::signData(const Bytes& data, const std::string& certificateId
 }
 
 bool SignerPkcs11::warmUp(const std::string& certificateId, const std::string& pin) {
-    std::lock_guard lock(impl_->mutex);
     if (!impl_->usable()) {
         return false;
     }
+    const auto lock = impl_->module.lock();
     const Pkcs11CertificateRef ref = parsePkcs11CertificateId(certificateId);
     if (ref.ckaId.empty()) {
         logLine(LogLevel::Warn,
@@ -356,10 +343,10 @@ bool SignerPkcs11::warmUp(const std::string& certificateId, const std::string& p
 }
 
 Bytes SignerPkcs11::getCertificateDer(const std::string& certificateId) {
-    std::lock_guard lock(impl_->mutex);
     if (!impl_->usable()) {
         return {};
     }
+    const auto lock = impl_->module.lock();
     const Pkcs11CertificateRef ref = parsePkcs11CertificateId(certificateId);
     if (ref.ckaId.empty()) {
         return {};

@@ -13,10 +13,12 @@ namespace velk::signing {
 // Signatures come from CmsBuilder with C_Sign (CKM_RSA_PKCS) as the delegate
 // and always carry signingCertificateV2.
 //
-// The module is initialised with CKF_OS_LOCKING_OK (the OpenSSL engine may
-// use it for TLS on other threads) and this signer's own calls are serialised
-// by one mutex. The last PIN a token accepted is kept in memory and used when
-// a call brings an empty PIN; a PIN given explicitly always wins.
+// The module is initialised with CKF_OS_LOCKING_OK and shared with every
+// other user in the process (Pkcs11Module): each operation holds the module's
+// one lock, which the TLS client's token key takes too, and the module is
+// finalised only when its last holder goes. The last PIN a token accepted is
+// kept in memory and used when a call brings an empty PIN; a PIN given
+// explicitly always wins.
 class SignerPkcs11 : public ISigner {
 public:
     explicit SignerPkcs11(std::string modulePath);

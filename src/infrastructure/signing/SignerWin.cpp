@@ -168,9 +168,7 @@ std::optional<CertificateInfo> describe(const StoreCertificate& entry) {
     }
     CertificateInfo info;
     info.id = hexEncode(Bytes(entry.sha1.begin(), entry.sha1.end()));
-    const unsigned char* p = entry.der.data();
-    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(entry.der.size())));
-    if (cert) {
+    if (const platform::X509Ptr cert = platform::certificateFromDer(entry.der)) {
         fillNamesAndValidity(cert.get(), info);
         info.serial = serialEncodedHex(cert.get());
         info.keyTypeUnlessRsa = keyTypeUnlessRsa(cert.get());
