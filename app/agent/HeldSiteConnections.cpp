@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/HeldSites.h"
 #include "server/HoldNotice.h"
@@ -39,6 +41,17 @@ struct HeldSitesState {
     std::chrono::steady_clock::time_point shownAt;
 };
 
+// The held sites that keep asking, as the server has them now.
+std::vector<ui::HeldSiteList::Entry> askingNow(const server::HttpServer& server) {
+    std::vector<ui::HeldSiteList::Entry> asking;
+    // The told ones may be among them: the list leaves those out.
+    for (server::HoldNotice& held :
+         server.heldSites(ui::HeldSiteList::kMaxTold + ui::HeldSiteList::kMaxAsking)) {
+        asking.push_back({std::move(held.site), std::move(held.requester), false});
+    }
+    return asking;
+}
+
 }  // namespace
 
 void connectHeldSites(server::HttpServer& server, ui::TrayIcon& tray, ui::LazyMainWindow& window) {
@@ -53,8 +66,9 @@ void connectHeldSites(server::HttpServer& server, ui::TrayIcon& tray, ui::LazyMa
         state->list.letThrough(site);
         refreshWindow();
     };
-    window.whenMade([state, letThrough](ui::MainWindow& made) {
+    window.whenMade([&server, state, letThrough](ui::MainWindow& made) {
         made.heldSites().onLetThrough = letThrough;
+        state->list.asking(askingNow(server));
         made.heldSites().setEntries(state->list.entries());
     });
 
@@ -67,23 +81,28 @@ void connectHeldSites(server::HttpServer& server, ui::TrayIcon& tray, ui::LazyMa
                          fromUtf8(state->shown->letThroughMessage()));
     };
 
-    server.setOnRequesterHeld([&tray, &window, state, refreshWindow](const server::HoldNotice& notice) {
-        ui::GuiLoop::application().post(&tray, [&tray, &window, state, refreshWindow, notice] {
-            state->list.told(notice.site, notice.requester);
-            refreshWindow();
-            if (tray.showMessage(fromUtf8(notice.title()), fromUtf8(notice.trayMessage()))) {
-                state->shown = notice;
-                state->shownAt = std::chrono::steady_clock::now();
-                return;
-            }
-            // No tray: the window names it, brought up without taking the
-            // keyboard from what the person is typing into.
-            ui::MainWindow& made = window.get();
-            if (!made.isVisible()) {
-                made.show();
-            }
+    server.setOnRequesterHeld(
+        [&server, &tray, &window, state, refreshWindow](const server::HoldNotice& notice) {
+            ui::GuiLoop::application().post(&tray, [&server, &tray, &window, state, refreshWindow, notice] {
+                state->list.told(notice.site, notice.requester);
+                // The window lists every site still asking, not only the one
+                // the tray names now: a page that rotates sites would otherwise
+                // keep the person's own out of sight for many messages.
+                state->list.asking(askingNow(server));
+                refreshWindow();
+                if (tray.showMessage(fromUtf8(notice.title()), fromUtf8(notice.trayMessage()))) {
+                    state->shown = notice;
+                    state->shownAt = std::chrono::steady_clock::now();
+                    return;
+                }
+                // No tray: the window names it, brought up without taking the
+                // keyboard from what the person is typing into.
+                ui::MainWindow& made = window.get();
+                if (!made.isVisible()) {
+                    made.show();
+                }
+            });
         });
-    });
 }
 
 }  // namespace velk::agent

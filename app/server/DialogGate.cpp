@@ -148,17 +148,26 @@ struct DialogGate::State {
             return Notice{site, HeldSites::shown(requester), kind, wholeSecondsUp(hold.heldUntilNs - now)};
         }
         HeldSites::Site named;
-        const auto held = [this, now](const std::string& other) {
-            Hold ignored = Hold::Site;
-            return holdOf(other, now, ignored) != nullptr;
-        };
-        if (!asking.next(now, held, named)) {
+        if (!asking.next(now, heldAt(now), named)) {
             return std::nullopt;
         }
-        Hold namedKind = Hold::Site;
-        const Record* namedHold = holdOf(named.site, now, namedKind);
-        return Notice{std::move(named.site), std::move(named.requester), namedKind,
-                      wholeSecondsUp(namedHold->heldUntilNs - now)};
+        return noticeOf(std::move(named), now);
+    }
+
+    // Whether a site is held back at now.
+    HeldSites::Held heldAt(std::int64_t now) {
+        return [this, now](const std::string& site) {
+            Hold ignored = Hold::Site;
+            return holdOf(site, now, ignored) != nullptr;
+        };
+    }
+
+    // What tells the person of a site held back at now.
+    Notice noticeOf(HeldSites::Site held, std::int64_t now) {
+        Hold kind = Hold::Site;
+        const Record* hold = holdOf(held.site, now, kind);
+        return Notice{std::move(held.site), std::move(held.requester), kind,
+                      wholeSecondsUp(hold->heldUntilNs - now)};
     }
 
     // Makes room for one more record: the forgotten ones go, then, while
@@ -300,6 +309,16 @@ void DialogGate::letThrough(const std::string& site) {
     }
     dropOldestWhileFull(state_->passes, kMaxPasses, [](const auto& entry) { return entry.second; });
     state_->passes.emplace(site, now);
+}
+
+std::vector<DialogGate::Notice> DialogGate::heldSites(std::size_t limit) const {
+    const std::int64_t now = now_();
+    std::lock_guard lock(state_->mutex);
+    std::vector<Notice> notices;
+    for (HeldSites::Site& held : state_->asking.asking(now, state_->heldAt(now), limit)) {
+        notices.push_back(state_->noticeOf(std::move(held), now));
+    }
+    return notices;
 }
 
 }  // namespace velk::server

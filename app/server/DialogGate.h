@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::server {
 
@@ -147,6 +148,10 @@ public:
     // that finds the screen free is given the turn whatever holds it back.
     // For the person's own choice on the desktop only: no request reaches it.
     void letThrough(const std::string& site);
+
+    // The held sites that keep asking, as the main window lists them: those
+    // waiting longest first, at most limit.
+    std::vector<Notice> heldSites(std::size_t limit) const;
 
 private:
     struct State;

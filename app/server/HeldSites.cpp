@@ -56,10 +56,15 @@ void HeldSites::named(const std::string& site, std::int64_t now) {
     if (const auto found = sites_.find(site); found != sites_.end()) {
         found->second.namedNs = now;
         found->second.wasNamed = true;
+        found->second.namedRound = round_;
     }
 }
 
-bool HeldSites::next(std::int64_t now, const std::function<bool(const std::string&)>& held, Site& out) {
+bool HeldSites::keepsAsking(const Asker& asker, std::int64_t now) const {
+    return asker.asks >= 2 && now - asker.lastAskNs < kStillAskingNs;
+}
+
+bool HeldSites::next(std::int64_t now, const Held& held, Site& out) {
     if ((noticed_ && now - lastNoticeNs_ < kNoticePaceNs) || now < nextLookNs_) {
         return false;
     }
@@ -72,24 +77,52 @@ bool HeldSites::next(std::int64_t now, const std::function<bool(const std::strin
         }
         return a.lastAskNs > b.lastAskNs;
     };
-    auto best = sites_.end();
+    // The best of the sites not named in this round yet, and of those named.
+    auto waiting = sites_.end();
+    auto namedBefore = sites_.end();
     for (auto it = sites_.begin(); it != sites_.end(); ++it) {
         const Asker& asker = it->second;
-        const bool asking = asker.asks >= 2 && now - asker.lastAskNs < kStillAskingNs;
-        const bool namedLately = asker.wasNamed && now - asker.namedNs < kNamedAgainAfterNs;
-        if (asking && !namedLately && (best == sites_.end() || better(asker, best->second)) &&
-            held(it->first)) {
+        if (!keepsAsking(asker, now) || (asker.wasNamed && now - asker.namedNs < kNamedAgainAfterNs)) {
+            continue;
+        }
+        auto& best = asker.namedRound < round_ ? waiting : namedBefore;
+        if ((best == sites_.end() || better(asker, best->second)) && held(it->first)) {
             best = it;
         }
     }
-    if (best == sites_.end()) {
-        nextLookNs_ = now + kLookAgainNs;
-        return false;
+    if (waiting == sites_.end()) {
+        if (namedBefore == sites_.end()) {
+            nextLookNs_ = now + kLookAgainNs;
+            return false;
+        }
+        // Every site that qualifies was named in this round: the next begins.
+        ++round_;
+        waiting = namedBefore;
     }
-    out = {best->first, best->second.requester};
-    named(best->first, now);
+    out = {waiting->first, waiting->second.requester};
+    named(waiting->first, now);
     newestNext_ = !newest;
     return true;
+}
+
+std::vector<HeldSites::Site> HeldSites::asking(std::int64_t now, const Held& held, std::size_t limit) const {
+    using Entry = decltype(sites_)::value_type;
+    std::vector<const Entry*> found;
+    for (const Entry& entry : sites_) {
+        if (keepsAsking(entry.second, now) && held(entry.first)) {
+            found.push_back(&entry);
+        }
+    }
+    const auto last = found.begin() + static_cast<std::ptrdiff_t>(std::min(limit, found.size()));
+    std::partial_sort(found.begin(), last, found.end(), [](const Entry* a, const Entry* b) {
+        return std::tie(a->second.firstAskNs, a->first) < std::tie(b->second.firstAskNs, b->first);
+    });
+    std::vector<Site> sites;
+    sites.reserve(static_cast<std::size_t>(last - found.begin()));
+    for (auto it = found.begin(); it != last; ++it) {
+        sites.push_back({(*it)->first, (*it)->second.requester});
+    }
+    return sites;
 }
 
 void HeldSites::makeRoom(std::int64_t now) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace velk::server {
 
@@ -17,16 +18,30 @@ namespace velk::server {
 // own.
 //
 // The sites named are those that keep asking (twice or more in their
-// current run of refusals, the last within kStillAsking) and were not named
-// in the last kNamedAgainAfter; of them, in turn, the one whose run began
-// last and the one whose run began first. A page that loops through a set
-// of sites, however many and however fast, began asking from them either
-// before the person's application did, or after it: either way one of the
-// two ends is the application. A page that makes up a new site for each
-// request never asks twice from one. Only a page that keeps sites asking
-// from both before and after the application can come before it at both
-// ends; the person then still sees the sites named in turn, and the main
-// window lists the last few.
+// current run of refusals, the last within kStillAsking), were not named in
+// the last kNamedAgainAfter and are held still. They are named in rounds:
+// a site is named at most once a round, and a round ends only when every
+// such site has been named in it. Within a round the namings take in turn
+// the site whose run began first and the one whose run began last. The
+// latter names at once the application that a page rotating sites from
+// before it holds with them; the former is what no page can shape:
+//
+//   A site S that keeps asking, held throughout, is named within 2 * (B + 1)
+//   namings from its second ask, B being the other sites kept whose run
+//   began no later than S's (B < kMaxSites).
+//
+// Each turn at the first end names S or one of those B; none of them twice,
+// as the round cannot end while S waits in it; and a site that begins (or
+// begins again) later is behind S. While S waits, each of its refused
+// requests names a site once kNoticePace has passed since the last, so the
+// wait is bounded in time too. The main window
+// lists the sites asking, those waiting longest first, so the person need
+// not wait for S's turn.
+//
+// Memory is bounded by kMaxSites. S stays kept unless, between two of its
+// asks, 3/4 of kMaxSites other sites ask, each for the second time or more:
+// a page must make thousands of sites ask twice within one of S's pauses to
+// push it out.
 //
 // Times are monotonic nanoseconds. Not safe by itself: DialogGate calls it
 // under its lock.
@@ -40,8 +55,9 @@ public:
     static constexpr std::chrono::seconds kStillAsking{std::chrono::minutes(1)};
     // A site named is named again no sooner, while it keeps asking.
     static constexpr std::chrono::seconds kNamedAgainAfter{std::chrono::minutes(1)};
-    // Sites kept at most. Past that, those that asked only once go first,
-    // a quarter at a time, those that asked longest ago first.
+    // Sites kept at most. Past that, a quarter goes at a time: those that
+    // asked only once first, then those that asked again, each time those
+    // that asked longest ago first.
     static constexpr std::size_t kMaxSites = 4096;
     // What names a site to the person: its requester's origin, cut to this.
     static constexpr std::size_t kMaxShownBytes = 256;
@@ -54,6 +70,9 @@ public:
         std::string requester;
     };
 
+    // Tells whether a site is held back still.
+    using Held = std::function<bool(const std::string&)>;
+
     // What names a requester to the person: its origin, cut to
     // kMaxShownBytes.
     static std::string shown(std::string_view requester);
@@ -64,8 +83,10 @@ public:
     void named(const std::string& site, std::int64_t now);
     // The site to name at now, which counts as named; none while kNoticePace
     // has not passed since the last one named, or when no site qualifies.
-    // held tells whether a site is held back still.
-    bool next(std::int64_t now, const std::function<bool(const std::string&)>& held, Site& out);
+    bool next(std::int64_t now, const Held& held, Site& out);
+    // The held sites that keep asking at now, those whose run began first
+    // first, at most limit of them.
+    std::vector<Site> asking(std::int64_t now, const Held& held, std::size_t limit) const;
     // The site is no longer held back (it has its dialog, or the person let it
     // through): its run of refusals is over.
     void forget(const std::string& site) { sites_.erase(site); }
@@ -81,13 +102,18 @@ private:
         // When it was last named, while wasNamed.
         std::int64_t namedNs = 0;
         bool wasNamed = false;
+        // The round it was last named in; 0 for none.
+        std::uint64_t namedRound = 0;
     };
 
+    bool keepsAsking(const Asker& asker, std::int64_t now) const;
     void makeRoom(std::int64_t now);
 
     std::unordered_map<std::string, Asker> sites_;
     std::int64_t lastNoticeNs_ = 0;
     bool noticed_ = false;
+    // The round being named; the sites named in it have it as namedRound.
+    std::uint64_t round_ = 1;
     // Whether the next site named is the one whose run began last.
     bool newestNext_ = true;
     // No site qualified at the last look: the next look waits until then, so

@@ -326,6 +326,15 @@ void HttpServer::letThrough(const std::string& site) {
     impl_->context.letThrough(site);
 }
 
+std::vector<HoldNotice> HttpServer::heldSites(std::size_t limit) const {
+    std::vector<HoldNotice> held;
+    for (DialogGate::Notice& notice : impl_->context.heldSites(limit)) {
+        held.push_back(
+            HoldNotice{std::move(notice.requester), notice.hold, notice.timeLeft, std::move(notice.site)});
+    }
+    return held;
+}
+
 bool HttpServer::start() {
     std::lock_guard lock(impl_->lifecycleMutex);
     if (impl_->started || impl_->stopRequested) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/HoldNotice.h"
 #include "server/ServerClocks.h"
@@ -79,6 +81,9 @@ public:
     // site) show its next dialog. No route calls it: a page cannot let
     // itself through.
     void letThrough(const std::string& site);
+    // The held sites that keep asking, as the desktop lists them for the
+    // person to let one through: those waiting longest first, at most limit.
+    std::vector<HoldNotice> heldSites(std::size_t limit) const;
 
     // Binds, then returns once the accept loop runs. False, with an ERROR
     // line, when the port cannot be bound (taken by another program); false

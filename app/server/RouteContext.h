@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -71,6 +72,11 @@ public:
     // The person chose, on the desktop, to let site (a HoldNotice's) show
     // its next dialog.
     void letThrough(const std::string& site);
+    // The held sites that keep asking, those waiting longest first, at most
+    // limit.
+    std::vector<DialogGate::Notice> heldSites(std::size_t limit) const {
+        return dialogGate_.heldSites(limit);
+    }
 
     // Shows the sender picker on the GUI thread and waits for it, within the
     // caller's turn, which the dialog keeps until it has closed; the

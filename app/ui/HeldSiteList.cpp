@@ -1,25 +1,55 @@
 #include "ui/HeldSiteList.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace velk::ui {
 
+namespace {
+
+bool lists(const std::vector<HeldSiteList::Entry>& entries, const std::string& site) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&site](const HeldSiteList::Entry& entry) { return entry.site == site; });
+}
+
+}  // namespace
+
 void HeldSiteList::told(const std::string& site, const std::string& requester) {
-    std::erase_if(entries_, [&site](const Entry& entry) { return entry.site == site; });
-    entries_.insert(entries_.begin(), Entry{site, requester, false});
-    if (entries_.size() > kMaxSites) {
-        entries_.resize(kMaxSites);
+    std::erase_if(told_, [&site](const Entry& entry) { return entry.site == site; });
+    told_.insert(told_.begin(), Entry{site, requester, false});
+    if (told_.size() > kMaxTold) {
+        told_.resize(kMaxTold);
     }
+    rebuild();
+}
+
+void HeldSiteList::asking(std::vector<Entry> sites) {
+    if (sites.size() > kMaxAsking) {
+        sites.resize(kMaxAsking);
+    }
+    asking_ = std::move(sites);
+    rebuild();
 }
 
 bool HeldSiteList::letThrough(const std::string& site) {
-    const auto found = std::find_if(entries_.begin(), entries_.end(),
-                                    [&site](const Entry& entry) { return entry.site == site; });
-    if (found == entries_.end()) {
-        return false;
+    bool found = false;
+    for (std::vector<Entry>* list : {&told_, &asking_}) {
+        for (Entry& entry : *list) {
+            if (entry.site == site) {
+                entry.letThrough = true;
+                found = true;
+            }
+        }
     }
-    found->letThrough = true;
-    return true;
+    rebuild();
+    return found;
+}
+
+void HeldSiteList::rebuild() {
+    entries_ = told_;
+    std::copy_if(asking_.begin(), asking_.end(), std::back_inserter(entries_),
+                 [this](const Entry& entry) { return !lists(told_, entry.site); });
 }
 
 }  // namespace velk::ui

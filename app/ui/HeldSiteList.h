@@ -6,12 +6,15 @@
 
 namespace velk::ui {
 
-// The held sites the person was told of lately, newest first, as the main
-// window lists them beside the tray's messages: at most kMaxSites, a site
-// told of again moves to the top. GUI thread only.
+// The held sites the main window lists beside the tray's messages: first
+// those the person was told of lately, newest first (at most kMaxTold; a site
+// told of again moves to the top), then the other sites that keep asking,
+// those waiting longest first (at most kMaxAsking), so the person can let
+// through a site the tray has not come to yet. GUI thread only.
 class HeldSiteList {
 public:
-    static constexpr std::size_t kMaxSites = 3;
+    static constexpr std::size_t kMaxTold = 3;
+    static constexpr std::size_t kMaxAsking = 50;
 
     struct Entry {
         // As the local API's letThrough takes it.
@@ -23,12 +26,20 @@ public:
     };
 
     void told(const std::string& site, const std::string& requester);
+    // The sites that keep asking now, waiting longest first; only the first
+    // kMaxAsking are kept.
+    void asking(std::vector<Entry> sites);
     // Marks the site let through; false when it is not listed.
     bool letThrough(const std::string& site);
 
+    // The told ones, then the asking ones not among them.
     const std::vector<Entry>& entries() const { return entries_; }
 
 private:
+    void rebuild();
+
+    std::vector<Entry> told_;
+    std::vector<Entry> asking_;
     std::vector<Entry> entries_;
 };
 

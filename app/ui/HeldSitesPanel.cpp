@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLayoutItem>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QVariant>
 
@@ -12,6 +13,13 @@
 #include "ui/SenderPicker.h"
 
 namespace velk::ui {
+
+namespace {
+
+// Rows shown without scrolling.
+constexpr int kRowsInSight = 5;
+
+}  // namespace
 
 HeldSitesPanel::HeldSitesPanel(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("heldSites"));
@@ -23,16 +31,25 @@ HeldSitesPanel::HeldSitesPanel(QWidget* parent) : QFrame(parent) {
     title->setProperty("role", QStringLiteral("section"));
     layout->addWidget(title);
     auto* help =
-        new QLabel(tr("Диалозите на страниците по-долу бяха отказани преди малко, затова заявките им се "
-                      "отказват без диалог. Ако някоя от тях е ваша, пуснете я: следващата ѝ заявка "
-                      "ще покаже диалога си."),
+        new QLabel(tr("Заявките на страниците по-долу се отказват без диалог, защото преди малко бяха "
+                      "отказани диалози (техни или на други страници). Ако някоя от тях е ваша, пуснете я: "
+                      "следващата ѝ заявка ще покаже диалога си."),
                    this);
     help->setProperty("role", QStringLiteral("muted"));
     help->setWordWrap(true);
     layout->addWidget(help);
-    rows_ = new QVBoxLayout;
+    // A page may keep many sites asking: the rows scroll, the window does
+    // not grow past a few of them.
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* list = new QWidget(scroll_);
+    rows_ = new QVBoxLayout(list);
+    rows_->setContentsMargins(0, 0, 0, 0);
     rows_->setSpacing(6);
-    layout->addLayout(rows_);
+    scroll_->setWidget(list);
+    layout->addWidget(scroll_);
     hide();
 }
 
@@ -45,8 +62,11 @@ void HeldSitesPanel::setEntries(const std::vector<HeldSiteList::Entry>& entries)
         }
         delete item;
     }
+    QWidget* list = scroll_->widget();
+    int rowsHeight = 0;
     for (const HeldSiteList::Entry& entry : entries) {
-        auto* row = new QWidget(this);
+        auto* row = new QWidget(list);
+        row->setObjectName(QStringLiteral("heldSite"));
         auto* rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(0, 0, 0, 0);
         rowLayout->setSpacing(8);
@@ -68,7 +88,12 @@ void HeldSitesPanel::setEntries(const std::vector<HeldSiteList::Entry>& entries)
             rowLayout->addWidget(button);
         }
         rows_->addWidget(row);
+        if (rows_->count() <= kRowsInSight) {
+            rowsHeight += row->sizeHint().height() + (rows_->count() > 1 ? rows_->spacing() : 0);
+        }
     }
+    rows_->addStretch(1);
+    scroll_->setFixedHeight(rowsHeight);
     setVisible(!entries.empty());
     // The window was sized without these rows: it grows to hold them rather
     // than squeeze the fields below.

@@ -26,6 +26,12 @@ TEST_F(DialogDriverTest, AFailureNamesTheDialogThatDidNotComeOrWhatTheAccessibil
     startAgent({"--show"});
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
     ASSERT_TRUE(driver_->waitForWindow(kMainTitle, kDeadline)) << "no main window" << diagnostics();
+    // The window is over AT-SPI with its buttons before the short press
+    // below: on a busy machine the bus may take longer than that to show it.
+    std::string problem;
+    ASSERT_FALSE(driver_->shownIn(kMainTitle, {"Запази"}, kDeadline, problem).empty())
+        << problem << diagnostics();
+    EXPECT_EQ(problem, "");
 
     // On the display, and over AT-SPI, without the button looked for.
     const std::string noButton = driver_->press(kMainTitle, "Няма такъв бутон", {}, 5s);
@@ -34,7 +40,6 @@ TEST_F(DialogDriverTest, AFailureNamesTheDialogThatDidNotComeOrWhatTheAccessibil
     EXPECT_THAT(noButton, HasSubstr(R"({"name": "VELK Agent", "windows": ["VELK Agent"]})"));
 
     // A dialog that never comes, for the texts and for a press alike.
-    std::string problem;
     EXPECT_TRUE(driver_->shownIn("Няма такъв прозорец", {}, 2s, problem).empty());
     EXPECT_EQ(problem, std::string(DialogDriver::kNoWindow) +
                            "no visible window titled \"Няма такъв прозорец\" on the X display within 2 s");

@@ -783,5 +783,44 @@ TEST(DialogGate, ThePersonHearsOfTheApplicationWhileAPageRotatesItsSites) {
     }
 }
 
+// The main window lists the held sites that keep asking, those waiting
+// longest first, with the hold that keeps each back: not one that asked
+// once, was let through, or is no longer held.
+TEST(DialogGate, ListsTheHeldSitesThatKeepAskingThoseWaitingLongestFirst) {
+    const std::string kApp = "https://app.example.test";
+    FakeClock clock;
+    DialogGate gate(clock.fn());
+    for (int i = 0; i < 3; ++i) {
+        gate.declined(ipv6Site(1000 + i));  // the sites not confirmed are held kCrowdFirstHold
+    }
+    const std::vector<std::string> askers = {pagesDevSite(2), pagesDevSite(1), kApp, pagesDevSite(3)};
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& asker : askers) {
+            clock.now += ns(1ms);
+            ASSERT_TRUE(gate.enter(asker).heldBack) << asker;
+        }
+    }
+    clock.now += ns(1ms);
+    ASSERT_TRUE(gate.enter(pagesDevSite(4)).heldBack);
+    const auto listed = [&gate](std::size_t limit) {
+        std::vector<std::string> requesters;
+        for (const DialogGate::Notice& notice : gate.heldSites(limit)) {
+            EXPECT_EQ(notice.hold, DialogGate::Hold::Crowd);
+            EXPECT_GT(notice.timeLeft, 0s);
+            EXPECT_EQ(notice.site, requesterSite(notice.requester));
+            requesters.push_back(notice.requester);
+        }
+        return requesters;
+    };
+    EXPECT_EQ(listed(10), askers);
+    EXPECT_EQ(listed(2), (std::vector<std::string>{pagesDevSite(2), pagesDevSite(1)}));
+
+    gate.letThrough(requesterSite(kApp));
+    EXPECT_EQ(listed(10), (std::vector<std::string>{pagesDevSite(2), pagesDevSite(1), pagesDevSite(3)}));
+    // Asking still, but held no longer.
+    clock.now += kCrowdHoldNs;
+    EXPECT_EQ(listed(10), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace velk::server
