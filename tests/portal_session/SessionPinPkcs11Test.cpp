@@ -89,6 +89,32 @@ protected:
         return std::make_unique<NapSession>([](std::chrono::milliseconds) {});
     }
 
+    // A session for the token's certificate, signing through signer, with
+    // "0000" remembered for it, which the token refuses. The prompt answers
+    // typed; each request it gets goes to asked.
+    static std::unique_ptr<NapSession> sessionWithAWrongKeptPin(RecordingSigner& signer,
+                                                                const std::string& typed, bool remember,
+                                                                std::vector<platform::PinRequest>& asked) {
+        EXPECT_TRUE(PinStore::store(identity(kCkaId).certificateId, "0000"));
+        platform::ProviderPinCache::setPrompt([typed, remember, &asked](const platform::PinRequest& request) {
+            asked.push_back(request);
+            return platform::PinAnswer{platform::kStatusOk, typed, remember};
+        });
+        auto session = newSession();
+        session->setSigner(&signer);
+        session->configure(identity(kCkaId));
+        return session;
+    }
+
+    // The user was asked once, told that the kept PIN was refused, and
+    // offered to have the new one remembered.
+    static void expectAskedOnceAfterTheRefusal(const std::vector<platform::PinRequest>& asked) {
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].certificateId, identity(kCkaId).certificateId);
+        EXPECT_EQ(asked[0].reason, platform::PinAsk::KeptPinRefused);
+        EXPECT_TRUE(asked[0].offerRemember);
+    }
+
     static test::IsolatedHome* home_;
     static test::LoopbackHosts* hosts_;
     static test::FakeAgency* agency_;
@@ -164,16 +190,9 @@ TEST_F(SessionPinPkcs11Test, ARestFilingAsksOnceAfterTheTokenRefusedTheKeptPin) 
     };
     for (const Case& c : {Case{"refused too", "9999", false}, Case{"taken", token_->userPin(), true}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(PinStore::store(certificateId, "0000"));
         std::vector<platform::PinRequest> asked;
-        platform::ProviderPinCache::setPrompt([&](const platform::PinRequest& request) {
-            asked.push_back(request);
-            return platform::PinAnswer{platform::kStatusOk, c.typed, false};
-        });
         RecordingSigner signer(*signer_);
-        auto session = newSession();
-        session->setSigner(&signer);
-        session->configure(identity(kCkaId));
+        auto session = sessionWithAWrongKeptPin(signer, c.typed, false, asked);
         const std::size_t filedBefore = agency_->restApi().documents().size();
 
         RestSubmissionExecutor executor(
@@ -184,10 +203,7 @@ TEST_F(SessionPinPkcs11Test, ARestFilingAsksOnceAfterTheTokenRefusedTheKeptPin) 
         platform::ProviderPinCache::setPrompt({});
 
         EXPECT_EQ(result.success, c.filed) << result.errorMessage;
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].certificateId, certificateId);
-        EXPECT_EQ(asked[0].reason, platform::PinAsk::KeptPinRefused);
-        EXPECT_TRUE(asked[0].offerRemember);
+        ASSERT_NO_FATAL_FAILURE(expectAskedOnceAfterTheRefusal(asked));
         EXPECT_THAT(signer.tried, ElementsAre(c.typed));
         EXPECT_FALSE(PinStore::get(certificateId).has_value());
         EXPECT_EQ(agency_->restApi().documents().size(), filedBefore + (c.filed ? 1 : 0));
@@ -217,25 +233,15 @@ TEST_F(SessionPinPkcs11Test, AfterARefusedKeptPinTheUserIsAskedOnceAndTheNewPinI
     };
     for (const Case& c : {Case{"refused too", "9999", false}, Case{"taken", token_->userPin(), true}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(PinStore::store(certificateId, "0000"));
         std::vector<platform::PinRequest> asked;
-        platform::ProviderPinCache::setPrompt([&](const platform::PinRequest& request) {
-            asked.push_back(request);
-            return platform::PinAnswer{platform::kStatusOk, c.typed, true};
-        });
         RecordingSigner signer(*signer_);
-        auto session = newSession();
-        session->setSigner(&signer);
-        session->configure(identity(kCkaId));
+        auto session = sessionWithAWrongKeptPin(signer, c.typed, true, asked);
         const int opened = agency_->sessionsOpened();
 
         EXPECT_EQ(session->ensureLoggedIn(), c.loggedIn) << session->lastError();
         platform::ProviderPinCache::setPrompt({});
         EXPECT_THAT(signer.tried, ElementsAre("0000", c.typed));
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].certificateId, certificateId);
-        EXPECT_EQ(asked[0].reason, platform::PinAsk::KeptPinRefused);
-        EXPECT_TRUE(asked[0].offerRemember);
+        ASSERT_NO_FATAL_FAILURE(expectAskedOnceAfterTheRefusal(asked));
         EXPECT_EQ(agency_->sessionsOpened(), opened + (c.loggedIn ? 1 : 0));
         if (c.loggedIn) {
             EXPECT_EQ(PinStore::get(certificateId), token_->userPin());

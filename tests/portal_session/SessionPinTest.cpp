@@ -62,6 +62,58 @@ protected:
         };
     }
 
+    // The user's answers to the prompts after a refused kept PIN ("1111"),
+    // the reason each prompt gives, whether the key took a PIN in the end,
+    // and what pins.dat keeps then.
+    struct PromptCase {
+        const char* name;
+        std::vector<platform::PinAnswer> answers;
+        std::vector<platform::PinAsk> reasons;
+        bool taken;
+        std::optional<std::string> remembered;
+    };
+
+    static std::vector<PromptCase> promptCases() {
+        const platform::PinAnswer cancel{platform::kScardWCancelledByUser, ""};
+        return {
+            {"remembered",
+             {{platform::kStatusOk, kPin, true}},
+             {platform::PinAsk::KeptPinRefused},
+             true,
+             kPin},
+            {"not remembered",
+             {{platform::kStatusOk, kPin, false}},
+             {platform::PinAsk::KeptPinRefused},
+             true,
+             std::nullopt},
+            {"wrong, then right",
+             {{platform::kStatusOk, "2222", true}, {platform::kStatusOk, kPin, true}},
+             {platform::PinAsk::KeptPinRefused, platform::PinAsk::TypedPinRefused},
+             true,
+             kPin},
+            {"cancelled", {cancel}, {platform::PinAsk::KeptPinRefused}, false, std::nullopt},
+        };
+    }
+
+    // Installs a prompt that gives the case's answers in turn, then cancels;
+    // each request it gets goes to asked.
+    static void answerWith(const PromptCase& c, std::vector<platform::PinRequest>& asked) {
+        platform::ProviderPinCache::setPrompt([&c, &asked](const platform::PinRequest& request) {
+            asked.push_back(request);
+            return asked.size() <= c.answers.size()
+                       ? c.answers[asked.size() - 1]
+                       : platform::PinAnswer{platform::kScardWCancelledByUser, ""};
+        });
+    }
+
+    static std::vector<platform::PinAsk> reasonsOf(const std::vector<platform::PinRequest>& asked) {
+        std::vector<platform::PinAsk> reasons;
+        for (const platform::PinRequest& request : asked) {
+            reasons.push_back(request.reason);
+        }
+        return reasons;
+    }
+
     features::etz62::Etz62Declaration etz62_;
     features::odit::OditFileDeclaration odit_;
 };
@@ -188,35 +240,10 @@ TEST_F(SessionPinTest, TheLoginsHandshakeUsesThePinGivenForTheCertificate) {
 // a wrong one asks again (a file's key costs nothing to try), and a cancel
 // ends the login without the handshake asking once more.
 TEST_F(SessionPinTest, AfterARefusedKeptPinThePromptsAnswerIsKeptWhenTheUserAsks) {
-    struct Case {
-        const char* name;
-        std::vector<platform::PinAnswer> answers;
-        std::vector<platform::PinAsk> reasons;
-        bool loggedIn;
-        std::optional<std::string> remembered;
-    };
-    const platform::PinAnswer cancel{platform::kScardWCancelledByUser, ""};
-    const std::vector<Case> cases = {
-        {"remembered", {{platform::kStatusOk, kPin, true}}, {platform::PinAsk::KeptPinRefused}, true, kPin},
-        {"not remembered",
-         {{platform::kStatusOk, kPin, false}},
-         {platform::PinAsk::KeptPinRefused},
-         true,
-         std::nullopt},
-        {"wrong, then right",
-         {{platform::kStatusOk, "2222", true}, {platform::kStatusOk, kPin, true}},
-         {platform::PinAsk::KeptPinRefused, platform::PinAsk::TypedPinRefused},
-         true,
-         kPin},
-        {"cancelled", {cancel}, {platform::PinAsk::KeptPinRefused}, false, std::nullopt},
-    };
-    for (const Case& c : cases) {
+    for (const PromptCase& c : promptCases()) {
         SCOPED_TRACE(c.name);
-        std::vector<platform::PinAsk> reasons;
-        platform::ProviderPinCache::setPrompt([&](const platform::PinRequest& request) {
-            reasons.push_back(request.reason);
-            return reasons.size() <= c.answers.size() ? c.answers[reasons.size() - 1] : cancel;
-        });
+        std::vector<platform::PinRequest> asked;
+        answerWith(c, asked);
         platform::ProviderPinCache::clear();
         ASSERT_TRUE(PinStore::store(certificateId_, "1111"));
         const int opened = agency_.sessionsOpened();
@@ -224,15 +251,15 @@ TEST_F(SessionPinTest, AfterARefusedKeptPinThePromptsAnswerIsKeptWhenTheUserAsks
         NapSession session([](std::chrono::milliseconds) {});
         session.setSigner(&signer_);
         session.configure(identity(certificateId_));
-        EXPECT_EQ(session.ensureLoggedIn(), c.loggedIn) << session.lastError();
-        EXPECT_EQ(agency_.sessionsOpened(), opened + (c.loggedIn ? 1 : 0));
-        EXPECT_EQ(reasons, c.reasons);
+        EXPECT_EQ(session.ensureLoggedIn(), c.taken) << session.lastError();
+        EXPECT_EQ(agency_.sessionsOpened(), opened + (c.taken ? 1 : 0));
+        EXPECT_EQ(reasonsOf(asked), c.reasons);
         EXPECT_EQ(PinStore::get(certificateId_), c.remembered);
-        if (!c.loggedIn) {
+        if (!c.taken) {
             EXPECT_EQ(session.lastError(), "Подписването беше отказано.");
         }
         const std::vector<std::string> backed = signing::BackedPinIds::load();
-        EXPECT_EQ(std::find(backed.begin(), backed.end(), certificateId_) != backed.end(), c.loggedIn);
+        EXPECT_EQ(std::find(backed.begin(), backed.end(), certificateId_) != backed.end(), c.taken);
         platform::ProviderPinCache::setPrompt({});
         std::filesystem::remove(signing::BackedPinIds::path());
     }
@@ -244,36 +271,11 @@ TEST_F(SessionPinTest, AfterARefusedKeptPinThePromptsAnswerIsKeptWhenTheUserAsks
 // A wrong typed PIN asks again (a file's key costs nothing to try); a cancel
 // files nothing.
 TEST_F(SessionPinTest, AfterARefusedKeptPinAFilingAsksAndSignsWithTheTypedPin) {
-    struct Case {
-        const char* name;
-        std::vector<platform::PinAnswer> answers;
-        std::vector<platform::PinAsk> reasons;
-        bool filed;
-        std::optional<std::string> remembered;
-    };
-    const platform::PinAnswer cancel{platform::kScardWCancelledByUser, ""};
-    const std::vector<Case> cases = {
-        {"remembered", {{platform::kStatusOk, kPin, true}}, {platform::PinAsk::KeptPinRefused}, true, kPin},
-        {"not remembered",
-         {{platform::kStatusOk, kPin, false}},
-         {platform::PinAsk::KeptPinRefused},
-         true,
-         std::nullopt},
-        {"wrong, then right",
-         {{platform::kStatusOk, "2222", true}, {platform::kStatusOk, kPin, true}},
-         {platform::PinAsk::KeptPinRefused, platform::PinAsk::TypedPinRefused},
-         true,
-         kPin},
-        {"cancelled", {cancel}, {platform::PinAsk::KeptPinRefused}, false, std::nullopt},
-    };
     for (const Filing& filing : filings()) {
-        for (const Case& c : cases) {
+        for (const PromptCase& c : promptCases()) {
             SCOPED_TRACE(filing.name + " " + c.name);
             std::vector<platform::PinRequest> asked;
-            platform::ProviderPinCache::setPrompt([&](const platform::PinRequest& request) {
-                asked.push_back(request);
-                return asked.size() <= c.answers.size() ? c.answers[asked.size() - 1] : cancel;
-            });
+            answerWith(c, asked);
             platform::ProviderPinCache::clear();
             ASSERT_TRUE(PinStore::store(certificateId_, "1111"));
             NapSession session([](std::chrono::milliseconds) {});
@@ -283,16 +285,14 @@ TEST_F(SessionPinTest, AfterARefusedKeptPinAFilingAsksAndSignsWithTheTypedPin) {
 
             const SubmissionResult result = filing.file(*this, session);
             platform::ProviderPinCache::setPrompt({});
-            EXPECT_EQ(result.success, c.filed) << result.errorMessage;
-            std::vector<platform::PinAsk> reasons;
+            EXPECT_EQ(result.success, c.taken) << result.errorMessage;
             for (const platform::PinRequest& request : asked) {
-                reasons.push_back(request.reason);
                 EXPECT_EQ(request.certificateId, certificateId_);
                 EXPECT_TRUE(request.offerRemember);
             }
-            EXPECT_EQ(reasons, c.reasons);
+            EXPECT_EQ(reasonsOf(asked), c.reasons);
             EXPECT_EQ(PinStore::get(certificateId_), c.remembered);
-            if (c.filed) {
+            if (c.taken) {
                 EXPECT_EQ(session.pin(), kPin);
                 ASSERT_FALSE(recording.pins.empty());
                 EXPECT_EQ(recording.pins.back(), kPin);  // the filing's own signature
