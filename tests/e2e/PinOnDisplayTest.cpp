@@ -109,17 +109,38 @@ protected:
         return id;
     }
 
+    // The user's export (options as for exportCertificate), the agent's first
+    // start, and the sender made in the window with the right PIN: its id,
+    // empty when that failed.
+    std::string startWithASenderMadeInTheWindow(const std::vector<std::string>& exportOptions) {
+        exportCertificate(exportOptions);
+        startAgent();
+        if (!waitUntilServing()) {
+            ADD_FAILURE() << "the agent did not serve" << diagnostics();
+            return {};
+        }
+        std::string hint;
+        return makeSenderInTheWindow(kPin, hint);
+    }
+
     // A page files the audit file for the sender and the person confirms it
-    // in the picker. Each PIN dialog that comes up meanwhile is answered with
-    // the next of pins, or cancelled when none is left; asked counts them, and
-    // what each showed goes to pinDialogs_.
+    // in the picker, as fileWith does.
     Answer fileAudit(const std::string& senderId, const std::vector<std::string>& pins, int& asked) {
+        return fileWith("odit", audit_, json{{"eik", kEik}, {"year", 2025}, {"month", 3}}, senderId, pins,
+                        asked);
+    }
+
+    // A page files the file through the operation for the sender and the
+    // person confirms it in the picker. Each PIN dialog that comes up
+    // meanwhile is answered with the next of pins, or cancelled when none is
+    // left; asked counts them, and what each showed goes to pinDialogs_.
+    Answer fileWith(const std::string& typeId, const std::string& file, const json& params,
+                    const std::string& senderId, const std::vector<std::string>& pins, int& asked) {
         asked = 0;
         pinDialogs_.clear();
-        const auto run =
-            post("/api/v1/operations/odit",
-                 {{"X-Velk-Sender-Id", senderId}, {"X-Velk-File-Path", audit_}, {"Origin", kOrigin}},
-                 json{{"eik", kEik}, {"year", 2025}, {"month", 3}}.dump());
+        const auto run = post(
+            "/api/v1/operations/" + typeId,
+            {{"X-Velk-Sender-Id", senderId}, {"X-Velk-File-Path", file}, {"Origin", kOrigin}}, params.dump());
         EXPECT_EQ(driver_->press(kSenderPickerTitle, "Избери", {kSenderName}, kDeadline), "")
             << diagnostics();
         const auto end = std::chrono::steady_clock::now() + 3 * kDeadline;
@@ -181,6 +202,16 @@ protected:
             }
         }
         return false;
+    }
+
+    // The page saves a mistyped PIN for the certificate through the local
+    // API, over the right one the window kept.
+    void keepMistypedPin() {
+        const auto mistyped = client().Post("/api/certificates/" + identity_.thumbprint() + "/pin",
+                                            json{{"pin", kWrongPin}}.dump(), "text/plain");
+        ASSERT_TRUE(mistyped);
+        ASSERT_EQ(mistyped->status, 204);
+        ASSERT_EQ(signing::PinStore::get(identity_.thumbprint()), kWrongPin);
     }
 
     void restartAgent() {
@@ -253,17 +284,9 @@ TEST_F(PinOnDisplayTest, AWrongPinTypedInTheWindowIsToldAtOnceAndNotSaved) {
 // was refused and offers "Запомни PIN". The PIN typed there, remembered, is
 // the one the next runs use, also after a restart.
 TEST_F(PinOnDisplayTest, AfterARefusedKeptPinTheRunsPromptSaysSoAndKeepsTheNewPin) {
-    exportCertificate({"-legacy"});
-    startAgent();
-    ASSERT_TRUE(waitUntilServing()) << diagnostics();
-    std::string hint;
-    const std::string senderId = makeSenderInTheWindow(kPin, hint);
+    const std::string senderId = startWithASenderMadeInTheWindow({"-legacy"});
     ASSERT_FALSE(senderId.empty());
-    const auto mistyped = client().Post("/api/certificates/" + identity_.thumbprint() + "/pin",
-                                        json{{"pin", kWrongPin}}.dump(), "text/plain");
-    ASSERT_TRUE(mistyped);
-    ASSERT_EQ(mistyped->status, 204);
-    ASSERT_EQ(signing::PinStore::get(identity_.thumbprint()), kWrongPin);
+    ASSERT_NO_FATAL_FAILURE(keepMistypedPin());
     ASSERT_NO_FATAL_FAILURE(restartAgent());
 
     int asked = 0;
@@ -278,6 +301,49 @@ TEST_F(PinOnDisplayTest, AfterARefusedKeptPinTheRunsPromptSaysSoAndKeepsTheNewPi
     ASSERT_NO_FATAL_FAILURE(restartAgent());
     expectFiledWithTheKey(fileAudit(senderId, {}, asked), 3);
     EXPECT_EQ(asked, 0) << "the kept PIN was asked again after the restart";
+    EXPECT_THAT(log(), Not(HasSubstr(kPin)));
+    EXPECT_THAT(log(), Not(HasSubstr(kWrongPin)));
+}
+
+// A filing through the agency's REST API logs in nowhere: the key first sees
+// the kept PIN when the filing signs. Refused there, the run's prompt says so
+// and offers "Запомни PIN"; the filing is signed with the PIN typed there,
+// which the next filing uses without asking.
+TEST_F(PinOnDisplayTest, ARestFilingsPromptSaysTheKeptPinWasRefusedAndSignsWithTheNewOne) {
+    const std::string senderId = startWithASenderMadeInTheWindow({});
+    ASSERT_FALSE(senderId.empty());
+    ASSERT_NO_FATAL_FAILURE(keepMistypedPin());
+    // The sender's API key, and its identifier, as typed into settings.json by
+    // hand while the agent is stopped.
+    agent_->signal(SIGTERM);
+    ASSERT_EQ(agent_->waitForExit(kDeadline), 0) << diagnostics();
+    json settings = json::parse(readFileText(agentFolder() + "/settings.json"));
+    for (json& sender : settings["senders"]) {
+        sender["apiKey"] = "api-key-1";
+        sender["identifier"] = kEik;
+        sender["identifierType"] = "BUS_BULSTAT";
+    }
+    writeFileText(agentFolder() + "/settings.json", settings.dump(2));
+    startAgent();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+
+    const std::string notice = home_.dir().sub("etz62.xml");
+    std::ofstream(notice, std::ios::binary) << "<notice/>\n";
+    int asked = 0;
+    const Answer answer = fileWith("etz62", notice, json{{"eik", kEik}}, senderId, {kPin}, asked);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(json::parse(answer.body).value("success", false), true) << answer.body << diagnostics();
+    ASSERT_EQ(asked, 1);
+    EXPECT_TRUE(shows(pinDialogs_[0], "label", kKeptPinRefusedNote)) << "the prompt did not say why it asked";
+    EXPECT_TRUE(shows(pinDialogs_[0], "check box", kRemember)) << "the prompt did not offer to remember";
+    EXPECT_EQ(agency_.restApi().documents().size(), 1u);
+    EXPECT_TRUE(agency_.restApi().rejections().empty()) << agency_.restApi().rejections().front();
+    EXPECT_EQ(signing::PinStore::get(identity_.thumbprint()), kPin) << "the new PIN was not kept";
+
+    const Answer again = fileWith("etz62", notice, json{{"eik", kEik}}, senderId, {}, asked);
+    EXPECT_EQ(json::parse(again.body, nullptr, false).value("success", false), true) << again.body;
+    EXPECT_EQ(asked, 0) << "asked again for the PIN given at the first filing";
+    EXPECT_EQ(agency_.restApi().documents().size(), 2u);
     EXPECT_THAT(log(), Not(HasSubstr(kPin)));
     EXPECT_THAT(log(), Not(HasSubstr(kWrongPin)));
 }

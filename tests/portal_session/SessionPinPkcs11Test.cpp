@@ -4,12 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/AgencyEndpoints.h"
+#include "common/CodeTables.h"
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/NapSession.h"
+#include "infrastructure/portal/RestSubmissionExecutor.h"
 #include "infrastructure/signing/PinStore.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "platform/PinPrompt.h"
@@ -25,7 +29,8 @@ using testing::ElementsAre;
 const std::vector<std::uint8_t> kCkaId = {0x01};
 const std::vector<std::uint8_t> kOtherCkaId = {0x7F};  // no key on the token
 
-// The token's signer, recording the PINs tried on the token.
+// The token's signer, recording the PINs tried on the token and those
+// handed to its signatures.
 class RecordingSigner : public signing::ISigner {
 public:
     explicit RecordingSigner(signing::ISigner& real) : real_(real) {}
@@ -33,6 +38,7 @@ public:
     std::vector<signing::CertificateInfo> listCertificates() override { return real_.listCertificates(); }
     signing::Bytes signData(const signing::Bytes& data, const std::string& certificateId,
                             const std::string& pin) override {
+        signedWith.push_back(pin);
         return real_.signData(data, certificateId, pin);
     }
     bool warmUp(const std::string& certificateId, const std::string& pin) override {
@@ -44,6 +50,7 @@ public:
     }
 
     std::vector<std::string> tried;
+    std::vector<std::string> signedWith;
 
 private:
     signing::ISigner& real_;
@@ -80,6 +87,32 @@ protected:
 
     static std::unique_ptr<NapSession> newSession() {
         return std::make_unique<NapSession>([](std::chrono::milliseconds) {});
+    }
+
+    // A session for the token's certificate, signing through signer, with
+    // "0000" remembered for it, which the token refuses. The prompt answers
+    // typed; each request it gets goes to asked.
+    static std::unique_ptr<NapSession> sessionWithAWrongKeptPin(RecordingSigner& signer,
+                                                                const std::string& typed, bool remember,
+                                                                std::vector<platform::PinRequest>& asked) {
+        EXPECT_TRUE(PinStore::store(identity(kCkaId).certificateId, "0000"));
+        platform::ProviderPinCache::setPrompt([typed, remember, &asked](const platform::PinRequest& request) {
+            asked.push_back(request);
+            return platform::PinAnswer{platform::kStatusOk, typed, remember};
+        });
+        auto session = newSession();
+        session->setSigner(&signer);
+        session->configure(identity(kCkaId));
+        return session;
+    }
+
+    // The user was asked once, told that the kept PIN was refused, and
+    // offered to have the new one remembered.
+    static void expectAskedOnceAfterTheRefusal(const std::vector<platform::PinRequest>& asked) {
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].certificateId, identity(kCkaId).certificateId);
+        EXPECT_EQ(asked[0].reason, platform::PinAsk::KeptPinRefused);
+        EXPECT_TRUE(asked[0].offerRemember);
     }
 
     static test::IsolatedHome* home_;
@@ -139,6 +172,53 @@ TEST_F(SessionPinPkcs11Test, APinGivenForAnotherCertificateNeverLogsThisOneIn) {
     EXPECT_EQ(agency_->sessionsOpened(), opened);
 }
 
+// A REST filing needs no login: the token first sees the kept PIN when the
+// filing signs. Refused there, the user is asked once, told why; the filing
+// is signed with a PIN the token takes, and one it refuses too files nothing
+// (each refusal spends one of the card's few tries). Before any test that
+// logs in: a token stays logged in once a login succeeded, and then takes
+// any PIN.
+TEST_F(SessionPinPkcs11Test, ARestFilingAsksOnceAfterTheTokenRefusedTheKeptPin) {
+    const std::string certificateId = identity(kCkaId).certificateId;
+    test::TempDir files;
+    const std::string path = files.sub("etz62.xml");
+    std::ofstream(path, std::ios::binary) << "<notice/>";
+    struct Case {
+        const char* name;
+        std::string typed;
+        bool filed;
+    };
+    for (const Case& c : {Case{"refused too", "9999", false}, Case{"taken", token_->userPin(), true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<platform::PinRequest> asked;
+        RecordingSigner signer(*signer_);
+        auto session = sessionWithAWrongKeptPin(signer, c.typed, false, asked);
+        const std::size_t filedBefore = agency_->restApi().documents().size();
+
+        RestSubmissionExecutor executor(
+            *session, signer, std::string(AgencyEndpoints::kRestSubmitUrl),
+            std::string(AgencyEndpoints::kRestResultUrl), test::RestApiRoutes::kDefaultApiKey,
+            {code(DocumentFamily::Etz62), code(DocumentType::Etz62), code(ExportFormat::Xml), false});
+        const operations::SubmissionResult result = executor.submitFile(path, {});
+        platform::ProviderPinCache::setPrompt({});
+
+        EXPECT_EQ(result.success, c.filed) << result.errorMessage;
+        ASSERT_NO_FATAL_FAILURE(expectAskedOnceAfterTheRefusal(asked));
+        EXPECT_THAT(signer.tried, ElementsAre(c.typed));
+        EXPECT_FALSE(PinStore::get(certificateId).has_value());
+        EXPECT_EQ(agency_->restApi().documents().size(), filedBefore + (c.filed ? 1 : 0));
+        if (c.filed) {
+            EXPECT_THAT(signer.signedWith, ElementsAre("0000", c.typed));
+            EXPECT_EQ(session->pin(), c.typed);
+        } else {
+            EXPECT_THAT(signer.signedWith, ElementsAre("0000"));
+            EXPECT_EQ(result.errorMessage, "Signing failed: Грешен PIN код.");
+            EXPECT_EQ(session->pin(), "");
+        }
+    }
+    EXPECT_TRUE(agency_->restApi().rejections().empty());
+}
+
 // A token's refused kept PIN: the user is asked once, told why, and a PIN
 // the token refuses too ends the login (each refusal spends one of the
 // card's few tries); one it takes logs in and, with "remember", is kept for
@@ -153,25 +233,15 @@ TEST_F(SessionPinPkcs11Test, AfterARefusedKeptPinTheUserIsAskedOnceAndTheNewPinI
     };
     for (const Case& c : {Case{"refused too", "9999", false}, Case{"taken", token_->userPin(), true}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(PinStore::store(certificateId, "0000"));
         std::vector<platform::PinRequest> asked;
-        platform::ProviderPinCache::setPrompt([&](const platform::PinRequest& request) {
-            asked.push_back(request);
-            return platform::PinAnswer{platform::kStatusOk, c.typed, true};
-        });
         RecordingSigner signer(*signer_);
-        auto session = newSession();
-        session->setSigner(&signer);
-        session->configure(identity(kCkaId));
+        auto session = sessionWithAWrongKeptPin(signer, c.typed, true, asked);
         const int opened = agency_->sessionsOpened();
 
         EXPECT_EQ(session->ensureLoggedIn(), c.loggedIn) << session->lastError();
         platform::ProviderPinCache::setPrompt({});
         EXPECT_THAT(signer.tried, ElementsAre("0000", c.typed));
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].certificateId, certificateId);
-        EXPECT_EQ(asked[0].reason, platform::PinAsk::KeptPinRefused);
-        EXPECT_TRUE(asked[0].offerRemember);
+        ASSERT_NO_FATAL_FAILURE(expectAskedOnceAfterTheRefusal(asked));
         EXPECT_EQ(agency_->sessionsOpened(), opened + (c.loggedIn ? 1 : 0));
         if (c.loggedIn) {
             EXPECT_EQ(PinStore::get(certificateId), token_->userPin());

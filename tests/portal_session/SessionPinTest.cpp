@@ -29,32 +29,89 @@ using testing::ElementsAre;
 class SessionPinTest : public FilingTest {
 protected:
     // A filing that signs with the session's PIN, the text a refused PIN
-    // gives, and the PINs a signer that refuses every PIN is handed.
+    // gives, the PINs a signer that refuses every PIN is handed, and the
+    // text of a PIN prompt the user cancelled.
     struct Filing {
         std::string name;
-        std::function<SubmissionResult(SessionPinTest&)> file;
+        std::function<SubmissionResult(SessionPinTest&, NapSession&)> file;
         std::string refusal;
         std::vector<std::string> presentedToARefusingKey;
+        std::string cancelled;
     };
 
     std::vector<Filing> filings() {
         const std::string path = writeFile("filing.xml", "<a/>");
         return {
+            // Needs no login: the key first sees the PIN when it signs.
             {"REST",
-             [path](SessionPinTest& t) {
-                 return t.etz62_.submit(&t.session_, path, {{"eik", kCompanyEik}});
+             [path](SessionPinTest& t, NapSession& session) {
+                 return t.etz62_.submit(&session, path, {{"eik", kCompanyEik}});
              },
              "Signing failed: Грешен PIN код.",
-             {"1111"}},
+             {"1111"},
+             "Signing failed: Подписването беше отказано."},
             {"PLS",
-             [path](SessionPinTest& t) {
-                 return t.odit_.submit(&t.session_, path, {{"eik", kCompanyEik}, {"year", "2025"}});
+             [path](SessionPinTest& t, NapSession& session) {
+                 return t.odit_.submit(&session, path, {{"eik", kCompanyEik}, {"year", "2025"}});
              },
              "Грешен PIN код.",
              // Logging in first, the key refuses the PIN before the handshake;
              // the filing then signs without it.
-             {"1111", ""}},
+             {"1111", ""},
+             "Подписването беше отказано."},
         };
+    }
+
+    // The user's answers to the prompts after a refused kept PIN ("1111"),
+    // the reason each prompt gives, whether the key took a PIN in the end,
+    // and what pins.dat keeps then.
+    struct PromptCase {
+        const char* name;
+        std::vector<platform::PinAnswer> answers;
+        std::vector<platform::PinAsk> reasons;
+        bool taken;
+        std::optional<std::string> remembered;
+    };
+
+    static std::vector<PromptCase> promptCases() {
+        const platform::PinAnswer cancel{platform::kScardWCancelledByUser, ""};
+        return {
+            {"remembered",
+             {{platform::kStatusOk, kPin, true}},
+             {platform::PinAsk::KeptPinRefused},
+             true,
+             kPin},
+            {"not remembered",
+             {{platform::kStatusOk, kPin, false}},
+             {platform::PinAsk::KeptPinRefused},
+             true,
+             std::nullopt},
+            {"wrong, then right",
+             {{platform::kStatusOk, "2222", true}, {platform::kStatusOk, kPin, true}},
+             {platform::PinAsk::KeptPinRefused, platform::PinAsk::TypedPinRefused},
+             true,
+             kPin},
+            {"cancelled", {cancel}, {platform::PinAsk::KeptPinRefused}, false, std::nullopt},
+        };
+    }
+
+    // Installs a prompt that gives the case's answers in turn, then cancels;
+    // each request it gets goes to asked.
+    static void answerWith(const PromptCase& c, std::vector<platform::PinRequest>& asked) {
+        platform::ProviderPinCache::setPrompt([&c, &asked](const platform::PinRequest& request) {
+            asked.push_back(request);
+            return asked.size() <= c.answers.size()
+                       ? c.answers[asked.size() - 1]
+                       : platform::PinAnswer{platform::kScardWCancelledByUser, ""};
+        });
+    }
+
+    static std::vector<platform::PinAsk> reasonsOf(const std::vector<platform::PinRequest>& asked) {
+        std::vector<platform::PinAsk> reasons;
+        for (const platform::PinRequest& request : asked) {
+            reasons.push_back(request.reason);
+        }
+        return reasons;
     }
 
     features::etz62::Etz62Declaration etz62_;
@@ -94,7 +151,7 @@ TEST_F(SessionPinTest, SigningAfterASwitchOfSenderNeverGetsTheFirstSendersPin) {
         session_.configure(identity(second));
         ScriptedSigner recording(signer_);
         session_.setSigner(&recording);
-        const SubmissionResult result = filing.file(*this);
+        const SubmissionResult result = filing.file(*this, session_);
         EXPECT_TRUE(result.success) << result.errorMessage;
         EXPECT_THAT(recording.pins, ElementsAre(""));
     }
@@ -107,7 +164,7 @@ TEST_F(SessionPinTest, APinTheCardRefusedIsForgottenAndNotPresentedOnTheNextRun)
         session_.setPin(certificateId_, "1111");
         ScriptedSigner refusing(signer_, ScriptedSigner::Behaviour::WrongPin);
         session_.setSigner(&refusing);
-        EXPECT_EQ(filing.file(*this).errorMessage, filing.refusal);
+        EXPECT_EQ(filing.file(*this, session_).errorMessage, filing.refusal);
         EXPECT_EQ(refusing.pins, filing.presentedToARefusingKey);
         EXPECT_EQ(session_.pin(), "");
         EXPECT_FALSE(PinStore::get(certificateId_).has_value());
@@ -118,7 +175,7 @@ TEST_F(SessionPinTest, APinTheCardRefusedIsForgottenAndNotPresentedOnTheNextRun)
         EXPECT_EQ(restarted.pin(), "");
         ScriptedSigner recording(signer_);
         session_.setSigner(&recording);
-        const SubmissionResult result = filing.file(*this);
+        const SubmissionResult result = filing.file(*this, session_);
         EXPECT_TRUE(result.success) << result.errorMessage;
         EXPECT_THAT(recording.pins, ElementsAre(""));
     }
@@ -183,35 +240,10 @@ TEST_F(SessionPinTest, TheLoginsHandshakeUsesThePinGivenForTheCertificate) {
 // a wrong one asks again (a file's key costs nothing to try), and a cancel
 // ends the login without the handshake asking once more.
 TEST_F(SessionPinTest, AfterARefusedKeptPinThePromptsAnswerIsKeptWhenTheUserAsks) {
-    struct Case {
-        const char* name;
-        std::vector<platform::PinAnswer> answers;
-        std::vector<platform::PinAsk> reasons;
-        bool loggedIn;
-        std::optional<std::string> remembered;
-    };
-    const platform::PinAnswer cancel{platform::kScardWCancelledByUser, ""};
-    const std::vector<Case> cases = {
-        {"remembered", {{platform::kStatusOk, kPin, true}}, {platform::PinAsk::KeptPinRefused}, true, kPin},
-        {"not remembered",
-         {{platform::kStatusOk, kPin, false}},
-         {platform::PinAsk::KeptPinRefused},
-         true,
-         std::nullopt},
-        {"wrong, then right",
-         {{platform::kStatusOk, "2222", true}, {platform::kStatusOk, kPin, true}},
-         {platform::PinAsk::KeptPinRefused, platform::PinAsk::TypedPinRefused},
-         true,
-         kPin},
-        {"cancelled", {cancel}, {platform::PinAsk::KeptPinRefused}, false, std::nullopt},
-    };
-    for (const Case& c : cases) {
+    for (const PromptCase& c : promptCases()) {
         SCOPED_TRACE(c.name);
-        std::vector<platform::PinAsk> reasons;
-        platform::ProviderPinCache::setPrompt([&](const platform::PinRequest& request) {
-            reasons.push_back(request.reason);
-            return reasons.size() <= c.answers.size() ? c.answers[reasons.size() - 1] : cancel;
-        });
+        std::vector<platform::PinRequest> asked;
+        answerWith(c, asked);
         platform::ProviderPinCache::clear();
         ASSERT_TRUE(PinStore::store(certificateId_, "1111"));
         const int opened = agency_.sessionsOpened();
@@ -219,17 +251,57 @@ TEST_F(SessionPinTest, AfterARefusedKeptPinThePromptsAnswerIsKeptWhenTheUserAsks
         NapSession session([](std::chrono::milliseconds) {});
         session.setSigner(&signer_);
         session.configure(identity(certificateId_));
-        EXPECT_EQ(session.ensureLoggedIn(), c.loggedIn) << session.lastError();
-        EXPECT_EQ(agency_.sessionsOpened(), opened + (c.loggedIn ? 1 : 0));
-        EXPECT_EQ(reasons, c.reasons);
+        EXPECT_EQ(session.ensureLoggedIn(), c.taken) << session.lastError();
+        EXPECT_EQ(agency_.sessionsOpened(), opened + (c.taken ? 1 : 0));
+        EXPECT_EQ(reasonsOf(asked), c.reasons);
         EXPECT_EQ(PinStore::get(certificateId_), c.remembered);
-        if (!c.loggedIn) {
+        if (!c.taken) {
             EXPECT_EQ(session.lastError(), "Подписването беше отказано.");
         }
         const std::vector<std::string> backed = signing::BackedPinIds::load();
-        EXPECT_EQ(std::find(backed.begin(), backed.end(), certificateId_) != backed.end(), c.loggedIn);
+        EXPECT_EQ(std::find(backed.begin(), backed.end(), certificateId_) != backed.end(), c.taken);
         platform::ProviderPinCache::setPrompt({});
         std::filesystem::remove(signing::BackedPinIds::path());
+    }
+}
+
+// After the key refused the PIN kept for it, every filing asks the user,
+// told why, whether the refusal came at the login or at the signature: it
+// then signs with the PIN the key takes, kept in pins.dat when the user asks.
+// A wrong typed PIN asks again (a file's key costs nothing to try); a cancel
+// files nothing.
+TEST_F(SessionPinTest, AfterARefusedKeptPinAFilingAsksAndSignsWithTheTypedPin) {
+    for (const Filing& filing : filings()) {
+        for (const PromptCase& c : promptCases()) {
+            SCOPED_TRACE(filing.name + " " + c.name);
+            std::vector<platform::PinRequest> asked;
+            answerWith(c, asked);
+            platform::ProviderPinCache::clear();
+            ASSERT_TRUE(PinStore::store(certificateId_, "1111"));
+            NapSession session([](std::chrono::milliseconds) {});
+            ScriptedSigner recording(signer_);
+            session.setSigner(&recording);
+            session.configure(identity(certificateId_));
+
+            const SubmissionResult result = filing.file(*this, session);
+            platform::ProviderPinCache::setPrompt({});
+            EXPECT_EQ(result.success, c.taken) << result.errorMessage;
+            for (const platform::PinRequest& request : asked) {
+                EXPECT_EQ(request.certificateId, certificateId_);
+                EXPECT_TRUE(request.offerRemember);
+            }
+            EXPECT_EQ(reasonsOf(asked), c.reasons);
+            EXPECT_EQ(PinStore::get(certificateId_), c.remembered);
+            if (c.taken) {
+                EXPECT_EQ(session.pin(), kPin);
+                ASSERT_FALSE(recording.pins.empty());
+                EXPECT_EQ(recording.pins.back(), kPin);  // the filing's own signature
+            } else {
+                EXPECT_EQ(result.errorMessage, filing.cancelled);
+                EXPECT_EQ(session.pin(), "");
+            }
+            PinStore::remove(certificateId_);
+        }
     }
 }
 

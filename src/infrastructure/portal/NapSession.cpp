@@ -22,13 +22,10 @@
 #include "infrastructure/portal/SessionPin.h"
 #include "infrastructure/portal/TaxpayerCache.h"
 #include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/InvalidPinException.h"
 #include "infrastructure/signing/KeyPinCheck.h"
-#include "infrastructure/signing/PinStore.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 #include "operations/IPortalHandler.h"
-#include "platform/PinPrompt.h"
-#include "platform/ProviderPinCache.h"
-#include "platform/SecureWipe.h"
 
 namespace velk::core::infra::portal {
 
@@ -258,48 +255,76 @@ void NapSession::primeKeyWithPin() {
 }
 
 // Asks the user for the PIN of the session's certificate after the one kept
-// for it was refused, until the key takes one or the user cancels. A token is
-// asked once: each refusal spends one of its few tries. Without a prompt the
-// login goes on as before: a store key's handshake asks through its
-// provider, a token's login reports the refusal.
+// for it was refused. Without a prompt the login goes on as before: a store
+// key's handshake asks through its provider, a token's login reports the
+// refusal.
 void NapSession::askAfterRefusal(bool onToken) {
-    const std::string certificateId = impl_->identity.certificateId;
-    if (!platform::ProviderPinCache::hasPrompt()) {
-        if (onToken) {
-            impl_->pinProblemBeforeLogin = ClientKeyWords::wrongPin(ClientKeyWords::Holder::Card);
-        }
-        return;
-    }
-    platform::PinRequest request{certificateId, platform::PinAsk::KeptPinRefused, true};
-    for (;;) {
-        platform::PinAnswer answer = platform::ProviderPinCache::prompt(request);
-        const platform::ScopedWipe wipe(answer.pin);
-        if (answer.status != platform::kStatusOk || answer.pin.empty()) {
+    const signing::RefusedPinPrompt::Answer answer =
+        signing::RefusedPinPrompt(*impl_->signer, impl_->identity.certificateId, onToken).ask();
+    switch (answer.outcome) {
+        case signing::RefusedPinPrompt::Outcome::Given:
+            adoptGivenPin(answer);
+            return;
+        case signing::RefusedPinPrompt::Outcome::Cancelled:
             // Not asked again by the handshake.
             impl_->pinProblemBeforeLogin = signing::SigningCancelledException().what();
             return;
-        }
-        const signing::PinVerdict verdict =
-            signing::checkKeyPin(*impl_->signer, certificateId, answer.pin, onToken);
-        if (verdict == signing::PinVerdict::Refused) {
-            warn("NapSession: the key refused the PIN typed for it");
+        case signing::RefusedPinPrompt::Outcome::NoPrompt:
+        case signing::RefusedPinPrompt::Outcome::Refused:
             if (onToken) {
                 impl_->pinProblemBeforeLogin = ClientKeyWords::wrongPin(ClientKeyWords::Holder::Card);
-                return;
             }
-            request.reason = platform::PinAsk::TypedPinRefused;
-            continue;
-        }
-        impl_->pin.set(certificateId, answer.pin);
-        impl_->pinChecked = verdict == signing::PinVerdict::Taken;
-        if (impl_->pinChecked) {
-            impl_->pin.taken(certificateId);
-        }
-        if (answer.remember && !signing::PinStore::storeChosen(certificateId, answer.pin)) {
-            warn("PinStore::store failed for " + certificateId);
-        }
-        return;
+            return;
     }
+}
+
+void NapSession::adoptGivenPin(const signing::RefusedPinPrompt::Answer& answer) {
+    const std::string& certificateId = impl_->identity.certificateId;
+    impl_->pin.set(certificateId, answer.pin);
+    impl_->pinChecked = answer.verdict == signing::PinVerdict::Taken;
+    if (impl_->pinChecked) {
+        impl_->pin.taken(certificateId);
+    }
+}
+
+signing::Bytes NapSession::signWithPin(signing::ISigner& signer, const signing::Bytes& data,
+                                       SignatureKind kind) {
+    const std::string certificateId = impl_->identity.certificateId;
+    const auto sign = [&](const std::string& pin) {
+        return kind == SignatureKind::Portal ? signer.signDataForPortal(data, certificateId, pin)
+                                             : signer.signData(data, certificateId, pin);
+    };
+    try {
+        return sign(pin());
+    } catch (const signing::InvalidPinException&) {
+        // Without a kept PIN the key asked on its own, or used what its
+        // provider held: that refusal stays the signer's.
+        if (pin().empty()) {
+            throw;
+        }
+        pinRefused();
+    }
+    const bool onToken = http::isPkcs11CertificateId(certificateId);
+    const signing::RefusedPinPrompt::Answer answer =
+        signing::RefusedPinPrompt(signer, certificateId, onToken).ask();
+    switch (answer.outcome) {
+        case signing::RefusedPinPrompt::Outcome::Given:
+            break;
+        case signing::RefusedPinPrompt::Outcome::Cancelled:
+            throw signing::SigningCancelledException();
+        case signing::RefusedPinPrompt::Outcome::NoPrompt:
+        case signing::RefusedPinPrompt::Outcome::Refused:
+            throw signing::InvalidPinException();
+    }
+    adoptGivenPin(answer);
+    // The PIN is baked into the portal client's key set-up. A logged-in
+    // client holds the session the filing goes on in and stays; any other
+    // is made anew with the new PIN when the portal is next asked.
+    if (!impl_->loggedIn) {
+        impl_->httpClient.reset();
+        impl_->pinProblemBeforeLogin.clear();
+    }
+    return sign(answer.pin);
 }
 
 void NapSession::clearSession() {

@@ -11,6 +11,8 @@
 
 #include "common/PortalRecords.h"
 #include "infrastructure/http/HttpResponse.h"
+#include "infrastructure/signing/Bytes.h"
+#include "infrastructure/signing/RefusedPinPrompt.h"
 #include "operations/OperationRecords.h"
 
 namespace velk::signing {
@@ -76,6 +78,17 @@ public:
     // The card refused the PIN presented for the session's certificate: it is
     // forgotten here and among the remembered PINs, never presented again.
     void pinRefused();
+    // The signature ISigner::signData (Detached) or signDataForPortal
+    // (Portal) makes.
+    enum class SignatureKind { Detached, Portal };
+    // Signs data for the session's certificate with its PIN. A kept PIN the
+    // key refuses is forgotten (pinRefused) and the user is asked for the
+    // right one, told why, as the login asks; the signature is then made
+    // with the PIN given, which the session keeps from then on. Raises what
+    // the signer raises: InvalidPinException when nobody could be asked or a
+    // token refused the typed PIN too, SigningCancelledException when the
+    // user cancelled.
+    signing::Bytes signWithPin(signing::ISigner& signer, const signing::Bytes& data, SignatureKind kind);
     void setSigner(signing::ISigner* signer);
     signing::ISigner* signer() const;
     void setZezizUrBridge(java::ZezizUrBridge* bridge);
@@ -140,6 +153,8 @@ private:
     http::HttpClient& httpClient();
     void primeKeyWithPin();
     void askAfterRefusal(bool onToken);
+    // The PIN the user gave after a refusal becomes the session's.
+    void adoptGivenPin(const signing::RefusedPinPrompt::Answer& answer);
     void clearSession();
     std::optional<SelectedTaxpayer> httpSelectTaxpayer(std::int64_t tin);
     void httpSelectService(const std::string& linkId);

@@ -94,8 +94,7 @@ struct Signature {
 Signature signForPortal(NapSession& session, const std::vector<std::uint8_t>& content) {
     try {
         Signature signature;
-        signature.bytes =
-            session.signer()->signDataForPortal(content, session.identity().certificateId, session.pin());
+        signature.bytes = session.signWithPin(*session.signer(), content, NapSession::SignatureKind::Portal);
         if (signature.bytes.empty()) {
             signature.error = "Подписът е празен — неуспешно подписване.";
         }

@@ -136,7 +136,7 @@ SubmissionResult RestSubmissionExecutor::submit(const std::vector<RestFileEntry>
         signing::Bytes signature;
         try {
             // The session's PIN: a token cannot be opened with an empty one.
-            signature = signer_.signData(content, identity.certificateId, session_.pin());
+            signature = session_.signWithPin(signer_, content, NapSession::SignatureKind::Detached);
         } catch (const signing::InvalidPinException& e) {
             session_.pinRefused();
             return failed(std::string("Signing failed: ") + e.what());
