@@ -15,7 +15,9 @@
 #include "common/AgencyEndpoints.h"
 #include "common/CodeTables.h"
 #include "common/Logger.h"
+#include "common/SenderIdentifierRule.h"
 #include "common/TextUtils.h"
+#include "engine/SenderRefusedException.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/SecureWipe.h"
@@ -447,6 +449,12 @@ std::optional<SenderProfile> FileSettings::getSender(const std::string& id) cons
 }
 
 std::string FileSettings::upsertSender(const SenderProfile& sender) {
+    // Whoever saves, what is saved fits its type; what the file already held
+    // was read as it stood.
+    if (const std::string problem = core::identifierProblem(sender.identifierType, sender.identifier);
+        !problem.empty()) {
+        throw core::SenderRefusedException(problem);
+    }
     std::string id;
     {
         std::lock_guard lock(mutex_);

@@ -10,7 +10,9 @@ namespace velk::ui {
 // ("Дата на промяна") needs. This makes the dialog write dates in the default
 // locale, for the eye and for a screen reader alike, and gives the column
 // room for its header and a date; once shown, the dialog widens (within the
-// screen) so that every column shows without a sideways scroll.
+// screen) so that every column shows without a sideways scroll, and where
+// the screen is too narrow for the widths Qt restored from the user's last
+// file dialog, the columns give up what does not fit, the name first.
 void showDatesInDefaultLocale(QFileDialog& dialog);
 
 }  // namespace velk::ui

@@ -28,6 +28,7 @@
 #include "common/AgentVersion.h"
 #include "common/CodeTables.h"
 #include "common/Logger.h"
+#include "common/SenderIdentifierRule.h"
 #include "common/TextUtils.h"
 #include "engine/VelkEngine.h"
 #include "infrastructure/signing/ISigner.h"
@@ -39,7 +40,6 @@
 #include "ui/CertificatePickerDialog.h"
 #include "ui/HeldSitesPanel.h"
 #include "ui/PinPromptDialog.h"
-#include "ui/SenderIdentifierRule.h"
 #include "ui/ShownText.h"
 
 namespace velk::ui {
@@ -557,10 +557,12 @@ void MainWindow::onSave() {
         displayNameEdit_->setFocus();
         return;
     }
-    if (const QString problem =
-            identifierProblem(editedSender_->identifierType, fromUtf8(editedSender_->identifier));
-        !problem.isEmpty()) {
-        QMessageBox::warning(this, tr("Невалиден идентификатор"), problem, QMessageBox::Ok);
+    // The store refuses it too; asked here first, so the person hears of it
+    // before the question about the certificate.
+    if (const std::string problem =
+            core::identifierProblem(editedSender_->identifierType, editedSender_->identifier);
+        !problem.empty()) {
+        QMessageBox::warning(this, tr("Невалиден идентификатор"), fromUtf8(problem), QMessageBox::Ok);
         identifierEdit_->setFocus();
         return;
     }

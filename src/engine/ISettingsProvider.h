@@ -39,7 +39,9 @@ public:
     // Absent for the empty id and for an id no sender has.
     virtual std::optional<SenderProfile> getSender(const std::string& id) const = 0;
     // Adds the sender, or replaces the one with its id in place; an empty id
-    // gets a new one. Returns the id.
+    // gets a new one. Returns the id. A sender whose identifier its type does
+    // not take (SenderIdentifierRule) is refused with SenderRefusedException,
+    // and nothing changes; senders already stored are listed as they are.
     virtual std::string upsertSender(const SenderProfile& sender) = 0;
     virtual void removeSender(const std::string& id) = 0;
     // The empty id clears the choice; an unknown non-empty id is ignored.

@@ -10,12 +10,15 @@
 #include <functional>
 #include <iterator>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/CryptoStore.h"
 #include "common/JsonUtils.h"
+#include "engine/SenderRefusedException.h"
 #include "platform/AtomicFile.h"
 #include "support/ChildProcess.h"
 #include "support/FileText.h"
@@ -712,6 +715,86 @@ TEST_F(FileSettingsTest, ChangesFromManyThreadsAreAllKept) {
     EXPECT_EQ(settings.listSenders().size(), 40u);
     EXPECT_EQ(FileSettings(path_).listSenders().size(), 40u);
     EXPECT_GE(changes.load(), 40);
+}
+
+// ---- a sender's identifier and its type ----
+
+// What is saved fits its type, whoever saves it: a refusal says why in the
+// window's words and changes nothing, in memory, on disk or for a listener.
+TEST_F(FileSettingsTest, AnIdentifierItsTypeDoesNotTakeIsRefusedAndNothingChanges) {
+    FileSettings settings(path_);
+    SenderProfile kept = sender("s-1", "Фирма", "123456789");
+    kept.identifierType = IdentifierType::BUS_BULSTAT;
+    settings.upsertSender(kept);
+    const std::string fileBefore = fileText();
+    int changes = 0;
+    settings.addChangeListener([&] { ++changes; });
+
+    struct Case {
+        const char* name;
+        const char* id;
+        IdentifierType type;
+        const char* identifier;
+        const char* words;
+    };
+    const std::vector<Case> cases = {
+        {"a new sender, a digit short", "", IdentifierType::BUS_BULSTAT, "12345678",
+         "Идентификаторът не отговаря на избрания тип. ЕИК / Булстат на търговец се състои от 9 или 13 "
+         "цифри."},
+        {"a new sender, no identifier", "", IdentifierType::IND_EGN, "",
+         "Не е въведен идентификатор за избрания тип. ЕГН се състои от 10 цифри."},
+        {"the stored sender, a VAT number", "s-1", IdentifierType::BUS_BULSTAT, "BG123456789",
+         "Идентификаторът не отговаря на избрания тип. ЕИК / Булстат на търговец се състои от 9 или 13 "
+         "цифри."},
+        {"the stored sender, a type its identifier does not fit", "s-1", IdentifierType::IND_LNCH,
+         "123456789",
+         "Идентификаторът не отговаря на избрания тип. Личният номер на чужденец се състои от 10 "
+         "цифри."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SenderProfile refused = sender(c.id, "Друго име", c.identifier, "KEY");
+        refused.identifierType = c.type;
+        try {
+            settings.upsertSender(refused);
+            ADD_FAILURE() << "saved";
+        } catch (const core::SenderRefusedException& e) {
+            EXPECT_STREQ(e.what(), c.words);
+        }
+        EXPECT_EQ(settings.listSenders(), std::vector<SenderProfile>{kept});
+        EXPECT_EQ(fileText(), fileBefore);
+        EXPECT_EQ(changes, 0);
+    }
+}
+
+// Senders saved before the rule, or typed into the file, are read as they
+// stand and kept by later saves, for the person to mend in the window.
+TEST_F(FileSettingsTest, AStoredIdentifierItsTypeDoesNotTakeIsStillReadAndKept) {
+    struct Case {
+        const char* name;
+        const char* file;
+    };
+    const std::vector<Case> cases = {
+        {"current layout", R"({"schemaVersion":2,"activeSenderId":"s-1","senders":[
+            {"id":"s-1","displayName":"Стара","identifier":"EIK-1","identifierType":"BUS_BULSTAT"}]})"},
+        {"first layout", R"({"identifier":"EIK-1","identifierType":"BUS_BULSTAT","certificateId":"C1"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        givenFile(c.file);
+        FileSettings settings(path_);
+        ASSERT_EQ(settings.listSenders().size(), 1u);
+        const SenderProfile odd = settings.listSenders().front();
+        EXPECT_EQ(odd.identifier, "EIK-1");
+        EXPECT_EQ(odd.identifierType, IdentifierType::BUS_BULSTAT);
+        EXPECT_EQ(settings.activeIdentifier(), "EIK-1");
+
+        SenderProfile added = sender("s-2", "Нова", "8001010000");
+        added.identifierType = IdentifierType::IND_EGN;
+        settings.upsertSender(added);
+        settings.setActiveSender("s-2");
+        EXPECT_EQ(FileSettings(path_).listSenders(), (std::vector<SenderProfile>{odd, added}));
+    }
 }
 
 // ---- cloud values ----

@@ -47,6 +47,14 @@ constexpr const char* kLater = "2099-01-01T00:00:00Z";
 const QString kNew = QStringLiteral("+ Създай нов");
 const QString kRemember = QStringLiteral("Запомни PIN (няма да пита отново)");
 
+// The engine tests' sender, with an EIK the settings store saves: nine
+// digits, the last from the id.
+SenderProfile storedSender(const std::string& id) {
+    SenderProfile sender = test::testSender(id);
+    sender.identifier = "20000000" + std::to_string(static_cast<unsigned char>(id.back()) % 10);
+    return sender;
+}
+
 // ---------------------------------------------------------------------------
 // The text rules alone
 
@@ -212,15 +220,15 @@ TEST_F(MainWindowTest, WithoutSendersOnlyNewIsListedAndDeleteIsOff) {
 }
 
 TEST_F(MainWindowTest, OpensOnTheActiveSenderWithItsValues) {
-    settings->upsertSender(testSender("a"));
-    settings->upsertSender(testSender("b"));
+    settings->upsertSender(storedSender("a"));
+    settings->upsertSender(storedSender("b"));
     settings->setActiveSender("b");
     open();
     EXPECT_EQ(senderEntries(), (QStringList{"   Подател a", "★ Подател b", kNew}));
     EXPECT_EQ(senderCombo()->currentIndex(), 1);
     EXPECT_EQ(nameEdit()->text(), "Подател b");
     auto* identifier = child<QLineEdit>("identifierEdit");
-    EXPECT_EQ(identifier->text(), "EIK-b");
+    EXPECT_EQ(identifier->text(), QString::fromStdString(storedSender("b").identifier));
     EXPECT_EQ(identifier->echoMode(), QLineEdit::Password);
     EXPECT_EQ(child<QComboBox>("identifierTypeCombo")->currentText(), "ЕИК / Булстат на търговец");
     EXPECT_EQ(child<QPlainTextEdit>("apiKeyEdit")->toPlainText(), "KEY-b");
@@ -237,7 +245,7 @@ TEST_F(MainWindowTest, OpensOnTheActiveSenderWithItsValues) {
 }
 
 TEST_F(MainWindowTest, SavedValuesAreTrimmedAndTheTypeIsTaken) {
-    SenderProfile stored = testSender("a");
+    SenderProfile stored = storedSender("a");
     stored.signerEmail = "signer@example.bg";
     settings->upsertSender(stored);
     open();
@@ -364,7 +372,7 @@ TEST_F(MainWindowTest, SavingWithoutCertificateAsksFirst) {
 }
 
 TEST_F(MainWindowTest, ASecondNewSenderIsSavedBesideTheActiveOneAndSelected) {
-    settings->upsertSender(testSender("a"));
+    settings->upsertSender(storedSender("a"));
     open();
     senderCombo()->setCurrentIndex(1);  // "+ Създай нов"
     nameEdit()->setText("Втора");
@@ -379,9 +387,9 @@ TEST_F(MainWindowTest, ASecondNewSenderIsSavedBesideTheActiveOneAndSelected) {
 }
 
 TEST_F(MainWindowTest, DeletingTheActiveSenderMakesTheFirstRemainingOneActive) {
-    settings->upsertSender(testSender("a"));
-    settings->upsertSender(testSender("b"));
-    settings->upsertSender(testSender("c"));
+    settings->upsertSender(storedSender("a"));
+    settings->upsertSender(storedSender("b"));
+    settings->upsertSender(storedSender("c"));
     settings->setActiveSender("b");
     open();
 
@@ -503,7 +511,7 @@ TEST_F(MainWindowTest, CertificateLabelShowsTheCommonNameCutToFortyEightCharacte
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SenderProfile sender = testSender("a");
+        SenderProfile sender = storedSender("a");
         sender.certificateId = c.certificateId;
         settings->upsertSender(sender);
         signer.certificates = c.listed;
@@ -524,10 +532,10 @@ TEST_F(MainWindowTest, CertificateLabelShowsTheCommonNameCutToFortyEightCharacte
 }
 
 TEST_F(MainWindowTest, TheLabelsNewRoleTakesEffectAtOnce) {
-    SenderProfile without = testSender("a");
+    SenderProfile without = storedSender("a");
     without.certificateId.clear();
     settings->upsertSender(without);
-    settings->upsertSender(testSender("b"));
+    settings->upsertSender(storedSender("b"));
     open();
     window->setStyleSheet("QLabel[role=\"muted\"] { color: rgb(1, 2, 3); }");
     const QColor muted(1, 2, 3);
@@ -543,7 +551,7 @@ TEST_F(MainWindowTest, TypedPinGoesToTheEngineAndIsStoredOnlyWhenRemembered) {
     engine->initialise();
     for (const bool remember : {false, true}) {
         SCOPED_TRACE(remember ? "remembered" : "not remembered");
-        settings->upsertSender(testSender("b"));
+        settings->upsertSender(storedSender("b"));
         settings->setActiveSender("b");
         signing::PinStore::remove("CERT-b");
         open();
@@ -617,7 +625,7 @@ TEST_F(MainWindowTest, AWrongPinForAStoreFileIsToldAtOnceAndNeitherSavedNorHande
                                    : certificate(certificateId, "CN=Файл", kLater, true)};
         signer.keyPins = {{certificateId, "2468"}};
         signer.signedWith.clear();
-        settings->upsertSender(testSender(senderId));
+        settings->upsertSender(storedSender(senderId));
         settings->setActiveSender(senderId);
         open();
 
@@ -655,7 +663,7 @@ TEST_F(MainWindowTest, AWrongPinForAStoreFileIsToldAtOnceAndNeitherSavedNorHande
 
 TEST_F(MainWindowTest, RememberedPinAsksNothing) {
     engine->initialise();
-    settings->upsertSender(testSender("b"));
+    settings->upsertSender(storedSender("b"));
     ASSERT_TRUE(signing::PinStore::store("CERT-b", "4321"));
     open();
     UnexpectedModals prompts("velk::ui::PinPromptDialog");
@@ -666,7 +674,7 @@ TEST_F(MainWindowTest, RememberedPinAsksNothing) {
 
 TEST_F(MainWindowTest, CancelledPinPromptHandsNothingOver) {
     engine->initialise();
-    settings->upsertSender(testSender("b"));
+    settings->upsertSender(storedSender("b"));
     open();
     auto picker = ModalScript().expect("velk::ui::CertificatePickerDialog").selectRow(1).click("OK").arm();
     auto prompt = ModalScript().expect("velk::ui::PinPromptDialog").type("9999").click("Отказ").arm();
@@ -682,7 +690,7 @@ TEST_F(MainWindowTest, CancelledPinPromptHandsNothingOver) {
 // reaches the active sender's card, and serves the new sender once saved.
 TEST_F(MainWindowTest, PinIsBoundToTheCertificateItWasTypedFor) {
     engine->initialise();
-    settings->upsertSender(testSender("a"));  // active, on CERT-a
+    settings->upsertSender(storedSender("a"));  // active, on CERT-a
     open();
     senderCombo()->setCurrentIndex(1);  // "+ Създай нов"
     nameEdit()->setText("Нова");
@@ -703,13 +711,13 @@ TEST_F(MainWindowTest, PinIsBoundToTheCertificateItWasTypedFor) {
 // Showing, hiding and minimising
 
 TEST_F(MainWindowTest, ClosingHidesAndShowingAgainListsSendersAddedMeanwhile) {
-    settings->upsertSender(testSender("a"));
+    settings->upsertSender(storedSender("a"));
     open();
     window->show();
     EXPECT_FALSE(window->close());
     EXPECT_TRUE(window->isHidden());
 
-    settings->upsertSender(testSender("z"));  // e.g. through the local API
+    settings->upsertSender(storedSender("z"));  // e.g. through the local API
     nameEdit()->setText("неспасено");
     window->show();
     EXPECT_EQ(senderEntries(), (QStringList{"★ Подател a", "   Подател z", kNew}));
@@ -717,11 +725,11 @@ TEST_F(MainWindowTest, ClosingHidesAndShowingAgainListsSendersAddedMeanwhile) {
 }
 
 TEST_F(MainWindowTest, RestoringFromMinimisedKeepsUnsavedEdits) {
-    settings->upsertSender(testSender("a"));
+    settings->upsertSender(storedSender("a"));
     open();
     window->show();
     nameEdit()->setText("неспасено");
-    settings->upsertSender(testSender("z"));
+    settings->upsertSender(storedSender("z"));
 
     window->showMinimized();
     QApplication::processEvents();

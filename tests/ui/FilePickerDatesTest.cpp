@@ -1,7 +1,8 @@
 // The file and folder dialogs a page opens write a file's date in the
 // program's default locale (Bulgarian where Qt's translation is), not in the
 // system's ("12 Dec 2024 10:05:00" under C.UTF-8), and the date column has
-// room for its Bulgarian header and a date.
+// room for its Bulgarian header and a date, whatever column widths Qt
+// restores from the user's other programs.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -16,12 +17,14 @@
 #include <QHeaderView>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QSettings>
 #include <QTranslator>
 #include <QTreeView>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +103,37 @@ protected:
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
     }
 
+    // Both dialogs on a folder of one dated entry: its date in Bulgarian, in
+    // a column that holds it and its header, every column in sight.
+    void expectDatesShownWhole() {
+        const std::string files = dir_.sub("files");
+        const std::string folders = dir_.sub("folders");
+        std::filesystem::create_directories(files);
+        std::filesystem::create_directories(folders + "/отчети");
+        std::ofstream(files + "/отчет.xml") << "<a/>";
+        dateIt(files + "/отчет.xml");
+        dateIt(folders + "/отчети");
+
+        GuiLoop loop;
+        FilePicker picker(loop);
+        for (const bool folder : {false, true}) {
+            SCOPED_TRACE(folder ? "folder dialog" : "file dialog");
+            DateColumn seen;
+            auto script = cancelNoting(seen).arm();
+            if (folder) {
+                EXPECT_EQ(picker.pickFolder(folders, "https://portal.example.bg"), "");
+            } else {
+                EXPECT_EQ(picker.pickFile(files, "XML (*.xml)", "https://portal.example.bg"), "");
+            }
+            ASSERT_TRUE(script->found);
+            EXPECT_EQ(seen.date.toStdString(), "12.12.24 г. 10:05 ч.");
+            EXPECT_EQ(seen.header.toStdString(), "Дата на промяна");
+            EXPECT_GE(seen.width, seen.headerNeeds);
+            EXPECT_GT(seen.width, seen.dateNeeds);
+            EXPECT_TRUE(seen.everyColumnShown);
+        }
+    }
+
     const QLocale before_;
     const QFont fontBefore_ = QApplication::font();
     QTranslator qtTranslation_;
@@ -107,32 +141,47 @@ protected:
 };
 
 TEST_F(FilePickerDatesTest, DatesReadInTheDefaultLocaleAndTheColumnHoldsThemAndItsHeader) {
-    const std::string files = dir_.sub("files");
-    const std::string folders = dir_.sub("folders");
-    std::filesystem::create_directories(files);
-    std::filesystem::create_directories(folders + "/отчети");
-    std::ofstream(files + "/отчет.xml") << "<a/>";
-    dateIt(files + "/отчет.xml");
-    dateIt(folders + "/отчети");
+    expectDatesShownWhole();
+}
 
-    GuiLoop loop;
-    FilePicker picker(loop);
-    for (const bool folder : {false, true}) {
-        SCOPED_TRACE(folder ? "folder dialog" : "file dialog");
-        DateColumn seen;
-        auto script = cancelNoting(seen).arm();
-        if (folder) {
-            EXPECT_EQ(picker.pickFolder(folders, "https://portal.example.bg"), "");
-        } else {
-            EXPECT_EQ(picker.pickFile(files, "XML (*.xml)", "https://portal.example.bg"), "");
+// Qt's file dialogs, in every program of the user, save their column widths
+// on closing and restore them on opening, whatever font and screen they had.
+// The widths are saved here by a dialog of Qt's own, as another program would.
+TEST_F(FilePickerDatesTest, ColumnWidthsSavedElsewhereLeaveTheDateInSight) {
+    struct Case {
+        const char* name;
+        std::vector<int> widths;  // name, size, type, date
+    };
+    const std::vector<Case> cases = {
+        {"a name column widened", {2000, 74, 75, 165}},
+        {"a narrow date column", {297, 74, 75, 40}},
+        {"every column wide", {1500, 600, 600, 900}},
+    };
+    const auto widthsQtRestores = [] {
+        QFileDialog restored;
+        restored.setOption(QFileDialog::DontUseNativeDialog);
+        const QHeaderView* header = restored.findChild<QTreeView*>(QStringLiteral("treeView"))->header();
+        std::vector<int> widths;
+        for (int column = 0; column < header->count(); ++column) {
+            widths.push_back(header->sectionSize(column));
         }
-        ASSERT_TRUE(script->found);
-        EXPECT_EQ(seen.date.toStdString(), "12.12.24 г. 10:05 ч.");
-        EXPECT_EQ(seen.header.toStdString(), "Дата на промяна");
-        EXPECT_GE(seen.width, seen.headerNeeds);
-        EXPECT_GT(seen.width, seen.dateNeeds);
-        EXPECT_TRUE(seen.everyColumnShown);
+        return widths;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QFileDialog other;
+            other.setOption(QFileDialog::DontUseNativeDialog);
+            QHeaderView* header = other.findChild<QTreeView*>(QStringLiteral("treeView"))->header();
+            for (int column = 0; column < static_cast<int>(c.widths.size()); ++column) {
+                header->resizeSection(column, c.widths[column]);
+            }
+        }
+        ASSERT_EQ(widthsQtRestores(), c.widths);
+        expectDatesShownWhole();
     }
+    // Later dialogs of this program start from Qt's own widths again.
+    QSettings(QSettings::UserScope, QStringLiteral("QtProject")).remove(QStringLiteral("FileDialog"));
 }
 
 }  // namespace

@@ -1,18 +1,17 @@
-#include "ui/SenderIdentifierRule.h"
+#include "common/SenderIdentifierRule.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace velk::ui {
+namespace velk::core {
 namespace {
-
-using core::IdentifierType;
 
 struct RuleCase {
     IdentifierType type;
-    const char* identifier;
+    std::string_view identifier;
     bool fits;
 };
 
@@ -25,10 +24,17 @@ TEST(SenderIdentifierRuleTest, EachTypeTakesItsDigitsAlone) {
         {IdentifierType::BUS_BULSTAT, "1234567890", false},
         {IdentifierType::BUS_BULSTAT, "BG123456789", false},  // a VAT number, not the EIK
         {IdentifierType::BUS_BULSTAT, "123 456 789", false},
+        {IdentifierType::BUS_BULSTAT, " 123456789", false},  // the window trims; the store does not
         {IdentifierType::IND_EGN, "8001010000", true},
         {IdentifierType::IND_EGN, "800101000", false},
         {IdentifierType::IND_EGN, "80010100001", false},
         {IdentifierType::IND_EGN, "８００１０１００００", false},  // full-width digits
+        {IdentifierType::IND_EGN, "٨٠٠١٠", false},                 // five Arabic-Indic digits: ten bytes
+        {IdentifierType::IND_EGN,
+         std::string_view("80010100\0"
+                          "0",
+                          10),
+         false},
         {IdentifierType::IND_EGN, "", false},
         {IdentifierType::IND_BULSTAT, "123456789", true},
         {IdentifierType::IND_BULSTAT, "8001010000", true},
@@ -45,8 +51,8 @@ TEST(SenderIdentifierRuleTest, EachTypeTakesItsDigitsAlone) {
         {IdentifierType::None, "нещо", true},
     };
     for (const RuleCase& c : cases) {
-        EXPECT_EQ(identifierProblem(c.type, QString::fromUtf8(c.identifier)).isEmpty(), c.fits)
-            << core::code(c.type) << " \"" << c.identifier << "\"";
+        EXPECT_EQ(identifierProblem(c.type, c.identifier).empty(), c.fits)
+            << code(c.type) << " \"" << c.identifier << "\"";
     }
 }
 
@@ -67,4 +73,4 @@ TEST(SenderIdentifierRuleTest, TheWordsSayWhatIsMissingAndWhatTheTypeTakes) {
 }
 
 }  // namespace
-}  // namespace velk::ui
+}  // namespace velk::core
