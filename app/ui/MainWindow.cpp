@@ -30,6 +30,7 @@
 #include "common/Logger.h"
 #include "common/SenderIdentifierRule.h"
 #include "common/TextUtils.h"
+#include "engine/SenderRefusedException.h"
 #include "engine/VelkEngine.h"
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/KeyPinCheck.h"
@@ -585,6 +586,10 @@ void MainWindow::onSave() {
         if (wasNew && settings_->listSenders().size() == 1) {
             settings_->setActiveSender(id);
         }
+    } catch (const core::SenderRefusedException& e) {
+        QMessageBox::warning(this, tr("Невалиден идентификатор"), fromUtf8(e.what()), QMessageBox::Ok);
+        identifierEdit_->setFocus();
+        return;
     } catch (const std::exception& e) {
         // A change listener failed after the store took the change.
         logLine(core::LogLevel::Error, std::string("MainWindow::onSave: ") + e.what());
