@@ -19,6 +19,7 @@
 
 #include "agent_startup/AgentProcess.h"
 #include "infrastructure/signing/PinStore.h"
+#include "server/transport/DescriptorRoom.h"
 #include "server_http/RawHttp.h"
 #include "support/DescriptorLimit.h"
 #include "support/FileText.h"
@@ -31,6 +32,7 @@ namespace velk::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Generous: the sanitizer build starts slowly.
 constexpr std::chrono::seconds kDeadline{60};
@@ -71,10 +73,7 @@ protected:
                               [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
         for (int i = 0; i < 10; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            RawConnection probe(port_);
-            probe.setReceiveTimeout(kDeadline);
-            probe.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-            const int status = probe.readAnswer().status;
+            const int status = health();
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start);
             ASSERT_EQ(status, 200) << "probe " << i << " after " << took.count() << " ms";
@@ -92,6 +91,7 @@ protected:
         return answer ? answer->status : 0;
     }
 
+    // The status of a health probe on a connection of its own.
     int health() const {
         RawConnection probe(port_);
         probe.setReceiveTimeout(kDeadline);
@@ -150,7 +150,10 @@ TEST_F(IdleConnectionsTest, LeaveDescriptorsForTheAgentsOwnFiles) {
     EXPECT_EQ(postPin("CERT-BUSY", "4321"), 204);
     EXPECT_EQ(signing::PinStore::get("CERT-BUSY"), "4321");
     EXPECT_EQ(health(), 200);
-    EXPECT_THAT(log(), HasSubstr("idle connections give way to new callers, the longest idle first"));
+    // They gave way before descriptors ran out.
+    const std::string room = std::to_string(server::transport::DescriptorRoom::forLimit(usual.rlim_cur));
+    EXPECT_THAT(log(), HasSubstr("HTTP keeps at most " + room + " connections waiting"));
+    EXPECT_THAT(log(), Not(HasSubstr("HTTP cannot accept a connection")));
 }
 
 }  // namespace
