@@ -21,6 +21,7 @@
 #include "common/TextUtils.h"
 #include "platform/AppPaths.h"
 #include "platform/CertStore.h"
+#include "platform/OpenFileLimit.h"
 #include "platform/SingleInstance.h"
 
 namespace velk::agent {
@@ -93,6 +94,9 @@ int runDesktopAgent(int& argc, char** argv) {
     }
 
     openAgentLog();
+    // Room for the local API's connections beside the agent's own files and
+    // sockets, which the server keeps a reserve for.
+    platform::OpenFileLimit::raiseToHard();
     logTestSeams(port);
     // Before any window: Qt's standard buttons and file dialog in Bulgarian.
     const std::unique_ptr<QTranslator> qtTranslation = installQtTranslation(qtTranslationsFolder());

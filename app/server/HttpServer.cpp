@@ -86,7 +86,8 @@ httplib::Server::Handler on(const Routes& routes,
 
 // The handler for a request that may carry a body: the body is read here,
 // bounded, and the handler sees it as the request's. A body past the limit
-// is answered 413 with "Connection: close", as its rest is never read.
+// is answered 413; its rest is never read, so the answer is the connection's
+// last, and says so (BoundedReadServer).
 httplib::Server::HandlerWithContentReader withBoundedBody(httplib::Server::Handler handler) {
     return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
                                           const httplib::ContentReader& reader) {
@@ -96,11 +97,9 @@ httplib::Server::HandlerWithContentReader withBoundedBody(httplib::Server::Handl
                 break;
             case transport::RequestBodyReader::Outcome::TooLarge:
                 res.status = 413;
-                res.set_header("Connection", "close");
                 return;
             case transport::RequestBodyReader::Outcome::Broken:
                 res.status = res.status >= 400 ? res.status : 400;
-                res.set_header("Connection", "close");
                 return;
         }
         httplib::Request withBody = req;
@@ -180,9 +179,9 @@ struct HttpServer::Impl {
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             servingServer = this;
             if (!isRoutedMethod(req.method)) {
-                // Answered before the library would read a body without bound.
+                // Answered before the library would read a body without
+                // bound; one that has come with it ends the connection.
                 res.status = 404;
-                res.set_header("Connection", "close");
                 return httplib::Server::HandlerResponse::Handled;
             }
             return httplib::Server::HandlerResponse::Unhandled;

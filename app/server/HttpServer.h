@@ -38,8 +38,10 @@ class ISenderPicker;
 // chunked ones too, are limited to 16 MiB; files travel by path. A
 // connection waiting for a request (before its first byte, or kept open
 // between requests) holds no worker and closes after a second idle, so
-// neither other callers nor the stop wait on it; when descriptors run out,
-// the longest idle give way to new callers. A request is
+// neither other callers nor the stop wait on it. Such connections take no
+// more descriptors than the process's limit spares beside a reserve for its
+// files and other sockets; past that, or when descriptors run out, the
+// longest idle give way to new callers. A request is
 // closed unless it arrives whole in time (ServerClocks), however steadily its
 // bytes trickle in, and within its bounds in bytes (its head, and its body
 // with its framing); a request answered before it has been read whole ends
@@ -85,9 +87,11 @@ public:
     // person to let one through: those waiting longest first, at most limit.
     std::vector<HoldNotice> heldSites(std::size_t limit) const;
 
-    // Binds, then returns once the accept loop runs. False, with an ERROR
-    // line, when the port cannot be bound (taken by another program); false
-    // when called a second time. A stopped server is not started again.
+    // Binds and listens, starts the accept loop on a thread of its own and
+    // returns without waiting for it: a caller who connects before the loop
+    // runs waits in the listening socket's queue. False, with an ERROR line,
+    // when the port cannot be bound (taken by another program); false when
+    // called a second time. A stopped server is not started again.
     bool start();
 
     // Stops listening, ends the waits for dialogs and joins the listener once

@@ -408,6 +408,19 @@ std::string percentEncode(std::string_view value) {
     return out;
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 std::string formatFixed(double value, int precision) {
     if (precision < 0) {
         precision = 0;

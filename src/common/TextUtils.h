@@ -70,6 +70,9 @@ std::string loggableText(std::string_view text, std::size_t maxBytes = std::stri
 // value from outside cannot add parameters or paths to a URL.
 std::string percentEncode(std::string_view value);
 
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+int hexDigitValue(char c);
+
 // printf("%.*f") in the "C" locale, whatever the process locale.
 std::string formatFixed(double value, int precision);
 

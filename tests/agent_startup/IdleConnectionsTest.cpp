@@ -1,7 +1,8 @@
 // The built agent with a local program that keeps 1,000 connections open and
 // never writes on them, opening a new one whenever the agent closes one: its
 // API answers health ten times in a row, each promptly, whether the agent has
-// descriptors enough for them all or runs out of them.
+// descriptors enough for them all or runs out of them; and with more of them
+// than its descriptors allow, it keeps descriptors for its own files.
 #include <dirent.h>
 #include <sys/resource.h>
 
@@ -13,8 +14,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "agent_startup/AgentProcess.h"
+#include "infrastructure/signing/PinStore.h"
+#include "server/transport/DescriptorRoom.h"
 #include "server_http/RawHttp.h"
 #include "support/DescriptorLimit.h"
 #include "support/FileText.h"
@@ -27,6 +32,7 @@ namespace velk::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Generous: the sanitizer build starts slowly.
 constexpr std::chrono::seconds kDeadline{60};
@@ -67,15 +73,30 @@ protected:
                               [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }));
         for (int i = 0; i < 10; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            RawConnection probe(port_);
-            probe.setReceiveTimeout(kDeadline);
-            probe.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-            const int status = probe.readAnswer().status;
+            const int status = health();
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - start);
             ASSERT_EQ(status, 200) << "probe " << i << " after " << took.count() << " ms";
             ASSERT_LT(took, kPrompt) << "probe " << i;
         }
+    }
+
+    // As any page may send it.
+    int postPin(const std::string& id, const std::string& pin) const {
+        httplib::Client http("127.0.0.1", port_);
+        http.set_connection_timeout(kDeadline.count());
+        http.set_read_timeout(kDeadline.count());
+        const httplib::Result answer =
+            http.Post("/api/certificates/" + id + "/pin", nlohmann::json{{"pin", pin}}.dump(), "text/plain");
+        return answer ? answer->status : 0;
+    }
+
+    // The status of a health probe on a connection of its own.
+    int health() const {
+        RawConnection probe(port_);
+        probe.setReceiveTimeout(kDeadline);
+        probe.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        return probe.readAnswer().status;
     }
 
     std::string log() const { return readFileText(home_.dataHome() + "/VEZORodar/Logs/VezoRodarC.log"); }
@@ -104,6 +125,35 @@ TEST_F(IdleConnectionsTest, GiveWayToNewCallersWhenDescriptorsRunOut) {
 
     ASSERT_NO_FATAL_FAILURE(expectPromptAnswers());
     EXPECT_THAT(log(), HasSubstr("idle connections give way to new callers, the longest idle first"));
+}
+
+// The agent starts with its limit on open files raised as far as it may go.
+// Under the limit most machines set (1,024) and more silent connections than
+// it allows, opened again as fast as the agent closes them: the agent keeps
+// the descriptors its own files need, so a page's PIN is stored and reads
+// back, and health answers.
+TEST_F(IdleConnectionsTest, LeaveDescriptorsForTheAgentsOwnFiles) {
+    rlimit started{};
+    ASSERT_EQ(::prlimit(agent_->pid(), RLIMIT_NOFILE, nullptr, &started), 0);
+    EXPECT_EQ(started.rlim_cur, started.rlim_max);
+    EXPECT_THAT(log(), HasSubstr("Open files limited to " + std::to_string(started.rlim_max)));
+    rlimit usual = started;
+    usual.rlim_cur = std::min<rlim_t>(1024, started.rlim_max);
+    ASSERT_EQ(::prlimit(agent_->pid(), RLIMIT_NOFILE, &usual, nullptr), 0);
+
+    const int silentCount = static_cast<int>(usual.rlim_cur) + 100;
+    SilentConnections silent(port_, silentCount, true);
+    ASSERT_TRUE(pollUntil([&] { return silent.opened() >= silentCount && silent.closedByServer() > 0; },
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }))
+        << "opened " << silent.opened() << ", closed by the agent " << silent.closedByServer();
+
+    EXPECT_EQ(postPin("CERT-BUSY", "4321"), 204);
+    EXPECT_EQ(signing::PinStore::get("CERT-BUSY"), "4321");
+    EXPECT_EQ(health(), 200);
+    // They gave way before descriptors ran out.
+    const std::string room = std::to_string(server::transport::DescriptorRoom::forLimit(usual.rlim_cur));
+    EXPECT_THAT(log(), HasSubstr("HTTP keeps at most " + room + " connections waiting"));
+    EXPECT_THAT(log(), Not(HasSubstr("HTTP cannot accept a connection")));
 }
 
 }  // namespace

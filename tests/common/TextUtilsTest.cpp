@@ -314,6 +314,22 @@ TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {
     EXPECT_EQ(percentEncode(""), "");
 }
 
+// Every byte: the sixteen digits of either case have their values, and the
+// bytes beside their ranges, those above 0x7F and NUL none.
+TEST(HexDigitValue, TakesDigitsOfEitherCaseOnly) {
+    const std::string lower = "0123456789abcdef";
+    const std::string upper = "0123456789ABCDEF";
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        const std::size_t atLower = lower.find(c);
+        const std::size_t atUpper = upper.find(c);
+        const int expected = atLower != std::string::npos   ? static_cast<int>(atLower)
+                             : atUpper != std::string::npos ? static_cast<int>(atUpper)
+                                                            : -1;
+        EXPECT_EQ(hexDigitValue(c), expected) << "byte " << byte;
+    }
+}
+
 TEST(ParseInt64, FollowsStrtollPrefixRules) {
     struct Case {
         const char* text;

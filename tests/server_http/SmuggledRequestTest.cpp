@@ -78,8 +78,8 @@ std::vector<RawAnswer> exchangeUntilClosed(int port, const std::string& bytes) {
 
 // Each form of request that the server answers before it has read the body
 // (the library's own early answers among them), with each smuggled request
-// as that body: one answer, the connection closed, the smuggled request
-// neither answered, nor logged, nor carried out.
+// as that body: one answer, which says the connection ends, the connection
+// closed, the smuggled request neither answered, nor logged, nor carried out.
 TEST(SmuggledRequestTest, ABodyLeftUnreadByAnEarlyAnswerIsNeverReadAsARequest) {
     struct Form {
         const char* name;
@@ -165,6 +165,9 @@ TEST(SmuggledRequestTest, ABodyLeftUnreadByAnEarlyAnswerIsNeverReadAsARequest) {
 
             EXPECT_EQ(answers.size(), 1u);
             EXPECT_EQ(answers.empty() ? 0 : answers[0].status, form.status);
+            // The answer tells the client the connection ends with it.
+            EXPECT_EQ(answers.empty() ? "" : answers[0].header("connection"), "close");
+            EXPECT_EQ(answers.empty() ? "" : answers[0].header("keep-alive"), "");
             EXPECT_FALSE(signing::PinStore::get(kSmuggledId)) << "a PIN was stored";
             EXPECT_TRUE(picker.calls().empty()) << picker.calls()[0].requester;
             EXPECT_EQ(access.size(), 1u);

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +27,7 @@
 namespace velk::test {
 namespace {
 
+using server::transport::DescriptorRoom;
 using server::transport::WaitingConnections;
 using namespace std::chrono_literals;
 
@@ -41,12 +44,26 @@ bool closedByPeer(int socket) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// Waits, without a bound of its own, until the peer's end has been closed:
+// false only when the test's deadline passes first.
+bool waitForPeerClose(int socket) {
+    const auto end = std::chrono::steady_clock::now() + kPollDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd entry{socket, POLLIN, 0};
+        if (::poll(&entry, 1, 100) > 0 && closedByPeer(socket)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A loopback listener, the waiting set's loop on a thread of its own, and
 // what it hands on.
 class WaitingLoop {
 public:
-    explicit WaitingLoop(std::chrono::milliseconds idleLimit)
-        : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit WaitingLoop(std::chrono::milliseconds idleLimit,
+                         WaitingConnections::Room room = DescriptorRoom::now)
+        : waiting_(std::move(room)), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -160,11 +177,69 @@ TEST(WaitingConnectionsTest, HandsOnWhatHasABytePutsBackAndClosesTheRest) {
     EXPECT_TRUE(closedByPeer(sends.get())) << "handed back after the stop, and kept";
 }
 
+// Closed once idle for the limit and not before: the time from before the
+// connection was made to its close bounds the idle time from above, however
+// late the test or the loop runs.
 TEST(WaitingConnectionsTest, ClosesAConnectionIdlePastTheLimit) {
-    WaitingLoop loop(100ms);
-    platform::UniqueFd idle = loop.connect();
-    EXPECT_TRUE(eventually([&] { return closedByPeer(idle.get()); }));
-    EXPECT_EQ(loop.waiting_.size(), 0u);
+    constexpr std::chrono::milliseconds kLimit = 200ms;
+    WaitingLoop loop(kLimit);
+    platform::UniqueFd idle(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto opened = std::chrono::steady_clock::now();
+    loop.connectSocket(idle.get());
+    ASSERT_TRUE(waitForPeerClose(idle.get()));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, kLimit);
+    EXPECT_TRUE(eventually([&] { return loop.waiting_.size() == 0; }));
+}
+
+// With the set as full as its room allows, each caller accepted closes the
+// connection idle longest, and is served; those within the room stay.
+TEST(WaitingConnectionsTest, TheLongestIdleGiveWayToNewCallersWhenTheSetIsFull) {
+    constexpr std::size_t kRoom = 4;
+    constexpr std::size_t kNew = 2;
+    WaitingLoop loop(10min, [] { return kRoom; });
+    std::vector<platform::UniqueFd> idle;
+    for (std::size_t i = 0; i < kRoom; ++i) {
+        idle.push_back(loop.connect());
+    }
+    // The callers send nothing yet: each stays in the set, which stays full.
+    std::vector<platform::UniqueFd> callers;
+    for (std::size_t i = 0; i < kNew; ++i) {
+        callers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        loop.connectSocket(callers.back().get());
+    }
+    ASSERT_TRUE(waitForPeerClose(idle[kNew - 1].get())) << "the idle connections did not give way";
+    for (std::size_t i = 0; i < kRoom; ++i) {
+        EXPECT_EQ(closedByPeer(idle[i].get()), i < kNew) << "idle connection " << i;
+    }
+    for (const platform::UniqueFd& caller : callers) {
+        ASSERT_EQ(::send(caller.get(), "G", 1, MSG_NOSIGNAL), 1);
+    }
+    ASSERT_TRUE(eventually([&] { return loop.readyCount() == kNew; }));
+    EXPECT_EQ(loop.waiting_.size(), kRoom - kNew);
+    EXPECT_FALSE(closedByPeer(idle[kNew].get()));
+}
+
+// The room is the descriptor limit less a reserve for the rest of the
+// program, never less than half a low limit, and at least one.
+TEST(WaitingConnectionsTest, RoomLeavesAReserveOfDescriptors) {
+    struct Case {
+        std::uint64_t limit;
+        std::size_t room;
+    };
+    const std::vector<Case> cases = {
+        {1024, 1024 - DescriptorRoom::kReserve},
+        {524288, 524288 - DescriptorRoom::kReserve},
+        {2 * DescriptorRoom::kReserve, DescriptorRoom::kReserve},
+        {300, 150},
+        {101, 51},
+        {1, 1},
+        {0, 1},
+        {std::numeric_limits<std::uint64_t>::max(),
+         std::numeric_limits<std::size_t>::max() - DescriptorRoom::kReserve},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DescriptorRoom::forLimit(c.limit), c.room) << c.limit;
+    }
 }
 
 // With no descriptor left, each caller accepted closes the connection idle

@@ -14,19 +14,6 @@ constexpr std::uint64_t kMaxChunkSize = std::uint64_t{1} << 60;
 // Decimal digits of a length that cannot overflow.
 constexpr std::size_t kMaxLengthDigits = 18;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Visible characters, blanks and the bytes of UTF-8: what a chunk extension
 // or a trailer line may hold.
 bool isFieldByte(char c) {
@@ -108,7 +95,7 @@ bool BodyFraming::takeChunkFraming(char byte) {
     switch (chunk_) {
         case Chunk::SizeStart:
         case Chunk::Size:
-            if (const int digit = hexValue(byte); digit >= 0) {
+            if (const int digit = core::hexDigitValue(byte); digit >= 0) {
                 if (chunkLeft_ > (kMaxChunkSize - static_cast<std::uint64_t>(digit)) / 16) {
                     return false;
                 }

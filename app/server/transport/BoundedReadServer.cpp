@@ -14,6 +14,25 @@ namespace velk::server::transport {
 
 namespace {
 
+// The stream of the request this thread answers, if any.
+thread_local const ConnectionStream* answering = nullptr;
+
+// Sets `answering` while a request is served.
+class Answering {
+public:
+    explicit Answering(const ConnectionStream& stream) { answering = &stream; }
+    ~Answering() { answering = nullptr; }
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+};
+
+// The answer is its connection's last: it says so, and offers no keep-alive.
+void sayConnectionEnds(httplib::Response& res) {
+    res.headers.erase("Keep-Alive");
+    res.headers.erase("Connection");
+    res.set_header("Connection", "close");
+}
+
 std::chrono::milliseconds fromSeconds(time_t seconds, time_t microseconds) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(seconds) +
                                                                  std::chrono::microseconds(microseconds));
@@ -22,7 +41,15 @@ std::chrono::milliseconds fromSeconds(time_t seconds, time_t microseconds) {
 }  // namespace
 
 BoundedReadServer::BoundedReadServer(RequestLimits limits, std::size_t maxWorkers)
-    : limits_(limits), maxWorkers_(maxWorkers) {}
+    : limits_(limits), maxWorkers_(maxWorkers) {
+    // Runs once the library has chosen the answer's connection headers, just
+    // before it writes them.
+    set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        if (answering != nullptr && !answering->readWhole()) {
+            sayConnectionEnds(res);
+        }
+    });
+}
 
 bool BoundedReadServer::serveAfterBind() {
     // Callers who find every worker taken have workers freed from connections
@@ -81,6 +108,7 @@ bool BoundedReadServer::serveRequests(int socket, std::size_t& requests) {
                                 limits_.bodyBytes,
                             });
     const auto headRead = [&stream](httplib::Request& req) { stream.headRead(req.headers); };
+    const Answering answering(stream);
     while (!stopping_ && requests < keep_alive_max_count_) {
         switch (stream.nextRequest()) {
             case ConnectionStream::Next::Started:

@@ -17,11 +17,12 @@ namespace velk::server::transport {
 // first byte has come, through a ConnectionStream registered in a
 // ConnectionRegistry. A request that has not arrived whole within its limits,
 // or that passes them in bytes, is closed; one answered before it was read
-// whole ends its connection; the registry can close the connections that
-// wait on their peer in the middle of a request. A kept-open connection with
-// nothing more to read goes back to wait. The library's own settings
-// (keep-alive count and idle time, read and write waits) apply as they are
-// set; its listen and stop are not used.
+// whole ends its connection, and its answer says "Connection: close" (with
+// no Keep-Alive); the registry can close the connections that wait on their
+// peer in the middle of a request. A kept-open connection with nothing more
+// to read goes back to wait. The library's own settings (keep-alive count and
+// idle time, read and write waits) apply as they are set; its listen and stop
+// are not used, and its post-routing handler is the server's own.
 class BoundedReadServer : public httplib::Server {
 public:
     struct RequestLimits {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/Logger.h"
 
@@ -21,9 +22,8 @@ namespace velk::server::transport {
 
 namespace {
 
-// Accepted in one turn of the loop before it looks at what the waiting
-// connections have sent: a caller just accepted is never evicted by a flood
-// behind it before its request is seen.
+// Accepted in one turn of the loop at most, so that the waiting connections
+// are looked at between the turns of a flood.
 constexpr int kAcceptBatch = 16;
 // How long accepting pauses when no descriptor is left and no waiting
 // connection can give one up: the workers' connections end meanwhile.
@@ -59,8 +59,10 @@ bool callerQueued(int listener) {
 
 }  // namespace
 
-WaitingConnections::WaitingConnections()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+WaitingConnections::WaitingConnections(Room room)
+    : room_(std::move(room)),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 WaitingConnections::~WaitingConnections() {
     for (const Entry& entry : entries_) {
@@ -141,6 +143,10 @@ bool WaitingConnections::loop(int listener, const Ready& ready) {
             return false;
         }
         const Clock::time_point now = Clock::now();
+        ++turn_;
+        // What the connections have sent is looked at before more are
+        // accepted, which may close the oldest.
+        bool callersQueued = false;
         for (int i = 0; i < count; ++i) {
             const int socket = events[static_cast<std::size_t>(i)].data.fd;
             if (socket == wake_.get()) {
@@ -154,12 +160,16 @@ bool WaitingConnections::loop(int listener, const Ready& ready) {
                 }
                 takeReturned(now);
             } else if (socket == listener) {
-                if (!acceptQueued(listener, now)) {
-                    return false;
-                }
+                callersQueued = true;
             } else {
                 readable(socket, ready);
             }
+        }
+        // A turn that had more to report than it took may have left out a
+        // connection's first bytes: the next turn reports the listener again.
+        const bool sawAll = count < static_cast<int>(events.size());
+        if (callersQueued && sawAll && !acceptQueued(listener, now)) {
+            return false;
         }
         if (acceptPaused_ && now >= acceptPausedUntil_) {
             resumeAccepting(listener);
@@ -174,7 +184,7 @@ void WaitingConnections::add(int socket, std::size_t requests, Clock::time_point
         closeSocket(socket);
         return;
     }
-    entries_.push_back({socket, now, requests});
+    entries_.push_back({socket, now, requests, turn_});
     bySocket_[socket] = std::prev(entries_.end());
     ++count_;
 }
@@ -191,7 +201,21 @@ void WaitingConnections::takeReturned(Clock::time_point now) {
 }
 
 bool WaitingConnections::acceptQueued(int listener, Clock::time_point now) {
+    const std::size_t room = room_();
     for (int accepted = 0; accepted < kAcceptBatch;) {
+        if (entries_.size() >= room) {
+            // Only for a caller who is there: none may be, though the
+            // listening socket was readable.
+            if (!callerQueued(listener)) {
+                return true;
+            }
+            noteEviction("HTTP keeps at most " + std::to_string(room) +
+                             " connections waiting, as its descriptors allow",
+                         now);
+            if (!closeOldest()) {
+                return true;  // the next turn looks at them first
+            }
+        }
         const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (socket >= 0) {
             add(socket, 0, now);
@@ -214,12 +238,14 @@ bool WaitingConnections::acceptQueued(int listener, Clock::time_point now) {
         if (!callerQueued(listener)) {
             return true;
         }
-        noteOutOfDescriptors(error, now);
+        noteEviction("HTTP cannot accept a connection (" + errorText(error) + ")", now);
         if (entries_.empty()) {
             pauseAccepting(listener, now);
             return true;
         }
-        closeOldest();
+        if (!closeOldest()) {
+            return true;
+        }
     }
     return true;
 }
@@ -260,17 +286,20 @@ void WaitingConnections::closeIdle(Clock::time_point now) {
     }
 }
 
-void WaitingConnections::closeOldest() {
+bool WaitingConnections::closeOldest() {
+    if (entries_.empty() || entries_.front().turn == turn_) {
+        return false;
+    }
     remove(entries_.begin(), true);
     ++evictedSinceLog_;
+    return true;
 }
 
-void WaitingConnections::noteOutOfDescriptors(int error, Clock::time_point now) {
+void WaitingConnections::noteEviction(const std::string& cause, Clock::time_point now) {
     if (evictionLogged_ && now - lastEvictionLog_ < kEvictionLogInterval) {
         return;
     }
-    std::string line = "HTTP cannot accept a connection (" + errorText(error) +
-                       "): idle connections give way to new callers, the longest idle first";
+    std::string line = cause + ": idle connections give way to new callers, the longest idle first";
     if (evictedSinceLog_ > 0) {
         line += " (" + std::to_string(evictedSinceLog_) + " closed so since the last such line)";
     }

@@ -1,23 +1,8 @@
 #include "infrastructure/signing/HexText.h"
 
+#include "common/TextUtils.h"
+
 namespace velk::signing {
-
-namespace {
-
-int digitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
 
 std::string hexEncode(const Bytes& bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -34,8 +19,8 @@ Bytes hexDecode(std::string_view text) {
     Bytes out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        const int high = digitValue(text[i]);
-        const int low = digitValue(text[i + 1]);
+        const int high = core::hexDigitValue(text[i]);
+        const int low = core::hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) {
             return {};
         }

@@ -1,23 +1,8 @@
 #include "fakes/agency/FormBody.h"
 
+#include "common/TextUtils.h"
+
 namespace velk::test {
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
 
 std::string percentDecode(std::string_view text) {
     std::string out;
@@ -25,9 +10,10 @@ std::string percentDecode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-                   hexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+        } else if (text[i] == '%' && i + 2 < text.size() && core::hexDigitValue(text[i + 1]) >= 0 &&
+                   core::hexDigitValue(text[i + 2]) >= 0) {
+            out.push_back(
+                static_cast<char>(core::hexDigitValue(text[i + 1]) * 16 + core::hexDigitValue(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);
