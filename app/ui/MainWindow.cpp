@@ -518,13 +518,16 @@ void MainWindow::askForPin(const std::string& certificateId) {
     std::string pin;
     const platform::ScopedWipe wipe(pin);
     bool remember = false;
+    // Why the key cannot sign, when the check found that it cannot.
+    std::string cannotSign;
     {
         PinPromptDialog prompt(subject.label, subject.hardware, this);
         if (subject.storeFile && signer_ != nullptr) {
             // A file's PIN is tried at no cost: a wrong one is told at once
-            // and never saved.
-            prompt.checkWith([signer = signer_, certificateId](const std::string& typed) {
-                return signing::checkKeyPin(*signer, certificateId, typed, false) ==
+            // and never saved, nor is one for a key that cannot sign.
+            prompt.checkWith([signer = signer_, certificateId, &cannotSign](const std::string& typed) {
+                cannotSign.clear();
+                return signing::checkKeyPin(*signer, certificateId, typed, false, &cannotSign) ==
                        signing::PinVerdict::Refused;
             });
         }
@@ -536,6 +539,10 @@ void MainWindow::askForPin(const std::string& certificateId) {
         }
         remember = prompt.remember();
     }
+    if (!cannotSign.empty()) {
+        tellKeyCannotSign(cannotSign);
+        return;
+    }
     if (remember && !signing::PinStore::storeChosen(certificateId, pin)) {
         logLine(core::LogLevel::Warn,
                 "PinStore::store failed for " + core::escapeControlBytes(subject.label.toStdString()));
@@ -545,6 +552,13 @@ void MainWindow::askForPin(const std::string& certificateId) {
     if (engine_ != nullptr) {
         engine_->setPin(certificateId, pin);
     }
+}
+
+void MainWindow::tellKeyCannotSign(const std::string& why) {
+    const QString words =
+        tr("Сертификатът е НЕПОДХОДЯЩ ЗА ПОДПИС: %1. PIN кодът не е запазен.").arg(fromUtf8(why));
+    statusBar()->showMessage(words);
+    QMessageBox::warning(this, tr("Неподходящ за подпис"), words, QMessageBox::Ok);
 }
 
 void MainWindow::onSave() {

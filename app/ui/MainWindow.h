@@ -91,6 +91,9 @@ private:
     void showCertificate(const std::string& certificateId);
     std::optional<signing::CertificateInfo> listedCertificate(const std::string& certificateId);
     void askForPin(const std::string& certificateId);
+    // Tells the person that the chosen certificate's key cannot sign (why, in
+    // Bulgarian), so the PIN typed for it was not kept.
+    void tellKeyCannotSign(const std::string& why);
     void onUpdateButton();
     void onUninstall();
     void showSaveOutcome(const QString& doneMessage, int timeoutMs);

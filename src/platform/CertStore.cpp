@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/AppPaths.h"
+#include "platform/DuplicateStoreEntries.h"
 #include "platform/LegacyPkcs12Algorithms.h"
 #include "platform/QuitRequest.h"
 #include "platform/RegularFile.h"
@@ -89,6 +90,7 @@ std::optional<CertStore> CertStore::openMy(int& error) {
         }
     }
     StoreFileVerdicts::keepOnly(paths);
+    DuplicateStoreEntries::dropFrom(store.certificates_);
     return store;
 }
 

@@ -19,6 +19,8 @@ namespace velk::platform {
 // PIN-protected file whose certificates are encrypted too takes its
 // certificate from the companion file beside it (CompanionCertificate), and
 // without one it is left out with a WARN line.
+// A certificate is listed once (DuplicateStoreEntries): a companion that
+// holds another file's certificate is not listed for its own file.
 // Names are Windows names: NAME.p12 or NAME.pfx, and the files beside it,
 // match their extensions in any letter case (StoreFileNames).
 // Only regular files of a few MiB are read; any other entry is left out with

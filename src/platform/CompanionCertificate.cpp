@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "common/TextUtils.h"
+#include "platform/Pkcs12Bags.h"
 #include "platform/RegularFile.h"
 #include "platform/StoreFileNames.h"
 
@@ -14,6 +16,20 @@ namespace {
 constexpr std::uint64_t kMaxFileBytes = 1024 * 1024;
 
 constexpr const char* kExtensions[] = {".crt", ".cer", ".pem"};
+
+// Whether the file's encrypted certificates use the 40-bit RC2 of older
+// exports, which openssl reads only when told -legacy.
+bool hasLegacyCertificates(PKCS12* p12) {
+    AuthSafesPtr safes(PKCS12_unpack_authsafes(p12));
+    for (int i = 0; safes && i < sk_PKCS7_num(safes.get()); ++i) {
+        const X509_ALGOR* encryption = encryptionOfPart(sk_PKCS7_value(safes.get(), i));
+        if (encryption != nullptr && OBJ_obj2nid(encryption->algorithm) == NID_pbe_WithSHA1And40BitRC2_CBC) {
+            return true;
+        }
+    }
+    ERR_clear_error();
+    return false;
+}
 
 // The certificates of a PEM text (other blocks are skipped), else the bytes
 // as one DER certificate with nothing after it.
@@ -72,6 +88,13 @@ std::string CompanionCertificate::preferredPath(const std::filesystem::path& pkc
     std::filesystem::path path = pkcs12Path;
     path.replace_extension(kExtensions[0]);
     return path.string();
+}
+
+std::string CompanionCertificate::command(const std::filesystem::path& pkcs12Path, PKCS12* p12,
+                                          const std::string& companion, bool clientCertificatesOnly) {
+    return std::string("openssl pkcs12") + (hasLegacyCertificates(p12) ? " -legacy" : "") + " -in " +
+           core::loggableText(pkcs12Path.string()) + (clientCertificatesOnly ? " -clcerts" : "") +
+           " -nokeys -out " + companion;
 }
 
 }  // namespace velk::platform

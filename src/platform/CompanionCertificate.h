@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/pkcs12.h>
+
 #include "platform/OpenSslPtr.h"
 
 namespace velk::platform {
@@ -30,6 +32,13 @@ struct CompanionCertificate {
     static CompanionCertificate find(const std::filesystem::path& pkcs12Path);
     // The name a companion is looked for first (NAME.crt).
     static std::string preferredPath(const std::filesystem::path& pkcs12Path);
+    // The command that writes the certificates of p12 (read from pkcs12Path)
+    // to companion, both as shown in the log. `-clcerts` keeps out the CA
+    // certificates, but takes only certificates that name a local key id,
+    // so for a file whose keys name none it writes an empty file; `-nokeys`
+    // alone takes them all.
+    static std::string command(const std::filesystem::path& pkcs12Path, PKCS12* p12,
+                               const std::string& companion, bool clientCertificatesOnly);
 };
 
 }  // namespace velk::platform

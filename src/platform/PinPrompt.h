@@ -14,6 +14,8 @@ inline constexpr std::uint32_t kScardWChvBlocked = 0x8010006C;
 inline constexpr std::uint32_t kScardWCancelledByUser = 0x8010006E;
 // The key could not be read for another reason than its PIN.
 inline constexpr std::uint32_t kNteBadKeyset = 0x80090016;
+// The key failed to sign.
+inline constexpr std::uint32_t kNteFail = 0x80090020;
 // A raw-signature output buffer too small for the signature.
 inline constexpr std::uint32_t kNteBufferTooSmall = 0x80090028;
 

@@ -9,7 +9,6 @@ namespace velk::platform {
 
 namespace {
 
-constexpr std::uint32_t kNteFail = 0x80090020;
 constexpr unsigned int kCmsFlags = CMS_DETACHED | CMS_BINARY | CMS_NOATTR | CMS_NOSMIMECAP | CMS_PARTIAL;
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "common/TextUtils.h"
 #include "platform/CompanionCertificate.h"
 #include "platform/OpenSslPtr.h"
-#include "platform/Pkcs12Bags.h"
 #include "platform/Pkcs12IterationCheck.h"
 #include "platform/Pkcs12Reader.h"
 #include "platform/Pkcs8KeyCheck.h"
@@ -77,20 +76,6 @@ KeyProviderInfo readSidecar(const std::filesystem::path& p12Path) {
         return KeyProviderInfo{KeyProviderInfo::kSoftwareProvider, KeyApi::NCrypt, false};
     }
     return info;
-}
-
-// Whether the file's encrypted certificates use the 40-bit RC2 of older
-// exports, which openssl reads only when told -legacy.
-bool hasLegacyCertificates(PKCS12* p12) {
-    AuthSafesPtr safes(PKCS12_unpack_authsafes(p12));
-    for (int i = 0; safes && i < sk_PKCS7_num(safes.get()); ++i) {
-        const X509_ALGOR* encryption = encryptionOfPart(sk_PKCS7_value(safes.get(), i));
-        if (encryption != nullptr && OBJ_obj2nid(encryption->algorithm) == NID_pbe_WithSHA1And40BitRC2_CBC) {
-            return true;
-        }
-    }
-    ERR_clear_error();
-    return false;
 }
 
 bool isCa(X509* certificate) {
@@ -249,15 +234,6 @@ UnpairedKeys pairKeys(const Pkcs12Contents& contents, Listing& listing) {
     return unpaired;
 }
 
-// How to write the companion: `-clcerts` keeps out the CA certificates, but
-// takes only certificates that name a local key id, so for a file whose keys
-// name none it writes an empty file; `-nokeys` alone takes them all.
-std::string companionCommand(const std::filesystem::path& path, PKCS12* p12, const std::string& companion,
-                             bool clientCertificatesOnly) {
-    return std::string("openssl pkcs12") + (hasLegacyCertificates(p12) ? " -legacy" : "") + " -in " +
-           shown(path) + (clientCertificatesOnly ? " -clcerts" : "") + " -nokeys -out " + companion;
-}
-
 bool everyKeyNamesItsId(const Pkcs12Contents& contents) {
     return std::none_of(contents.keys.begin(), contents.keys.end(),
                         [](const Pkcs12Contents::Key& key) { return key.localKeyId.empty(); }) &&
@@ -277,7 +253,7 @@ void tellCompanionLacks(const std::filesystem::path& path, PKCS12* p12, const Pk
     }
     warn("CertStore: " + shown(companion) + " holds no certificate for " + which + " in " + shown(path) +
          ", and a key without its certificate is not listed; write all its certificates there: " +
-         companionCommand(path, p12, shown(companion), false));
+         CompanionCertificate::command(path, p12, shown(companion), false));
 }
 
 // The certificates beside the file for its keys that found none in it: those
@@ -296,7 +272,7 @@ void addCompanion(const std::filesystem::path& path, PKCS12* p12, const Pkcs12Co
                  " are encrypted with its PIN and cannot be listed without it; put its certificate beside "
                  "it as " +
                  wanted + " (PEM or DER, also .cer or .pem), e.g. " +
-                 companionCommand(path, p12, wanted, everyKeyNamesItsId(contents)));
+                 CompanionCertificate::command(path, p12, wanted, everyKeyNamesItsId(contents)));
         } else if (listing.empty()) {
             warn("CertStore: a private key but no certificate in " + shown(path));
         } else {

@@ -19,8 +19,6 @@ namespace velk::platform {
 
 namespace {
 
-constexpr std::uint32_t kNteFail = 0x80090020;
-
 Pkcs12Ptr parsePkcs12(const StoreCertificate& certificate) {
     // Older exports encrypt their certificates with RC2, which the key's
     // reading decrypts too.

@@ -14,6 +14,7 @@
 #include <QStatusBar>
 #include <QTest>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,9 +30,14 @@
 #include "engine/InMemorySettings.h"
 #include "engine/TestOperations.h"
 #include "engine/VelkEngine.h"
+#include "infrastructure/signing/BackedPinIds.h"
 #include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/SignerWin.h"
 #include "platform/AutoStart.h"
+#include "support/CertStoreFolder.h"
+#include "support/ComposedPkcs12.h"
 #include "support/FileText.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "ui/ModalDialogs.h"
 #include "ui/ScriptedSigner.h"
@@ -658,6 +664,69 @@ TEST_F(MainWindowTest, AWrongPinForAStoreFileIsToldAtOnceAndNeitherSavedNorHande
         EXPECT_EQ(signer.signedWith, c.tried);
         EXPECT_EQ(signing::PinStore::get(certificateId).value_or(""), c.kept);
         EXPECT_EQ(pinInRun(senderId), c.kept);
+    }
+}
+
+// A store file whose key cannot sign (a DSA key behind the PIN, which the
+// listing cannot see, beside an RSA certificate) takes the right PIN, but
+// the window says in words that it cannot sign, and neither keeps the PIN
+// nor hands it on nor backs the id. The same file with its own RSA key keeps
+// the PIN: the store signer itself answers, over files written here.
+TEST_F(MainWindowTest, AStoreFileWhoseKeyCannotSignIsToldAndItsPinIsNotKept) {
+    struct Case {
+        const char* name;
+        bool dsaKey;
+    };
+    const std::vector<Case> cases = {{"its own RSA key", false}, {"a DSA key", true}};
+    const test::CertStoreFolder folder;
+    signing::SignerWin storeSigner;
+    engine->initialise();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const test::TestIdentity identity = test::TestPki().issue();
+        const std::string id = identity.thumbprint();
+        folder.add("file" + std::to_string(i),
+                   test::pkcs12WithKey(
+                       identity,
+                       c.dsaKey ? test::ComposedKey::dsa(65536) : test::privateKeyInfoOf(identity.key.get()),
+                       "Pin-Kq7"));
+        SenderProfile sender = storedSender("d" + std::to_string(i));
+        sender.certificateId = id;
+        settings->upsertSender(sender);
+        settings->setActiveSender(sender.id);
+        window = std::make_unique<MainWindow>(engine.get(), settings, &storeSigner);
+
+        LogCapture log;
+        std::shared_ptr<const ModalSeen> box;
+        if (c.dsaKey) {
+            box = ModalScript().expect("QMessageBox").click("OK").arm();
+        }
+        auto prompt = pickCertificate(static_cast<int>(i), QString("Pin-Kq7"), true);
+        EXPECT_TRUE(prompt->found && prompt->problems.isEmpty()) << prompt->problems.join("; ").toStdString();
+
+        const std::vector<std::string> backed = signing::BackedPinIds::load();
+        const bool isBacked = std::find(backed.begin(), backed.end(), id) != backed.end();
+        if (c.dsaKey) {
+            const QString words =
+                "Сертификатът е НЕПОДХОДЯЩ ЗА ПОДПИС: файлът на сертификата не съдържа "
+                "ключ, с който агентът може да подписва. PIN кодът не е запазен.";
+            EXPECT_TRUE(box->found);
+            EXPECT_EQ(box->title, "Неподходящ за подпис");
+            EXPECT_TRUE(box->labels.contains(words)) << box->labels.join(" | ").toStdString();
+            EXPECT_EQ(status(), words);
+            EXPECT_EQ(log.count("ERROR", "SignerWin: cannot sign with certificate " + id + ": its file " +
+                                             folder.path() +
+                                             "/file1.p12 holds no key this agent can sign "
+                                             "with for it"),
+                      1);
+            EXPECT_EQ(log.count("ERROR"), 1);
+        }
+        EXPECT_EQ(signing::PinStore::get(id).value_or(""), c.dsaKey ? "" : "Pin-Kq7");
+        EXPECT_EQ(isBacked, !c.dsaKey);
+        EXPECT_EQ(pinInRun(sender.id), c.dsaKey ? "" : "Pin-Kq7");
+        closeAllModals();
+        window.reset();
     }
 }
 

@@ -244,8 +244,10 @@ void NapSession::primeKeyWithPin() {
             impl_->pinChecked = true;
             impl_->pin.taken(certificateId);
             return;
+        case signing::PinVerdict::Unusable:
         case signing::PinVerdict::Unknown:
-            // A cancelled or failed try leaves the PIN to the TLS layer.
+            // A cancelled or failed try leaves the PIN to the TLS layer, and
+            // a key that cannot sign fails there in its own words.
             return;
         case signing::PinVerdict::Refused:
             break;

@@ -6,11 +6,12 @@
 #include "common/TextUtils.h"
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/UnusableKeyException.h"
 
 namespace velk::signing {
 
 PinVerdict checkKeyPin(ISigner& signer, const std::string& certificateId, const std::string& pin,
-                       bool onToken) {
+                       bool onToken, std::string* why) {
     try {
         // The store signer's warm-up answers a refused PIN with false, as any
         // other failure; a signature of the byte it signs tells them apart.
@@ -19,6 +20,12 @@ PinVerdict checkKeyPin(ISigner& signer, const std::string& certificateId, const 
         return taken ? PinVerdict::Taken : PinVerdict::Unknown;
     } catch (const InvalidPinException&) {
         return PinVerdict::Refused;
+    } catch (const UnusableKeyException& e) {
+        // The signer logged why.
+        if (why != nullptr) {
+            *why = e.what();
+        }
+        return PinVerdict::Unusable;
     } catch (const std::exception& e) {
         core::logLine(core::LogLevel::Warn,
                       std::string("PIN check failed: ") + core::escapeControlBytes(e.what()));

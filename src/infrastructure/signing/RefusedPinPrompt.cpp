@@ -43,7 +43,9 @@ RefusedPinPrompt::Answer RefusedPinPrompt::ask() const {
             request.reason = platform::PinAsk::TypedPinRefused;
             continue;
         }
-        if (answer.remember && !PinStore::storeChosen(certificateId_, answer.pin)) {
+        // A key that cannot sign makes no PIN worth keeping.
+        if (answer.remember && verdict != PinVerdict::Unusable &&
+            !PinStore::storeChosen(certificateId_, answer.pin)) {
             core::logLine(core::LogLevel::Warn,
                           "PinStore::store failed for " + core::escapeControlBytes(certificateId_));
         }

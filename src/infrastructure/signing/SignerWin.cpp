@@ -12,6 +12,7 @@
 #include "infrastructure/signing/HexText.h"
 #include "infrastructure/signing/InvalidPinException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
+#include "infrastructure/signing/UnusableKeyException.h"
 #include "platform/CertStore.h"
 #include "platform/OpenSslPtr.h"
 #include "platform/PinPrompt.h"
@@ -38,6 +39,20 @@ std::string statusHex(std::uint32_t status) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%08X", status);
     return buffer;
+}
+
+// What a status of the store's key means, for a log line.
+std::string statusWords(std::uint32_t status) {
+    switch (status) {
+        case platform::kNteBadKeyset:
+            return "the store holds no key it can sign with for the certificate";
+        case platform::kNteFail:
+            return "the key failed to sign";
+        case platform::kNteBufferTooSmall:
+            return "the signature did not fit its buffer";
+        default:
+            return "status 0x" + statusHex(status);
+    }
 }
 
 bool isHardwareProvider(const std::string& providerName) {
@@ -91,15 +106,33 @@ void refuseUnlessRsa(const StoreCertificate& certificate, const std::string& cer
     }
     logLine(LogLevel::Error, "SignerWin: the key of certificate " + core::escapeControlBytes(certificateId) +
                                  " is " + *type + ", not RSA: this agent signs with RSA keys only");
-    throw std::runtime_error("ключът на сертификата е " + *type +
-                             ", а не RSA: агентът подписва само с RSA ключове");
+    throw UnusableKeyException("ключът на сертификата е " + *type +
+                               ", а не RSA: агентът подписва само с RSA ключове");
+}
+
+// A key the store cannot sign with (its file's key is of a kind left out,
+// or not the certificate's; the store's WARN line above said which) is told
+// in words, as a key that is not RSA is: no PIN makes it sign. Any other
+// failure is logged in words and leaves the signature empty.
+void failWith(const StoreKey& key, const char* step, std::uint32_t status) {
+    throwForSmartCardError(status);
+    const std::string id = key.certificate().id();
+    if (status == platform::kNteBadKeyset) {
+        logLine(LogLevel::Error, "SignerWin: cannot sign with certificate " + id + ": its file " +
+                                     core::loggableText(key.certificate().path) +
+                                     " holds no key this agent can sign with for it");
+        throw UnusableKeyException("файлът на сертификата не съдържа ключ, с който агентът може да подписва");
+    }
+    logLine(LogLevel::Error, std::string("SignerWin: ") + step + " with certificate " + id +
+                                 " failed: " + statusWords(status));
 }
 
 std::optional<StoreKey> acquirePrivateKey(const StoreCertificate& certificate) {
     std::uint32_t status = 0;
     std::optional<StoreKey> key = StoreKey::acquire(certificate, status);
     if (!key) {
-        logLine(LogLevel::Error, "CryptAcquireCertificatePrivateKey failed: " + std::to_string(status));
+        logLine(LogLevel::Error,
+                "SignerWin: no private key for certificate " + certificate.id() + ": " + statusWords(status));
     }
     return key;
 }
@@ -125,14 +158,12 @@ Bytes signDetachedCms(StoreKey& key, const Bytes& data, bool pinGiven) {
     std::uint32_t status = 0;
     const auto encoder = SignedMessageEncoder::open(key, flags, status);
     if (!encoder) {
-        throwForSmartCardError(status);
-        logLine(LogLevel::Error, "CryptMsgOpenToEncode failed: " + std::to_string(status));
+        failWith(key, "opening the signed message", status);
         return {};
     }
     status = encoder->update(data);
     if (status != platform::kStatusOk) {
-        throwForSmartCardError(status);
-        logLine(LogLevel::Error, "CryptMsgUpdate failed: " + std::to_string(status));
+        failWith(key, "signing", status);
         return {};
     }
     return encoder->encoded();
@@ -147,15 +178,13 @@ Bytes ncryptRawSign(StoreKey& key, const Bytes& digestInfo) {
     std::size_t size = 0;
     std::uint32_t status = key.signHash(digestInfo, {}, size);
     if (status != platform::kStatusOk) {
-        throwForSmartCardError(status);
-        logLine(LogLevel::Error, "NCryptSignHash size query failed: 0x" + statusHex(status));
+        failWith(key, "sizing the signature", status);
         return {};
     }
     Bytes signature(size);
     status = key.signHash(digestInfo, signature, size);
     if (status != platform::kStatusOk) {
-        throwForSmartCardError(status);
-        logLine(LogLevel::Error, "NCryptSignHash failed: 0x" + statusHex(status));
+        failWith(key, "signing", status);
         return {};
     }
     signature.resize(size);

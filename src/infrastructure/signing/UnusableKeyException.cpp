@@ -1,0 +1,7 @@
+#include "infrastructure/signing/UnusableKeyException.h"
+
+namespace velk::signing {
+
+UnusableKeyException::UnusableKeyException(const std::string& why) : std::runtime_error(why) {}
+
+}  // namespace velk::signing
