@@ -643,8 +643,57 @@ TEST_F(SignerWinTest, CertificateWithoutKeyCannotSign) {
     store_.add("nokey", TestPki::pkcs12WithoutKey(*user_));
     LogCapture log;
     EXPECT_TRUE(signer_.signData(data_, user_->thumbprint(), "").empty());
-    EXPECT_EQ(log.count("ERROR", "CryptAcquireCertificatePrivateKey failed: 2148073494"), 1);
+    EXPECT_EQ(log.count("ERROR", "SignerWin: no private key for certificate " + user_->thumbprint() +
+                                     ": the store holds no key it can sign with for the certificate"),
+              1);
     EXPECT_EQ(signer_.getCertificateDer(user_->thumbprint()), user_->der());
+}
+
+// A PIN-protected file whose companion holds another file's certificate
+// (its own key beside it) is not listed with it: one id is one entry, the
+// file that holds the key, whichever name comes first. One WARN names the
+// companion and says how to write the right one, and the store's later
+// reads do not repeat it.
+TEST_F(SignerWinTest, ACompanionHoldingAnotherFilesCertificateIsNotListedForItsFile) {
+    struct Case {
+        const char* own;
+        const char* withCompanion;
+    };
+    const std::vector<Case> cases = {{"a-own", "b-companion"}, {"b-own", "a-companion"}};
+    test::CertificateSpec otherSpec;
+    otherSpec.commonName = "Друг Човек";
+    const TestIdentity other = pki_->issue(otherSpec);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.own);
+        const IsolatedHome home;
+        const CertStoreFolder folder;
+        folder.addSoftware(c.own, *user_);
+        folder.addExported(c.withCompanion, other, kPin);
+        folder.addCompanion(c.withCompanion, ".crt", *user_, CertStoreFolder::Encoding::Pem);
+        const std::string companionFile = folder.path() + "/" + c.withCompanion;
+
+        LogCapture log;
+        for (int read = 0; read < 2; ++read) {
+            const auto list = signer_.listCertificates();
+            ASSERT_EQ(list.size(), 1u);
+            EXPECT_EQ(list[0].id, user_->thumbprint());
+            EXPECT_EQ(list[0].storeFile, std::string(c.own) + ".p12");
+        }
+        // It signs with the key of its own file, asking for no PIN.
+        scriptPrompt(PinAnswer{platform::kScardWCancelledByUser, ""});
+        const Bytes signature = signer_.signData(data_, user_->thumbprint(), "");
+        EXPECT_FALSE(signature.empty());
+        EXPECT_EQ(promptCalls_, 0);
+        EXPECT_EQ(log.count("WARN", "CertStore: " + companionFile + ".crt holds the certificate " +
+                                        user_->thumbprint() + " of " + folder.path() + "/" + c.own +
+                                        ".p12, another file of the store, so it is not listed for " +
+                                        companionFile +
+                                        ".p12; write its own certificates there: openssl "
+                                        "pkcs12 -in " +
+                                        companionFile + ".p12 -nokeys -out " + companionFile + ".crt"),
+                  1);
+        EXPECT_EQ(log.count("WARN"), 1);
+    }
 }
 
 }  // namespace
