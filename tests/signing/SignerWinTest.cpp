@@ -10,6 +10,7 @@
 #include "infrastructure/signing/InvalidPinException.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "infrastructure/signing/SigningCancelledException.h"
+#include "infrastructure/signing/UnusableKeyException.h"
 #include "platform/PinPrompt.h"
 #include "platform/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
@@ -421,7 +422,8 @@ TEST_F(ExportedFileTest, CompanionOfAnotherKeyIsRefusedOnceThePinOpensTheFile) {
     store_.addCompanion("user", ".crt", other, CertStoreFolder::Encoding::Pem);
     ASSERT_EQ(signer_.listCertificates().size(), 1u);
     LogCapture log;
-    EXPECT_TRUE(signer_.signData(data_, other.thumbprint(), kPin).empty());
+    // The PIN is right, but no PIN makes this file sign: told in words.
+    EXPECT_THROW(signer_.signData(data_, other.thumbprint(), kPin), UnusableKeyException);
     EXPECT_EQ(
         log.count("WARN", "CertStore: " + store_.path() + "/user.crt is not the certificate of the key in " +
                               store_.path() + "/user.p12"),
