@@ -37,7 +37,8 @@ protected:
 
     // The portal and the login host both answered by one s_server with
     // these protocol options, requiring the card's certificate.
-    static std::unique_ptr<test::OpenSslServer> agency(const std::vector<std::string>& protocol) {
+    static std::unique_ptr<test::OpenSslServer> agency(const std::vector<std::string>& protocol,
+                                                       const std::string& trusted = "root") {
         std::vector<std::string> arguments = {"-cert",
                                               pki_->certificatePath("agency"),
                                               "-key",
@@ -45,7 +46,7 @@ protected:
                                               "-Verify",
                                               "5",
                                               "-CAfile",
-                                              pki_->certificatePath("root"),
+                                              pki_->certificatePath(trusted),
                                               "-verify_return_error"};
         arguments.insert(arguments.end(), protocol.begin(), protocol.end());
         return std::make_unique<test::OpenSslServer>(arguments);
@@ -111,6 +112,30 @@ TEST_F(LoginFlowPkcs1CardTest, AServerThatSpeaksOnlyTls13IsToldInBulgarian) {
                                     " on token PKCS1 CARD) cannot sign as the server asks"),
               1);
     EXPECT_EQ(log.count("ERROR", "LoginFlow: entrypoint: SSL connect error"), 1);
+}
+
+// A server that does not trust the card's CA refuses its certificate after
+// the card has signed: the words name the card, the log line the server's
+// alert.
+TEST_F(LoginFlowPkcs1CardTest, ACardTheServerRefusesIsToldWithTheAlertLogged) {
+    const auto server = agency({"-tls1_2"}, "serverRoot");
+    ASSERT_NE(server->port(), 0) << server->output();
+    test::LogCapture log;
+
+    std::string error;
+    EXPECT_FALSE(login(*server, error));
+
+    EXPECT_EQ(error,
+              "Сървърът на НАП не прие сертификата за КЕП от смарт картата. Проверете дали сертификатът на "
+              "картата е валиден квалифициран сертификат за електронен подпис. (Оригинално: SSL connect "
+              "error)");
+    EXPECT_EQ(log.count("WARN", "HttpClient: the server refused the certificate CN=Alice Ivanova (" +
+                                    token_->certificateId(kCkaId) +
+                                    " on token PKCS1 CARD): TLS alert unknown CA ("),
+              1);
+    for (const std::string& line : log.stop()) {
+        EXPECT_EQ(line.find(token_->userPin()), std::string::npos) << line;
+    }
 }
 
 }  // namespace

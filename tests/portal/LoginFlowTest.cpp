@@ -233,6 +233,15 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
         {"file, time-out", failure("Timeout was reached"), Holder::File, "Timeout was reached"},
         {"card, time-out", failure("Timeout was reached"), Holder::Card, "Timeout was reached"},
         {"no certificate named", failure(certProblem), Holder::Unknown, kSmartCardHint + certProblem + ")"},
+        {"file, refused by the server",
+         failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::ServerRefused), Holder::File,
+         "Сървърът на НАП не прие сертификата за КЕП от файла. Проверете дали сертификатът е валиден "
+         "квалифициран сертификат за електронен подпис и дали файлът съдържа и сертификатите на издателите "
+         "му. (Оригинално: SSL connect error)"},
+        {"card, refused by the server",
+         failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::ServerRefused), Holder::Card,
+         "Сървърът на НАП не прие сертификата за КЕП от смарт картата. Проверете дали сертификатът на "
+         "картата е валиден квалифициран сертификат за електронен подпис. (Оригинално: SSL connect error)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ClientKeyWords::forFailure(c.response, c.holder), c.words) << c.name;

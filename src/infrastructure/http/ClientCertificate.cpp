@@ -86,13 +86,21 @@ std::string ClientCertificate::storeLogName() const {
            loggableText(storeCertificate_->path) + ")";
 }
 
+std::string ClientCertificate::logName() const {
+    return token_ ? token_->logName() : storeLogName();
+}
+
 CURLcode ClientCertificate::presentKey(CURL*, void* sslContext, void* self) {
     auto* certificate = static_cast<ClientCertificate*>(self);
     auto* context = static_cast<SSL_CTX*>(sslContext);
     const bool presented =
         certificate->token_ ? certificate->token_->prepare(context) : certificate->presentStoreKey(context);
     ERR_clear_error();
-    return presented ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+    if (!presented) {
+        return CURLE_SSL_CERTPROBLEM;
+    }
+    certificate->handshakeWatch_.attach(context);
+    return CURLE_OK;
 }
 
 bool ClientCertificate::presentStoreKey(SSL_CTX* context) {
@@ -115,6 +123,7 @@ bool ClientCertificate::presentStoreKey(SSL_CTX* context) {
 
 KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
     storeProblem_ = ClientKeyProblem::None;
+    handshakeWatch_.reset();
     if (token_) {
         return token_->beforeTransfer();
     }
@@ -166,10 +175,20 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
     }
 }
 
-ClientKeyProblem ClientCertificate::afterTransfer(CURL*, CURLcode result, std::string_view detail) {
+ClientKeyProblem ClientCertificate::afterTransfer(CURL* handle, CURLcode result, std::string_view detail) {
     ClientKeyProblem problem = ClientKeyProblem::None;
     if (result != CURLE_OK) {
         problem = token_ ? token_->problemOf(result, detail) : storeProblem_;
+    }
+    if (problem == ClientKeyProblem::None && result != CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        const std::string cause = handshakeWatch_.refusalCause(result, status != 0);
+        if (!cause.empty()) {
+            problem = ClientKeyProblem::ServerRefused;
+            logLine(LogLevel::Warn, "HttpClient: the server refused the certificate " + logName() + ": " +
+                                        cause + " (" + loggableText(detail, 512) + ")");
+        }
     }
     // A key behind a PIN is unlocked for one transfer at a time, as the
     // provider's PIN stands then; one without a PIN is kept.

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "infrastructure/http/ChainPresenter.h"
+#include "infrastructure/http/HandshakeWatch.h"
 #include "infrastructure/http/HttpClientOptions.h"
 #include "infrastructure/http/HttpResponse.h"
 #include "infrastructure/http/TokenClientKey.h"
@@ -52,6 +53,7 @@ private:
     bool presentStoreKey(SSL_CTX* context);
     void forgetStoreKey();
     std::string storeLogName() const;
+    std::string logName() const;
 
     std::unique_ptr<TokenClientKey> token_;
     std::string storeId_;  // thumbprint, upper-case hexadecimal
@@ -60,6 +62,7 @@ private:
     platform::X509Ptr storeX509_;
     std::vector<platform::X509Ptr> storeChain_;
     ChainPresenter chainPresenter_;
+    HandshakeWatch handshakeWatch_;
     // Found before or during the transfer that runs.
     ClientKeyProblem storeProblem_ = ClientKeyProblem::None;
     bool refusalTold_ = false;

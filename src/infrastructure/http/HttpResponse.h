@@ -27,6 +27,9 @@ enum class ClientKeyProblem {
     // The token signs with RSA PKCS#1 v1.5 only, and the server asks for a
     // signature it cannot make (TLS 1.3, RSA-PSS).
     CannotSignAsAsked,
+    // The server refused the certificate in the TLS handshake or right
+    // after it (TLS 1.3): a TLS alert, or the exchange broken off.
+    ServerRefused,
 };
 
 struct HttpResponse {

@@ -40,11 +40,12 @@ public:
     // For each new TLS connection, once the engine's certificate is set.
     // False refuses the connection.
     bool prepare(SSL_CTX* context);
+    // How log lines name the key: its certificate, id and token.
+    std::string logName() const;
 
 private:
     TokenClientKey() = default;
     void readToken();
-    std::string logName() const;
 
     std::string certificateId_;
     std::string module_;

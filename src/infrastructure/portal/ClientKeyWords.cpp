@@ -22,8 +22,18 @@ std::string withOriginal(const std::string& words, const std::string& error) {
     return words + " (Оригинално: " + error + ")";
 }
 
+// The server's refusal names what the person holds; what to check is the
+// same for both: the certificate itself, and for a file the issuers it
+// carries.
+constexpr const char* kQualified = "валиден квалифициран сертификат за електронен подпис";
+
 std::string fileFailure(const http::HttpResponse& response) {
     switch (response.keyProblem) {
+        case ClientKeyProblem::ServerRefused:
+            return withOriginal(std::string("Сървърът на НАП не прие сертификата за КЕП от файла. Проверете "
+                                            "дали сертификатът е ") +
+                                    kQualified + " и дали файлът съдържа и сертификатите на издателите му.",
+                                response.error);
         case ClientKeyProblem::NotInStore:
             return withOriginal(
                 "Файлът със сертификата за КЕП не е намерен в хранилището на сертификати или сертификатът "
@@ -52,6 +62,12 @@ std::string cardFailure(const http::HttpResponse& response) {
             "Смарт картата не може да подпише така, както изисква сървърът: картата подписва само с RSA "
             "PKCS#1 v1.5, а сървърът приема само TLS 1.3, който изисква подпис RSA-PSS.",
             response.error);
+    }
+    if (response.keyProblem == ClientKeyProblem::ServerRefused) {
+        return withOriginal(std::string("Сървърът на НАП не прие сертификата за КЕП от смарт картата. "
+                                        "Проверете дали сертификатът на картата е ") +
+                                kQualified + ".",
+                            response.error);
     }
     return ClientKeyWords::friendlyError(response.error);
 }
