@@ -111,11 +111,15 @@ HeldSitesPanel::HeldSitesPanel(QWidget* parent) : QFrame(parent) {
     layout->addWidget(chosen);
 
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        shown_->setFilterFixedString(text);
+        quietly([this, &text] { shown_->setFilterFixedString(text); });
         selectionChanged();
     });
-    connect(view_->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this] { selectionChanged(); });
+    connect(view_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] {
+        if (!selecting_) {
+            chosen_ = true;
+        }
+        selectionChanged();
+    });
     connect(view_, &QListView::doubleClicked, this, [this](const QModelIndex& index) { letThrough(index); });
     connect(button_, &QPushButton::clicked, this, [this] { letThrough(view_->currentIndex()); });
     selectionChanged();
@@ -128,31 +132,39 @@ void HeldSitesPanel::setEntries(const std::vector<HeldSiteList::Entry>& entries)
         // The same list: the person's place in it stays as it is.
         return;
     }
+    // A site the person chose stays chosen; one chosen for them gives way to
+    // the site told of last, which the tray's message or the window just
+    // named.
     const HeldSiteList::Entry* selected = entryAt(view_->currentIndex());
-    const std::string selectedSite = selected != nullptr ? selected->site : std::string();
+    const std::string selectedSite =
+        selected != nullptr && (chosen_ || !search_->text().isEmpty()) ? selected->site : std::string();
     entries_ = entries;
 
     // Rows are only ever built here, then filtered: thousands cost a moment
     // once per change.
     int selectedRow = -1;
-    model_->setRowCount(0);
     const std::vector<Row> rows = rowsInOrder(entries_);
+    QList<QStandardItem*> items;
+    items.reserve(static_cast<int>(rows.size()));
     for (const Row& row : rows) {
         auto* item = new QStandardItem(row.entry->letThrough ? row.shown + QStringLiteral(" — ") + doneText()
                                                              : row.shown);
         item->setData(static_cast<int>(row.entry - entries_.data()), kEntryRole);
         item->setToolTip(row.shown);
         if (row.entry->site == selectedSite) {
-            selectedRow = model_->rowCount();
+            selectedRow = items.size();
         }
-        model_->appendRow(item);
+        items.append(item);
     }
-    if (selectedRow >= 0) {
-        const QModelIndex index = shown_->mapFromSource(model_->index(selectedRow, 0));
-        if (index.isValid()) {
-            view_->setCurrentIndex(index);
-            view_->scrollTo(index);
-        }
+    quietly([this, &items] {
+        model_->setRowCount(0);
+        model_->invisibleRootItem()->appendRows(items);
+    });
+    const QModelIndex index =
+        selectedRow >= 0 ? shown_->mapFromSource(model_->index(selectedRow, 0)) : QModelIndex();
+    if (index.isValid()) {
+        quietly([this, &index] { view_->setCurrentIndex(index); });
+        view_->scrollTo(index);
     }
     selectionChanged();
 
@@ -181,8 +193,9 @@ const HeldSiteList::Entry* HeldSitesPanel::entryAt(const QModelIndex& index) con
 
 void HeldSitesPanel::selectionChanged() {
     if (!view_->currentIndex().isValid() && shown_->rowCount() > 0) {
-        // Setting it comes back here.
-        view_->setCurrentIndex(shown_->index(0, 0));
+        // Setting it comes back here, chosen for the person.
+        quietly([this] { view_->setCurrentIndex(shown_->index(0, 0)); });
+        chosen_ = false;
         return;
     }
     const HeldSiteList::Entry* entry = entryAt(view_->currentIndex());
@@ -194,6 +207,14 @@ void HeldSitesPanel::selectionChanged() {
     button_->setEnabled(entry != nullptr && !entry->letThrough);
     // The name a screen reader says: which of the sites it lets through.
     button_->setAccessibleName(entry != nullptr ? tr("Пусни %1").arg(requester) : tr("Пусни"));
+}
+
+void HeldSitesPanel::quietly(const std::function<void()>& change) {
+    const bool chosen = chosen_;
+    selecting_ = true;
+    change();
+    selecting_ = false;
+    chosen_ = chosen;
 }
 
 void HeldSitesPanel::letThrough(const QModelIndex& index) {

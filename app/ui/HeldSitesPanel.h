@@ -38,7 +38,9 @@ public:
 
     explicit HeldSitesPanel(QWidget* parent = nullptr);
 
-    // The selection stays on its site while that is listed.
+    // A row the person selected stays selected while its site is listed;
+    // else the first row shown is, the site told of last while the search
+    // is empty.
     void setEntries(const std::vector<HeldSiteList::Entry>& entries);
 
     // Runs with the entry's site when the person lets it through; the owner
@@ -50,6 +52,9 @@ private:
     const HeldSiteList::Entry* entryAt(const QModelIndex& index) const;
     // Keeps a row selected while any is shown, and the button on it.
     void selectionChanged();
+    // Runs change, which may move the selection, as no choice of the
+    // person's.
+    void quietly(const std::function<void()>& change);
     void letThrough(const QModelIndex& index);
 
     // In the order the model has them.
@@ -61,6 +66,9 @@ private:
     ElidedLabel* requester_ = nullptr;
     QLabel* done_ = nullptr;
     QPushButton* button_ = nullptr;
+    // The selected row is the person's choice, not selectFirst's.
+    bool chosen_ = false;
+    bool selecting_ = false;
 };
 
 }  // namespace velk::ui

@@ -116,6 +116,34 @@ TEST_F(HeldSitesPanelTest, ListsTheSitesToldOfLatelyAndLetsTheSelectedOneThrough
     EXPECT_FALSE(list.letThrough("https://a1.pages.dev"));
 }
 
+// The row selected for the person is the site told of last, which the
+// window or the tray just named; a row the person chose stays theirs while
+// it is listed, whatever is told of meanwhile.
+TEST_F(HeldSitesPanelTest, TheSelectionFollowsTheSiteToldOfLastUntilThePersonChoosesOne) {
+    list.told(page(1), page(1));
+    panel.setEntries(list.entries());
+    EXPECT_EQ(chosen(panel), "Заявител: " + page(1) + " [Пусни " + page(1) + "]");
+    list.told(page(2), page(2));
+    panel.setEntries(list.entries());
+    EXPECT_EQ(chosen(panel), "Заявител: " + page(2) + " [Пусни " + page(2) + "]");
+
+    QListView& view = listOf(panel);
+    view.setCurrentIndex(view.model()->index(1, 0));
+    for (int told = 3; told < 6; ++told) {
+        list.told(page(told), page(told));
+        list.asking({{page(1), page(1)}});
+        panel.setEntries(list.entries());
+        EXPECT_EQ(chosen(panel), "Заявител: " + page(1) + " [Пусни " + page(1) + "]") << told;
+    }
+    // Gone from the list, it gives way to the first row again.
+    list.asking({});
+    panel.setEntries(list.entries());
+    EXPECT_EQ(chosen(panel), "Заявител: " + page(5) + " [Пусни " + page(5) + "]");
+    list.told(page(6), page(6));
+    panel.setEntries(list.entries());
+    EXPECT_EQ(chosen(panel), "Заявител: " + page(6) + " [Пусни " + page(6) + "]");
+}
+
 // However many sites a page keeps asking, the list holds them all, past the
 // ones told of, by name (the told ones not twice), within a few rows'
 // height; the search narrows it, the selection follows, and the site found
