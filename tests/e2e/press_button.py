@@ -122,7 +122,9 @@ def first_text_field(window, name=None):
             continue
         if role_of(node) in (pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY):
             try:
-                if node.getState().contains(pyatspi.STATE_EDITABLE):
+                # A field of a hidden part of the window is none a person types into.
+                states = node.getState()
+                if states.contains(pyatspi.STATE_EDITABLE) and states.contains(pyatspi.STATE_SHOWING):
                     return node
             except Exception:
                 pass
