@@ -17,6 +17,7 @@
 #include "ui/HeldSitesPanel.h"
 #include "ui/LazyMainWindow.h"
 #include "ui/MainWindow.h"
+#include "ui/RefreshWhileShown.h"
 #include "ui/TrayIcon.h"
 
 namespace velk::agent {
@@ -28,6 +29,11 @@ namespace {
 // HeldSites::kNoticePace. A click long after it is not taken for it.
 constexpr std::chrono::minutes kMessageClickable{2};
 static_assert(std::chrono::milliseconds(ui::TrayIcon::kMessageTimeMs) <= server::HeldSites::kNoticePace);
+// While the window is up, its list follows the sites asking at this pace;
+// the tray's notices refresh it between.
+constexpr std::chrono::seconds kListRefresh{5};
+// The window lists every site the server keeps.
+static_assert(ui::HeldSiteList::kMaxAsking >= server::HeldSites::kMaxSites);
 
 QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
@@ -45,9 +51,8 @@ struct HeldSitesState {
 std::vector<ui::HeldSiteList::Entry> askingNow(const server::HttpServer& server) {
     std::vector<ui::HeldSiteList::Entry> asking;
     // The told ones may be among them: the list leaves those out.
-    for (server::HoldNotice& held :
-         server.heldSites(ui::HeldSiteList::kMaxTold + ui::HeldSiteList::kMaxAsking)) {
-        asking.push_back({std::move(held.site), std::move(held.requester), false});
+    for (server::HoldNotice& held : server.heldSites(ui::HeldSiteList::kMaxAsking)) {
+        asking.push_back({std::move(held.site), std::move(held.requester)});
     }
     return asking;
 }
@@ -68,8 +73,12 @@ void connectHeldSites(server::HttpServer& server, ui::TrayIcon& tray, ui::LazyMa
     };
     window.whenMade([&server, state, letThrough](ui::MainWindow& made) {
         made.heldSites().onLetThrough = letThrough;
-        state->list.asking(askingNow(server));
-        made.heldSites().setEntries(state->list.entries());
+        const auto refreshAsking = [&server, &made, state] {
+            state->list.asking(askingNow(server));
+            made.heldSites().setEntries(state->list.entries());
+        };
+        refreshAsking();
+        new ui::RefreshWhileShown(made, kListRefresh, refreshAsking);
     });
 
     tray.onMessageClicked = [&tray, state, letThrough] {

@@ -14,6 +14,11 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent),
     elide();
 }
 
+void ElidedLabel::setFullText(const QString& text) {
+    full_ = text;
+    elide();
+}
+
 QSize ElidedLabel::minimumSizeHint() const {
     return {0, QLabel::minimumSizeHint().height()};
 }

@@ -14,6 +14,7 @@ public:
     explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
 
     QString fullText() const { return full_; }
+    void setFullText(const QString& text);
     QSize minimumSizeHint() const override;
 
 protected:

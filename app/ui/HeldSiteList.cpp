@@ -17,7 +17,7 @@ bool lists(const std::vector<HeldSiteList::Entry>& entries, const std::string& s
 
 void HeldSiteList::told(const std::string& site, const std::string& requester) {
     std::erase_if(told_, [&site](const Entry& entry) { return entry.site == site; });
-    told_.insert(told_.begin(), Entry{site, requester, false});
+    told_.insert(told_.begin(), Entry{site, requester, false, true});
     if (told_.size() > kMaxTold) {
         told_.resize(kMaxTold);
     }

@@ -4,17 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "server/HeldSites.h"
+
 namespace velk::ui {
 
 // The held sites the main window lists beside the tray's messages: first
 // those the person was told of lately, newest first (at most kMaxTold; a site
-// told of again moves to the top), then the other sites that keep asking,
-// those waiting longest first (at most kMaxAsking), so the person can let
-// through a site the tray has not come to yet. GUI thread only.
+// told of again moves to the top), then every other site that keeps asking,
+// as many as the server keeps, so the person can let through a site the tray
+// has not come to yet, however many a page keeps asking. GUI thread only.
 class HeldSiteList {
 public:
     static constexpr std::size_t kMaxTold = 3;
-    static constexpr std::size_t kMaxAsking = 50;
+    static constexpr std::size_t kMaxAsking = server::HeldSites::kMaxSites;
 
     struct Entry {
         // As the local API's letThrough takes it.
@@ -23,10 +25,14 @@ public:
         std::string requester;
         // The person let it through since it was last told of.
         bool letThrough = false;
+        // One of those told of lately, which the window lists first.
+        bool toldLately = false;
+
+        bool operator==(const Entry&) const = default;
     };
 
     void told(const std::string& site, const std::string& requester);
-    // The sites that keep asking now, waiting longest first; only the first
+    // The sites that keep asking now, in any order; only the first
     // kMaxAsking are kept.
     void asking(std::vector<Entry> sites);
     // Marks the site let through; false when it is not listed.

@@ -64,8 +64,13 @@ std::string DialogDriver::press(const std::string& title, const std::string& but
 }
 
 std::string DialogDriver::fillAndPress(const std::string& title, const std::string& text,
-                                       const std::string& button, std::chrono::seconds deadline) {
-    return runPress(title, {"--title", title, "--button", button, "--fill", text}, deadline);
+                                       const std::string& button, std::chrono::seconds deadline,
+                                       const std::string& field) {
+    std::vector<std::string> options = {"--title", title, "--button", button, "--fill", text};
+    if (!field.empty()) {
+        options.insert(options.end(), {"--field", field});
+    }
+    return runPress(title, std::move(options), deadline);
 }
 
 std::vector<ShownText> DialogDriver::shownIn(const std::string& title,

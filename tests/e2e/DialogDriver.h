@@ -45,10 +45,11 @@ public:
     std::string press(const std::string& title, const std::string& button,
                       const std::vector<std::string>& expectedTexts, std::chrono::seconds deadline);
 
-    // Types text into the window's first editable field, as a user types a
-    // PIN, then presses the button as press does.
+    // Types text into the window's first editable field (the one named
+    // field, when given), as a user types a PIN, then presses the button as
+    // press does.
     std::string fillAndPress(const std::string& title, const std::string& text, const std::string& button,
-                             std::chrono::seconds deadline);
+                             std::chrono::seconds deadline, const std::string& field = {});
 
     // What the window with the title shows over AT-SPI (the script
     // window_texts.py), once every waitFor text is the name of something in

@@ -92,7 +92,41 @@ protected:
     // each time: it waits in no dialog.
     bool pageGoesRound() {
         const int held = page_->held();
-        return waitFor([&] { return page_->held() >= held + kPageSites; });
+        return waitFor([&] { return page_->held() >= held + pageSites_; });
+    }
+
+    // Starts the agent (on the desktop as it is, its tray host running) and
+    // a page that asks from its origins in turn, and declines the page until
+    // every site not confirmed is held and the page goes round held.
+    void holdEverySiteWhileAPageAsks(AgentClock& clock, std::vector<std::string> origins);
+
+    // The application asks, on its first visit, and again: held.
+    void theApplicationAsksTwiceHeld() {
+        for (int ask = 0; ask < 2; ++ask) {
+            const auto held = appRuns();
+            ASSERT_EQ(held.wait_for(kDeadline), std::future_status::ready) << diagnostics();
+            EXPECT_THAT(json::parse(held.get().body, nullptr, false).value("errorMessage", ""),
+                        StartsWith("Заявката е отказана, защото преди малко бяха отказани заявки от няколко "
+                                   "страници, които не сте потвърждавали."));
+        }
+    }
+
+    // The application's next run shows its picker; chosen, it goes to the
+    // agency.
+    void theApplicationRunsWithItsPicker() {
+        const auto run = appRuns();
+        ASSERT_EQ(pressInPicker([] { return std::string(kApp); }, "Избери"), "") << diagnostics();
+        ASSERT_EQ(run.wait_for(2 * kDeadline), std::future_status::ready) << diagnostics();
+        EXPECT_EQ(run.get().status, 200) << run.get().body;
+        EXPECT_EQ(json::parse(run.get().body, nullptr, false).value("status", ""), "ok") << run.get().body;
+        EXPECT_EQ(agency_.portal().requestsTo("/api/base/debt-payments").size(), 1u);
+    }
+
+    bool theApplicationIsLetThrough() {
+        return waitFor([&] {
+            return countContaining(lines(log()), std::string("HttpServer: the user let \"") + kAppSite +
+                                                     "\" through to its next dialog") == 1;
+        });
     }
 
     void expectTheApplicationLetThroughWhileAPageRotatesItsSites(bool tray);
@@ -100,24 +134,19 @@ protected:
     LoopbackHosts hosts_;
     FakeAgency agency_{hosts_};
     std::unique_ptr<LoopingPage> page_;
+    int pageSites_ = 0;
 };
 
-void HeldSiteOnDisplayTest::expectTheApplicationLetThroughWhileAPageRotatesItsSites(bool tray) {
-    TrayHost trayHost(*desktop_, home_.dir().sub("tray"), tray);
-    AgentClock clock(home_.dir().sub("clock"));
+void HeldSiteOnDisplayTest::holdEverySiteWhileAPageAsks(AgentClock& clock, std::vector<std::string> origins) {
     startAgent({}, &hosts_, clock.environment());
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
-
-    std::vector<std::string> origins;
-    for (int i = 0; i < kPageSites; ++i) {
-        origins.push_back(i % 2 == 0 ? pagesDevSite(i) : ipv6Site(i));
-    }
+    pageSites_ = static_cast<int>(origins.size());
     page_ = std::make_unique<LoopingPage>(port_,
                                           LoopingPage::Request{kRunPath,
                                                                {{"X-Velk-Sender-Id", kSenderId}},
                                                                json{{"eik", kEik}, {"year", 2024}}.dump(),
                                                                "application/json",
-                                                               origins},
+                                                               std::move(origins)},
                                           3 * kDeadline);
     // The first two declines hold nothing; the third holds every site not
     // confirmed 10 s, and, that over, a fourth 20 s. The agent's clock
@@ -128,17 +157,21 @@ void HeldSiteOnDisplayTest::expectTheApplicationLetThroughWhileAPageRotatesItsSi
     clock.advance(10s);
     ASSERT_NO_FATAL_FAILURE(declineThePage(true));
     ASSERT_TRUE(pageGoesRound()) << page_->history() << diagnostics();
+}
+
+void HeldSiteOnDisplayTest::expectTheApplicationLetThroughWhileAPageRotatesItsSites(bool tray) {
+    TrayHost trayHost(*desktop_, home_.dir().sub("tray"), tray);
+    AgentClock clock(home_.dir().sub("clock"));
+    std::vector<std::string> origins;
+    for (int i = 0; i < kPageSites; ++i) {
+        origins.push_back(i % 2 == 0 ? pagesDevSite(i) : ipv6Site(i));
+    }
+    ASSERT_NO_FATAL_FAILURE(holdEverySiteWhileAPageAsks(clock, std::move(origins)));
 
     // A second later, the application asks on its first visit, and again:
     // held with the page's sites, which all began asking before it.
     clock.advance(1s);
-    for (int ask = 0; ask < 2; ++ask) {
-        const auto held = appRuns();
-        ASSERT_EQ(held.wait_for(kDeadline), std::future_status::ready) << diagnostics();
-        EXPECT_THAT(json::parse(held.get().body, nullptr, false).value("errorMessage", ""),
-                    StartsWith("Заявката е отказана, защото преди малко бяха отказани заявки от няколко "
-                               "страници, които не сте потвърждавали."));
-    }
+    ASSERT_NO_FATAL_FAILURE(theApplicationAsksTwiceHeld());
 
     // Ten seconds after the hold was told, the person hears of the
     // application by name, and lets it through.
@@ -160,10 +193,7 @@ void HeldSiteOnDisplayTest::expectTheApplicationLetThroughWhileAPageRotatesItsSi
         ASSERT_EQ(driver_->press(kMainTitle, std::string("Пусни ") + kApp, {named}, kDeadline), "")
             << diagnostics();
     }
-    ASSERT_TRUE(waitFor([&] {
-        return countContaining(lines(log()), std::string("HttpServer: the user let \"") + kAppSite +
-                                                 "\" through to its next dialog") == 1;
-    })) << diagnostics();
+    ASSERT_TRUE(theApplicationIsLetThrough()) << diagnostics();
     if (tray) {
         ASSERT_TRUE(waitFor([&] {
             return trayHost.messages().back().value("summary", "") == "Страницата е пусната";
@@ -175,12 +205,7 @@ void HeldSiteOnDisplayTest::expectTheApplicationLetThroughWhileAPageRotatesItsSi
     // The application's next run shows its picker; chosen, it goes to the
     // agency.
     const int pageDeclined = page_->declined();
-    const auto run = appRuns();
-    ASSERT_EQ(pressInPicker([] { return std::string(kApp); }, "Избери"), "") << diagnostics();
-    ASSERT_EQ(run.wait_for(2 * kDeadline), std::future_status::ready) << diagnostics();
-    EXPECT_EQ(run.get().status, 200) << run.get().body;
-    EXPECT_EQ(json::parse(run.get().body, nullptr, false).value("status", ""), "ok") << run.get().body;
-    EXPECT_EQ(agency_.portal().requestsTo("/api/base/debt-payments").size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(theApplicationRunsWithItsPicker());
 
     // The page gained nothing: still held, it goes round its sites without a
     // dialog, which would have kept it waiting.
@@ -205,6 +230,66 @@ TEST_F(HeldSiteOnDisplayTest, TheApplicationHeldWithARotatingPageIsLetThroughByA
 
 TEST_F(HeldSiteOnDisplayTest, WithoutATrayTheApplicationIsLetThroughByItsButtonInTheMainWindow) {
     expectTheApplicationLetThroughWhileAPageRotatesItsSites(false);
+}
+
+// A page keeps more sites asking than a window shows at once, all begun
+// before the application, and adds new sites that ask after it: the tray's
+// rounds would name the application only after many messages. The main
+// window lists every site asking; the person finds the application by the
+// search field and lets it through, and it has its picker; the page's sites
+// gain nothing.
+TEST_F(HeldSiteOnDisplayTest, ThePersonFindsTheApplicationInTheMainWindowAmongAPagesManySitesAsking) {
+    TrayHost trayHost(*desktop_, home_.dir().sub("tray"), false);
+    AgentClock clock(home_.dir().sub("clock"));
+    constexpr int kOldSites = 80;
+    std::vector<std::string> origins;
+    for (int i = 0; i < kOldSites; ++i) {
+        origins.push_back(pagesDevSite(i));
+    }
+    ASSERT_NO_FATAL_FAILURE(holdEverySiteWhileAPageAsks(clock, std::move(origins)));
+
+    clock.advance(1s);
+    ASSERT_NO_FATAL_FAILURE(theApplicationAsksTwiceHeld());
+    // The page's new sites, each asking twice as it comes, and then again.
+    constexpr int kNewSites = 120;
+    std::vector<std::string> newOrigins;
+    for (int i = 0; i < kNewSites; ++i) {
+        newOrigins.insert(newOrigins.end(), 2, pagesDevSite(1000 + i));
+    }
+    LoopingPage newSites(port_,
+                         LoopingPage::Request{kRunPath,
+                                              {{"X-Velk-Sender-Id", kSenderId}},
+                                              json{{"eik", kEik}, {"year", 2024}}.dump(),
+                                              "application/json",
+                                              newOrigins},
+                         3 * kDeadline);
+    ASSERT_TRUE(waitFor([&] { return newSites.held() >= 2 * kNewSites; })) << newSites.history();
+
+    // Ten seconds after the hold was told, a site is named, and with no
+    // tray the window comes up; it is not the application.
+    clock.advance(9s);
+    ASSERT_TRUE(driver_->waitForWindow(kMainTitle, kDeadline)) << "no main window" << diagnostics();
+    ASSERT_EQ(driver_->fillAndPress(kMainTitle, "app.example", std::string("Пусни ") + kApp, kDeadline,
+                                    "Търси сайт"),
+              "")
+        << diagnostics();
+    ASSERT_TRUE(theApplicationIsLetThrough()) << diagnostics();
+    EXPECT_EQ(countContaining(lines(log()), std::string("HttpServer: told the user of \"") + kApp), 0);
+
+    const int pageDeclined = page_->declined();
+    ASSERT_NO_FATAL_FAILURE(theApplicationRunsWithItsPicker());
+
+    // The page gained nothing: its sites old and new still go round held,
+    // without a dialog.
+    EXPECT_TRUE(pageGoesRound()) << page_->history();
+    const int newHeld = newSites.held();
+    EXPECT_TRUE(waitFor([&] { return newSites.held() >= newHeld + 2 * kNewSites; })) << newSites.history();
+    page_->finish();
+    newSites.finish();
+    EXPECT_EQ(page_->declined(), pageDeclined);
+    EXPECT_EQ(page_->unexpected(), "");
+    EXPECT_EQ(newSites.declined(), 0) << newSites.history();
+    EXPECT_EQ(newSites.unexpected(), "");
 }
 
 }  // namespace

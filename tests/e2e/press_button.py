@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """Presses a button of a window over AT-SPI, as a user of a screen reader would.
 
-    press_button.py --title TITLE --button NAME [--expect TEXT]... [--fill TEXT] [--timeout SECONDS]
+    press_button.py --title TITLE --button NAME [--expect TEXT]... [--fill TEXT [--field NAME]]
+                    [--timeout SECONDS]
 
 Waits (bounded) until some application shows a window named TITLE with an
 enabled push button named NAME, checks that every --expect text is the name
 of something in that window, and invokes the button's press action. With
 --fill, the window's first editable text field is set to TEXT first (a
-button that the empty field keeps disabled then becomes enabled).
+button that the empty field keeps disabled then becomes enabled); with
+--field, the editable field named NAME instead (a search field that picks
+the row the button acts on).
 Exit codes: 0 pressed, 1 window or button not found in time, 2 an expected
 text is missing (nothing pressed), 3 the press action failed.
 """
@@ -113,20 +116,25 @@ def enabled_button(window, name):
     return None
 
 
-def first_text_field(window):
+def first_text_field(window, name=None):
     for node in walk(window):
+        if name is not None and name_of(node) != name:
+            continue
         if role_of(node) in (pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY):
             try:
-                if node.getState().contains(pyatspi.STATE_EDITABLE):
+                # A field of a hidden part of the window is none a person types into.
+                states = node.getState()
+                if states.contains(pyatspi.STATE_EDITABLE) and states.contains(pyatspi.STATE_SHOWING):
                     return node
             except Exception:
                 pass
     return None
 
 
-def fill(window, text):
-    """Sets the window's first editable field; False when it has none yet."""
-    field = first_text_field(window)
+def fill(window, text, name=None):
+    """Sets the window's first editable field (named name, when given);
+    False when it has none yet."""
+    field = first_text_field(window, name)
     if field is None:
         return False
     try:
@@ -145,6 +153,7 @@ def main():
     parser.add_argument("--button", required=True)
     parser.add_argument("--expect", action="append", default=[])
     parser.add_argument("--fill")
+    parser.add_argument("--field")
     parser.add_argument("--timeout", type=float, default=60.0)
     args = parser.parse_args()
 
@@ -154,7 +163,7 @@ def main():
     while time.monotonic() < deadline:
         for candidate in windows_named(args.title):
             if not filled:
-                filled = fill(candidate, args.fill)
+                filled = fill(candidate, args.fill, args.field)
                 if not filled:
                     continue
             button = enabled_button(candidate, args.button)

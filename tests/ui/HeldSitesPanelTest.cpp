@@ -1,6 +1,10 @@
+#include <QAbstractItemModel>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
+#include <QTest>
 
 #include <string>
 #include <vector>
@@ -14,42 +18,51 @@
 namespace velk::ui {
 namespace {
 
-// What the panel shows, row by row: the requester line, then the button's
-// spoken name or the text that the site was let through.
-std::vector<std::string> shown(HeldSitesPanel& panel) {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+QListView& listOf(HeldSitesPanel& panel) {
+    return *panel.findChild<QListView*>(QStringLiteral("heldSiteList"));
+}
+
+// The rows the list shows now, in order.
+std::vector<std::string> rows(HeldSitesPanel& panel) {
+    const QAbstractItemModel& model = *listOf(panel).model();
     std::vector<std::string> lines;
-    for (QWidget* row : panel.findChildren<QWidget*>(QStringLiteral("heldSite"))) {
-        const auto* requester = row->findChild<ElidedLabel*>(QStringLiteral("requester"));
-        if (requester == nullptr) {
-            continue;
-        }
-        std::string line = requester->fullText().toStdString();
-        if (const auto* button = row->findChild<QPushButton*>()) {
-            line += " [" + button->accessibleName().toStdString() + "]";
-        } else {
-            for (const QLabel* label : row->findChildren<QLabel*>()) {
-                if (label != requester) {
-                    line += " (" + label->text().toStdString() + ")";
-                }
-            }
-        }
-        lines.push_back(line);
+    for (int row = 0; row < model.rowCount(); ++row) {
+        lines.push_back(model.index(row, 0).data().toString().toStdString());
     }
     return lines;
 }
 
-QPushButton* buttonOf(HeldSitesPanel& panel, const QString& spokenName) {
-    for (QPushButton* button : panel.findChildren<QPushButton*>()) {
-        if (button->accessibleName() == spokenName) {
-            return button;
+// What the panel says of the selected row: the requester line, then the
+// button's spoken name when it can be pressed, or the text that the site
+// was let through.
+std::string chosen(HeldSitesPanel& panel) {
+    std::string line = panel.findChild<ElidedLabel*>(QStringLiteral("requester"))->fullText().toStdString();
+    const auto* button = panel.findChild<QPushButton*>(QStringLiteral("letThrough"));
+    if (!button->isHidden() && button->isEnabled()) {
+        return line + " [" + button->accessibleName().toStdString() + "]";
+    }
+    for (const QLabel* label : panel.findChildren<QLabel*>()) {
+        if (label->property("role") == "muted" && !label->isHidden() && !label->wordWrap()) {
+            line += " (" + label->text().toStdString() + ")";
         }
     }
-    return nullptr;
+    return line;
 }
 
-// A panel that shows the list, whose owner marks the site of a button
-// pressed let through, as the desktop program does.
+void press(HeldSitesPanel& panel) {
+    panel.findChild<QPushButton*>(QStringLiteral("letThrough"))->click();
+}
+
+void search(HeldSitesPanel& panel, const QString& text) {
+    panel.findChild<QLineEdit*>(QStringLiteral("heldSiteSearch"))->setText(text);
+}
+
+std::string page(int i) {
+    return "https://a" + std::to_string(i) + ".pages.dev";
+}
+
+// A panel that shows the list, whose owner marks the site let through, as
+// the desktop program does.
 class HeldSitesPanelTest : public ::testing::Test {
 protected:
     HeldSitesPanelTest() {
@@ -62,14 +75,14 @@ protected:
 
     HeldSiteList list;
     HeldSitesPanel panel;
-    // The sites of the buttons pressed.
+    // The sites let through.
     std::vector<std::string> letThrough;
 };
 
 // The main window names the sites told of lately, newest first, as the
-// dialogs name them, each with a button that lets it through; the site of
-// the button pressed goes to the owner, and the row then says so.
-TEST_F(HeldSitesPanelTest, ListsTheSitesToldOfLatelyAndLetsThePressedOneThrough) {
+// dialogs name them; the first is selected, and the button lets it
+// through; the row then says so.
+TEST_F(HeldSitesPanelTest, ListsTheSitesToldOfLatelyAndLetsTheSelectedOneThrough) {
     panel.setEntries(list.entries());
     EXPECT_TRUE(panel.isHidden());
 
@@ -80,68 +93,138 @@ TEST_F(HeldSitesPanelTest, ListsTheSitesToldOfLatelyAndLetsThePressedOneThrough)
     list.told("https://example.test", "https://app.example.test");
     panel.setEntries(list.entries());
     EXPECT_FALSE(panel.isHidden());
-    EXPECT_EQ(shown(panel), (std::vector<std::string>{
-                                "Заявител: https://app.example.test [Пусни https://app.example.test]",
-                                "Заявител: https://a3.pages.dev [Пусни https://a3.pages.dev]",
-                                "Заявител: https://a2.pages.dev [Пусни https://a2.pages.dev]",
-                            }));
+    EXPECT_EQ(rows(panel), (std::vector<std::string>{"https://app.example.test", "https://a3.pages.dev",
+                                                     "https://a2.pages.dev"}));
+    EXPECT_EQ(chosen(panel), "Заявител: https://app.example.test [Пусни https://app.example.test]");
+    EXPECT_EQ(panel.findChild<QPushButton*>(QStringLiteral("letThrough"))->text(), "Пусни");
 
-    QPushButton* app = buttonOf(panel, QStringLiteral("Пусни https://app.example.test"));
-    ASSERT_NE(app, nullptr);
-    EXPECT_EQ(app->text(), "Пусни");
-    app->click();
+    press(panel);
     EXPECT_EQ(letThrough, std::vector<std::string>{"https://example.test"});
-    EXPECT_EQ(shown(panel),
-              (std::vector<std::string>{
-                  "Заявител: https://app.example.test (Следващата ѝ заявка ще покаже диалога си.)",
-                  "Заявител: https://a3.pages.dev [Пусни https://a3.pages.dev]",
-                  "Заявител: https://a2.pages.dev [Пусни https://a2.pages.dev]",
-              }));
+    EXPECT_EQ(rows(panel), (std::vector<std::string>{
+                               "https://app.example.test — Следващата ѝ заявка ще покаже диалога си.",
+                               "https://a3.pages.dev", "https://a2.pages.dev"}));
+    EXPECT_EQ(chosen(panel),
+              "Заявител: https://app.example.test (Следващата ѝ заявка ще покаже диалога си.)");
+    // Pressed again, or double-clicked, a site let through is not sent again.
+    press(panel);
+    EXPECT_EQ(letThrough.size(), 1u);
 
     // Told of again, it may be let through again.
     list.told("https://example.test", "https://app.example.test");
     panel.setEntries(list.entries());
-    EXPECT_NE(buttonOf(panel, QStringLiteral("Пусни https://app.example.test")), nullptr);
+    EXPECT_EQ(chosen(panel), "Заявител: https://app.example.test [Пусни https://app.example.test]");
     EXPECT_FALSE(list.letThrough("https://a1.pages.dev"));
 }
 
-// Beside the sites told of, the panel lists the other sites that keep
-// asking, those waiting longest first, so the person can let through one
-// the tray has not come to yet; a page's many sites scroll within a few
-// rows' height rather than grow the window.
-TEST_F(HeldSitesPanelTest, ListsTheOtherSitesAskingAfterThoseToldOfWithinAFewRowsHeight) {
-    const auto page = [](int i) { return "https://a" + std::to_string(i) + ".pages.dev"; };
+// The row selected for the person is the site told of last, which the
+// window or the tray just named; a row the person chose stays theirs while
+// it is listed, whatever is told of meanwhile.
+TEST_F(HeldSitesPanelTest, TheSelectionFollowsTheSiteToldOfLastUntilThePersonChoosesOne) {
     list.told(page(1), page(1));
-    std::vector<HeldSiteList::Entry> asking;
-    for (int i = 0; i < 60; ++i) {
-        asking.push_back({page(i), page(i) + "/x", false});
+    panel.setEntries(list.entries());
+    EXPECT_EQ(chosen(panel), "Заявител: " + page(1) + " [Пусни " + page(1) + "]");
+    list.told(page(2), page(2));
+    panel.setEntries(list.entries());
+    EXPECT_EQ(chosen(panel), "Заявител: " + page(2) + " [Пусни " + page(2) + "]");
+
+    QListView& view = listOf(panel);
+    view.setCurrentIndex(view.model()->index(1, 0));
+    for (int told = 3; told < 6; ++told) {
+        list.told(page(told), page(told));
+        list.asking({{page(1), page(1)}});
+        panel.setEntries(list.entries());
+        EXPECT_EQ(chosen(panel), "Заявител: " + page(1) + " [Пусни " + page(1) + "]") << told;
     }
+    // Gone from the list, it gives way to the first row again.
+    list.asking({});
+    panel.setEntries(list.entries());
+    EXPECT_EQ(chosen(panel), "Заявител: " + page(5) + " [Пусни " + page(5) + "]");
+    list.told(page(6), page(6));
+    panel.setEntries(list.entries());
+    EXPECT_EQ(chosen(panel), "Заявител: " + page(6) + " [Пусни " + page(6) + "]");
+}
+
+// However many sites a page keeps asking, the list holds them all, past the
+// ones told of, by name (the told ones not twice), within a few rows'
+// height; the search narrows it, the selection follows, and the site found
+// is let through by the button or a double-click on its row. A new look at
+// the sites asking keeps the selection on its site.
+TEST_F(HeldSitesPanelTest, ListsEverySiteAskingByNameAndFindsTheOneSearchedFor) {
+    list.told(page(7), page(7));
+    std::vector<HeldSiteList::Entry> asking;
+    // Waiting longest first, as the server has them: the application last.
+    for (int i = 0; i < 1200; ++i) {
+        asking.push_back({page(i), page(i) + "/x"});
+    }
+    asking.push_back({"https://example.test", "https://App.example.test"});
+    asking.push_back({"http://[2001:db8::1]", "http://[2001:db8::1]"});
     list.asking(asking);
-    // The told one first and not twice; then the asking ones, the first
-    // kMaxAsking of them.
-    ASSERT_EQ(list.entries().size(), HeldSiteList::kMaxAsking);
-    EXPECT_EQ(list.entries()[0].site, page(1));
-    EXPECT_EQ(list.entries()[1].site, page(0));
-    EXPECT_EQ(list.entries()[2].site, page(2));
-    EXPECT_EQ(list.entries().back().site, page(HeldSiteList::kMaxAsking - 1));
+    ASSERT_EQ(list.entries().size(), 1202u);
 
     panel.setEntries(std::vector<HeldSiteList::Entry>(list.entries().begin(), list.entries().begin() + 6));
     const int sixRows = panel.sizeHint().height();
     panel.setEntries(list.entries());
     EXPECT_EQ(panel.sizeHint().height(), sixRows);
-    EXPECT_EQ(shown(panel).size(), HeldSiteList::kMaxAsking);
 
-    const std::string last = page(HeldSiteList::kMaxAsking - 1);
-    QPushButton* button = buttonOf(panel, QString::fromStdString("Пусни " + last));
-    ASSERT_NE(button, nullptr);
-    button->click();
-    EXPECT_EQ(letThrough, std::vector<std::string>{last});
-    EXPECT_EQ(shown(panel).back(), "Заявител: " + last + " (Следващата ѝ заявка ще покаже диалога си.)");
+    const std::vector<std::string> all = rows(panel);
+    ASSERT_EQ(all.size(), 1202u);
+    EXPECT_EQ(all[0], page(7));
+    EXPECT_EQ(all[1], "http://[2001:db8::1]");
+    EXPECT_EQ(all[2], page(0));
+    EXPECT_EQ(all[3], page(1));
+    EXPECT_EQ(all[4], page(10));
+    EXPECT_EQ(all.back(), "https://app.example.test");
+    EXPECT_EQ(std::count(all.begin(), all.end(), page(7)), 1);
 
-    // A new look at the sites asking replaces the last one's.
-    list.asking({{page(99), page(99), false}});
-    EXPECT_EQ(list.entries().size(), 2u);
-    EXPECT_EQ(list.entries()[1].site, page(99));
+    struct Case {
+        QString text;
+        std::vector<std::string> rows;
+        std::string chosen;
+    };
+    const std::vector<Case> cases = {
+        {"APP.ex",
+         {"https://app.example.test"},
+         "Заявител: https://app.example.test [Пусни https://app.example.test]"},
+        {"a119",
+         {page(119), page(1190), page(1191), page(1192), page(1193), page(1194), page(1195), page(1196),
+          page(1197), page(1198), page(1199)},
+         "Заявител: " + page(119) + " [Пусни " + page(119) + "]"},
+        {"nothing.example", {}, ""},
+        {"", all, "Заявител: " + page(7) + " [Пусни " + page(7) + "]"},
+    };
+    for (const Case& c : cases) {
+        search(panel, c.text);
+        EXPECT_EQ(rows(panel), c.rows) << c.text.toStdString();
+        EXPECT_EQ(chosen(panel), c.chosen) << c.text.toStdString();
+    }
+    search(panel, "nothing");
+    press(panel);
+    EXPECT_TRUE(letThrough.empty());
+
+    search(panel, "app.");
+    // A new look, in another order and with a site gone, keeps it selected.
+    asking.erase(asking.begin());
+    std::reverse(asking.begin(), asking.end());
+    list.asking(asking);
+    panel.setEntries(list.entries());
+    EXPECT_EQ(chosen(panel), "Заявител: https://app.example.test [Пусни https://app.example.test]");
+    press(panel);
+    EXPECT_EQ(letThrough, std::vector<std::string>{"https://example.test"});
+
+    search(panel, "a1199");
+    panel.resize(600, 500);
+    panel.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    QListView& view = listOf(panel);
+    const QRect row = view.visualRect(view.model()->index(0, 0));
+    ASSERT_TRUE(view.viewport()->rect().contains(row.center())) << row.y() << " " << row.height();
+    // As a desktop delivers one: a click, then the double-click.
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
+    EXPECT_EQ(letThrough.size(), 1u);
+    QTest::mouseDClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
+    EXPECT_EQ(letThrough, (std::vector<std::string>{"https://example.test", page(1199)}));
+    EXPECT_EQ(rows(panel),
+              std::vector<std::string>{page(1199) + " — Следващата ѝ заявка ще покаже диалога си."});
 }
 
 }  // namespace
