@@ -5,6 +5,7 @@
 #include <QListView>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <string>
 #include <vector>
@@ -71,6 +72,20 @@ protected:
             list.letThrough(site);
             panel.setEntries(list.entries());
         };
+    }
+
+    // The search field's clear button fades in and out by an animation that
+    // deletes itself once run out; with no event loop after the test it
+    // would be left behind.
+    ~HeldSitesPanelTest() override {
+        const auto* field = panel.findChild<QLineEdit*>(QStringLiteral("heldSiteSearch"));
+        const qreal shown = field->text().isEmpty() ? 0.0 : 1.0;
+        for (const QToolButton* button : field->findChildren<QToolButton*>()) {
+            if (button->property("opacity").isValid()) {
+                QTest::qWaitFor([&] { return button->property("opacity").toReal() == shown; }, 60000);
+            }
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     HeldSiteList list;
