@@ -35,9 +35,9 @@ protected:
         hosts_ = new test::LoopbackHosts;
         hosts_->add("login.nra.bg", true).on("GET", "/auth/login/qes", Reply::text(200, "welcome"));
         token_ = new SoftHsmToken("SHARED CARD", kUserPin);
-        test::CertificateSpec spec;
-        spec.commonName = "Мария Общова";
-        token_->addIdentity(hosts_->pki().issue(spec), kCkaId);
+        test::CertificateSpec holder;
+        holder.commonName = "Мария Общова";
+        token_->addIdentity(hosts_->pki().issue(holder), kCkaId);
     }
     static void TearDownTestSuite() {
         delete token_;
