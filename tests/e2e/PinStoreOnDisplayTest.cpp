@@ -59,7 +59,12 @@ TEST_F(PinStoreOnDisplayTest, TheMainWindowRemembersAStoreCertificatesPinAfterAP
 
     // The page fills the file with made-up ids until the agent refuses them.
     const std::string pinsFile = signing::PinStore::path();
-    MadeUpPinsPage page([this](const std::string& id) { return postPin(id, "0000") == 204; });
+    MadeUpPinsPage page([this](const std::string& id) {
+        const std::optional<int> status = postPin(id, "0000");
+        // Only a refusal tells the page the file is full; no answer at all is a fault of its own.
+        EXPECT_TRUE(status.has_value()) << "no answer to a page's PIN" << diagnostics();
+        return status == 204;
+    });
     ASSERT_EQ(page.fill(pinsFile, json::parse(readFileText(pinsFile))[earlier.thumbprint()]), "")
         << diagnostics();
 
