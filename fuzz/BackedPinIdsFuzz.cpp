@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DataDir.h"
 #include "FuzzCheck.h"
 #include "TempFolder.h"
 #include "infrastructure/signing/BackedPinIds.h"
@@ -31,11 +32,7 @@ bool holds(const std::vector<std::string>& ids, const std::string& id) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto& temp = velk::fuzz::TempFolder::instance();
-    const std::string dataDir = velk::platform::dataDir();
-    VELK_FUZZ_CHECK(!dataDir.empty() && dataDir.starts_with(temp.path().string()));
-    std::filesystem::create_directories(dataDir);
-    velk::fuzz::TempFolder::clear(dataDir);
+    velk::fuzz::emptyDataDir();
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     velk::fuzz::TempFolder::writeFile(BackedPinIds::path(), bytes);
 

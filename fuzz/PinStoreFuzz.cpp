@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "DataDir.h"
 #include "FuzzCheck.h"
 #include "TempFolder.h"
 #include "common/JsonUtils.h"
@@ -32,11 +33,7 @@ json readDocument(const std::string& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto& temp = velk::fuzz::TempFolder::instance();
-    const std::string dataDir = velk::platform::dataDir();
-    VELK_FUZZ_CHECK(!dataDir.empty() && dataDir.starts_with(temp.path().string()));
-    std::filesystem::create_directories(dataDir);
-    velk::fuzz::TempFolder::clear(dataDir);
+    velk::fuzz::emptyDataDir();
     const std::string file = PinStore::path();
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     velk::fuzz::TempFolder::writeFile(file, bytes);

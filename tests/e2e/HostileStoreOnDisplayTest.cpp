@@ -98,16 +98,35 @@ protected:
     // pointed at the fake agency.
     void startAgent() { AgentOnDisplayFixture::startAgent({"--show"}, &hosts_); }
 
+    // The certificate the sender uses, in the store as "good".
+    TestIdentity addGoodCertificate(const CertStoreFolder& store) {
+        CertificateSpec holder;
+        holder.commonName = kGoodName;
+        TestIdentity good = hosts_.pki().issue(holder);
+        store.addSoftware("good", good);
+        return good;
+    }
+
+    // SIGTERM ends the agent at once, and its log tells of the store only
+    // warning, once.
+    void expectPromptEndTellingOnly(const std::string& warning) {
+        const auto signalled = std::chrono::steady_clock::now();
+        agent_->signal(SIGTERM);
+        EXPECT_EQ(agent_->waitForExit(kDeadline), 0) << diagnostics();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, kPromptEnd);
+        const std::string written = log();
+        EXPECT_THAT(written, EndsWith("[INFO ] VezoRodarC exiting\n"));
+        EXPECT_EQ(occurrences(written, warning), 1) << diagnostics();
+        EXPECT_EQ(occurrences(written, "[WARN ] CertStore:"), 1) << diagnostics();
+    }
+
     LoopbackHosts hosts_;
     FakeAgency agency_{hosts_};
 };
 
 TEST_F(HostileStoreOnDisplayTest, APageRunsWithTheGoodCertificateAndSigtermEndsTheAgentAtOnce) {
-    CertificateSpec certSpec;
-    certSpec.commonName = kGoodName;
-    const TestIdentity good = hosts_.pki().issue(certSpec);
     const CertStoreFolder store;
-    store.addSoftware("good", good);
+    const TestIdentity good = addGoodCertificate(store);
     // Read before the good certificate.
     const Der fiftyParts = CountedPkcs12::partsWithoutMac(50, 2000000).make(hosts_.pki().issue());
     store.add("aaa-parts", fiftyParts);
@@ -147,14 +166,7 @@ TEST_F(HostileStoreOnDisplayTest, APageRunsWithTheGoodCertificateAndSigtermEndsT
     }
     EXPECT_TRUE(presented);
 
-    const auto signalled = std::chrono::steady_clock::now();
-    agent_->signal(SIGTERM);
-    EXPECT_EQ(agent_->waitForExit(kDeadline), 0) << diagnostics();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kPromptEnd);
-    const std::string written = log();
-    EXPECT_THAT(written, EndsWith("[INFO ] VezoRodarC exiting\n"));
-    EXPECT_EQ(occurrences(written, refusal), 1) << diagnostics();
-    EXPECT_EQ(occurrences(written, "[WARN ] CertStore:"), 1) << diagnostics();
+    expectPromptEndTellingOnly(refusal);
 }
 
 // A DSA key whose p, g and x the file chose, 65,536 bits each in 25 KB:
@@ -163,11 +175,8 @@ TEST_F(HostileStoreOnDisplayTest, APageRunsWithTheGoodCertificateAndSigtermEndsT
 // key's algorithm alone, the file neither holds the window nor the end:
 // SIGTERM ends the agent at once.
 TEST_F(HostileStoreOnDisplayTest, AStoreWithAHostileDsaKeyHoldsNeitherTheWindowNorTheEnd) {
-    CertificateSpec certSpec;
-    certSpec.commonName = kGoodName;
-    const TestIdentity good = hosts_.pki().issue(certSpec);
     const CertStoreFolder store;
-    store.addSoftware("good", good);
+    const TestIdentity good = addGoodCertificate(store);
     // Read before the good certificate.
     store.add("aaa-dsa", pkcs12WithKey(hosts_.pki().issue(), ComposedKey::dsa(65536), ""));
     writeSettings(good.thumbprint());
@@ -184,14 +193,7 @@ TEST_F(HostileStoreOnDisplayTest, AStoreWithAHostileDsaKeyHoldsNeitherTheWindowN
                           [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }))
         << diagnostics();
 
-    const auto signalled = std::chrono::steady_clock::now();
-    agent_->signal(SIGTERM);
-    EXPECT_EQ(agent_->waitForExit(kDeadline), 0) << diagnostics();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, kPromptEnd);
-    const std::string written = log();
-    EXPECT_THAT(written, EndsWith("[INFO ] VezoRodarC exiting\n"));
-    EXPECT_EQ(occurrences(written, leftOut), 1) << diagnostics();
-    EXPECT_EQ(occurrences(written, "[WARN ] CertStore:"), 1) << diagnostics();
+    expectPromptEndTellingOnly(leftOut);
 }
 
 }  // namespace
