@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,8 @@ std::string percentEncode(std::string_view value);
 
 // The value of one hexadecimal digit of either case; -1 for any other byte.
 int hexDigitValue(char c);
+// Two upper-case hexadecimal digits for each byte.
+std::string hexUpper(std::span<const std::uint8_t> bytes);
 
 // printf("%.*f") in the "C" locale, whatever the process locale.
 std::string formatFixed(double value, int precision);

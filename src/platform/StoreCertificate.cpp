@@ -2,20 +2,14 @@
 
 #include <openssl/x509.h>
 
+#include "common/TextUtils.h"
 #include "platform/CertificateKeyType.h"
 #include "platform/OpenSslPtr.h"
 
 namespace velk::platform {
 
 std::string StoreCertificate::id() const {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(sha1.size() * 2);
-    for (const std::uint8_t b : sha1) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
+    return core::hexUpper(sha1);
 }
 
 std::optional<std::string> StoreCertificate::keyTypeUnlessRsa() const {

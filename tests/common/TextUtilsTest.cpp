@@ -6,6 +6,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -328,6 +329,21 @@ TEST(HexDigitValue, TakesDigitsOfEitherCaseOnly) {
                                                             : -1;
         EXPECT_EQ(hexDigitValue(c), expected) << "byte " << byte;
     }
+}
+
+TEST(HexUpper, WritesEveryByteAsTwoDigitsThatReadBack) {
+    std::vector<std::uint8_t> bytes;
+    for (int byte = 0; byte < 256; ++byte) {
+        bytes.push_back(static_cast<std::uint8_t>(byte));
+    }
+    const std::string text = hexUpper(bytes);
+    ASSERT_EQ(text.size(), 512u);
+    EXPECT_EQ(text.substr(0, 6), "000102");
+    EXPECT_EQ(text.substr(506), "FDFEFF");
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        EXPECT_EQ(hexDigitValue(text[2 * i]) * 16 + hexDigitValue(text[2 * i + 1]), bytes[i]) << "byte " << i;
+    }
+    EXPECT_EQ(hexUpper({}), "");
 }
 
 TEST(ParseInt64, FollowsStrtollPrefixRules) {

@@ -5,14 +5,7 @@
 namespace velk::signing {
 
 std::string hexEncode(const Bytes& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
+    return core::hexUpper(bytes);
 }
 
 Bytes hexDecode(std::string_view text) {
