@@ -15,9 +15,9 @@
 
 #include "FuzzCheck.h"
 #include "TempFolder.h"
-#include "platform/CertStore.h"
-#include "platform/ProviderPinCache.h"
-#include "platform/StoreKey.h"
+#include "platform/certstore/CertStore.h"
+#include "platform/certstore/ProviderPinCache.h"
+#include "platform/certstore/StoreKey.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "FuzzCheck.h"
 #include "platform/OpenSslPtr.h"
-#include "platform/Pkcs12IterationCheck.h"
-#include "platform/Pkcs12Reader.h"
-#include "platform/Pkcs8KeyCheck.h"
+#include "platform/certstore/Pkcs12IterationCheck.h"
+#include "platform/certstore/Pkcs12Reader.h"
+#include "platform/certstore/Pkcs8KeyCheck.h"
 
 namespace {
 

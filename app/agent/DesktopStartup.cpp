@@ -20,9 +20,9 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "platform/AppPaths.h"
-#include "platform/CertStore.h"
 #include "platform/OpenFileLimit.h"
 #include "platform/SingleInstance.h"
+#include "platform/certstore/CertStore.h"
 
 namespace velk::agent {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/PinPrompt.h"
+#include "platform/certstore/PinPrompt.h"
 
 namespace velk::signing {
 class ISigner;

@@ -5,7 +5,7 @@
 #include "fakes/FakeCertStore.h"
 #include "fakes/LoopbackHosts.h"
 #include "infrastructure/http/HttpClient.h"
-#include "platform/ProviderPinCache.h"
+#include "platform/certstore/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

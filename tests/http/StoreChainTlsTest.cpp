@@ -9,7 +9,7 @@
 #include <openssl/pkcs12.h>
 
 #include "infrastructure/http/HttpClient.h"
-#include "platform/ProviderPinCache.h"
+#include "platform/certstore/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
 #include "support/CommandLinePki.h"
 #include "support/LogCapture.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/portal/LoginFlow.h"
-#include "platform/ProviderPinCache.h"
+#include "platform/certstore/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
 #include "support/CommandLinePki.h"
 #include "support/LogCapture.h"

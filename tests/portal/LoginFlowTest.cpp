@@ -10,7 +10,7 @@
 #include "infrastructure/portal/ClientKeyWords.h"
 #include "infrastructure/signing/InvalidPinException.h"
 #include "infrastructure/signing/SignerWin.h"
-#include "platform/ProviderPinCache.h"
+#include "platform/certstore/ProviderPinCache.h"
 #include "support/LogCapture.h"
 
 namespace velk::core::infra::portal {

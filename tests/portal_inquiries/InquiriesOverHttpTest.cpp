@@ -7,7 +7,7 @@
 #include "fakes/agency/DebtPaymentRoutes.h"
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/NapSession.h"
-#include "platform/ProviderPinCache.h"
+#include "platform/certstore/ProviderPinCache.h"
 #include "server_http/ServerHarness.h"
 
 namespace velk::test {

@@ -9,7 +9,7 @@
 #include "fakes/FakeCertStore.h"
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/NapSession.h"
-#include "platform/ProviderPinCache.h"
+#include "platform/certstore/ProviderPinCache.h"
 #include "support/TempDir.h"
 
 namespace velk::core::infra::portal {

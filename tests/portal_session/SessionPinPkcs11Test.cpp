@@ -16,8 +16,8 @@
 #include "infrastructure/portal/RestSubmissionExecutor.h"
 #include "infrastructure/signing/PinStore.h"
 #include "infrastructure/signing/SignerPkcs11.h"
-#include "platform/PinPrompt.h"
-#include "platform/ProviderPinCache.h"
+#include "platform/certstore/PinPrompt.h"
+#include "platform/certstore/ProviderPinCache.h"
 #include "support/SoftHsmToken.h"
 
 namespace velk::core::infra::portal {

@@ -16,7 +16,7 @@
 #include "filing/ScriptedSigner.h"
 #include "infrastructure/signing/BackedPinIds.h"
 #include "infrastructure/signing/PinStore.h"
-#include "platform/ProviderPinCache.h"
+#include "platform/certstore/ProviderPinCache.h"
 
 namespace velk::core::infra::portal {
 namespace {

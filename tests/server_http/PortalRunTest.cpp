@@ -11,7 +11,7 @@
 #include "infrastructure/portal/NapSession.h"
 #include "operations/IInquiry.h"
 #include "operations/OperationRegistry.h"
-#include "platform/ProviderPinCache.h"
+#include "platform/certstore/ProviderPinCache.h"
 #include "server_http/ServerHarness.h"
 
 namespace velk::test {

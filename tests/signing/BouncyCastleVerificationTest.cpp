@@ -21,7 +21,7 @@
 #include "infrastructure/signing/HexText.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "infrastructure/signing/SignerWin.h"
-#include "platform/ProviderPinCache.h"
+#include "platform/certstore/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
 #include "support/SoftHsmToken.h"
 #include "support/TempDir.h"

@@ -12,13 +12,13 @@
 #include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/CertStore.h"
-#include "platform/Pkcs12IterationCheck.h"
-#include "platform/Pkcs12Reader.h"
-#include "platform/Pkcs8KeyCheck.h"
-#include "platform/ProviderPinCache.h"
 #include "platform/QuitRequest.h"
-#include "platform/StoreKey.h"
+#include "platform/certstore/CertStore.h"
+#include "platform/certstore/Pkcs12IterationCheck.h"
+#include "platform/certstore/Pkcs12Reader.h"
+#include "platform/certstore/Pkcs8KeyCheck.h"
+#include "platform/certstore/ProviderPinCache.h"
+#include "platform/certstore/StoreKey.h"
 #include "support/CertStoreFolder.h"
 #include "support/ChildProcess.h"
 #include "support/ComposedPkcs12.h"

@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/CertStore.h"
 #include "platform/OpenSslPtr.h"
-#include "platform/ProviderPinCache.h"
-#include "platform/StoreFileVerdicts.h"
+#include "platform/certstore/CertStore.h"
+#include "platform/certstore/ProviderPinCache.h"
+#include "platform/certstore/StoreFileVerdicts.h"
 #include "support/CertStoreFolder.h"
 #include "support/CountedPkcs12.h"
 #include "support/LogCapture.h"

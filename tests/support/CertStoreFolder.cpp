@@ -9,7 +9,7 @@
 
 #include <openssl/pem.h>
 
-#include "platform/CertStore.h"
+#include "platform/certstore/CertStore.h"
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 

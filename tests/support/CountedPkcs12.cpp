@@ -5,8 +5,8 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-#include "platform/LegacyPkcs12Algorithms.h"
 #include "platform/OpenSslPtr.h"
+#include "platform/certstore/LegacyPkcs12Algorithms.h"
 
 namespace velk::test {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ProviderPinCache.h"
 #include "platform/SecureWipe.h"
+#include "platform/certstore/ProviderPinCache.h"
 #include "ui/GuiLoop.h"
 #include "ui/GuiPinPrompt.h"
 #include "ui/ModalDialogs.h"

@@ -9,8 +9,8 @@
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
 #include "infrastructure/signing/HexText.h"
-#include "platform/PinPrompt.h"
-#include "platform/StoreKey.h"
+#include "platform/certstore/PinPrompt.h"
+#include "platform/certstore/StoreKey.h"
 
 namespace velk::core::infra::http {
 

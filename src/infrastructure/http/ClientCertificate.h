@@ -13,8 +13,8 @@
 #include "infrastructure/http/HttpClientOptions.h"
 #include "infrastructure/http/HttpResponse.h"
 #include "infrastructure/http/TokenClientKey.h"
-#include "platform/CertStore.h"
 #include "platform/OpenSslPtr.h"
+#include "platform/certstore/CertStore.h"
 
 namespace velk::core::infra::http {
 

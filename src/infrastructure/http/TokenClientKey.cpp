@@ -8,8 +8,8 @@
 #include "infrastructure/http/Pkcs11Engine.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
 #include "infrastructure/signing/Pkcs11TokenKey.h"
-#include "platform/IssuerChain.h"
 #include "platform/SecureWipe.h"
+#include "platform/certstore/IssuerChain.h"
 
 namespace velk::core::infra::http {
 

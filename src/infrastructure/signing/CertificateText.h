@@ -5,7 +5,7 @@
 #include <openssl/x509.h>
 
 #include "infrastructure/signing/CertificateInfo.h"
-#include "platform/CertificateKeyType.h"
+#include "platform/certstore/CertificateKeyType.h"
 
 namespace velk::signing {
 

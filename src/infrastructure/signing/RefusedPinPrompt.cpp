@@ -5,9 +5,9 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/signing/PinStore.h"
-#include "platform/PinPrompt.h"
-#include "platform/ProviderPinCache.h"
 #include "platform/SecureWipe.h"
+#include "platform/certstore/PinPrompt.h"
+#include "platform/certstore/ProviderPinCache.h"
 
 namespace velk::signing {
 

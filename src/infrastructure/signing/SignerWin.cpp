@@ -13,11 +13,11 @@
 #include "infrastructure/signing/InvalidPinException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 #include "infrastructure/signing/UnusableKeyException.h"
-#include "platform/CertStore.h"
 #include "platform/OpenSslPtr.h"
-#include "platform/PinPrompt.h"
-#include "platform/SignedMessageEncoder.h"
-#include "platform/StoreKey.h"
+#include "platform/certstore/CertStore.h"
+#include "platform/certstore/PinPrompt.h"
+#include "platform/certstore/SignedMessageEncoder.h"
+#include "platform/certstore/StoreKey.h"
 
 namespace velk::signing {
 

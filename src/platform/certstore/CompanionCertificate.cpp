@@ -1,12 +1,12 @@
-#include "platform/CompanionCertificate.h"
+#include "platform/certstore/CompanionCertificate.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "common/TextUtils.h"
-#include "platform/Pkcs12Bags.h"
 #include "platform/RegularFile.h"
-#include "platform/StoreFileNames.h"
+#include "platform/certstore/Pkcs12Bags.h"
+#include "platform/certstore/StoreFileNames.h"
 
 namespace velk::platform {
 

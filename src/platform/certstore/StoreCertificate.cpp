@@ -1,10 +1,10 @@
-#include "platform/StoreCertificate.h"
+#include "platform/certstore/StoreCertificate.h"
 
 #include <openssl/x509.h>
 
 #include "common/TextUtils.h"
-#include "platform/CertificateKeyType.h"
 #include "platform/OpenSslPtr.h"
+#include "platform/certstore/CertificateKeyType.h"
 
 namespace velk::platform {
 

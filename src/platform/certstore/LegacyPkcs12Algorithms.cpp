@@ -1,4 +1,4 @@
-#include "platform/LegacyPkcs12Algorithms.h"
+#include "platform/certstore/LegacyPkcs12Algorithms.h"
 
 #include <openssl/err.h>
 #include <openssl/provider.h>

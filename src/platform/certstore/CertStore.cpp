@@ -1,4 +1,4 @@
-#include "platform/CertStore.h"
+#include "platform/certstore/CertStore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,14 +7,14 @@
 #include <filesystem>
 
 #include "platform/AppPaths.h"
-#include "platform/DuplicateStoreEntries.h"
-#include "platform/LegacyPkcs12Algorithms.h"
 #include "platform/QuitRequest.h"
 #include "platform/RegularFile.h"
-#include "platform/StoreFileFingerprint.h"
-#include "platform/StoreFileJudge.h"
-#include "platform/StoreFileNames.h"
-#include "platform/StoreFileVerdicts.h"
+#include "platform/certstore/DuplicateStoreEntries.h"
+#include "platform/certstore/LegacyPkcs12Algorithms.h"
+#include "platform/certstore/StoreFileFingerprint.h"
+#include "platform/certstore/StoreFileJudge.h"
+#include "platform/certstore/StoreFileNames.h"
+#include "platform/certstore/StoreFileVerdicts.h"
 
 namespace velk::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/IssuerChain.h"
+#include "platform/certstore/IssuerChain.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/StoreFileNames.h"
+#include "platform/certstore/StoreFileNames.h"
 
 #include <string>
 #include <system_error>

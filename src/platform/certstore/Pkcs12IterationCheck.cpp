@@ -1,4 +1,4 @@
-#include "platform/Pkcs12IterationCheck.h"
+#include "platform/certstore/Pkcs12IterationCheck.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,8 +10,8 @@
 #include <openssl/x509.h>
 
 #include "platform/OpenSslPtr.h"
-#include "platform/Pkcs12Bags.h"
-#include "platform/Pkcs8KeyCheck.h"
+#include "platform/certstore/Pkcs12Bags.h"
+#include "platform/certstore/Pkcs8KeyCheck.h"
 
 namespace velk::platform {
 

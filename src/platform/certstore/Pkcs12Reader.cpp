@@ -1,11 +1,11 @@
-#include "platform/Pkcs12Reader.h"
+#include "platform/certstore/Pkcs12Reader.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "platform/Pkcs12Bags.h"
-#include "platform/Pkcs8KeyCheck.h"
 #include "platform/QuitRequest.h"
+#include "platform/certstore/Pkcs12Bags.h"
+#include "platform/certstore/Pkcs8KeyCheck.h"
 
 namespace velk::platform {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/StoreCertificate.h"
+#include "platform/certstore/StoreCertificate.h"
 
 namespace velk::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/StoreKey.h"
+#include "platform/certstore/StoreKey.h"
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
@@ -6,14 +6,14 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "platform/CompanionCertificate.h"
-#include "platform/IssuerChain.h"
-#include "platform/LegacyPkcs12Algorithms.h"
-#include "platform/Pkcs12IterationCheck.h"
-#include "platform/Pkcs12Reader.h"
-#include "platform/Pkcs8KeyCheck.h"
-#include "platform/ProviderPinCache.h"
 #include "platform/SecureWipe.h"
+#include "platform/certstore/CompanionCertificate.h"
+#include "platform/certstore/IssuerChain.h"
+#include "platform/certstore/LegacyPkcs12Algorithms.h"
+#include "platform/certstore/Pkcs12IterationCheck.h"
+#include "platform/certstore/Pkcs12Reader.h"
+#include "platform/certstore/Pkcs8KeyCheck.h"
+#include "platform/certstore/ProviderPinCache.h"
 
 namespace velk::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/StoreFileVerdicts.h"
+#include "platform/certstore/StoreFileVerdicts.h"
 
 #include <condition_variable>
 #include <map>

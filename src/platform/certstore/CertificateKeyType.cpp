@@ -1,4 +1,4 @@
-#include "platform/CertificateKeyType.h"
+#include "platform/certstore/CertificateKeyType.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/StoreCertificate.h"
-#include "platform/StoreFileFingerprint.h"
+#include "platform/certstore/StoreCertificate.h"
+#include "platform/certstore/StoreFileFingerprint.h"
 
 namespace velk::platform {
 

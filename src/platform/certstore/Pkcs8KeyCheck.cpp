@@ -1,4 +1,4 @@
-#include "platform/Pkcs8KeyCheck.h"
+#include "platform/certstore/Pkcs8KeyCheck.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/StoreCertificate.h"
+#include "platform/certstore/StoreCertificate.h"
 
 namespace velk::platform {
 

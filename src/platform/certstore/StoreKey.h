@@ -8,9 +8,9 @@
 
 #include <openssl/evp.h>
 
-#include "platform/CertStore.h"
 #include "platform/OpenSslPtr.h"
-#include "platform/PinPrompt.h"
+#include "platform/certstore/CertStore.h"
+#include "platform/certstore/PinPrompt.h"
 
 namespace velk::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/ProviderPinCache.h"
+#include "platform/certstore/ProviderPinCache.h"
 
 #include <map>
 #include <mutex>

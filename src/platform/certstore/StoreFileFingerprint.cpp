@@ -1,4 +1,4 @@
-#include "platform/StoreFileFingerprint.h"
+#include "platform/certstore/StoreFileFingerprint.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 
 #include "platform/OpenSslPtr.h"
-#include "platform/StoreFileNames.h"
+#include "platform/certstore/StoreFileNames.h"
 
 namespace velk::platform {
 

@@ -7,7 +7,7 @@
 
 #include <openssl/x509.h>
 
-#include "platform/Pkcs12IterationCheck.h"
+#include "platform/certstore/Pkcs12IterationCheck.h"
 
 namespace velk::platform {
 

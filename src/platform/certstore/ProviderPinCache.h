@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/PinPrompt.h"
+#include "platform/certstore/PinPrompt.h"
 
 namespace velk::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/StoreFileJudge.h"
+#include "platform/certstore/StoreFileJudge.h"
 
 #include <algorithm>
 #include <memory>
@@ -13,13 +13,13 @@
 #include "common/JsonUtils.h"
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "platform/CompanionCertificate.h"
 #include "platform/OpenSslPtr.h"
-#include "platform/Pkcs12IterationCheck.h"
-#include "platform/Pkcs12Reader.h"
-#include "platform/Pkcs8KeyCheck.h"
 #include "platform/QuitRequest.h"
-#include "platform/StoreFileNames.h"
+#include "platform/certstore/CompanionCertificate.h"
+#include "platform/certstore/Pkcs12IterationCheck.h"
+#include "platform/certstore/Pkcs12Reader.h"
+#include "platform/certstore/Pkcs8KeyCheck.h"
+#include "platform/certstore/StoreFileNames.h"
 
 namespace velk::platform {
 

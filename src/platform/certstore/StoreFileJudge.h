@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/RegularFile.h"
-#include "platform/StoreFileVerdicts.h"
+#include "platform/certstore/StoreFileVerdicts.h"
 
 namespace velk::platform {
 

@@ -1,9 +1,9 @@
-#include "platform/SignedMessageEncoder.h"
+#include "platform/certstore/SignedMessageEncoder.h"
 
 #include <openssl/cms.h>
 #include <openssl/err.h>
 
-#include "platform/PinPrompt.h"
+#include "platform/certstore/PinPrompt.h"
 
 namespace velk::platform {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/OpenSslPtr.h"
-#include "platform/StoreKey.h"
+#include "platform/certstore/StoreKey.h"
 
 namespace velk::platform {
 

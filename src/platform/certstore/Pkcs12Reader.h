@@ -8,7 +8,7 @@
 #include <openssl/pkcs12.h>
 
 #include "platform/OpenSslPtr.h"
-#include "platform/Pkcs12IterationCheck.h"
+#include "platform/certstore/Pkcs12IterationCheck.h"
 
 namespace velk::platform {
 

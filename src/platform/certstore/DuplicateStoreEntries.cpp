@@ -1,4 +1,4 @@
-#include "platform/DuplicateStoreEntries.h"
+#include "platform/certstore/DuplicateStoreEntries.h"
 
 #include <mutex>
 #include <set>
@@ -9,8 +9,8 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "platform/CompanionCertificate.h"
 #include "platform/OpenSslPtr.h"
+#include "platform/certstore/CompanionCertificate.h"
 
 namespace velk::platform {
 
