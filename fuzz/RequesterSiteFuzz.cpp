@@ -11,7 +11,7 @@
 
 #include "FuzzCheck.h"
 #include "common/TextUtils.h"
-#include "server/RequesterSite.h"
+#include "server/gate/RequesterSite.h"
 
 using velk::server::requesterOrigin;
 using velk::server::requesterSite;

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/HeldSites.h"
-#include "server/HoldNotice.h"
 #include "server/HttpServer.h"
+#include "server/gate/HeldSites.h"
+#include "server/gate/HoldNotice.h"
 #include "ui/GuiLoop.h"
 #include "ui/HeldSiteList.h"
 #include "ui/HeldSitesPanel.h"

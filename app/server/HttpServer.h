@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "server/HoldNotice.h"
 #include "server/ServerClocks.h"
+#include "server/gate/HoldNotice.h"
 
 namespace velk::core {
 class VelkEngine;

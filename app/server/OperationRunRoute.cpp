@@ -13,7 +13,7 @@
 #include "server/ApiAnswers.h"
 #include "server/RouteContext.h"
 #include "server/SubmissionTokenCheck.h"
-#include "server/WaitText.h"
+#include "server/gate/WaitText.h"
 
 namespace velk::server {
 

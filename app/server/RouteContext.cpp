@@ -8,9 +8,9 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "server/GuiCall.h"
-#include "server/HeldSites.h"
 #include "server/IFilePicker.h"
-#include "server/RequesterSite.h"
+#include "server/gate/HeldSites.h"
+#include "server/gate/RequesterSite.h"
 
 namespace velk::server {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "server/DialogGate.h"
-#include "server/HoldNotice.h"
 #include "server/ISenderPicker.h"
 #include "server/ServerClocks.h"
 #include "server/TokenReplayCache.h"
+#include "server/gate/DialogGate.h"
+#include "server/gate/HoldNotice.h"
 
 namespace velk::core {
 class VelkEngine;

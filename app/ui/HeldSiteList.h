@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "server/HeldSites.h"
+#include "server/gate/HeldSites.h"
 
 namespace velk::ui {
 

@@ -1,9 +1,9 @@
-#include "server/DialogGate.h"
+#include "server/gate/DialogGate.h"
 
 #include <gtest/gtest.h>
 
-#include "server/HeldSites.h"
-#include "server/RequesterSite.h"
+#include "server/gate/HeldSites.h"
+#include "server/gate/RequesterSite.h"
 #include "support/MadeUpSites.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "server/HeldSites.h"
+#include "server/gate/HeldSites.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/HoldNotice.h"
+#include "server/gate/HoldNotice.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/WaitText.h"
+#include "server/gate/WaitText.h"
 
 namespace velk::server {
 namespace {

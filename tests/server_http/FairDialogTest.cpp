@@ -16,9 +16,9 @@
 
 #include "common/JsonUtils.h"
 #include "engine/TestOperations.h"
-#include "server/DialogGate.h"
-#include "server/HoldNotice.h"
 #include "server/ISenderPicker.h"
+#include "server/gate/DialogGate.h"
+#include "server/gate/HoldNotice.h"
 #include "server_http/ScriptedSenderPicker.h"
 #include "server_http/ServerHarness.h"
 #include "service_routes/ScriptedFilePicker.h"

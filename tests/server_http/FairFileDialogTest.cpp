@@ -16,7 +16,7 @@
 
 #include "common/JsonUtils.h"
 #include "engine/TestOperations.h"
-#include "server/DialogGate.h"
+#include "server/gate/DialogGate.h"
 #include "server_http/ScriptedSenderPicker.h"
 #include "server_http/ServerHarness.h"
 #include "service_routes/ScriptedFilePicker.h"

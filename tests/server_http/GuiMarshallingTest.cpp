@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/TestOperations.h"
-#include "server/DialogGate.h"
 #include "server/GuiCall.h"
 #include "server/IFilePicker.h"
+#include "server/gate/DialogGate.h"
 #include "server_http/ScriptedSenderPicker.h"
 #include "server_http/ServerHarness.h"
 #include "support/GuardedEventLoop.h"

@@ -10,8 +10,8 @@
 
 #include "common/JsonUtils.h"
 #include "engine/TestOperations.h"
-#include "server/HeldSites.h"
-#include "server/HoldNotice.h"
+#include "server/gate/HeldSites.h"
+#include "server/gate/HoldNotice.h"
 #include "server_http/ScriptedSenderPicker.h"
 #include "server_http/ServerHarness.h"
 #include "support/LogCapture.h"

@@ -1,7 +1,7 @@
-#include "server/HoldNotice.h"
+#include "server/gate/HoldNotice.h"
 
 #include "common/VisibleText.h"
-#include "server/WaitText.h"
+#include "server/gate/WaitText.h"
 
 namespace velk::server {
 

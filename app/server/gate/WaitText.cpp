@@ -1,4 +1,4 @@
-#include "server/WaitText.h"
+#include "server/gate/WaitText.h"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "server/DialogGate.h"
+#include "server/gate/DialogGate.h"
 
 namespace velk::server {
 

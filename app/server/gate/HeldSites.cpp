@@ -1,4 +1,4 @@
-#include "server/HeldSites.h"
+#include "server/gate/HeldSites.h"
 
 #include <algorithm>
 #include <iterator>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/TextUtils.h"
-#include "server/RequesterSite.h"
+#include "server/gate/RequesterSite.h"
 
 namespace velk::server {
 

@@ -1,4 +1,4 @@
-#include "server/RequesterSite.h"
+#include "server/gate/RequesterSite.h"
 
 #include <libpsl.h>
 

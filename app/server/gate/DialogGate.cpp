@@ -1,12 +1,12 @@
-#include "server/DialogGate.h"
+#include "server/gate/DialogGate.h"
 
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
-#include "server/HeldSites.h"
-#include "server/RequesterSite.h"
+#include "server/gate/HeldSites.h"
+#include "server/gate/RequesterSite.h"
 
 namespace velk::server {
 
