@@ -1,10 +1,13 @@
 #include "infrastructure/http/ChainPresenter.h"
 
+#include <optional>
+
 #include <openssl/err.h>
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/signing/CertificateText.h"
+#include "platform/certstore/IssuerChain.h"
 
 namespace velk::core::infra::http {
 
@@ -17,6 +20,34 @@ std::string fingerprint(X509* certificate) {
         return {};
     }
     return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+// A chain certificate in log lines: a CA certified twice has one subject, so
+// its issuer tells the two apart.
+std::string issuerLogName(X509* certificate) {
+    return certificateLogName(certificate) + " by " +
+           loggableText(signing::certificateNameText(X509_get_issuer_name(certificate)), 512);
+}
+
+std::string logNames(const std::vector<platform::X509Ptr>& chain) {
+    std::string out;
+    for (const platform::X509Ptr& certificate : chain) {
+        out += (out.empty() ? "" : "; ") + issuerLogName(certificate.get());
+    }
+    return out.empty() ? "none" : out;
+}
+
+// The certificate authorities the server named in its certificate request.
+std::vector<X509_NAME*> namedAuthorities(SSL* ssl) {
+    std::vector<X509_NAME*> out;
+    const STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(ssl);
+    const int count = names != nullptr ? sk_X509_NAME_num(names) : 0;
+    for (int i = 0; i < count; ++i) {
+        if (X509_NAME* name = sk_X509_NAME_value(names, i)) {
+            out.push_back(name);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -33,16 +64,61 @@ std::string certificateLogName(X509* certificate) {
                : std::string("(unreadable certificate)");
 }
 
-void ChainPresenter::present(SSL_CTX* context, const std::vector<platform::X509Ptr>& chain,
-                             const std::string& owner) {
+void ChainPresenter::attach(SSL_CTX* context, X509* certificate, const std::vector<platform::X509Ptr>& issuers,
+                            const std::string& owner) {
+    certificate_.reset(certificate != nullptr && X509_up_ref(certificate) == 1 ? certificate : nullptr);
+    issuers_.clear();
+    for (const platform::X509Ptr& issuer : issuers) {
+        if (X509_up_ref(issuer.get()) == 1) {
+            issuers_.emplace_back(issuer.get());
+        }
+    }
+    owner_ = owner;
+    SSL_CTX_set_cert_cb(context, onCertificateRequest, this);
+}
+
+int ChainPresenter::onCertificateRequest(SSL* ssl, void* self) {
+    static_cast<ChainPresenter*>(self)->present(ssl);
+    // The certificate goes in any case; what the server makes of it is its
+    // own to say.
+    return 1;
+}
+
+void ChainPresenter::present(SSL* ssl) {
+    X509* certificate = certificate_ ? certificate_.get() : SSL_get_certificate(ssl);
+    const std::vector<X509_NAME*> authorities = namedAuthorities(ssl);
+    std::vector<X509*> held;
+    for (const platform::X509Ptr& issuer : issuers_) {
+        held.push_back(issuer.get());
+    }
+    const std::optional<std::vector<platform::X509Ptr>> path =
+        platform::IssuerChain::towards(certificate, held, authorities);
+    const std::vector<platform::X509Ptr>& chain = path ? *path : issuers_;
+    if (path && path->size() < issuers_.size()) {
+        const std::string choice = logNames(chain);
+        if (choicesTold_.insert(choice).second) {
+            logLine(LogLevel::Info, "HttpClient: " + owner_ +
+                                        " goes with the issuers on its path to a certificate authority the "
+                                        "server names: " +
+                                        choice);
+        }
+    } else if (!path && !authorities.empty() && !issuers_.empty()) {
+        const std::string choice = "(none met) " + std::to_string(authorities.size());
+        if (choicesTold_.insert(choice).second) {
+            logLine(LogLevel::Info, "HttpClient: none of the " + std::to_string(authorities.size()) +
+                                        " certificate authorities the server names is on a path of " +
+                                        owner_ + "; every issuer held goes with it: " + logNames(issuers_));
+        }
+    }
+    SSL_clear_chain_certs(ssl);
     for (const platform::X509Ptr& issuer : chain) {
         ERR_clear_error();
-        if (SSL_CTX_add1_chain_cert(context, issuer.get()) == 1) {
+        if (SSL_add1_chain_cert(ssl, issuer.get()) == 1) {
             continue;
         }
         if (refused_.insert(fingerprint(issuer.get())).second) {
             logLine(LogLevel::Warn, "HttpClient: chain certificate " + certificateLogName(issuer.get()) +
-                                        " of " + owner + " left out: the TLS library refuses it (" +
+                                        " of " + owner_ + " left out: the TLS library refuses it (" +
                                         tlsRefusalReason() + ")");
         }
     }

@@ -10,17 +10,37 @@
 
 namespace velk::core::infra::http {
 
-// Adds a client certificate's chain to a TLS context, after the certificate
-// itself. A chain certificate the TLS library refuses (a key or signature
+// Sends a client certificate's chain in each TLS handshake that asks for the
+// certificate, chosen once the server's certificate request is in: the
+// issuers on the path that reaches a certificate authority the server names
+// (IssuerChain::towards), or, when it names none or none of them is met,
+// every issuer held (a server that builds its own path finds the one it
+// trusts). A chain certificate the TLS library refuses (a key or signature
 // too weak for its security level) is left out with one WARN line for the
 // life of this object, and the handshake goes on: the server decides whether
 // the chain it gets is enough.
 class ChainPresenter {
 public:
-    void present(SSL_CTX* context, const std::vector<platform::X509Ptr>& chain, const std::string& owner);
+    ChainPresenter() = default;
+    // Contexts point at the presenter.
+    ChainPresenter(const ChainPresenter&) = delete;
+    ChainPresenter& operator=(const ChainPresenter&) = delete;
+
+    // For a new connection's context whose certificate is certificate;
+    // issuers as IssuerChain::of gives them. Replaces what an earlier
+    // connection was given.
+    void attach(SSL_CTX* context, X509* certificate, const std::vector<platform::X509Ptr>& issuers,
+                const std::string& owner);
 
 private:
+    static int onCertificateRequest(SSL* ssl, void* self);
+    void present(SSL* ssl);
+
+    platform::X509Ptr certificate_;
+    std::vector<platform::X509Ptr> issuers_;
+    std::string owner_;
     std::set<std::string> refused_;  // SHA-256 of each refused certificate
+    std::set<std::string> choicesTold_;
 };
 
 // How a certificate is named in log lines: its subject, escaped.

@@ -9,6 +9,7 @@
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
 #include "infrastructure/signing/HexText.h"
+#include "platform/certstore/CertificateKeyType.h"
 #include "platform/certstore/PinPrompt.h"
 #include "platform/certstore/StoreKey.h"
 
@@ -117,7 +118,7 @@ bool ClientCertificate::presentStoreKey(SSL_CTX* context) {
         }
         return false;
     }
-    chainPresenter_.present(context, storeChain_, storeLogName());
+    chainPresenter_.attach(context, storeX509_.get(), storeChain_, storeLogName());
     return true;
 }
 
@@ -175,19 +176,16 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
     }
 }
 
-ClientKeyProblem ClientCertificate::afterTransfer(CURL* handle, CURLcode result, std::string_view detail) {
-    ClientKeyProblem problem = ClientKeyProblem::None;
+ClientCertificate::Failure ClientCertificate::afterTransfer(CURL* handle, CURLcode result,
+                                                             std::string_view detail) {
+    Failure failure;
     if (result != CURLE_OK) {
-        problem = token_ ? token_->problemOf(result, detail) : storeProblem_;
-    }
-    if (problem == ClientKeyProblem::None && result != CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        const std::string cause = handshakeWatch_.refusalCause(result, status != 0);
-        if (!cause.empty()) {
-            problem = ClientKeyProblem::ServerRefused;
-            logLine(LogLevel::Warn, "HttpClient: the server refused the certificate " + logName() + ": " +
-                                        cause + " (" + loggableText(detail, 512) + ")");
+        failure.handshake = handshakeWatch_.endOf(result, status != 0);
+        failure.key = token_ ? token_->problemOf(failure.handshake, detail) : storeProblem_;
+        if (failure.key == ClientKeyProblem::None) {
+            failure = judgeHandshake(failure.handshake, detail);
         }
     }
     // A key behind a PIN is unlocked for one transfer at a time, as the
@@ -195,7 +193,55 @@ ClientKeyProblem ClientCertificate::afterTransfer(CURL* handle, CURLcode result,
     if (storeCertificate_ && storeCertificate_->keyProvider->pinProtected) {
         forgetStoreKey();
     }
-    return problem;
+    return failure;
+}
+
+ClientCertificate::Failure ClientCertificate::judgeHandshake(HandshakeWatch::End end,
+                                                             std::string_view detail) const {
+    Failure failure;
+    failure.handshake = end;
+    const std::string said = " (" + loggableText(detail, 512) + ")";
+    const std::string kind = keyKindUnlessRsa();
+    // A key the agent cannot sign with is told as such, whatever the server
+    // made of it: the person cannot file with it either.
+    const auto notTaken = [&](ClientKeyProblem otherwise) {
+        failure.key = kind.empty() ? otherwise : ClientKeyProblem::KeyNotRsa;
+        failure.keyKind = kind;
+    };
+    switch (end) {
+        case HandshakeWatch::End::CertificateRefused:
+            notTaken(ClientKeyProblem::ServerRefused);
+            logLine(LogLevel::Warn, "HttpClient: the server refused the certificate " + logName() +
+                                        (kind.empty() ? "" : ", whose key is " + kind + ", not RSA") +
+                                        ": TLS alert " + handshakeWatch_.alertText() + said);
+            break;
+        case HandshakeWatch::End::NoSchemeInCommon:
+            notTaken(ClientKeyProblem::NoSchemeInCommon);
+            logLine(LogLevel::Warn,
+                    "HttpClient: " + logName() + " cannot sign as the server asks" +
+                        (kind.empty() ? "" : " (its key is " + kind + ", not RSA)") +
+                        ": none of the signature schemes the server takes (" + handshakeWatch_.serverSchemes() +
+                        ") is one its key makes, so no certificate was sent" + said);
+            break;
+        case HandshakeWatch::End::ConnectionEnded:
+            if (handshakeWatch_.certificateSigned()) {
+                logLine(LogLevel::Warn, "HttpClient: the server ended the connection, with no TLS alert, after " +
+                                            std::string(handshakeWatch_.certificateTaken() ? "taking"
+                                                                                           : "receiving") +
+                                            " the certificate " + logName() + said);
+            }
+            break;
+        default:
+            break;
+    }
+    return failure;
+}
+
+std::string ClientCertificate::keyKindUnlessRsa() const {
+    if (token_) {
+        return platform::keyTypeUnlessRsa(token_->certificate());
+    }
+    return storeCertificate_ ? storeCertificate_->keyTypeUnlessRsa().value_or("") : std::string();
 }
 
 void ClientCertificate::forgetStoreKey() {

@@ -21,12 +21,20 @@ namespace velk::core::infra::http {
 // The TLS client certificate of one HttpClient. A certificate-store id
 // presents the certificate and its key as the store reads them (StoreKey,
 // unlocked by the key provider's PIN), with the certificate's own issuers
-// from its file and companion as its chain; a PKCS#11 id presents a token key
-// through the OpenSSL pkcs11 engine (TokenClientKey). Problems are logged,
-// never thrown: a certificate that cannot be used shows up as a transfer
-// error, and afterTransfer says what the client knows of it.
+// from its file and companion for its chain; a PKCS#11 id presents a token key
+// through the OpenSSL pkcs11 engine (TokenClientKey). Which issuers go is
+// chosen in each handshake by what the server names (ChainPresenter).
+// Problems are logged, never thrown: a certificate that cannot be used shows
+// up as a transfer error, and afterTransfer says what the client knows of it.
 class ClientCertificate {
 public:
+    // What the client knows of a failed transfer.
+    struct Failure {
+        ClientKeyProblem key = ClientKeyProblem::None;
+        std::string keyKind;  // with KeyNotRsa
+        HandshakeWatch::End handshake = HandshakeWatch::End::None;
+    };
+
     static std::unique_ptr<ClientCertificate> configure(CURL* handle, const HttpClientOptions& options);
     ~ClientCertificate();
     ClientCertificate(const ClientCertificate&) = delete;
@@ -38,9 +46,9 @@ public:
     // cancelled, cannot take part: the transfer is not worth starting.
     KeyPinRefusal beforeTransfer(CURL* handle);
     // What kept the certificate out of a transfer that ended with result
-    // (detail: libcurl's error text); None when it succeeded or failed for
-    // another reason.
-    ClientKeyProblem afterTransfer(CURL* handle, CURLcode result, std::string_view detail);
+    // (detail: libcurl's error text), and how its TLS exchange ended;
+    // nothing when it succeeded.
+    Failure afterTransfer(CURL* handle, CURLcode result, std::string_view detail);
 
 private:
     ClientCertificate() = default;
@@ -54,6 +62,11 @@ private:
     void forgetStoreKey();
     std::string storeLogName() const;
     std::string logName() const;
+    // The kind of the certificate's key when it is not RSA ("EC"); empty
+    // for RSA or while the certificate is not known.
+    std::string keyKindUnlessRsa() const;
+    // What the handshake tells of the certificate, logged.
+    Failure judgeHandshake(HandshakeWatch::End end, std::string_view detail) const;
 
     std::unique_ptr<TokenClientKey> token_;
     std::string storeId_;  // thumbprint, upper-case hexadecimal

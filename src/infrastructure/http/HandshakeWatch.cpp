@@ -1,6 +1,9 @@
 #include "infrastructure/http/HandshakeWatch.h"
 
+#include <array>
+#include <cstdio>
 #include <string_view>
+#include <utility>
 
 namespace velk::core::infra::http {
 
@@ -10,18 +13,12 @@ constexpr int kNoAlert = -1;
 // TLS 1.3's alert for a missing client certificate; OpenSSL 3.0 has no
 // words for it.
 constexpr int kCertificateRequired = 116;
+// More than any server names; a request naming more says nothing more.
+constexpr std::size_t kMaxSchemesKept = 64;
 
 int watchIndex() {
     static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
-}
-
-std::string alertText(int description) {
-    if (description == kCertificateRequired) {
-        return "certificate required";
-    }
-    const std::string_view words = SSL_alert_desc_string_long(description);
-    return words == "unknown" ? "alert " + std::to_string(description) : std::string(words);
 }
 
 // The failures of a TLS exchange broken off by the server.
@@ -31,10 +28,44 @@ bool brokenOff(CURLcode result) {
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
         case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
             return true;
         default:
             return false;
     }
+}
+
+// The TLS names of the signature schemes servers ask for (RFC 8446 and the
+// TLS 1.2 pairs OpenSSL speaks).
+std::string schemeName(std::uint16_t code) {
+    static constexpr std::array<std::pair<std::uint16_t, std::string_view>, 18> kNames = {{
+        {0x0201, "rsa_pkcs1_sha1"},
+        {0x0203, "ecdsa_sha1"},
+        {0x0301, "rsa_pkcs1_sha224"},
+        {0x0303, "ecdsa_sha224"},
+        {0x0401, "rsa_pkcs1_sha256"},
+        {0x0403, "ecdsa_secp256r1_sha256"},
+        {0x0501, "rsa_pkcs1_sha384"},
+        {0x0503, "ecdsa_secp384r1_sha384"},
+        {0x0601, "rsa_pkcs1_sha512"},
+        {0x0603, "ecdsa_secp521r1_sha512"},
+        {0x0804, "rsa_pss_rsae_sha256"},
+        {0x0805, "rsa_pss_rsae_sha384"},
+        {0x0806, "rsa_pss_rsae_sha512"},
+        {0x0807, "ed25519"},
+        {0x0808, "ed448"},
+        {0x0809, "rsa_pss_pss_sha256"},
+        {0x080a, "rsa_pss_pss_sha384"},
+        {0x080b, "rsa_pss_pss_sha512"},
+    }};
+    for (const auto& [known, name] : kNames) {
+        if (known == code) {
+            return std::string(name);
+        }
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", code);
+    return text;
 }
 
 }  // namespace
@@ -47,8 +78,18 @@ void HandshakeWatch::attach(SSL_CTX* context) {
 }
 
 void HandshakeWatch::reset() {
-    certificateSent_ = false;
+    helloSent_ = false;
+    startHandshake();
+}
+
+void HandshakeWatch::startHandshake() {
+    serverAnswered_ = false;
+    certificateAsked_ = false;
+    certificateSigned_ = false;
+    certificateTaken_ = false;
     alert_ = kNoAlert;
+    alertBeforeAnswer_ = alertAfterSignature_ = alertAfterTaken_ = false;
+    serverSchemes_.clear();
 }
 
 void HandshakeWatch::onInfo(const SSL* ssl, int where, int value) {
@@ -57,35 +98,100 @@ void HandshakeWatch::onInfo(const SSL* ssl, int where, int value) {
         return;
     }
     if ((where & SSL_CB_CONNECT_LOOP) == SSL_CB_CONNECT_LOOP) {
-        // A ClientHello starts a handshake; the client writes its
-        // Certificate message only when the server asked for one.
         switch (SSL_get_state(ssl)) {
             case TLS_ST_CW_CLNT_HELLO:
-                watch->reset();
+                watch->startHandshake();
+                watch->helloSent_ = true;
                 break;
-            case TLS_ST_CW_CERT:
-                watch->certificateSent_ = true;
+            case TLS_ST_CR_SRVR_HELLO:
+                watch->serverAnswered_ = true;
+                break;
+            case TLS_ST_CW_CERT: {
+                // Written only when the server asked for it, once its request
+                // (and the schemes it takes) is read.
+                watch->certificateAsked_ = true;
+                watch->serverSchemes_.clear();
+                SSL* self = const_cast<SSL*>(ssl);
+                const int count = SSL_get_sigalgs(self, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+                for (int i = 0; i < count && watch->serverSchemes_.size() < kMaxSchemesKept; ++i) {
+                    unsigned char signature = 0;
+                    unsigned char hash = 0;
+                    SSL_get_sigalgs(self, i, nullptr, nullptr, nullptr, &signature, &hash);
+                    watch->serverSchemes_.push_back(static_cast<std::uint16_t>((hash << 8) | signature));
+                }
+                break;
+            }
+            case TLS_ST_CW_CERT_VRFY:
+                // Only after a certificate that is not empty.
+                watch->certificateSigned_ = true;
+                break;
+            case TLS_ST_CR_FINISHED:
+            case TLS_ST_CR_SESSION_TICKET:
+                // At TLS 1.2 the server's Finished follows the client's
+                // certificate; at TLS 1.3 only its tickets do.
+                if (watch->certificateSigned_) {
+                    watch->certificateTaken_ = true;
+                }
                 break;
             default:
                 break;
         }
     } else if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (value >> 8) == SSL3_AL_FATAL &&
-               watch->certificateSent_ && watch->alert_ == kNoAlert) {
+               watch->alert_ == kNoAlert) {
         watch->alert_ = value & 0xff;
+        watch->alertBeforeAnswer_ = !watch->serverAnswered_;
+        watch->alertAfterSignature_ = watch->certificateSigned_;
+        watch->alertAfterTaken_ = watch->certificateTaken_;
     }
 }
 
-std::string HandshakeWatch::refusalCause(CURLcode result, bool responded) const {
-    if (result == CURLE_OK || !certificateSent_) {
+HandshakeWatch::End HandshakeWatch::endOf(CURLcode result, bool responded) const {
+    if (result == CURLE_OK || !brokenOff(result)) {
+        return End::None;
+    }
+    if (!helloSent_) {
+        // No handshake in this transfer: a connection kept from an earlier
+        // one, which the server ended.
+        return result == CURLE_SSL_CONNECT_ERROR ? End::None : End::ConnectionEnded;
+    }
+    if (responded) {
+        return End::ConnectionEnded;
+    }
+    if (alert_ != kNoAlert && !alertAfterTaken_) {
+        if (alertBeforeAnswer_) {
+            return End::HelloRefused;
+        }
+        if (certificateAsked_ && !certificateSigned_) {
+            return End::NoSchemeInCommon;
+        }
+        return alertAfterSignature_ ? End::CertificateRefused : End::None;
+    }
+    if (!serverAnswered_) {
+        return End::NotTls;
+    }
+    if (certificateAsked_ && !certificateSigned_) {
+        return End::NoSchemeInCommon;
+    }
+    return End::ConnectionEnded;
+}
+
+std::string HandshakeWatch::alertText() const {
+    if (alert_ == kNoAlert) {
         return {};
     }
-    if (alert_ != kNoAlert) {
-        return "TLS alert " + alertText(alert_);
+    if (alert_ == kCertificateRequired) {
+        return "certificate required";
     }
-    if (brokenOff(result) && !responded) {
-        return "the connection ended after the certificate was sent, with no TLS alert";
+    const std::string_view words = SSL_alert_desc_string_long(alert_);
+    return words == "unknown" ? "alert " + std::to_string(alert_) : std::string(words);
+}
+
+std::string HandshakeWatch::serverSchemes() const {
+    std::string out;
+    for (std::uint16_t code : serverSchemes_) {
+        out += (out.empty() ? "" : ", ") + schemeName(code);
     }
-    return {};
+    return out.empty() ? "none" : out;
 }
 
 }  // namespace velk::core::infra::http

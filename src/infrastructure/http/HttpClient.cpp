@@ -91,6 +91,31 @@ std::size_t collectHeaderLine(char* data, std::size_t size, std::size_t count, v
     return bytes;
 }
 
+// What a failed transfer says of the connection, beside the certificate.
+TransportProblem transportProblemOf(CURLcode result, HandshakeWatch::End handshake, bool watched) {
+    switch (result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return TransportProblem::Unreachable;
+        case CURLE_OPERATION_TIMEDOUT:
+            return TransportProblem::TimedOut;
+        default:
+            break;
+    }
+    switch (handshake) {
+        case HandshakeWatch::End::NotTls:
+            return TransportProblem::Unreachable;
+        case HandshakeWatch::End::ConnectionEnded:
+            return TransportProblem::ConnectionEnded;
+        default:
+            break;
+    }
+    // Without a watch on its handshakes, a client knows this much.
+    return !watched && result == CURLE_GOT_NOTHING ? TransportProblem::ConnectionEnded
+                                                   : TransportProblem::None;
+}
+
 std::size_t discardHeaderLine(char*, std::size_t size, std::size_t count, void*) {
     return size * count;
 }
@@ -113,7 +138,8 @@ struct HttpClient::Impl {
     std::atomic<bool> cancelled{false};
     // Of the last transfer.
     KeyPinRefusal keyPinRefusal = KeyPinRefusal::None;
-    ClientKeyProblem keyProblem = ClientKeyProblem::None;
+    ClientCertificate::Failure failure;
+    TransportProblem transportProblem = TransportProblem::None;
     // libcurl's own words for the last failure, more than curl_easy_strerror's.
     char errorDetail[CURL_ERROR_SIZE] = {};
 
@@ -130,7 +156,8 @@ struct HttpClient::Impl {
             return CURLE_ABORTED_BY_CALLBACK;
         }
         keyPinRefusal = KeyPinRefusal::None;
-        keyProblem = ClientKeyProblem::None;
+        failure = {};
+        transportProblem = TransportProblem::None;
         errorDetail[0] = '\0';
         curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
         if (clientCertificate) {
@@ -141,10 +168,23 @@ struct HttpClient::Impl {
         const CURLcode rc =
             keyPinRefusal == KeyPinRefusal::None ? curl_easy_perform(handle.get()) : CURLE_SSL_CERTPROBLEM;
         if (clientCertificate) {
-            keyProblem = clientCertificate->afterTransfer(handle.get(), rc, errorDetail);
+            failure = clientCertificate->afterTransfer(handle.get(), rc, errorDetail);
+        }
+        if (rc != CURLE_OK && keyPinRefusal == KeyPinRefusal::None) {
+            transportProblem = transportProblemOf(rc, failure.handshake, clientCertificate != nullptr);
         }
         curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, nullptr);
         return rc;
+    }
+
+    // What a response that failed with rc carries of the failure.
+    void describeFailure(HttpResponse& response, CURLcode rc) const {
+        response.error = curl_easy_strerror(rc);
+        response.errorDetail = errorDetail[0] != '\0' ? std::string(errorDetail) : response.error;
+        response.keyPinRefusal = keyPinRefusal;
+        response.keyProblem = failure.key;
+        response.keyKind = failure.keyKind;
+        response.transportProblem = transportProblem;
     }
 
     // libcurl's progress callback: a non-zero answer aborts the transfer.
@@ -247,9 +287,7 @@ HttpResponse HttpClient::get(const std::string& url, const HttpHeaders& headers)
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     const CURLcode rc = impl_->perform(headerList(headers));
     if (rc != CURLE_OK) {
-        response.error = curl_easy_strerror(rc);
-        response.keyPinRefusal = impl_->keyPinRefusal;
-        response.keyProblem = impl_->keyProblem;
+        impl_->describeFailure(response, rc);
         return response;
     }
     long status = 0;
@@ -307,9 +345,7 @@ HttpResponse HttpClient::post(const std::string& url, std::string_view body, con
     // The body belongs to the caller and ends with this call.
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     if (rc != CURLE_OK) {
-        response.error = curl_easy_strerror(rc);
-        response.keyPinRefusal = impl_->keyPinRefusal;
-        response.keyProblem = impl_->keyProblem;
+        impl_->describeFailure(response, rc);
         return response;
     }
     long status = 0;
@@ -376,7 +412,7 @@ HttpResponse HttpClient::getStreamed(const std::string& url, const HttpHeaders& 
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     const CURLcode rc = impl_->perform(headerList(headers));
     if (rc != CURLE_OK) {
-        response.error = curl_easy_strerror(rc);
+        impl_->describeFailure(response, rc);
     }
     // The caller tells an error page from a body it stopped by the status.
     long status = 0;

@@ -24,12 +24,32 @@ enum class ClientKeyProblem {
     KeyUnreadable,       // the key could not be read from its file
     CertificateRefused,  // the TLS library refuses the certificate itself
     PinLocked,           // the token's PIN is locked (KeyPinRefusal::WrongPin too)
-    // The token signs with RSA PKCS#1 v1.5 only, and the server asks for a
-    // signature it cannot make (TLS 1.3, RSA-PSS).
+    // The token signs with RSA PKCS#1 v1.5 only, and the server takes only
+    // TLS 1.3, which asks for RSA-PSS.
     CannotSignAsAsked,
+    // The server asked for the certificate, and none of the signature
+    // schemes it takes is one the key makes: no certificate went.
+    NoSchemeInCommon,
     // The server refused the certificate in the TLS handshake or right
-    // after it (TLS 1.3): a TLS alert, or the exchange broken off.
+    // after it (TLS 1.3) with a TLS alert.
     ServerRefused,
+    // The certificate's key is not RSA (EC), the only kind the agent signs
+    // with, and the server did not take it (refused it, or took no scheme it
+    // makes).
+    KeyNotRsa,
+};
+
+// What else than the certificate failed a transfer, where the client can
+// tell it plainly.
+enum class TransportProblem {
+    None,
+    // Nothing reached: no name, nothing listening, a close before TLS, or a
+    // server that does not speak TLS.
+    Unreachable,
+    TimedOut,
+    // The server ended the connection after the TLS handshake, with no
+    // answer and no alert.
+    ConnectionEnded,
 };
 
 struct HttpResponse {
@@ -44,9 +64,15 @@ struct HttpResponse {
     std::string effectiveUrl;
     // Empty on success, else libcurl's text for the failure.
     std::string error;
+    // With an error: libcurl's own words for it, more than error's (the
+    // host, the TLS library's reason); for logs.
+    std::string errorDetail;
     // With an error: the client key's PIN was refused, or its prompt cancelled.
     KeyPinRefusal keyPinRefusal = KeyPinRefusal::None;
     ClientKeyProblem keyProblem = ClientKeyProblem::None;
+    // With KeyNotRsa: the kind of the certificate's key ("EC").
+    std::string keyKind;
+    TransportProblem transportProblem = TransportProblem::None;
 };
 
 }  // namespace velk::core::infra::http

@@ -26,12 +26,6 @@ bool isRsa(X509* certificate) {
     return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
 }
 
-// How OpenSSL tells that the server would not take TLS 1.2 (the alert a
-// TLS 1.3-only server answers the client's offer with).
-bool refusedTheVersion(std::string_view detail) {
-    return asciiLower(detail).find("protocol version") != std::string::npos;
-}
-
 }  // namespace
 
 std::unique_ptr<TokenClientKey> TokenClientKey::configure(CURL* handle, const HttpClientOptions& options) {
@@ -148,15 +142,18 @@ bool TokenClientKey::prepare(SSL_CTX* context) {
         SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
         SSL_CTX_set1_client_sigalgs_list(context, kPkcs1SignatureSchemes);
     }
-    chainPresenter_.present(context, chain_, logName());
+    chainPresenter_.attach(context, certificate_.get(), chain_, logName());
     return true;
 }
 
-ClientKeyProblem TokenClientKey::problemOf(CURLcode result, std::string_view detail) {
+ClientKeyProblem TokenClientKey::problemOf(HandshakeWatch::End end, std::string_view detail) {
     if (pinRefusal_ != KeyPinRefusal::None) {
         return pinProblem_;
     }
-    if (pkcs1Only_ && result == CURLE_SSL_CONNECT_ERROR && refusedTheVersion(detail)) {
+    // Offered TLS 1.2 at most, the server answered the hello with an alert:
+    // OpenSSL's protocol_version, GnuTLS's handshake_failure of a server that
+    // takes TLS 1.3 only.
+    if (pkcs1Only_ && end == HandshakeWatch::End::HelloRefused) {
         logLine(LogLevel::Warn, "HttpClient: " + logName() +
                                     " cannot sign as the server asks: its token signs with RSA PKCS#1 v1.5 "
                                     "only, and the server takes TLS 1.3 only (" +

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include "infrastructure/http/ChainPresenter.h"
+#include "infrastructure/http/HandshakeWatch.h"
 #include "infrastructure/http/HttpClientOptions.h"
 #include "infrastructure/http/HttpResponse.h"
 #include "platform/OpenSslPtr.h"
@@ -20,7 +21,8 @@ namespace velk::core::infra::http {
 // done here from the token's own facts (Pkcs11TokenKey), read through the
 // same module before the first handshake and again until they are read:
 // - a PIN the token refuses is told as such and never presented again;
-// - the issuers the token holds go with the certificate (IssuerChain);
+// - the issuers the token holds go with the certificate, those on the path
+//   to an authority the server names when it names one (ChainPresenter);
 // - an RSA key whose token signs with PKCS#1 v1.5 only is offered TLS 1.2 at
 //   most with PKCS#1 v1.5 signature schemes, since TLS 1.3 and the
 //   RSA-PSS schemes need what the token cannot do.
@@ -34,14 +36,16 @@ public:
     TokenClientKey& operator=(const TokenClientKey&) = delete;
 
     KeyPinRefusal beforeTransfer();
-    // What kept the key out of a transfer that failed with result (detail:
-    // libcurl's error buffer).
-    ClientKeyProblem problemOf(CURLcode result, std::string_view detail);
+    // What the token knows kept the key out of a transfer whose TLS exchange
+    // ended so (detail: libcurl's error buffer); None when it knows nothing.
+    ClientKeyProblem problemOf(HandshakeWatch::End end, std::string_view detail);
     // For each new TLS connection, once the engine's certificate is set.
     // False refuses the connection.
     bool prepare(SSL_CTX* context);
     // How log lines name the key: its certificate, id and token.
     std::string logName() const;
+    // The token's certificate, once read; null before.
+    X509* certificate() const { return certificate_.get(); }
 
 private:
     TokenClientKey() = default;

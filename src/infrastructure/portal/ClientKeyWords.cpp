@@ -27,8 +27,38 @@ std::string withOriginal(const std::string& words, const std::string& error) {
 // carries.
 constexpr const char* kQualified = "валиден квалифициран сертификат за електронен подпис";
 
+// The key cannot sign what the agent files; the server did not take it to
+// log in either. The kind comes from the certificate itself.
+std::string notRsa(const http::HttpResponse& response, const std::string& certificate) {
+    const std::string kind = response.keyKind.empty() ? std::string("EC") : loggableText(response.keyKind, 32);
+    return certificate + " не може да подписва: ключът му е " + kind +
+           ", а агентът подписва само с RSA ключове. Сървърът на НАП не го прие за вход.";
+}
+
+// What failed when the certificate did not: the connection. libcurl's own
+// words stay in the log.
+std::string transportFailure(http::TransportProblem problem) {
+    switch (problem) {
+        case http::TransportProblem::Unreachable:
+            return "Сървърът на НАП не може да бъде достигнат. Проверете връзката с интернет и опитайте "
+                   "отново.";
+        case http::TransportProblem::TimedOut:
+            return "Сървърът на НАП не отговори навреме. Опитайте отново по-късно.";
+        case http::TransportProblem::ConnectionEnded:
+            return "Сървърът на НАП прекъсна връзката, без да отговори. Опитайте отново по-късно.";
+        case http::TransportProblem::None:
+            break;
+    }
+    return {};
+}
+
 std::string fileFailure(const http::HttpResponse& response) {
     switch (response.keyProblem) {
+        case ClientKeyProblem::KeyNotRsa:
+            return notRsa(response, "Сертификатът за КЕП от файла");
+        case ClientKeyProblem::NoSchemeInCommon:
+            return "Сертификатът за КЕП от файла не може да подпише така, както изисква сървърът на НАП: "
+                   "сървърът не приема нито един от начините на подпис, които ключът му поддържа.";
         case ClientKeyProblem::ServerRefused:
             return withOriginal(std::string("Сървърът на НАП не прие сертификата за КЕП от файла. Проверете "
                                             "дали сертификатът е ") +
@@ -57,6 +87,13 @@ std::string fileFailure(const http::HttpResponse& response) {
 }
 
 std::string cardFailure(const http::HttpResponse& response) {
+    if (response.keyProblem == ClientKeyProblem::KeyNotRsa) {
+        return notRsa(response, "Сертификатът за КЕП от смарт картата");
+    }
+    if (response.keyProblem == ClientKeyProblem::NoSchemeInCommon) {
+        return "Смарт картата не може да подпише така, както изисква сървърът на НАП: сървърът не приема "
+               "нито един от начините на подпис, които картата поддържа.";
+    }
     if (response.keyProblem == ClientKeyProblem::CannotSignAsAsked) {
         return withOriginal(
             "Смарт картата не може да подпише така, както изисква сървърът: картата подписва само с RSA "
@@ -104,6 +141,11 @@ std::string ClientKeyWords::forFailure(const http::HttpResponse& response, Holde
             return signing::SigningCancelledException().what();
         case http::KeyPinRefusal::None:
             break;
+    }
+    if (response.keyProblem == ClientKeyProblem::None) {
+        if (std::string words = transportFailure(response.transportProblem); !words.empty()) {
+            return words;
+        }
     }
     switch (holder) {
         case Holder::File:
