@@ -1,10 +1,12 @@
-// What a store key's TLS handshake sends as its chain, seen by a server
+// What a store key's TLS handshake sends as its chain, seen by servers
 // others wrote: Debian's `openssl s_server`, requiring a client certificate
-// and trusting only the client's root, with a trace of every handshake.
+// and trusting only the client's root, with a trace of every handshake, and
+// the JDK's own TLS.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <openssl/pkcs12.h>
 
@@ -12,6 +14,7 @@
 #include "platform/certstore/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
 #include "support/CommandLinePki.h"
+#include "support/JdkTlsServer.h"
 #include "support/LogCapture.h"
 #include "support/OpenSslServer.h"
 #include "support/TempDir.h"
@@ -83,9 +86,14 @@ protected:
             trusted, "-verify_return_error"};
         arguments.insert(arguments.end(), more.begin(), more.end());
         auto server = std::make_unique<test::OpenSslServer>(arguments);
-        connectTo_ = std::make_unique<test::ScopedEnv>(
-            "VELK_TEST_CONNECT_TO", "login.nra.bg:443:127.0.0.1:" + std::to_string(server->port()));
+        connectTo(server->port());
         return server;
+    }
+
+    void connectTo(int port) {
+        connectTo_.reset();  // it puts back what was there before it
+        connectTo_ = std::make_unique<test::ScopedEnv>("VELK_TEST_CONNECT_TO",
+                                                       "login.nra.bg:443:127.0.0.1:" + std::to_string(port));
     }
 
     test::IsolatedHome home_;
@@ -177,6 +185,85 @@ TEST_F(StoreChainTlsTest, IssuerTheTlsLibraryRefusesIsLeftOutOnceAndTheServerDec
                                     alice.thumbprint()),
               1);
     EXPECT_EQ(log.count("WARN", "left out: the TLS library refuses it (ca md too weak)"), 1);
+}
+
+// The person's CA is certified by two roots (a cross-certificate: one
+// subject and key), and a file holds both paths, in either order. A server
+// that names the root it trusts gets the path to it; one that names none
+// (the JDK's, here) gets every issuer and finds its own path. Every login
+// answers, with no certificate of the file left out that a path needs.
+TEST_F(StoreChainTlsTest, CrossCertifiedIssuerLogsInWhicheverRootTheServerTrusts) {
+    pki_.root("rootX", "Root X");
+    pki_.root("rootY", "Root Y");
+    pki_.ca("caX", "Issuing CA", "rootX");
+    pki_.crossCertificate("caY", "caX", "rootY");
+    pki_.person("alice", "Alice Ivanova", "caX");
+    pki_.person("bob", "Bob Petrov", "caX");
+    // Alice's file holds X's path first, Bob's Y's.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> people = {
+        {"alice", {"caX", "rootX", "caY", "rootY"}}, {"bob", {"caY", "rootY", "caX", "rootX"}}};
+    for (const auto& [name, held] : people) {
+        const test::TestIdentity person = pki_.identity(name);
+        folder_.addExported(name, person, kPin, {"-certfile", pki_.bundle(name + "-cas.pem", held)});
+        ASSERT_EQ(folder_.extractCompanion(name, kPin), 0);
+        ProviderPinCache::remember(person.thumbprint(), kPin);
+    }
+    std::unique_ptr<test::OpenSslServer> openssl;
+    std::unique_ptr<test::JdkTlsServer> jdk;
+    const auto opensslTrusting = [&](const std::string& root) {
+        return [&, root] {
+            openssl = startServer(pki_.certificatePath(root));
+            return openssl->port();
+        };
+    };
+    const auto jdkTrusting = [&](const std::string& root, test::JdkTlsServer::Names names) {
+        return [&, root, names] {
+            jdk = std::make_unique<test::JdkTlsServer>(pki_.certificatePath("login"), pki_.keyPath("login"),
+                                                      pki_.certificatePath(root), names);
+            connectTo(jdk->port());
+            return jdk->port();
+        };
+    };
+    using Names = test::JdkTlsServer::Names;
+    const std::vector<std::pair<std::string, std::function<int()>>> servers = {
+        {"s_server trusting X", opensslTrusting("rootX")},
+        {"s_server trusting Y", opensslTrusting("rootY")},
+        {"JDK trusting X", jdkTrusting("rootX", Names::TrustedSubjects)},
+        {"JDK trusting Y", jdkTrusting("rootY", Names::TrustedSubjects)},
+        {"JDK trusting X, naming none", jdkTrusting("rootX", Names::None)},
+        {"JDK trusting Y, naming none", jdkTrusting("rootY", Names::None)},
+    };
+    for (const auto& [server, start] : servers) {
+        const int port = start();
+        ASSERT_NE(port, 0) << server << (openssl ? openssl->output() : "") << (jdk ? jdk->output() : "");
+        for (const auto& [name, held] : people) {
+            const HttpResponse response =
+                HttpClient::forPortal(pki_.identity(name).thumbprint(), "")->get(kLoginUrl, {});
+            EXPECT_EQ(response.status, 200) << server << ", " << name << ": " << response.errorDetail;
+        }
+        if (openssl) {
+            // The path to the root it names, nothing of the other.
+            const std::string root = std::string(server).ends_with("X") ? "CN = Root X" : "CN = Root Y";
+            for (const auto& handshake : openssl->clientHandshakes()) {
+                EXPECT_THAT(handshake.certificateSubjects,
+                            testing::ElementsAre(testing::_, "CN = Issuing CA", root))
+                    << server;
+            }
+        }
+        if (jdk) {
+            EXPECT_EQ(jdk->connections().size(), people.size()) << server << jdk->output();
+        }
+        if (jdk && std::string(server).ends_with("none")) {
+            for (const std::string& connection : jdk->connections()) {
+                // Every issuer held, each CA once.
+                EXPECT_THAT(connection, testing::MatchesRegex("CLIENT \\| CN=[A-Za-z ]+ \\| CN=Issuing CA \\| "
+                                                              "CN=Issuing CA \\| CN=Root . \\| CN=Root ."))
+                    << server;
+            }
+        }
+        openssl.reset();
+        jdk.reset();
+    }
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // A card issued under an intermediate CA, logging in to a server that trusts
-// only the root (Debian's `openssl s_server`, tracing each handshake). The
-// pkcs11 engine and SoftHSM's configuration are process-wide: this token has
-// an executable of its own.
+// only the root (Debian's `openssl s_server`, tracing each handshake, and the
+// JDK's own TLS). The pkcs11 engine and SoftHSM's configuration are
+// process-wide: this token has an executable of its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "infrastructure/http/HttpClient.h"
 #include "support/CommandLinePki.h"
+#include "support/JdkTlsServer.h"
 #include "support/LogCapture.h"
 #include "support/OpenSslServer.h"
 #include "support/SoftHsmToken.h"
@@ -18,6 +19,7 @@ using testing::ElementsAre;
 
 constexpr const char* kLoginUrl = "https://login.nra.bg/auth/login/qes";
 const std::vector<std::uint8_t> kCkaId = {0x45};
+const std::vector<std::uint8_t> kCrossCkaId = {0x50};
 
 class TokenChainTlsTest : public testing::Test {
 protected:
@@ -38,6 +40,17 @@ protected:
                                        {pki_->identity("userCa").der(), {0x47}},
                                        {pki_->identity("root").der(), {0x48}},
                                        {pki_->identity("otherRoot").der(), {0x49}}});
+        // Bob's CA is certified by two roots; the card lists Y's path first.
+        pki_->root("rootX", "Root X");
+        pki_->root("rootY", "Root Y");
+        pki_->ca("caX", "Issuing CA", "rootX");
+        pki_->crossCertificate("caY", "caX", "rootY");
+        pki_->person("bob", "Bob Petrov", "caX");
+        token_->addIdentity(pki_->identity("bob"), kCrossCkaId);
+        token_->addCertificateObjects({{pki_->identity("caY").der(), {0x51}},
+                                       {pki_->identity("rootY").der(), {0x52}},
+                                       {pki_->identity("caX").der(), {0x53}},
+                                       {pki_->identity("rootX").der(), {0x54}}});
     }
     static void TearDownTestSuite() {
         delete token_;
@@ -78,6 +91,56 @@ TEST_F(TokenChainTlsTest, CardUnderAnIntermediateSendsTheIssuersItHolds) {
     EXPECT_EQ(log.count("INFO", "PKCS#1 v1.5 only"), 0);
     for (const std::string& line : log.stop()) {
         EXPECT_EQ(line.find(token_->userPin()), std::string::npos) << line;
+    }
+}
+
+// Whichever root the server trusts, the card logs in: a server that names
+// it gets the path to it, one that names none every CA the card holds.
+TEST_F(TokenChainTlsTest, CrossCertifiedIssuerOnTheCardLogsInWhicheverRootTheServerTrusts) {
+    test::ScopedEnv caFile("VELK_TEST_CA_FILE", pki_->certificatePath("serverRoot"));
+    HttpClientOptions options;
+    options.clientCertId = token_->certificateId(kCrossCkaId);
+    options.pkcs11ModulePath = test::SoftHsmToken::modulePath();
+    options.pkcs11Pin = token_->userPin();
+    using Names = test::JdkTlsServer::Names;
+    struct Case {
+        const char* name;
+        std::string root;
+        bool jdk;
+        Names names;
+    };
+    const std::vector<Case> cases = {
+        {"s_server trusting X", "rootX", false, Names::TrustedSubjects},
+        {"s_server trusting Y", "rootY", false, Names::TrustedSubjects},
+        {"JDK trusting X", "rootX", true, Names::TrustedSubjects},
+        {"JDK trusting Y, naming none", "rootY", true, Names::None},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<test::OpenSslServer> openssl;
+        std::unique_ptr<test::JdkTlsServer> jdk;
+        if (c.jdk) {
+            jdk = std::make_unique<test::JdkTlsServer>(pki_->certificatePath("login"), pki_->keyPath("login"),
+                                                      pki_->certificatePath(c.root), c.names);
+        } else {
+            openssl = std::make_unique<test::OpenSslServer>(std::vector<std::string>{
+                "-cert", pki_->certificatePath("login"), "-key", pki_->keyPath("login"), "-Verify", "5",
+                "-CAfile", pki_->certificatePath(c.root), "-verify_return_error"});
+        }
+        const int port = jdk ? jdk->port() : openssl->port();
+        ASSERT_NE(port, 0) << c.name << (jdk ? jdk->output() : openssl->output());
+        test::ScopedEnv connectTo("VELK_TEST_CONNECT_TO", "login.nra.bg:443:127.0.0.1:" + std::to_string(port));
+
+        const HttpResponse response = HttpClient::create(options)->get(kLoginUrl, {});
+
+        EXPECT_EQ(response.status, 200) << c.name << ": " << response.errorDetail
+                                        << (jdk ? jdk->output() : openssl->output());
+        if (openssl) {
+            const auto handshakes = openssl->clientHandshakes();
+            ASSERT_EQ(handshakes.size(), 1u) << openssl->output();
+            EXPECT_THAT(handshakes[0].certificateSubjects,
+                        ElementsAre("CN = Bob Petrov", "CN = Issuing CA",
+                                    c.root == "rootX" ? "CN = Root X" : "CN = Root Y"));
+        }
     }
 }
 

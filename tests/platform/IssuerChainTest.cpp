@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,13 +55,27 @@ Made make(const std::string& commonName, const Made* issuer, bool ca,
     return out;
 }
 
+std::string commonName(X509_NAME* name) {
+    char text[256] = {};
+    X509_NAME_get_text_by_NID(name, NID_commonName, text, sizeof text);
+    return text;
+}
+
 std::vector<std::string> names(const std::vector<X509Ptr>& chain) {
     std::vector<std::string> out;
     for (const X509Ptr& certificate : chain) {
-        char text[256] = {};
-        X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName, text,
-                                  sizeof text);
-        out.emplace_back(text);
+        out.push_back(commonName(X509_get_subject_name(certificate.get())));
+    }
+    return out;
+}
+
+// Each certificate as "subject < issuer": a CA certified twice has one
+// subject and two issuers.
+std::vector<std::string> edges(const std::vector<X509Ptr>& chain) {
+    std::vector<std::string> out;
+    for (const X509Ptr& certificate : chain) {
+        out.push_back(commonName(X509_get_subject_name(certificate.get())) + " < " +
+                      commonName(X509_get_issuer_name(certificate.get())));
     }
     return out;
 }
@@ -117,6 +132,76 @@ TEST(IssuerChainTest, LoopsAndOverlongChainsEnd) {
     const std::vector<X509Ptr> chain = IssuerChain::of(deep.certificate.get(), candidates);
     ASSERT_EQ(chain.size(), IssuerChain::kMaxIssuers);
     EXPECT_EQ(names(chain).front(), "CA 11");
+}
+
+// A CA certified by two roots (same subject and key): a server that trusts
+// one root takes only the path through its certificate, and which one that
+// is follows from the authorities the server names, whatever the order the
+// file or the token keeps them in.
+TEST(IssuerChainTest, ACrossCertifiedCaIsSentOnThePathToTheAuthorityTheServerNames) {
+    const Made rootX = make("Root X", nullptr, true);
+    const Made rootY = make("Root Y", nullptr, true);
+    const Made caX = make("Issuing CA", &rootX, true);
+    const Made caY = make("Issuing CA", &rootY, true, caX.key);
+    const Made leaf = make("Leaf", &caX, false);
+    const Made other = make("Other Root", nullptr, true);
+
+    const std::vector<X509*> yFirst = {rootY.certificate.get(), caY.certificate.get(), other.certificate.get(),
+                                       caX.certificate.get(), rootX.certificate.get()};
+    const std::vector<X509*> xFirst = {caX.certificate.get(), rootX.certificate.get(), caY.certificate.get(),
+                                       rootY.certificate.get()};
+    // Without names every issuer goes, nearest first, each once.
+    EXPECT_EQ(edges(IssuerChain::of(leaf.certificate.get(), yFirst)),
+              (std::vector<std::string>{"Issuing CA < Root Y", "Issuing CA < Root X", "Root Y < Root Y",
+                                        "Root X < Root X"}));
+
+    struct Case {
+        const char* name;
+        std::vector<const Made*> named;
+        std::optional<std::vector<std::string>> path;  // for either order, but where noted
+    };
+    const std::vector<Case> cases = {
+        {"root X", {&rootX}, std::vector<std::string>{"Issuing CA < Root X", "Root X < Root X"}},
+        {"root Y", {&rootY}, std::vector<std::string>{"Issuing CA < Root Y", "Root Y < Root Y"}},
+        {"another and root Y", {&other, &rootY},
+         std::vector<std::string>{"Issuing CA < Root Y", "Root Y < Root Y"}},
+        {"none of them", {&other}, std::nullopt},
+        {"nothing", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::vector<X509_NAME*> authorities;
+        for (const Made* made : c.named) {
+            authorities.push_back(X509_get_subject_name(made->certificate.get()));
+        }
+        for (const auto& held : {yFirst, xFirst}) {
+            const std::vector<X509Ptr> issuers = IssuerChain::of(leaf.certificate.get(), held);
+            std::vector<X509*> raw;
+            for (const X509Ptr& issuer : issuers) {
+                raw.push_back(issuer.get());
+            }
+            const auto path = IssuerChain::towards(leaf.certificate.get(), raw, authorities);
+            ASSERT_EQ(path.has_value(), c.path.has_value()) << c.name;
+            if (path) {
+                EXPECT_EQ(edges(*path), *c.path) << c.name;
+            }
+        }
+    }
+
+    // A server that names the CA itself and one root takes the path that
+    // reaches the root; one that names both roots, the first path held.
+    std::vector<X509*> raw;
+    const std::vector<X509Ptr> issuers = IssuerChain::of(leaf.certificate.get(), xFirst);
+    for (const X509Ptr& issuer : issuers) {
+        raw.push_back(issuer.get());
+    }
+    const std::vector<X509_NAME*> caAndY = {X509_get_subject_name(caX.certificate.get()),
+                                            X509_get_subject_name(rootY.certificate.get())};
+    EXPECT_EQ(edges(*IssuerChain::towards(leaf.certificate.get(), raw, caAndY)),
+              (std::vector<std::string>{"Issuing CA < Root Y", "Root Y < Root Y"}));
+    const std::vector<X509_NAME*> bothRoots = {X509_get_subject_name(rootY.certificate.get()),
+                                               X509_get_subject_name(rootX.certificate.get())};
+    EXPECT_EQ(edges(*IssuerChain::towards(leaf.certificate.get(), raw, bothRoots)),
+              (std::vector<std::string>{"Issuing CA < Root X", "Root X < Root X"}));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // A card that signs with RSA PKCS#1 v1.5 only (no CKM_RSA_PKCS_PSS, no
 // CKM_RSA_X_509), logging in to Debian's `openssl s_server` in place of the
-// portal and its login host, at TLS 1.2 and at TLS 1.3 only. SoftHSM reads
-// its configuration once per process and the pkcs11 engine is process-wide:
-// this token has an executable of its own.
+// portal and its login host, at TLS 1.2 and at TLS 1.3 only, and to GnuTLS's
+// `gnutls-serv` at TLS 1.3 only. SoftHSM reads its configuration once per
+// process and the pkcs11 engine is process-wide: this token has an
+// executable of its own.
 #include <gtest/gtest.h>
 
 #include "infrastructure/portal/LoginFlow.h"
 #include "support/CommandLinePki.h"
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/OpenSslServer.h"
+#include "support/ServerProgram.h"
 #include "support/SoftHsmToken.h"
 
 namespace velk::core::infra::portal {
@@ -52,9 +55,13 @@ protected:
         return std::make_unique<test::OpenSslServer>(arguments);
     }
 
-    // One login as the portal session makes it; error() when it failed.
+    // One login as the portal session makes it to both hosts at a port;
+    // error() when it failed.
     static bool login(const test::OpenSslServer& server, std::string& error) {
-        const std::string port = std::to_string(server.port());
+        return login(server.port(), error);
+    }
+    static bool login(int at, std::string& error) {
+        const std::string port = std::to_string(at);
         test::ScopedEnv connectTo("VELK_TEST_CONNECT_TO", "portal.nra.bg:443:127.0.0.1:" + port +
                                                               ",login.nra.bg:443:127.0.0.1:" + port);
         test::ScopedEnv caFile("VELK_TEST_CA_FILE", pki_->certificatePath("serverRoot"));
@@ -136,6 +143,60 @@ TEST_F(LoginFlowPkcs1CardTest, ACardTheServerRefusesIsToldWithTheAlertLogged) {
     for (const std::string& line : log.stop()) {
         EXPECT_EQ(line.find(token_->userPin()), std::string::npos) << line;
     }
+}
+
+// A TLS 1.2 server that takes only RSA-PSS signatures asks the card for one
+// it cannot make: the card sends no certificate, and the person is told that
+// it cannot sign as the server asks, not that the server refused it.
+TEST_F(LoginFlowPkcs1CardTest, ATls12ServerAskingRsaPssIsToldAsTheCardNotSigningAsAsked) {
+    const auto server = agency({"-tls1_2", "-client_sigalgs", "RSA-PSS+SHA256:RSA-PSS+SHA384"});
+    ASSERT_NE(server->port(), 0) << server->output();
+    test::LogCapture log;
+
+    std::string error;
+    EXPECT_FALSE(login(*server, error));
+
+    EXPECT_EQ(error,
+              "Смарт картата не може да подпише така, както изисква сървърът на НАП: сървърът не приема нито "
+              "един от начините на подпис, които картата поддържа.");
+    EXPECT_EQ(log.count("WARN", "HttpClient: CN=Alice Ivanova (" + token_->certificateId(kCkaId) +
+                                    " on token PKCS1 CARD) cannot sign as the server asks: none of the signature "
+                                    "schemes the server takes (rsa_pss_rsae_sha256, rsa_pss_rsae_sha384) is one "
+                                    "its key makes, so no certificate was sent"),
+              1);
+    EXPECT_EQ(log.count("WARN", "refused the certificate"), 0);
+    const auto handshakes = server->clientHandshakes();
+    ASSERT_FALSE(handshakes.empty());
+    EXPECT_TRUE(handshakes[0].certificateSubjects.empty());
+}
+
+// GnuTLS at TLS 1.3 only answers the card's TLS 1.2 hello with
+// handshake_failure, where OpenSSL says protocol_version: the same words.
+TEST_F(LoginFlowPkcs1CardTest, AGnuTlsServerThatSpeaksOnlyTls13IsToldInTheSameWords) {
+    const int port = test::freePort();
+    ASSERT_NE(port, 0);
+    test::ServerProgram server({"/usr/bin/gnutls-serv", "--http", "-p", std::to_string(port), "--priority",
+                                "NORMAL:-VERS-ALL:+VERS-TLS1.3", "--x509certfile", pki_->certificatePath("agency"),
+                                "--x509keyfile", pki_->keyPath("agency"), "--require-client-cert",
+                                "--verify-client-cert", "--x509cafile", pki_->certificatePath("root")});
+    ASSERT_EQ(server.waitForPort([port](const std::string& output) {
+        return output.find("listening on IPv4") != std::string::npos ? port : 0;
+    }),
+              port)
+        << server.output();
+    test::LogCapture log;
+
+    std::string error;
+    EXPECT_FALSE(login(port, error));
+
+    EXPECT_EQ(error,
+              "Смарт картата не може да подпише така, както изисква сървърът: картата подписва само с RSA "
+              "PKCS#1 v1.5, а сървърът приема само TLS 1.3, който изисква подпис RSA-PSS. (Оригинално: SSL "
+              "connect error)");
+    EXPECT_EQ(log.count("WARN", "HttpClient: CN=Alice Ivanova (" + token_->certificateId(kCkaId) +
+                                    " on token PKCS1 CARD) cannot sign as the server asks"),
+              1);
+    EXPECT_EQ(log.count("ERROR", "handshake failure"), 1);
 }
 
 }  // namespace

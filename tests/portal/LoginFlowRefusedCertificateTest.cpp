@@ -2,19 +2,28 @@
 // `openssl s_server` in place of the portal and its login host, requiring a
 // client certificate from a CA other than the person's, at TLS 1.2 (the
 // refusal ends the handshake) and at TLS 1.3 (it comes after the client's
-// side of the handshake, while the request waits for its answer).
+// side of the handshake, while the request waits for its answer). And the
+// logins that fail for the connection, not the certificate: nothing
+// listening, a close before TLS, plain HTTP, no answer in time, a server that
+// takes the certificate and goes away; and a certificate whose key is EC.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "infrastructure/portal/LoginFlow.h"
 #include "platform/certstore/ProviderPinCache.h"
+#include "fakes/TestServer.h"
 #include "support/CertStoreFolder.h"
+#include "support/ClosingTlsServer.h"
 #include "support/CommandLinePki.h"
 #include "support/LogCapture.h"
 #include "support/OpenSslServer.h"
+#include "support/SilentListener.h"
 
 namespace velk::core::infra::portal {
 namespace {
@@ -22,6 +31,8 @@ namespace {
 using platform::ProviderPinCache;
 
 constexpr const char* kPin = "Pin-Rf7-qzD";
+const std::string kUnreachable =
+    "Сървърът на НАП не може да бъде достигнат. Проверете връзката с интернет и опитайте отново.";
 const std::string kFileRefused =
     "Сървърът на НАП не прие сертификата за КЕП от файла. Проверете дали сертификатът е валиден "
     "квалифициран сертификат за електронен подпис и дали файлът съдържа и сертификатите на издателите му. "
@@ -63,31 +74,59 @@ protected:
         pki_.root("root", "User Root");
         pki_.person("alice", "Alice Ivanova", "root");
         pki_.root("otherRoot", "Other Root");
+        pki_.ecPerson("eve", "Eve Dimitrova", "root");
         alice_ = pki_.identity("alice");
-        // Its certificates are encrypted: the store lists it by its companion.
-        folder_.addExported("alice", alice_, kPin);
-        EXPECT_EQ(folder_.extractCompanion("alice", kPin), 0);
-        ProviderPinCache::remember(alice_.thumbprint(), kPin);
+        eve_ = pki_.identity("eve");
+        // Their certificates are encrypted: the store lists them by their
+        // companions.
+        for (const auto& [name, person] : {std::pair{"alice", &alice_}, std::pair{"eve", &eve_}}) {
+            folder_.addExported(name, *person, kPin);
+            EXPECT_EQ(folder_.extractCompanion(name, kPin), 0);
+            ProviderPinCache::remember(person->thumbprint(), kPin);
+        }
     }
     ~LoginFlowRefusedCertificateTest() override { ProviderPinCache::clear(); }
 
     // One login as the portal session makes it, to both hosts at port.
-    bool login(int port, std::string& error) {
+    bool login(int port, std::string& error, const test::TestIdentity* person = nullptr,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const std::string at = std::to_string(port);
         test::ScopedEnv connectTo("VELK_TEST_CONNECT_TO",
                                   "portal.nra.bg:443:127.0.0.1:" + at + ",login.nra.bg:443:127.0.0.1:" + at);
         test::ScopedEnv caFile("VELK_TEST_CA_FILE", pki_.certificatePath("serverRoot"));
-        auto http = http::HttpClient::forPortal(alice_.thumbprint(), "");
-        LoginFlow flow(http.get(), nullptr, alice_.thumbprint(), {});
+        const std::string id = (person != nullptr ? *person : alice_).thumbprint();
+        http::HttpClientOptions options;
+        options.clientCertId = id;
+        options.timeout = timeout;
+        auto http = http::HttpClient::create(options);
+        LoginFlow flow(http.get(), nullptr, id, {});
         const bool ok = flow.run();
         error = flow.error();
         return ok;
+    }
+
+    // s_server in place of both hosts, requiring a client certificate that
+    // chains to trusted.
+    std::unique_ptr<test::OpenSslServer> agency(const std::string& trusted,
+                                                const std::vector<std::string>& more = {}) {
+        std::vector<std::string> arguments = {"-cert",
+                                              pki_.certificatePath("agency"),
+                                              "-key",
+                                              pki_.keyPath("agency"),
+                                              "-Verify",
+                                              "1",
+                                              "-CAfile",
+                                              pki_.certificatePath(trusted),
+                                              "-verify_return_error"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return std::make_unique<test::OpenSslServer>(arguments);
     }
 
     test::IsolatedHome home_;
     test::CertStoreFolder folder_;
     test::CommandLinePki pki_;
     test::TestIdentity alice_;
+    test::TestIdentity eve_;
 };
 
 // The person is told that the agency's server did not take the certificate
@@ -107,7 +146,7 @@ TEST_F(LoginFlowRefusedCertificateTest, RefusalIsToldForTheFileWithTheCauseLogge
          {"-tls1_3"},
          kFileRefused + "Failure when receiving data from the peer)",
          ": TLS alert unknown CA ("},
-        {"connection refused", {}, "Couldn't connect to server", ""},
+        {"connection refused", {}, kUnreachable, ""},
     };
     const std::string refused =
         "HttpClient: the server refused the certificate CN=Alice Ivanova (" + alice_.thumbprint();
@@ -116,17 +155,7 @@ TEST_F(LoginFlowRefusedCertificateTest, RefusalIsToldForTheFileWithTheCauseLogge
         RefusingPort nothing;
         int port = nothing.port();
         if (!c.protocol.empty()) {
-            std::vector<std::string> arguments = {"-cert",
-                                                  pki_.certificatePath("agency"),
-                                                  "-key",
-                                                  pki_.keyPath("agency"),
-                                                  "-Verify",
-                                                  "1",
-                                                  "-CAfile",
-                                                  pki_.certificatePath("otherRoot"),
-                                                  "-verify_return_error"};
-            arguments.insert(arguments.end(), c.protocol.begin(), c.protocol.end());
-            server = std::make_unique<test::OpenSslServer>(arguments);
+            server = agency("otherRoot", c.protocol);
             port = server->port();
         }
         ASSERT_NE(port, 0) << c.name << (server ? server->output() : "");
@@ -144,6 +173,124 @@ TEST_F(LoginFlowRefusedCertificateTest, RefusalIsToldForTheFileWithTheCauseLogge
         }
         for (const std::string& line : log.stop()) {
             EXPECT_EQ(line.find(kPin), std::string::npos) << c.name << ": " << line;
+        }
+    }
+}
+
+// A login that failed for the connection is told so in Bulgarian, never as a
+// certificate the server refused; the ERROR line keeps libcurl's words.
+TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWithLibcurlsWordsLogged) {
+    const std::string ended = "Сървърът на НАП прекъсна връзката, без да отговори. Опитайте отново по-късно.";
+    struct Case {
+        const char* name;
+        std::function<int()> start;  // the port
+        std::string error;
+        std::string logged;  // in the ERROR line
+        std::string warned;  // a WARN line; empty: none about the certificate
+        std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    };
+    std::unique_ptr<test::ClosingTlsServer> closing;
+    std::unique_ptr<test::TestServer> plain;
+    std::unique_ptr<test::SilentListener> silent;
+    using When = test::ClosingTlsServer::When;
+    const auto closingServer = [&](When when, int version) {
+        return [&, when, version] {
+            closing = std::make_unique<test::ClosingTlsServer>(when, pki_.certificatePath("agency"),
+                                                               pki_.keyPath("agency"), pki_.certificatePath("root"),
+                                                               version);
+            return closing->port();
+        };
+    };
+    const std::string tookIt = "HttpClient: the server ended the connection, with no TLS alert, after taking the "
+                               "certificate CN=Alice Ivanova (" +
+                               alice_.thumbprint();
+    const std::vector<Case> cases = {
+        {"closed before TLS", closingServer(When::BeforeTls, 0), kUnreachable, "LoginFlow: entrypoint: SSL connect "
+                                                                               "error (",
+         ""},
+        {"plain HTTP",
+         [&] {
+             plain = test::TestServer::plain();
+             plain->start();
+             return plain->port();
+         },
+         kUnreachable, "wrong version number", ""},
+        {"no answer in time",
+         [&] {
+             silent = std::make_unique<test::SilentListener>();
+             return silent->port();
+         },
+         "Сървърът на НАП не отговори навреме. Опитайте отново по-късно.", "LoginFlow: entrypoint: Timeout was "
+                                                                          "reached (",
+         "", std::chrono::milliseconds(500)},
+        {"certificate taken at TLS 1.2, then closed", closingServer(When::AfterHandshake, TLS1_2_VERSION), ended,
+         "LoginFlow: entrypoint: ", tookIt},
+        {"certificate taken at TLS 1.3, then closed", closingServer(When::AfterHandshake, TLS1_3_VERSION), ended,
+         "LoginFlow: entrypoint: ", tookIt},
+    };
+    for (const Case& c : cases) {
+        const int port = c.start();
+        ASSERT_NE(port, 0) << c.name;
+        test::LogCapture log;
+
+        std::string error;
+        EXPECT_FALSE(login(port, error, nullptr, c.timeout)) << c.name;
+
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(log.count("ERROR", c.logged), 1) << c.name;
+        EXPECT_EQ(log.count("WARN", "the server refused the certificate"), 0) << c.name;
+        if (!c.warned.empty()) {
+            EXPECT_EQ(log.count("WARN", c.warned), 1) << c.name;
+        }
+        closing.reset();
+        plain.reset();
+        silent.reset();
+    }
+}
+
+// A certificate whose key is EC may log in where the server takes it; where
+// the server does not, the person is told that the certificate cannot sign
+// (the agent signs with RSA keys only), in words only, and the log says what
+// the server did.
+TEST_F(LoginFlowRefusedCertificateTest, AnEcKeyLogsInWhereTakenAndIsToldAsUnableToSignWhereNot) {
+    const std::string cannotSign =
+        "Сертификатът за КЕП от файла не може да подписва: ключът му е EC, а агентът подписва само с RSA "
+        "ключове. Сървърът на НАП не го прие за вход.";
+    const std::string eve = "CN=Eve Dimitrova (" + eve_.thumbprint();
+    struct Case {
+        const char* name;
+        std::string trusted;
+        std::vector<std::string> more;
+        bool loggedIn;
+        std::string warned;
+    };
+    const std::vector<Case> cases = {
+        {"taken", "root", {}, true, ""},
+        {"TLS 1.3, RSA schemes only",
+         "root",
+         {"-tls1_3", "-client_sigalgs", "rsa_pss_rsae_sha256:rsa_pkcs1_sha256"},
+         false,
+         ") cannot sign as the server asks (its key is EC, not RSA): none of the signature schemes the server "
+         "takes (rsa_pss_rsae_sha256, rsa_pkcs1_sha256) is one its key makes, so no certificate was sent"},
+        {"TLS 1.2, RSA schemes only",
+         "root",
+         {"-tls1_2", "-client_sigalgs", "RSA+SHA256"},
+         false,
+         "(its key is EC, not RSA): none of the signature schemes the server takes (rsa_pkcs1_sha256)"},
+        {"TLS 1.3, another CA", "otherRoot", {"-tls1_3"}, false,
+         "/eve.p12), whose key is EC, not RSA: TLS alert unknown CA ("},
+    };
+    for (const Case& c : cases) {
+        const auto server = agency(c.trusted, c.more);
+        ASSERT_NE(server->port(), 0) << c.name << server->output();
+        test::LogCapture log;
+
+        std::string error;
+        EXPECT_EQ(login(server->port(), error, &eve_), c.loggedIn) << c.name << ": " << error;
+
+        EXPECT_EQ(error, c.loggedIn ? "" : cannotSign) << c.name;
+        if (!c.loggedIn) {
+            EXPECT_EQ(log.count("WARN", c.warned), 1) << c.name;
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "support/CommandLinePki.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -113,11 +114,23 @@ void CommandLinePki::ca(const std::string& name, const std::string& commonName, 
                         const Options& options) {
     makeKey(name, options.rsaBits);
     issue(name, commonName, issuer, "ca", options);
+    commonNames_[name] = commonName;
+}
+
+void CommandLinePki::crossCertificate(const std::string& name, const std::string& of, const std::string& issuer) {
+    std::filesystem::copy_file(keyPath(of), keyPath(name), std::filesystem::copy_options::overwrite_existing);
+    issue(name, commonNames_.at(of), issuer, "ca", Options{});
 }
 
 void CommandLinePki::person(const std::string& name, const std::string& commonName,
                             const std::string& issuer) {
     makeKey(name, 2048);
+    issue(name, commonName, issuer, "person", Options{});
+}
+
+void CommandLinePki::ecPerson(const std::string& name, const std::string& commonName,
+                              const std::string& issuer) {
+    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", keyPath(name)});
     issue(name, commonName, issuer, "person", Options{});
 }
 

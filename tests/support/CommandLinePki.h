@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,14 @@ public:
     void ca(const std::string& name, const std::string& commonName, const std::string& issuer) {
         ca(name, commonName, issuer, Options{});
     }
+    // The CA `of`, its subject and key, certified again by another issuer: a
+    // cross-certificate.
+    void crossCertificate(const std::string& name, const std::string& of, const std::string& issuer);
     // A person's signing certificate (CA:FALSE, digitalSignature), or a TLS
     // server's for its host names.
     void person(const std::string& name, const std::string& commonName, const std::string& issuer);
+    // The same with an elliptic-curve key (P-256).
+    void ecPerson(const std::string& name, const std::string& commonName, const std::string& issuer);
     void server(const std::string& name, const std::vector<std::string>& hosts, const std::string& issuer);
 
     std::string certificatePath(const std::string& name) const { return dir_.sub(name + ".crt"); }
@@ -48,6 +54,7 @@ private:
 
     TempDir dir_;
     int serial_ = 1;
+    std::map<std::string, std::string> commonNames_;  // of the CAs, by name
 };
 
 }  // namespace velk::test

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
-#include "support/TempDir.h"
+#include "support/ServerProgram.h"
 
 namespace velk::test {
 
@@ -28,20 +26,16 @@ public:
     // arguments: s_server's options besides the port and the tracing (the
     // certificate, key, client verification, protocol versions).
     explicit OpenSslServer(const std::vector<std::string>& arguments);
-    ~OpenSslServer();
-    OpenSslServer(const OpenSslServer&) = delete;
-    OpenSslServer& operator=(const OpenSslServer&) = delete;
 
     // 0 when the server did not come up (output() says why).
     int port() const { return port_; }
     // Each handshake a client began, in order.
     std::vector<ClientHandshake> clientHandshakes() const;
     // Its standard output and error, for a failure message.
-    std::string output() const;
+    std::string output() const { return program_.output(); }
 
 private:
-    TempDir dir_;
-    pid_t pid_ = -1;
+    ServerProgram program_;
     int port_ = 0;
 };
 

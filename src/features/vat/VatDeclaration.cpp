@@ -9,6 +9,7 @@
 #include "common/TextUtils.h"
 #include "features/common/CommonParams.h"
 #include "features/vat/NraEncryptionCert.h"
+#include "features/vat/SessionPinSigner.h"
 #include "features/vat/ScopedSessionFetcher.h"
 #include "features/vat/VatFeatureGroup.h"
 #include "features/vat/VatJavaFinder.h"
@@ -236,13 +237,18 @@ operations::SubmissionResult VatDeclaration::submit(infra::portal::NapSession* s
     const auto email = params.find("signerEmail");
     const std::string signerEmail = email != params.end() ? email->second : session->identity().signerEmail;
     const std::string iban = operations::paramOr(params, "iban", "");
+    SessionPinSigner pinSigner(*session);
     const infra::java::ZezizUrSubmitResult filed = bridge->submit(
-        filePath, *signer, session->identity().certificateId, signerEmail, nraEncryptionCertBase64(), iban,
+        filePath, pinSigner, session->identity().certificateId, signerEmail, nraEncryptionCertBase64(), iban,
         [](const std::string& text) { logProgress("ZezizUR submit: ", text); });
     result.success = filed.ok;
     result.errorMessage = filed.message;
     result.nativeErrors = filed.nativeErrors;
     if (!result.success) {
+        // The client says only that it got no signature; the PIN said why.
+        if (!pinSigner.pinFailure().empty()) {
+            result.errorMessage = pinSigner.pinFailure();
+        }
         return result;
     }
 

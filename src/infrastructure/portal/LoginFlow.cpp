@@ -61,6 +61,16 @@ std::string maskedCookieList(const std::string& jar) {
     return out;
 }
 
+// libcurl's text for a failed transfer, with its own words of the failure
+// when they say more (the host, the TLS library's reason).
+std::string failureText(const http::HttpResponse& response) {
+    std::string text = escapeControlBytes(response.error);
+    if (!response.errorDetail.empty() && response.errorDetail != response.error) {
+        text += " (" + loggableText(response.errorDetail, 512) + ")";
+    }
+    return text;
+}
+
 }  // namespace
 
 LoginFlow::LoginFlow(http::HttpClient* http, signing::ISigner* signer, std::string certificateId,
@@ -80,13 +90,13 @@ bool LoginFlow::run() {
     const http::HttpResponse entry = http_->get(entryPointUrl(), {});
     if (!entry.error.empty()) {
         error_ = ClientKeyWords::forFailure(entry, ClientKeyWords::holderOf(certificateId_));
-        logLine(LogLevel::Error, "LoginFlow: entrypoint: " + escapeControlBytes(entry.error));
+        logLine(LogLevel::Error, "LoginFlow: entrypoint: " + failureText(entry));
         return false;
     }
     const http::HttpResponse qes = http_->get(qesLoginUrl(), {});
     if (!qes.error.empty()) {
         error_ = ClientKeyWords::forFailure(qes, ClientKeyWords::holderOf(certificateId_));
-        logLine(LogLevel::Error, "LoginFlow: qes mTLS: " + escapeControlBytes(qes.error));
+        logLine(LogLevel::Error, "LoginFlow: qes mTLS: " + failureText(qes));
         return false;
     }
     const http::HttpResponse probe = http_->get(taxpayersUrl(), PortalJsonHeaders);
