@@ -15,6 +15,8 @@
 #include <chrono>
 #include <functional>
 
+#include <openssl/ssl.h>
+
 #include "infrastructure/portal/LoginFlow.h"
 #include "platform/certstore/ProviderPinCache.h"
 #include "fakes/TestServer.h"
