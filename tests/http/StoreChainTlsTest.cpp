@@ -219,7 +219,7 @@ TEST_F(StoreChainTlsTest, CrossCertifiedIssuerLogsInWhicheverRootTheServerTrusts
     const auto jdkTrusting = [&](const std::string& root, test::JdkTlsServer::Names names) {
         return [&, root, names] {
             jdk = std::make_unique<test::JdkTlsServer>(pki_.certificatePath("login"), pki_.keyPath("login"),
-                                                      pki_.certificatePath(root), names);
+                                                       pki_.certificatePath(root), names);
             connectTo(jdk->port());
             return jdk->port();
         };
@@ -256,8 +256,9 @@ TEST_F(StoreChainTlsTest, CrossCertifiedIssuerLogsInWhicheverRootTheServerTrusts
         if (jdk && std::string(server).ends_with("none")) {
             for (const std::string& connection : jdk->connections()) {
                 // Every issuer held, each CA once.
-                EXPECT_THAT(connection, testing::MatchesRegex("CLIENT \\| CN=[A-Za-z ]+ \\| CN=Issuing CA \\| "
-                                                              "CN=Issuing CA \\| CN=Root . \\| CN=Root ."))
+                EXPECT_THAT(connection,
+                            testing::MatchesRegex("CLIENT \\| CN=[A-Za-z ]+ \\| CN=Issuing CA \\| "
+                                                  "CN=Issuing CA \\| CN=Root . \\| CN=Root ."))
                     << server;
             }
         }

@@ -120,7 +120,7 @@ TEST_F(TokenChainTlsTest, CrossCertifiedIssuerOnTheCardLogsInWhicheverRootTheSer
         std::unique_ptr<test::JdkTlsServer> jdk;
         if (c.jdk) {
             jdk = std::make_unique<test::JdkTlsServer>(pki_->certificatePath("login"), pki_->keyPath("login"),
-                                                      pki_->certificatePath(c.root), c.names);
+                                                       pki_->certificatePath(c.root), c.names);
         } else {
             openssl = std::make_unique<test::OpenSslServer>(std::vector<std::string>{
                 "-cert", pki_->certificatePath("login"), "-key", pki_->keyPath("login"), "-Verify", "5",
@@ -128,12 +128,13 @@ TEST_F(TokenChainTlsTest, CrossCertifiedIssuerOnTheCardLogsInWhicheverRootTheSer
         }
         const int port = jdk ? jdk->port() : openssl->port();
         ASSERT_NE(port, 0) << c.name << (jdk ? jdk->output() : openssl->output());
-        test::ScopedEnv connectTo("VELK_TEST_CONNECT_TO", "login.nra.bg:443:127.0.0.1:" + std::to_string(port));
+        test::ScopedEnv connectTo("VELK_TEST_CONNECT_TO",
+                                  "login.nra.bg:443:127.0.0.1:" + std::to_string(port));
 
         const HttpResponse response = HttpClient::create(options)->get(kLoginUrl, {});
 
-        EXPECT_EQ(response.status, 200) << c.name << ": " << response.errorDetail
-                                        << (jdk ? jdk->output() : openssl->output());
+        EXPECT_EQ(response.status, 200)
+            << c.name << ": " << response.errorDetail << (jdk ? jdk->output() : openssl->output());
         if (openssl) {
             const auto handshakes = openssl->clientHandshakes();
             ASSERT_EQ(handshakes.size(), 1u) << openssl->output();

@@ -146,8 +146,9 @@ TEST(IssuerChainTest, ACrossCertifiedCaIsSentOnThePathToTheAuthorityTheServerNam
     const Made leaf = make("Leaf", &caX, false);
     const Made other = make("Other Root", nullptr, true);
 
-    const std::vector<X509*> yFirst = {rootY.certificate.get(), caY.certificate.get(), other.certificate.get(),
-                                       caX.certificate.get(), rootX.certificate.get()};
+    const std::vector<X509*> yFirst = {rootY.certificate.get(), caY.certificate.get(),
+                                       other.certificate.get(), caX.certificate.get(),
+                                       rootX.certificate.get()};
     const std::vector<X509*> xFirst = {caX.certificate.get(), rootX.certificate.get(), caY.certificate.get(),
                                        rootY.certificate.get()};
     // Without names every issuer goes, nearest first, each once.
@@ -163,7 +164,8 @@ TEST(IssuerChainTest, ACrossCertifiedCaIsSentOnThePathToTheAuthorityTheServerNam
     const std::vector<Case> cases = {
         {"root X", {&rootX}, std::vector<std::string>{"Issuing CA < Root X", "Root X < Root X"}},
         {"root Y", {&rootY}, std::vector<std::string>{"Issuing CA < Root Y", "Root Y < Root Y"}},
-        {"another and root Y", {&other, &rootY},
+        {"another and root Y",
+         {&other, &rootY},
          std::vector<std::string>{"Issuing CA < Root Y", "Root Y < Root Y"}},
         {"none of them", {&other}, std::nullopt},
         {"nothing", {}, std::nullopt},

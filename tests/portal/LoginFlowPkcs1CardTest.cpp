@@ -159,11 +159,12 @@ TEST_F(LoginFlowPkcs1CardTest, ATls12ServerAskingRsaPssIsToldAsTheCardNotSigning
     EXPECT_EQ(error,
               "Смарт картата не може да подпише така, както изисква сървърът на НАП: сървърът не приема нито "
               "един от начините на подпис, които картата поддържа.");
-    EXPECT_EQ(log.count("WARN", "HttpClient: CN=Alice Ivanova (" + token_->certificateId(kCkaId) +
-                                    " on token PKCS1 CARD) cannot sign as the server asks: none of the signature "
-                                    "schemes the server takes (rsa_pss_rsae_sha256, rsa_pss_rsae_sha384) is one "
-                                    "its key makes, so no certificate was sent"),
-              1);
+    EXPECT_EQ(
+        log.count("WARN", "HttpClient: CN=Alice Ivanova (" + token_->certificateId(kCkaId) +
+                              " on token PKCS1 CARD) cannot sign as the server asks: none of the signature "
+                              "schemes the server takes (rsa_pss_rsae_sha256, rsa_pss_rsae_sha384) is one "
+                              "its key makes, so no certificate was sent"),
+        1);
     EXPECT_EQ(log.count("WARN", "refused the certificate"), 0);
     const auto handshakes = server->clientHandshakes();
     ASSERT_FALSE(handshakes.empty());
@@ -176,9 +177,10 @@ TEST_F(LoginFlowPkcs1CardTest, AGnuTlsServerThatSpeaksOnlyTls13IsToldInTheSameWo
     const int port = test::freePort();
     ASSERT_NE(port, 0);
     test::ServerProgram server({"/usr/bin/gnutls-serv", "--http", "-p", std::to_string(port), "--priority",
-                                "NORMAL:-VERS-ALL:+VERS-TLS1.3", "--x509certfile", pki_->certificatePath("agency"),
-                                "--x509keyfile", pki_->keyPath("agency"), "--require-client-cert",
-                                "--verify-client-cert", "--x509cafile", pki_->certificatePath("root")});
+                                "NORMAL:-VERS-ALL:+VERS-TLS1.3", "--x509certfile",
+                                pki_->certificatePath("agency"), "--x509keyfile", pki_->keyPath("agency"),
+                                "--require-client-cert", "--verify-client-cert", "--x509cafile",
+                                pki_->certificatePath("root")});
     ASSERT_EQ(server.waitForPort([port](const std::string& output) {
         return output.find("listening on IPv4") != std::string::npos ? port : 0;
     }),

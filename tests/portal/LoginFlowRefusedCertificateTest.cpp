@@ -17,9 +17,9 @@
 
 #include <openssl/ssl.h>
 
+#include "fakes/TestServer.h"
 #include "infrastructure/portal/LoginFlow.h"
 #include "platform/certstore/ProviderPinCache.h"
-#include "fakes/TestServer.h"
 #include "support/CertStoreFolder.h"
 #include "support/ClosingTlsServer.h"
 #include "support/CommandLinePki.h"
@@ -198,17 +198,19 @@ TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWith
     const auto closingServer = [&](When when, int version) {
         return [&, when, version] {
             closing = std::make_unique<test::ClosingTlsServer>(when, pki_.certificatePath("agency"),
-                                                               pki_.keyPath("agency"), pki_.certificatePath("root"),
-                                                               version);
+                                                               pki_.keyPath("agency"),
+                                                               pki_.certificatePath("root"), version);
             return closing->port();
         };
     };
-    const std::string tookIt = "HttpClient: the server ended the connection, with no TLS alert, after taking the "
-                               "certificate CN=Alice Ivanova (" +
-                               alice_.thumbprint();
+    const std::string tookIt =
+        "HttpClient: the server ended the connection, with no TLS alert, after taking the "
+        "certificate CN=Alice Ivanova (" +
+        alice_.thumbprint();
     const std::vector<Case> cases = {
-        {"closed before TLS", closingServer(When::BeforeTls, 0), kUnreachable, "LoginFlow: entrypoint: SSL connect "
-                                                                               "error (",
+        {"closed before TLS", closingServer(When::BeforeTls, 0), kUnreachable,
+         "LoginFlow: entrypoint: SSL connect "
+         "error (",
          ""},
         {"plain HTTP",
          [&] {
@@ -222,13 +224,14 @@ TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWith
              silent = std::make_unique<test::SilentListener>();
              return silent->port();
          },
-         "Сървърът на НАП не отговори навреме. Опитайте отново по-късно.", "LoginFlow: entrypoint: Timeout was "
-                                                                          "reached (",
+         "Сървърът на НАП не отговори навреме. Опитайте отново по-късно.",
+         "LoginFlow: entrypoint: Timeout was "
+         "reached (",
          "", std::chrono::milliseconds(500)},
-        {"certificate taken at TLS 1.2, then closed", closingServer(When::AfterHandshake, TLS1_2_VERSION), ended,
-         "LoginFlow: entrypoint: ", tookIt},
-        {"certificate taken at TLS 1.3, then closed", closingServer(When::AfterHandshake, TLS1_3_VERSION), ended,
-         "LoginFlow: entrypoint: ", tookIt},
+        {"certificate taken at TLS 1.2, then closed", closingServer(When::AfterHandshake, TLS1_2_VERSION),
+         ended, "LoginFlow: entrypoint: ", tookIt},
+        {"certificate taken at TLS 1.3, then closed", closingServer(When::AfterHandshake, TLS1_3_VERSION),
+         ended, "LoginFlow: entrypoint: ", tookIt},
     };
     for (const Case& c : cases) {
         const int port = c.start();
@@ -272,14 +275,18 @@ TEST_F(LoginFlowRefusedCertificateTest, AnEcKeyLogsInWhereTakenAndIsToldAsUnable
          "root",
          {"-tls1_3", "-client_sigalgs", "rsa_pss_rsae_sha256:rsa_pkcs1_sha256"},
          false,
-         ") cannot sign as the server asks (its key is EC, not RSA): none of the signature schemes the server "
+         ") cannot sign as the server asks (its key is EC, not RSA): none of the signature schemes the "
+         "server "
          "takes (rsa_pss_rsae_sha256, rsa_pkcs1_sha256) is one its key makes, so no certificate was sent"},
         {"TLS 1.2, RSA schemes only",
          "root",
          {"-tls1_2", "-client_sigalgs", "RSA+SHA256"},
          false,
          "(its key is EC, not RSA): none of the signature schemes the server takes (rsa_pkcs1_sha256)"},
-        {"TLS 1.3, another CA", "otherRoot", {"-tls1_3"}, false,
+        {"TLS 1.3, another CA",
+         "otherRoot",
+         {"-tls1_3"},
+         false,
          "/eve.p12), whose key is EC, not RSA: TLS alert unknown CA ("},
     };
     for (const Case& c : cases) {

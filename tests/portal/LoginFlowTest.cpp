@@ -114,7 +114,9 @@ TEST_F(LoginFlowTest, FailuresLeaveAReasonForTheUser) {
         const char* slowPath = nullptr;
         test::TestServer* slowHost = nullptr;
     };
+    // The person's words; the ERROR line keeps libcurl's.
     const std::string timeout = "Timeout was reached";
+    const std::string notInTime = "Сървърът на НАП не отговори навреме. Опитайте отново по-късно.";
     const std::string certProblem = "Problem with the local SSL certificate";
     const std::vector<Case> cases = {
         {"session refused", [&] { portal_.on("GET", "/api/base/taxpayers", Reply::json(401, "{}")); },
@@ -124,10 +126,10 @@ TEST_F(LoginFlowTest, FailuresLeaveAReasonForTheUser) {
          "validation returned HTTP 0", "LoginFlow: validation returned HTTP 0", "/api/base/taxpayers",
          &portal_},
         {"entry point times out",
-         [&] { portal_.on("GET", "/auth/entrypoint", Reply::text(200, "").after(30s)); }, timeout,
+         [&] { portal_.on("GET", "/auth/entrypoint", Reply::text(200, "").after(30s)); }, notInTime,
          "LoginFlow: entrypoint: " + timeout, "/auth/entrypoint", &portal_},
         {"login host times out",
-         [&] { login_.on("GET", "/auth/login/qes", Reply::text(200, "").after(30s)); }, timeout,
+         [&] { login_.on("GET", "/auth/login/qes", Reply::text(200, "").after(30s)); }, notInTime,
          "LoginFlow: qes mTLS: " + timeout, "/auth/login/qes", &login_},
         // libcurl loads the client key for every TLS connection of the client,
         // so a refused PIN already stops the first request. The key's PIN is
@@ -205,14 +207,28 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
     using http::KeyPinRefusal;
     using Holder = ClientKeyWords::Holder;
     const std::string certProblem = "Problem with the local SSL certificate";
+    using http::TransportProblem;
     const auto failure = [](const std::string& error, KeyPinRefusal refusal = KeyPinRefusal::None,
-                            ClientKeyProblem problem = ClientKeyProblem::None) {
+                            ClientKeyProblem problem = ClientKeyProblem::None,
+                            TransportProblem transport = TransportProblem::None) {
         http::HttpResponse response;
         response.error = error;
         response.keyPinRefusal = refusal;
         response.keyProblem = problem;
+        response.transportProblem = transport;
         return response;
     };
+    const auto ended = [&](TransportProblem transport) {
+        return failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::None, transport);
+    };
+    const auto notRsa = [&] {
+        http::HttpResponse response =
+            failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::KeyNotRsa);
+        response.keyKind = "EC";
+        return response;
+    }();
+    const std::string unreachable =
+        "Сървърът на НАП не може да бъде достигнат. Проверете връзката с интернет и опитайте отново.";
     struct Case {
         const char* name;
         http::HttpResponse response;
@@ -242,6 +258,33 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
          failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::ServerRefused), Holder::Card,
          "Сървърът на НАП не прие сертификата за КЕП от смарт картата. Проверете дали сертификатът на "
          "картата е валиден квалифициран сертификат за електронен подпис. (Оригинално: SSL connect error)"},
+        // The connection's failures are the same for both, and never the
+        // certificate's.
+        {"file, unreachable", ended(TransportProblem::Unreachable), Holder::File, unreachable},
+        {"card, unreachable", ended(TransportProblem::Unreachable), Holder::Card, unreachable},
+        {"nothing named, unreachable", ended(TransportProblem::Unreachable), Holder::Unknown, unreachable},
+        {"card, no answer in time", ended(TransportProblem::TimedOut), Holder::Card,
+         "Сървърът на НАП не отговори навреме. Опитайте отново по-късно."},
+        {"file, connection ended", ended(TransportProblem::ConnectionEnded), Holder::File,
+         "Сървърът на НАП прекъсна връзката, без да отговори. Опитайте отново по-късно."},
+        // The certificate's own failure comes first.
+        {"file, refused, connection ended",
+         failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::KeyUnreadable,
+                 TransportProblem::ConnectionEnded),
+         Holder::File,
+         "Ключът на сертификата за КЕП не може да бъде прочетен от файла му. (Оригинално: SSL connect "
+         "error)"},
+        {"file, EC key not taken", notRsa, Holder::File,
+         "Сертификатът за КЕП от файла не може да подписва: ключът му е EC, а агентът подписва само с RSA "
+         "ключове. Сървърът на НАП не го прие за вход."},
+        {"card, EC key not taken", notRsa, Holder::Card,
+         "Сертификатът за КЕП от смарт картата не може да подписва: ключът му е EC, а агентът подписва само "
+         "с "
+         "RSA ключове. Сървърът на НАП не го прие за вход."},
+        {"file, no scheme in common",
+         failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::NoSchemeInCommon), Holder::File,
+         "Сертификатът за КЕП от файла не може да подпише така, както изисква сървърът на НАП: сървърът не "
+         "приема нито един от начините на подпис, които ключът му поддържа."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ClientKeyWords::forFailure(c.response, c.holder), c.words) << c.name;

@@ -117,7 +117,8 @@ void CommandLinePki::ca(const std::string& name, const std::string& commonName, 
     commonNames_[name] = commonName;
 }
 
-void CommandLinePki::crossCertificate(const std::string& name, const std::string& of, const std::string& issuer) {
+void CommandLinePki::crossCertificate(const std::string& name, const std::string& of,
+                                      const std::string& issuer) {
     std::filesystem::copy_file(keyPath(of), keyPath(name), std::filesystem::copy_options::overwrite_existing);
     issue(name, commonNames_.at(of), issuer, "ca", Options{});
 }

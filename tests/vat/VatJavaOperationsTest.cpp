@@ -461,8 +461,8 @@ TEST_F(VatJavaOperationsTest, ARefusedKeptPinIsAskedForAsEveryFilingAsks) {
             return asked.size() == 1 ? c.answer : platform::PinAnswer{};
         });
 
-        const SubmissionResult result = declaration_.submit(
-            &session, folder, {{"eik", kCompanyEik}, {"year", "2025"}, {"month", "3"}});
+        const SubmissionResult result =
+            declaration_.submit(&session, folder, {{"eik", kCompanyEik}, {"year", "2025"}, {"month", "3"}});
         platform::ProviderPinCache::setPrompt({});
 
         ASSERT_EQ(asked.size(), 1u);

@@ -64,8 +64,8 @@ std::string certificateLogName(X509* certificate) {
                : std::string("(unreadable certificate)");
 }
 
-void ChainPresenter::attach(SSL_CTX* context, X509* certificate, const std::vector<platform::X509Ptr>& issuers,
-                            const std::string& owner) {
+void ChainPresenter::attach(SSL_CTX* context, X509* certificate,
+                            const std::vector<platform::X509Ptr>& issuers, const std::string& owner) {
     certificate_.reset(certificate != nullptr && X509_up_ref(certificate) == 1 ? certificate : nullptr);
     issuers_.clear();
     for (const platform::X509Ptr& issuer : issuers) {

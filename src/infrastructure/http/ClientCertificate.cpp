@@ -177,7 +177,7 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
 }
 
 ClientCertificate::Failure ClientCertificate::afterTransfer(CURL* handle, CURLcode result,
-                                                             std::string_view detail) {
+                                                            std::string_view detail) {
     Failure failure;
     if (result != CURLE_OK) {
         long status = 0;
@@ -217,18 +217,18 @@ ClientCertificate::Failure ClientCertificate::judgeHandshake(HandshakeWatch::End
             break;
         case HandshakeWatch::End::NoSchemeInCommon:
             notTaken(ClientKeyProblem::NoSchemeInCommon);
-            logLine(LogLevel::Warn,
-                    "HttpClient: " + logName() + " cannot sign as the server asks" +
-                        (kind.empty() ? "" : " (its key is " + kind + ", not RSA)") +
-                        ": none of the signature schemes the server takes (" + handshakeWatch_.serverSchemes() +
-                        ") is one its key makes, so no certificate was sent" + said);
+            logLine(LogLevel::Warn, "HttpClient: " + logName() + " cannot sign as the server asks" +
+                                        (kind.empty() ? "" : " (its key is " + kind + ", not RSA)") +
+                                        ": none of the signature schemes the server takes (" +
+                                        handshakeWatch_.serverSchemes() +
+                                        ") is one its key makes, so no certificate was sent" + said);
             break;
         case HandshakeWatch::End::ConnectionEnded:
             if (handshakeWatch_.certificateSigned()) {
-                logLine(LogLevel::Warn, "HttpClient: the server ended the connection, with no TLS alert, after " +
-                                            std::string(handshakeWatch_.certificateTaken() ? "taking"
-                                                                                           : "receiving") +
-                                            " the certificate " + logName() + said);
+                logLine(LogLevel::Warn,
+                        "HttpClient: the server ended the connection, with no TLS alert, after " +
+                            std::string(handshakeWatch_.certificateTaken() ? "taking" : "receiving") +
+                            " the certificate " + logName() + said);
             }
             break;
         default:

@@ -30,7 +30,8 @@ constexpr const char* kQualified = "валиден квалифициран се
 // The key cannot sign what the agent files; the server did not take it to
 // log in either. The kind comes from the certificate itself.
 std::string notRsa(const http::HttpResponse& response, const std::string& certificate) {
-    const std::string kind = response.keyKind.empty() ? std::string("EC") : loggableText(response.keyKind, 32);
+    const std::string kind =
+        response.keyKind.empty() ? std::string("EC") : loggableText(response.keyKind, 32);
     return certificate + " не може да подписва: ключът му е " + kind +
            ", а агентът подписва само с RSA ключове. Сървърът на НАП не го прие за вход.";
 }

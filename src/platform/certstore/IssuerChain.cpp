@@ -129,8 +129,8 @@ std::optional<std::vector<X509Ptr>> IssuerChain::towards(X509* certificate, std:
     std::vector<std::size_t> resumeAt = {0};  // per depth: where the next issuer is looked for
     for (std::size_t steps = 0; steps < kMaxPathSteps && !resumeAt.empty(); ++steps) {
         const std::size_t depth = walk.depth();
-        if (resumeAt.size() == depth + 1 && resumeAt.back() == 0 &&
-            (!bestDepth || depth > *bestDepth) && named(X509_get_issuer_name(walk.top()), authorities)) {
+        if (resumeAt.size() == depth + 1 && resumeAt.back() == 0 && (!bestDepth || depth > *bestDepth) &&
+            named(X509_get_issuer_name(walk.top()), authorities)) {
             bestDepth = depth;
             best = walk.path();
         }
