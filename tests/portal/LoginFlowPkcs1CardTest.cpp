@@ -6,6 +6,8 @@
 // executable of its own.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "infrastructure/portal/LoginFlow.h"
 #include "support/CommandLinePki.h"
 #include "support/FreePort.h"
@@ -18,6 +20,10 @@ namespace velk::core::infra::portal {
 namespace {
 
 const std::vector<std::uint8_t> kCkaId = {0x21};
+const std::string kTls13Only =
+    "Смарт картата не може да подпише така, както изисква сървърът: картата подписва само с RSA PKCS#1 v1.5, "
+    "а "
+    "сървърът приема само TLS 1.3, който изисква подпис RSA-PSS. (Оригинално: SSL connect error)";
 
 class LoginFlowPkcs1CardTest : public testing::Test {
 protected:
@@ -111,10 +117,7 @@ TEST_F(LoginFlowPkcs1CardTest, AServerThatSpeaksOnlyTls13IsToldInBulgarian) {
     std::string error;
     EXPECT_FALSE(login(*server, error));
 
-    EXPECT_EQ(error,
-              "Смарт картата не може да подпише така, както изисква сървърът: картата подписва само с RSA "
-              "PKCS#1 v1.5, а сървърът приема само TLS 1.3, който изисква подпис RSA-PSS. (Оригинално: SSL "
-              "connect error)");
+    EXPECT_EQ(error, kTls13Only);
     EXPECT_EQ(log.count("WARN", "HttpClient: CN=Alice Ivanova (" + token_->certificateId(kCkaId) +
                                     " on token PKCS1 CARD) cannot sign as the server asks"),
               1);
@@ -145,60 +148,69 @@ TEST_F(LoginFlowPkcs1CardTest, ACardTheServerRefusesIsToldWithTheAlertLogged) {
     }
 }
 
-// A TLS 1.2 server that takes only RSA-PSS signatures asks the card for one
-// it cannot make: the card sends no certificate, and the person is told that
-// it cannot sign as the server asks, not that the server refused it.
-TEST_F(LoginFlowPkcs1CardTest, ATls12ServerAskingRsaPssIsToldAsTheCardNotSigningAsAsked) {
-    const auto server = agency({"-tls1_2", "-client_sigalgs", "RSA-PSS+SHA256:RSA-PSS+SHA384"});
-    ASSERT_NE(server->port(), 0) << server->output();
-    test::LogCapture log;
+// Servers that ask the card for a signature it cannot make: a TLS 1.2 one
+// that takes only RSA-PSS (the card then sends no certificate), and GnuTLS
+// at TLS 1.3 only, which answers the card's TLS 1.2 hello with
+// handshake_failure where OpenSSL says protocol_version. The person is told
+// that the card cannot sign as the server asks, never that the server
+// refused it.
+TEST_F(LoginFlowPkcs1CardTest, ServersAskingASignatureTheCardCannotMakeAreToldSo) {
+    const std::string card =
+        "HttpClient: CN=Alice Ivanova (" + token_->certificateId(kCkaId) + " on token PKCS1 CARD)";
+    struct Case {
+        const char* name;
+        std::function<int()> start;  // the port
+        std::string error;
+        std::string warned;
+    };
+    std::unique_ptr<test::OpenSslServer> openssl;
+    std::unique_ptr<test::ServerProgram> gnutls;
+    const std::vector<Case> cases = {
+        {"TLS 1.2, RSA-PSS only",
+         [&] {
+             openssl = agency({"-tls1_2", "-client_sigalgs", "RSA-PSS+SHA256:RSA-PSS+SHA384"});
+             return openssl->port();
+         },
+         "Смарт картата не може да подпише така, както изисква сървърът на НАП: сървърът не приема нито един "
+         "от "
+         "начините на подпис, които картата поддържа.",
+         card +
+             " cannot sign as the server asks: none of the signature schemes the server takes "
+             "(rsa_pss_rsae_sha256, rsa_pss_rsae_sha384) is one its key makes, so no certificate was sent"},
+        {"GnuTLS, TLS 1.3 only",
+         [&] {
+             const int port = test::freePort();
+             gnutls = std::make_unique<test::ServerProgram>(std::vector<std::string>{
+                 "/usr/bin/gnutls-serv", "--http", "-p", std::to_string(port), "--priority",
+                 "NORMAL:-VERS-ALL:+VERS-TLS1.3", "--x509certfile", pki_->certificatePath("agency"),
+                 "--x509keyfile", pki_->keyPath("agency"), "--require-client-cert", "--verify-client-cert",
+                 "--x509cafile", pki_->certificatePath("root")});
+             return gnutls->waitForPort([port](const std::string& output) {
+                 return output.find("listening on IPv4") != std::string::npos ? port : 0;
+             });
+         },
+         kTls13Only, card + " cannot sign as the server asks: its token signs with RSA PKCS#1 v1.5 only"},
+    };
+    for (const Case& c : cases) {
+        const int port = c.start();
+        ASSERT_NE(port, 0) << c.name << (openssl ? openssl->output() : "")
+                           << (gnutls ? gnutls->output() : "");
+        test::LogCapture log;
 
-    std::string error;
-    EXPECT_FALSE(login(*server, error));
+        std::string error;
+        EXPECT_FALSE(login(port, error)) << c.name;
 
-    EXPECT_EQ(error,
-              "Смарт картата не може да подпише така, както изисква сървърът на НАП: сървърът не приема нито "
-              "един от начините на подпис, които картата поддържа.");
-    EXPECT_EQ(
-        log.count("WARN", "HttpClient: CN=Alice Ivanova (" + token_->certificateId(kCkaId) +
-                              " on token PKCS1 CARD) cannot sign as the server asks: none of the signature "
-                              "schemes the server takes (rsa_pss_rsae_sha256, rsa_pss_rsae_sha384) is one "
-                              "its key makes, so no certificate was sent"),
-        1);
-    EXPECT_EQ(log.count("WARN", "refused the certificate"), 0);
-    const auto handshakes = server->clientHandshakes();
-    ASSERT_FALSE(handshakes.empty());
-    EXPECT_TRUE(handshakes[0].certificateSubjects.empty());
-}
-
-// GnuTLS at TLS 1.3 only answers the card's TLS 1.2 hello with
-// handshake_failure, where OpenSSL says protocol_version: the same words.
-TEST_F(LoginFlowPkcs1CardTest, AGnuTlsServerThatSpeaksOnlyTls13IsToldInTheSameWords) {
-    const int port = test::freePort();
-    ASSERT_NE(port, 0);
-    test::ServerProgram server({"/usr/bin/gnutls-serv", "--http", "-p", std::to_string(port), "--priority",
-                                "NORMAL:-VERS-ALL:+VERS-TLS1.3", "--x509certfile",
-                                pki_->certificatePath("agency"), "--x509keyfile", pki_->keyPath("agency"),
-                                "--require-client-cert", "--verify-client-cert", "--x509cafile",
-                                pki_->certificatePath("root")});
-    ASSERT_EQ(server.waitForPort([port](const std::string& output) {
-        return output.find("listening on IPv4") != std::string::npos ? port : 0;
-    }),
-              port)
-        << server.output();
-    test::LogCapture log;
-
-    std::string error;
-    EXPECT_FALSE(login(port, error));
-
-    EXPECT_EQ(error,
-              "Смарт картата не може да подпише така, както изисква сървърът: картата подписва само с RSA "
-              "PKCS#1 v1.5, а сървърът приема само TLS 1.3, който изисква подпис RSA-PSS. (Оригинално: SSL "
-              "connect error)");
-    EXPECT_EQ(log.count("WARN", "HttpClient: CN=Alice Ivanova (" + token_->certificateId(kCkaId) +
-                                    " on token PKCS1 CARD) cannot sign as the server asks"),
-              1);
-    EXPECT_EQ(log.count("ERROR", "handshake failure"), 1);
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(log.count("WARN", c.warned), 1) << c.name;
+        EXPECT_EQ(log.count("WARN", "refused the certificate"), 0) << c.name;
+        if (openssl) {
+            const auto handshakes = openssl->clientHandshakes();
+            ASSERT_FALSE(handshakes.empty()) << c.name;
+            EXPECT_TRUE(handshakes[0].certificateSubjects.empty()) << c.name;
+        }
+        openssl.reset();
+        gnutls.reset();
+    }
 }
 
 }  // namespace

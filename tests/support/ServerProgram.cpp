@@ -6,26 +6,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "support/FileText.h"
 #include "support/PollUntil.h"
 
 extern char** environ;
 
 namespace velk::test {
-
-namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
 
 ServerProgram::ServerProgram(const std::vector<std::string>& arguments) {
     std::vector<std::string> args = arguments;
@@ -86,11 +74,11 @@ int ServerProgram::waitForPort(const std::function<int(const std::string& output
 }
 
 std::string ServerProgram::standardOutput() const {
-    return readFile(dir_.sub("output.txt"));
+    return readFileText(dir_.sub("output.txt"));
 }
 
 std::string ServerProgram::output() const {
-    return standardOutput() + readFile(dir_.sub("errors.txt"));
+    return standardOutput() + readFileText(dir_.sub("errors.txt"));
 }
 
 }  // namespace velk::test
