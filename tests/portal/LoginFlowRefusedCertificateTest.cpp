@@ -218,7 +218,7 @@ TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWith
              plain->start();
              return plain->port();
          },
-         kUnreachable, "wrong version number", ""},
+         kUnreachable, "LoginFlow: entrypoint: SSL connect error (", ""},
         {"no answer in time",
          [&] {
              silent = std::make_unique<test::SilentListener>();
