@@ -4,23 +4,52 @@
 #include <QColor>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <exception>
-#include <vector>
+#include <algorithm>
+#include <utility>
 
-#include "infrastructure/signing/ISigner.h"
 #include "ui/CertificateListText.h"
+#include "ui/SignerCalls.h"
 
 namespace velk::ui {
 
-CertificatePickerDialog::CertificatePickerDialog(signing::ISigner* signer, QWidget* parent)
-    : QDialog(parent), signer_(signer) {
+namespace {
+
+QString fromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+// Room a row's text leaves: the style sheet pads list items by 10 and 12
+// pixels, and a frame of a few pixels stays around.
+constexpr int kRowPaddingX = 2 * 12 + 6;
+constexpr int kRowPaddingY = 2 * 10 + 4;
+
+// Each row as tall as its text wrapped to the list's width. Qt sizes a
+// wrapped row for its lines as written, so a long line that wraps would
+// push the row's last words (the key's file) out of sight.
+void fitRowsToWidth(QListWidget& list) {
+    const int width = list.viewport()->width();
+    const int textWidth = std::max(width - kRowPaddingX, 50);
+    for (int row = 0; row < list.count(); ++row) {
+        QListWidgetItem* item = list.item(row);
+        const QFontMetrics metrics(item->font());
+        const QRect text =
+            metrics.boundingRect(QRect(0, 0, textWidth, 1 << 20), Qt::TextWordWrap, item->text());
+        item->setSizeHint(QSize(width, text.height() + kRowPaddingY));
+    }
+}
+
+}  // namespace
+
+CertificatePickerDialog::CertificatePickerDialog(SignerCalls& calls, std::string currentId, QWidget* parent)
+    : QDialog(parent), calls_(calls), currentId_(std::move(currentId)) {
     setWindowTitle(tr("Избор на сертификат"));
     resize(640, 440);
     auto* layout = new QVBoxLayout(this);
@@ -28,6 +57,20 @@ CertificatePickerDialog::CertificatePickerDialog(signing::ISigner* signer, QWidg
     auto* intro = new QLabel(tr("Изберете КЕП сертификат за подаване към НАП."), this);
     intro->setStyleSheet(QStringLiteral("color: #5C5C5C;"));
     layout->addWidget(intro);
+
+    wait_ = new QLabel(tr("Зареждане на сертификатите…"), this);
+    wait_->setObjectName(QLatin1String(kWaitName));
+    wait_->setProperty("role", QStringLiteral("muted"));
+    wait_->hide();
+    layout->addWidget(wait_);
+    // The signer's words: shown as the text they are, never as markup.
+    error_ = new QLabel(this);
+    error_->setObjectName(QLatin1String(kErrorName));
+    error_->setTextFormat(Qt::PlainText);
+    error_->setWordWrap(true);
+    error_->setStyleSheet(QStringLiteral("color:#B71C1C;"));
+    error_->hide();
+    layout->addWidget(error_);
 
     list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("certificateList"));
@@ -38,6 +81,7 @@ CertificatePickerDialog::CertificatePickerDialog(signing::ISigner* signer, QWidg
     list_->setWordWrap(true);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setResizeMode(QListView::Adjust);
+    list_->viewport()->installEventFilter(this);
     layout->addWidget(list_, 1);
 
     showExpired_ = new QCheckBox(tr("Показвай и изтекли"), this);
@@ -55,8 +99,26 @@ CertificatePickerDialog::CertificatePickerDialog(signing::ISigner* signer, QWidg
     // A click on a disabled Ok does nothing, so the placeholder cannot be chosen.
     connect(list_, &QListWidget::itemDoubleClicked, ok_, [this] { ok_->click(); });
 
-    fillList();
-    connect(showExpired_, &QCheckBox::toggled, this, [this] { fillList(); });
+    startListing();
+    // Ticking it lists again: after a failure, that is the way to try again.
+    connect(showExpired_, &QCheckBox::toggled, this, [this] { startListing(); });
+}
+
+bool CertificatePickerDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_->viewport() && event->type() == QEvent::Resize) {
+        fitRowsToWidth(*list_);
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+std::optional<signing::CertificateInfo> CertificatePickerDialog::selectedCertificate() const {
+    const auto found =
+        std::find_if(listed_.begin(), listed_.end(),
+                     [this](const signing::CertificateInfo& info) { return info.id == selectedId_; });
+    if (selectedId_.empty() || found == listed_.end()) {
+        return std::nullopt;
+    }
+    return *found;
 }
 
 void CertificatePickerDialog::onSelectionChanged() {
@@ -64,38 +126,65 @@ void CertificatePickerDialog::onSelectionChanged() {
     ok_->setEnabled(current != nullptr);
     if (current != nullptr) {
         selectedId_ = current->data(kIdRole).toString().toStdString();
-    } else {
-        selectedId_.clear();
     }
 }
 
-void CertificatePickerDialog::fillList() {
+void CertificatePickerDialog::startListing() {
     list_->clear();
+    ok_->setEnabled(false);
+    error_->hide();
+    wait_->show();
+    calls_.list(this, [this](const SignerCalls::Listing& listing) {
+        wait_->hide();
+        if (listing.failed) {
+            listed_.clear();
+            error_->setText(tr("Не успяхме да изброим сертификати:\n%1").arg(fromUtf8(listing.error)));
+            error_->show();
+            return;
+        }
+        showListing(listing.certificates);
+    });
+}
 
-    std::vector<signing::CertificateInfo> certificates;
-    try {
-        certificates = signer_->listCertificates();
-    } catch (const std::exception& e) {
-        // The message is the signer's; shown as plain text, never as markup.
-        QMessageBox box(QMessageBox::Warning, tr("Грешка"),
-                        tr("Не успяхме да изброим сертификати:\n%1").arg(QString::fromUtf8(e.what())),
-                        QMessageBox::Ok, this);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
-        return;
+void CertificatePickerDialog::showListing(const std::vector<signing::CertificateInfo>& certificates) {
+    const bool first = listed_.empty() && selectedId_.empty();
+    listed_ = certificates;
+    // The certificate chosen so far is shown even when it has expired.
+    if (first && !showExpired_->isChecked()) {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (const signing::CertificateInfo& certificate : listed_) {
+            if (certificate.id == currentId_ && certificateExpired(certificate, now)) {
+                const QSignalBlocker quiet(showExpired_);
+                showExpired_->setChecked(true);
+            }
+        }
     }
+    fillList();
+}
 
+void CertificatePickerDialog::fillList() {
+    // The person's choice, else the certificate chosen so far.
+    const std::string wanted = !selectedId_.empty() ? selectedId_ : currentId_;
+    {
+        const QSignalBlocker quiet(list_);
+        list_->clear();
+    }
     const bool showExpired = showExpired_->isChecked();
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    // The first certificate the agent can sign with, else the first listed.
-    int preselected = -1;
-    for (const signing::CertificateInfo& certificate : certificates) {
+    int wantedRow = -1;
+    // Without a certificate chosen so far: the first the agent can sign
+    // with, else the first listed.
+    int firstUsable = -1;
+    for (const signing::CertificateInfo& certificate : listed_) {
         const bool expired = certificateExpired(certificate, now);
         if (expired && !showExpired) {
             continue;
         }
-        if (preselected < 0 && canSignWith(certificate)) {
-            preselected = list_->count();
+        if (certificate.id == wanted) {
+            wantedRow = list_->count();
+        }
+        if (firstUsable < 0 && canSignWith(certificate)) {
+            firstUsable = list_->count();
         }
         auto* item = new QListWidgetItem(certificateItemText(certificate, expired), list_);
         item->setData(kIdRole, QString::fromStdString(certificate.id));
@@ -107,12 +196,21 @@ void CertificatePickerDialog::fillList() {
         }
     }
 
-    if (list_->count() > 0) {
-        list_->setCurrentRow(preselected >= 0 ? preselected : 0);
-    } else {
+    if (list_->count() == 0) {
         auto* placeholder = new QListWidgetItem(tr("(няма налични сертификати)"), list_);
         placeholder->setFlags(Qt::NoItemFlags);
+        onSelectionChanged();
+        return;
     }
+    fitRowsToWidth(*list_);
+    // A sender's certificate that is not listed (its card is out) leaves the
+    // choice to the person: nothing else is chosen for them.
+    const int row = wantedRow >= 0 ? wantedRow : (wanted.empty() ? std::max(firstUsable, 0) : -1);
+    if (row >= 0) {
+        list_->setCurrentRow(row);
+        list_->scrollToItem(list_->item(row));
+    }
+    onSelectionChanged();
 }
 
 }  // namespace velk::ui

@@ -171,14 +171,8 @@ void HeldSitesPanel::setEntries(const std::vector<HeldSiteList::Entry>& entries)
     const int rowHeight =
         view_->sizeHintForRow(0) > 0 ? view_->sizeHintForRow(0) : fontMetrics().height() + 4;
     view_->setFixedHeight(rowHeight * kRowsInSight + 2 * view_->frameWidth());
-    // The window was sized without these rows: it grows to hold them rather
-    // than squeeze the fields below.
-    QWidget* top = window();
-    if (top != this && !entries.empty()) {
-        const int needed = top->sizeHint().height();
-        if (top->height() < needed) {
-            top->resize(top->width(), needed);
-        }
+    if (!entries.empty()) {
+        emit listed();
     }
 }
 
