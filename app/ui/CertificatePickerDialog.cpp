@@ -1,15 +1,16 @@
 #include "ui/CertificatePickerDialog.h"
 
+#include <QAbstractItemDelegate>
 #include <QCheckBox>
 #include <QColor>
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QEvent>
 #include <QFont>
-#include <QFontMetrics>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyleOptionViewItem>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -26,23 +27,26 @@ QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
 }
 
-// Room a row's text leaves: the style sheet pads list items by 10 and 12
-// pixels, and a frame of a few pixels stays around.
-constexpr int kRowPaddingX = 2 * 12 + 6;
-constexpr int kRowPaddingY = 2 * 10 + 4;
+// What the style sheet pads list items with, left and right.
+constexpr int kRowPaddingX = 2 * 12;
 
-// Each row as tall as its text wrapped to the list's width. Qt sizes a
-// wrapped row for its lines as written, so a long line that wraps would
-// push the row's last words (the key's file) out of sight.
+// Each row as tall as its text wrapped to the list's width. A list view asks
+// its rows' heights for their lines as written, so a long line that wraps
+// would push the row's last words (the key's file) out of sight: the
+// delegate is asked again with the width the row really has.
 void fitRowsToWidth(QListWidget& list) {
     const int width = list.viewport()->width();
-    const int textWidth = std::max(width - kRowPaddingX, 50);
+    QStyleOptionViewItem option;
+    option.initFrom(&list);
+    option.widget = &list;
+    option.features |= QStyleOptionViewItem::WrapText;
+    option.decorationPosition = QStyleOptionViewItem::Left;
+    option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+    option.rect = QRect(0, 0, std::max(width - kRowPaddingX, 50), 1);
     for (int row = 0; row < list.count(); ++row) {
-        QListWidgetItem* item = list.item(row);
-        const QFontMetrics metrics(item->font());
-        const QRect text =
-            metrics.boundingRect(QRect(0, 0, textWidth, 1 << 20), Qt::TextWordWrap, item->text());
-        item->setSizeHint(QSize(width, text.height() + kRowPaddingY));
+        const QModelIndex index = list.model()->index(row, 0);
+        const QSize hint = list.itemDelegate()->sizeHint(option, index);
+        list.item(row)->setSizeHint(QSize(width, hint.height()));
     }
 }
 

@@ -216,8 +216,14 @@ void HeldSitesPanel::letThrough(const QModelIndex& index) {
     if (entry == nullptr || entry->letThrough || !onLetThrough) {
         return;
     }
-    // A copy: the owner answers with new entries.
+    // A copy: the owner answers with new entries. The row the person acted
+    // on stays selected, so that the words beside it say what was done, by
+    // the button or by a double-click alike.
     const std::string site = entry->site;
+    if (index != view_->currentIndex()) {
+        quietly([this, &index] { view_->setCurrentIndex(index); });
+    }
+    chosen_ = true;
     onLetThrough(site);
 }
 

@@ -250,6 +250,8 @@ void MainWindow::buildUi() {
         tr("\n\nСлед подаване на заявка с КЕП и одобрение от НАП копирай тук стойността на "
            "ключа."));
     apiKeyEdit_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // A key is one long word: three lines hold it, and the window its form.
+    apiKeyEdit_->setFixedHeight(3 * apiKeyEdit_->fontMetrics().lineSpacing() + 2 * 12 + 8);
     apiKeyEdit_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     detailsLayout->addWidget(labelledField(tr("API ключ"), apiKeyEdit_));
 
