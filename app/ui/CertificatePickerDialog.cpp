@@ -126,10 +126,13 @@ std::optional<signing::CertificateInfo> CertificatePickerDialog::selectedCertifi
 }
 
 void CertificatePickerDialog::onSelectionChanged() {
-    QListWidgetItem* current = list_->currentItem();
-    ok_->setEnabled(current != nullptr);
-    if (current != nullptr) {
-        selectedId_ = current->data(kIdRole).toString().toStdString();
+    // The selected row: a screen reader selects one without making it the
+    // current row.
+    const QList<QListWidgetItem*> selected = list_->selectedItems();
+    QListWidgetItem* chosen = selected.isEmpty() ? nullptr : selected.front();
+    ok_->setEnabled(chosen != nullptr);
+    if (chosen != nullptr) {
+        selectedId_ = chosen->data(kIdRole).toString().toStdString();
     }
 }
 
