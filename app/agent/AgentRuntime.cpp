@@ -198,14 +198,11 @@ void AgentRuntime::shutDown() {
 }
 
 void AgentRuntime::bringUpMainWindow() {
-    ui::MainWindow& window = mainWindow_->get();
-    window.show();
-    window.raise();
-    window.activateWindow();
+    mainWindow_->get().bringUp();
 }
 
-// A later start of the program, on a desktop without a tray, asks for the
-// window this way; any other message is ignored.
+// A later start of the program by hand asks for the window this way; any
+// other message is ignored.
 void AgentRuntime::listenForInstanceMessages(platform::SingleInstance* instance) {
     if (instance == nullptr || instance->messageFd() < 0) {
         return;

@@ -59,7 +59,7 @@ class AgentRuntime {
 public:
     // Throws when the per-user settings folder cannot be made. instance is
     // the held single-instance guard, whose messages ("show" from a later
-    // start on a desktop without a tray) this object answers; may be null.
+    // start by hand) this object answers; may be null.
     // The tray's Quit arms backstop, which must outlive this object. With
     // testClock, the local API's holds run on that clock.
     AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* instance, QuitBackstop& backstop,

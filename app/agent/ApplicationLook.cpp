@@ -23,6 +23,8 @@ constexpr const char* kFontFamily = "Segoe UI";
 constexpr const char* kFontSubstitute = "DejaVu Sans";
 constexpr int kFontPointSize = 10;
 
+// Qt's own message by a tray icon (QBalloonTip) has a close button of a fixed
+// small size: the rules for the agent's buttons must not widen it.
 constexpr const char* kStyleSheet = R"(
 QMainWindow, QDialog { background: #F5F7F5; }
 QWidget, QLabel { color: #1E1F22; font-size: 10pt; }
@@ -52,6 +54,8 @@ QPushButton[role="danger"] { color: #B3261E; border: 1px solid #E8CFCD; }
 QPushButton[role="danger"]:hover { background: #FCF3F3; border: 1px solid #B3261E; color: #8A1C16; }
 QPushButton[role="compact"] { padding: 6px 12px; min-height: 18px; min-width: 0; font-size: 9pt; }
 QPushButton[role="icon"] { padding: 0; min-width: 36px; min-height: 30px; font-size: 12pt; border-radius: 7px; }
+QBalloonTip QPushButton { padding: 0; border: none; background: transparent; min-width: 18px; max-width: 18px;
+                          min-height: 18px; max-height: 18px; }
 
 QLineEdit, QComboBox, QPlainTextEdit, QTextEdit { background: #FFFFFF; border: 1px solid #CFD3CF;
     border-radius: 8px; padding: 10px 12px; selection-background-color: #E6F6D8; min-height: 24px; }

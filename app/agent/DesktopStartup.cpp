@@ -1,7 +1,6 @@
 #include "agent/DesktopStartup.h"
 
 #include <QApplication>
-#include <QSystemTrayIcon>
 
 #include <exception>
 #include <iostream>
@@ -61,11 +60,11 @@ std::vector<std::string> argumentsAfterProgram(int argc, char** argv) {
     return args;
 }
 
-// On a desktop without a tray the running agent has no icon to click, so a
-// start by hand asks it for its window. Links and the autostart entry never
-// pop it up.
+// A start by hand means the person wants the agent: the running one brings
+// up its window, with a tray or without (where it has no icon to click).
+// Links and the autostart entry never pop it up.
 void askRunningAgentForWindow(const std::string& guardName, const std::vector<std::string>& args) {
-    if (QSystemTrayIcon::isSystemTrayAvailable() || !shouldAskForWindow(args)) {
+    if (!shouldAskForWindow(args)) {
         return;
     }
     platform::SingleInstance::sendMessage(guardName, "show");

@@ -47,7 +47,7 @@ struct HeldSitesState {
     std::chrono::steady_clock::time_point shownAt;
 };
 
-// The held sites that keep asking, as the server has them now.
+// The held sites that asked lately, as the server has them now.
 std::vector<ui::HeldSiteList::Entry> askingNow(const server::HttpServer& server) {
     std::vector<ui::HeldSiteList::Entry> asking;
     // The told ones may be among them: the list leaves those out.

@@ -73,10 +73,12 @@ QString certificateItemText(const signing::CertificateInfo& certificate, bool ex
         first += QStringLiteral("  ") + tags.join(QLatin1Char(' '));
     }
 
-    QStringList details;
+    // Why a key cannot sign has a line of its own: beside the details it
+    // would push the file's name out of sight.
     if (!canSignWith(certificate)) {
-        details << unsignableReason(certificate);
+        first += QLatin1Char('\n') + unsignableReason(certificate);
     }
+    QStringList details;
     if (!certificate.notAfter.empty()) {
         const QDateTime notAfter = parseCertificateTime(certificate.notAfter);
         const QString date =
@@ -92,6 +94,9 @@ QString certificateItemText(const signing::CertificateInfo& certificate, bool ex
         details << tr("файл в хранилището: %1").arg(shownLineAsTyped(certificate.storeFile));
     } else if (!certificate.provider.empty()) {
         details << shownLine(certificate.provider);
+    }
+    if (details.isEmpty() && !canSignWith(certificate)) {
+        return first;
     }
     return first + QLatin1Char('\n') + details.join(QStringLiteral("   ·   "));
 }

@@ -26,9 +26,10 @@ bool canSignWith(const signing::CertificateInfo& certificate);
 QString unsignableTag(const signing::CertificateInfo& certificate);
 QString unsignableReason(const signing::CertificateInfo& certificate);
 
-// The two lines a certificate shows in the picker: the subject with its tags,
-// then why it cannot sign, the expiry, the issuer and where the key is: the
-// store's file that holds it, else the provider (a token's label).
+// The lines a certificate shows in the picker: the subject with its tags;
+// for a key the agent cannot sign with, why; then the expiry, the issuer and
+// where the key is: the store's file that holds it, else the provider (a
+// token's label).
 QString certificateItemText(const signing::CertificateInfo& certificate, bool expired);
 
 }  // namespace velk::ui

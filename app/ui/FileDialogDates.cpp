@@ -9,47 +9,78 @@
 #include <QLocale>
 #include <QRect>
 #include <QScreen>
+#include <QStringList>
 #include <QStyle>
 #include <QTimer>
 #include <QTreeView>
 
 #include <algorithm>
+#include <utility>
 
 namespace velk::ui {
 
 namespace {
 
-// The column QFileSystemModel keeps the modification time in.
+// The columns QFileSystemModel keeps a file's size and modification time in.
+constexpr int kSizeColumn = 1;
 constexpr int kDateColumn = 3;
 
 QString dateText(const QDateTime& time) {
     return QLocale().toString(time, QLocale::ShortFormat);
 }
 
-// The file system model's own data, but its dates in the default locale.
-class DefaultLocaleDates : public QIdentityProxyModel {
+// The file system model's own data, but its sizes and dates in the default
+// locale. Qt writes both in the system's locale, whose words for the units
+// come with the locale ("25 bytes" under C.UTF-8), not from a translation:
+// loading Qt's Bulgarian translation cannot change them.
+class DefaultLocaleTexts : public QIdentityProxyModel {
 public:
     using QIdentityProxyModel::QIdentityProxyModel;
 
     QVariant data(const QModelIndex& index, int role) const override {
-        if (index.column() == kDateColumn && role == Qt::DisplayRole) {
-            if (const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel())) {
-                return dateText(files->lastModified(mapToSource(index)));
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (files != nullptr && role == Qt::DisplayRole) {
+            const QModelIndex source = mapToSource(index);
+            if (index.column() == kDateColumn) {
+                return dateText(files->lastModified(source));
+            }
+            // A folder shows no size.
+            if (index.column() == kSizeColumn && !files->isDir(source)) {
+                return QLocale().formattedDataSize(files->size(source));
             }
         }
         return QIdentityProxyModel::data(index, role);
     }
 };
 
+// What the widest of the texts needs in a column of the view.
+int columnNeeds(const QTreeView& view, const QStringList& texts) {
+    int widest = 0;
+    for (const QString& text : texts) {
+        widest = std::max(widest, view.fontMetrics().horizontalAdvance(text));
+    }
+    return widest + 2 * view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 16;
+}
+
+// What the date and size columns need: the widest date (two-digit days and
+// months, a late hour) and the widest sizes in the default locale's words.
+struct Needs {
+    int date = 0;
+    int size = 0;
+};
+
 // The least each column keeps when the columns are made to fit: the name
-// room for about twenty characters (longer names are elided), the date room
-// for a date, the others their header.
-int columnFloor(const QTreeView& view, int column, int dateNeeds) {
+// room for about twenty characters (longer names are elided), the date and
+// the size room for theirs, the others their header.
+int columnFloor(const QTreeView& view, int column, const Needs& needs) {
     const int header = view.header()->sectionSizeHint(column);
     if (column == 0) {
         return std::max(header, 20 * view.fontMetrics().averageCharWidth());
     }
-    return column == kDateColumn ? std::max(header, dateNeeds) : header;
+    if (column == kDateColumn) {
+        return std::max(header, needs.date);
+    }
+    return column == kSizeColumn ? std::max(header, needs.size) : header;
 }
 
 int overflowOf(const QTreeView& view) {
@@ -61,7 +92,7 @@ int overflowOf(const QTreeView& view) {
 // widened there pushes the date out of sight here. The dialog widens within
 // the screen first; what still does not fit is taken from the columns, the
 // name first, none below its floor.
-void fitEveryColumn(QFileDialog& dialog, QTreeView& view, int dateNeeds) {
+void fitEveryColumn(QFileDialog& dialog, QTreeView& view, const Needs& needs) {
     const int overflow = overflowOf(view);
     const QScreen* screen = dialog.screen();
     if (overflow <= 0 || screen == nullptr) {
@@ -79,7 +110,7 @@ void fitEveryColumn(QFileDialog& dialog, QTreeView& view, int dateNeeds) {
             continue;  // the person hid it, in the header's menu
         }
         const int size = header->sectionSize(column);
-        const int fitted = std::max(columnFloor(view, column, dateNeeds), size - overflowOf(view));
+        const int fitted = std::max(columnFloor(view, column, needs), size - overflowOf(view));
         if (fitted < size) {
             header->resizeSection(column, fitted);
         }
@@ -93,22 +124,26 @@ void showDatesInDefaultLocale(QFileDialog& dialog) {
     if (view == nullptr) {
         return;  // not Qt's own dialog
     }
-    dialog.setProxyModel(new DefaultLocaleDates(&dialog));
+    dialog.setProxyModel(new DefaultLocaleTexts(&dialog));
 
-    // The widest a date gets: two-digit days and months, a late hour.
     // Sized after Qt restored the saved column widths, which it does when
     // the dialog is made.
-    const QString widest = dateText(QDateTime(QDate(2000, 12, 28), QTime(23, 58, 58)));
-    const int margin = 2 * view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 16;
+    const QLocale locale;
+    Needs needs;
+    needs.date = columnNeeds(*view, {dateText(QDateTime(QDate(2000, 12, 28), QTime(23, 58, 58)))});
+    needs.size = columnNeeds(*view, {locale.formattedDataSize(1023), locale.formattedDataSize(1023 * 1024),
+                                     locale.formattedDataSize(1023 * 1024 * 1024)});
     QHeaderView* header = view->header();
-    const int dateNeeds = view->fontMetrics().horizontalAdvance(widest) + margin;
-    const int needed = std::max(header->sectionSizeHint(kDateColumn), dateNeeds);
-    if (needed > header->sectionSize(kDateColumn)) {
-        header->resizeSection(kDateColumn, needed);
+    for (const auto& [column, need] :
+         {std::pair{kDateColumn, needs.date}, std::pair{kSizeColumn, needs.size}}) {
+        const int needed = std::max(header->sectionSizeHint(column), need);
+        if (needed > header->sectionSize(column)) {
+            header->resizeSection(column, needed);
+        }
     }
     // Once shown and laid out (the first turn of its event loop): every
     // column shows without a sideways scroll, within the screen.
-    QTimer::singleShot(0, &dialog, [&dialog, view, dateNeeds] { fitEveryColumn(dialog, *view, dateNeeds); });
+    QTimer::singleShot(0, &dialog, [&dialog, view, needs] { fitEveryColumn(dialog, *view, needs); });
 }
 
 }  // namespace velk::ui

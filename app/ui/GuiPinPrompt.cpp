@@ -1,6 +1,7 @@
 #include "ui/GuiPinPrompt.h"
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include <memory>
 #include <string>
@@ -48,8 +49,12 @@ platform::PinAnswer GuiPinPrompt::operator()(const platform::PinRequest& request
         return answer;
     }
 
-    // Read on the asking thread: the GUI thread never waits for the signer.
-    const PinPromptDialog::Subject subject = PinPromptDialog::subjectFor(signer_, request.certificateId);
+    // Read on the asking thread: the GUI thread never waits for the signer,
+    // and names the certificate by its id when it is the one asking.
+    const bool onGuiThread = QThread::currentThread() == application->thread();
+    const PinPromptDialog::Subject subject =
+        onGuiThread ? PinPromptDialog::subjectOfId(request.certificateId)
+                    : PinPromptDialog::subjectFor(signer_, request.certificateId);
     auto slot = std::make_shared<PinSlot>();
     const bool entered = loop_->call<bool>(
         application,

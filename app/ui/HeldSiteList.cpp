@@ -28,6 +28,22 @@ void HeldSiteList::asking(std::vector<Entry> sites) {
     if (sites.size() > kMaxAsking) {
         sites.resize(kMaxAsking);
     }
+    // A site the person let through is no longer held, so the server lists
+    // it no more: it stays, with the words that say what was done, unless it
+    // is held again.
+    std::vector<Entry> kept;
+    for (const Entry& entry : asking_) {
+        if (entry.letThrough && !lists(sites, entry.site)) {
+            kept.push_back(entry);
+        }
+    }
+    if (kept.size() > kMaxLetThroughKept) {
+        kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kMaxLetThroughKept));
+    }
+    if (sites.size() + kept.size() > kMaxAsking) {
+        sites.resize(kMaxAsking - kept.size());
+    }
+    sites.insert(sites.end(), kept.begin(), kept.end());
     asking_ = std::move(sites);
     rebuild();
 }

@@ -17,6 +17,8 @@ class HeldSiteList {
 public:
     static constexpr std::size_t kMaxTold = 3;
     static constexpr std::size_t kMaxAsking = server::HeldSites::kMaxSites;
+    // Sites let through that stay listed once the server holds them no more.
+    static constexpr std::size_t kMaxLetThroughKept = 16;
 
     struct Entry {
         // As the local API's letThrough takes it.
@@ -33,7 +35,8 @@ public:
 
     void told(const std::string& site, const std::string& requester);
     // The sites that keep asking now, in any order; only the first
-    // kMaxAsking are kept.
+    // kMaxAsking are kept. Those let through lately stay listed (at most
+    // kMaxLetThroughKept) unless they are among them again.
     void asking(std::vector<Entry> sites);
     // Marks the site let through; false when it is not listed.
     bool letThrough(const std::string& site);

@@ -171,14 +171,8 @@ void HeldSitesPanel::setEntries(const std::vector<HeldSiteList::Entry>& entries)
     const int rowHeight =
         view_->sizeHintForRow(0) > 0 ? view_->sizeHintForRow(0) : fontMetrics().height() + 4;
     view_->setFixedHeight(rowHeight * kRowsInSight + 2 * view_->frameWidth());
-    // The window was sized without these rows: it grows to hold them rather
-    // than squeeze the fields below.
-    QWidget* top = window();
-    if (top != this && !entries.empty()) {
-        const int needed = top->sizeHint().height();
-        if (top->height() < needed) {
-            top->resize(top->width(), needed);
-        }
+    if (!entries.empty()) {
+        emit listed();
     }
 }
 
@@ -222,8 +216,14 @@ void HeldSitesPanel::letThrough(const QModelIndex& index) {
     if (entry == nullptr || entry->letThrough || !onLetThrough) {
         return;
     }
-    // A copy: the owner answers with new entries.
+    // A copy: the owner answers with new entries. The row the person acted
+    // on stays selected, so that the words beside it say what was done, by
+    // the button or by a double-click alike.
     const std::string site = entry->site;
+    if (index != view_->currentIndex()) {
+        quietly([this, &index] { view_->setCurrentIndex(index); });
+    }
+    chosen_ = true;
     onLetThrough(site);
 }
 

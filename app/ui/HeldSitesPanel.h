@@ -47,6 +47,10 @@ public:
     // assigns it.
     std::function<void(const std::string& site)> onLetThrough;
 
+signals:
+    // Rows were set: the window may grow to hold them.
+    void listed();
+
 private:
     // The entry of a row of the view, or null.
     const HeldSiteList::Entry* entryAt(const QModelIndex& index) const;

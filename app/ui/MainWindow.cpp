@@ -13,6 +13,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QSizePolicy>
 #include <QStatusBar>
@@ -21,7 +23,10 @@
 #include <QVBoxLayout>
 #include <QVector>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/AgencyEndpoints.h"
@@ -42,12 +47,18 @@
 #include "ui/HeldSitesPanel.h"
 #include "ui/PinPromptDialog.h"
 #include "ui/ShownText.h"
+#include "ui/SignerCalls.h"
 
 namespace velk::ui {
 
 namespace {
 
 constexpr int kMaxCertificateNameLength = 48;
+// The least height the window takes: the form scrolls below it.
+constexpr int kMinimumHeight = 480;
+// What a desktop's window frame takes, before the window is shown and its
+// frame is known.
+constexpr int kFrameAllowance = 40;
 const char* const kNewSenderData = "+NEW";
 
 QString portalApiKeyPage() {
@@ -124,13 +135,19 @@ QString senderEntryText(const core::SenderProfile& sender, bool active) {
 
 MainWindow::MainWindow(core::VelkEngine* engine, core::ISettingsProvider* settings, signing::ISigner* signer,
                        QWidget* parent)
-    : QMainWindow(parent), engine_(engine), settings_(settings), signer_(signer) {
+    : QMainWindow(parent),
+      engine_(engine),
+      settings_(settings),
+      calls_(std::make_unique<SignerCalls>(signer)) {
     setWindowTitle(tr("VELK Agent"));
     resize(940, 720);
+    // A message the bar cuts is read whole in its tooltip.
+    connect(statusBar(), &QStatusBar::messageChanged, statusBar(),
+            [bar = statusBar()](const QString& text) { bar->setToolTip(text); });
     buildUi();
     fillIdentifierTypes();
     populateSenders();
-    statusBar()->showMessage(tr("Готов."));
+    showStatus(tr("Готов."));
 }
 
 MainWindow::~MainWindow() = default;
@@ -140,17 +157,33 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::buildUi() {
     auto* central = new QWidget(this);
-    auto* root = new QVBoxLayout(central);
-    root->setContentsMargins(28, 16, 28, 12);
+    auto* outer = new QVBoxLayout(central);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    // The form scrolls when the screen is shorter than it (the held sites
+    // take room too); the actions below it stay in sight.
+    auto* scroll = new QScrollArea(central);
+    scroll->setObjectName(QStringLiteral("formScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    content_ = new QWidget(scroll);
+    content_->setObjectName(QStringLiteral("formContent"));
+    content_->setAutoFillBackground(false);
+    auto* root = new QVBoxLayout(content_);
+    root->setContentsMargins(28, 16, 28, 4);
     root->setSpacing(12);
 
     updateBanner_ = buildUpdateBanner();
     root->addWidget(updateBanner_);
-    heldSites_ = new HeldSitesPanel(central);
+    heldSites_ = new HeldSitesPanel(content_);
+    // Rows that appear make the window taller, within the screen.
+    connect(heldSites_, &HeldSitesPanel::listed, this, [this] { fitToScreen(true); });
     root->addWidget(heldSites_);
 
     // Header.
-    auto* header = new QWidget(central);
+    auto* header = new QWidget(content_);
     auto* headerLayout = new QVBoxLayout(header);
     headerLayout->setContentsMargins(0, 0, 0, 0);
     headerLayout->setSpacing(4);
@@ -162,7 +195,7 @@ void MainWindow::buildUi() {
     root->addWidget(header);
 
     // Sender card.
-    QFrame* senderCard = makeCard(central);
+    QFrame* senderCard = makeCard(content_);
     auto* senderLayout = new QVBoxLayout(senderCard);
     senderLayout->setContentsMargins(18, 14, 18, 14);
     senderLayout->setSpacing(8);
@@ -176,7 +209,7 @@ void MainWindow::buildUi() {
     root->addWidget(senderCard);
 
     // Details card.
-    QFrame* details = makeCard(central);
+    QFrame* details = makeCard(content_);
     auto* detailsLayout = new QVBoxLayout(details);
     detailsLayout->setContentsMargins(22, 14, 22, 14);
     detailsLayout->setSpacing(10);
@@ -217,6 +250,8 @@ void MainWindow::buildUi() {
         tr("\n\nСлед подаване на заявка с КЕП и одобрение от НАП копирай тук стойността на "
            "ключа."));
     apiKeyEdit_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // A key is one long word: three lines hold it, and the window its form.
+    apiKeyEdit_->setFixedHeight(3 * apiKeyEdit_->fontMetrics().lineSpacing() + 2 * 12 + 8);
     apiKeyEdit_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     detailsLayout->addWidget(labelledField(tr("API ключ"), apiKeyEdit_));
 
@@ -256,7 +291,7 @@ void MainWindow::buildUi() {
     root->addWidget(details);
 
     // Set before its signal is connected, so that no handler runs for it.
-    autoStartBox_ = new QCheckBox(tr("Стартирай при влизане в системата"), central);
+    autoStartBox_ = new QCheckBox(tr("Стартирай при влизане в системата"), content_);
     autoStartBox_->setObjectName(QStringLiteral("autoStartBox"));
     autoStartBox_->setChecked(platform::AutoStart::isEnabled());
     root->addWidget(autoStartBox_);
@@ -264,7 +299,7 @@ void MainWindow::buildUi() {
     auto* uninstallRow = new QHBoxLayout();
     uninstallRow->setContentsMargins(0, 0, 0, 0);
     uninstallRow->addStretch();
-    auto* uninstallLink = new QPushButton(tr("Деинсталирай ВЕЛК агент"), central);
+    auto* uninstallLink = new QPushButton(tr("Деинсталирай ВЕЛК агент"), content_);
     uninstallLink->setObjectName(QStringLiteral("uninstallLink"));
     uninstallLink->setProperty("role", QStringLiteral("link"));
     uninstallLink->setStyleSheet(QStringLiteral(
@@ -275,15 +310,19 @@ void MainWindow::buildUi() {
     uninstallRow->addWidget(uninstallLink);
     root->addLayout(uninstallRow);
 
-    auto* actions = new QHBoxLayout();
-    actions->setContentsMargins(0, 0, 0, 0);
+    scroll->setWidget(content_);
+    outer->addWidget(scroll, 1);
+
+    actionRow_ = new QWidget(central);
+    auto* actions = new QHBoxLayout(actionRow_);
+    actions->setContentsMargins(28, 8, 28, 12);
     actions->setSpacing(10);
-    deleteButton_ = new QPushButton(tr("Изтрий"), central);
+    deleteButton_ = new QPushButton(tr("Изтрий"), actionRow_);
     deleteButton_->setObjectName(QStringLiteral("deleteButton"));
     deleteButton_->setProperty("role", QStringLiteral("danger"));
     deleteButton_->setMinimumHeight(38);
     deleteButton_->setMinimumWidth(130);
-    saveButton_ = new QPushButton(tr("Запази"), central);
+    saveButton_ = new QPushButton(tr("Запази"), actionRow_);
     saveButton_->setObjectName(QStringLiteral("saveButton"));
     saveButton_->setProperty("role", QStringLiteral("primary"));
     saveButton_->setMinimumHeight(38);
@@ -292,12 +331,16 @@ void MainWindow::buildUi() {
     actions->addWidget(deleteButton_);
     actions->addStretch();
     actions->addWidget(saveButton_);
-    root->addLayout(actions);
+    outer->addWidget(actionRow_);
 
     setCentralWidget(central);
-    const QSize hint = central->sizeHint();
-    setMinimumSize(hint.width() + 280, hint.height() + 30);
+    // Sized by the form as a whole, not by the scroll area, which would
+    // offer only a few of its lines.
+    const QSize hint(content_->sizeHint().width(),
+                     content_->sizeHint().height() + actionRow_->sizeHint().height());
+    setMinimumSize(hint.width() + 280, std::min(hint.height() + 30, kMinimumHeight));
     resize(hint.width() + 420, hint.height() + 40);
+    fitToScreen(false);
 
     connect(senderCombo_, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &MainWindow::onSenderSelectionChanged);
@@ -428,39 +471,46 @@ void MainWindow::collectForm() {
         core::parseIdentifierType(identifierTypeCombo_->currentData().toString().toStdString()));
 }
 
-std::optional<signing::CertificateInfo> MainWindow::listedCertificate(const std::string& certificateId) {
-    if (signer_ == nullptr) {
-        return std::nullopt;
+void MainWindow::showCertificate(const std::string& certificateId) {
+    shownCertificateId_ = certificateId;
+    if (certificateId.empty()) {
+        showCertificateAs(certificateId, nullptr);
+        return;
     }
-    try {
-        for (signing::CertificateInfo& certificate : signer_->listCertificates()) {
-            if (certificate.id == certificateId) {
-                return std::move(certificate);
-            }
+    // The signer may take long to list (a card reader): the window stays
+    // usable, and says what it waits for.
+    certificateLabel_->setText(tr("Зареждане на сертификата…"));
+    certificateLabel_->setToolTip(fromUtf8(certificateId));
+    setRole(certificateLabel_, "muted");
+    calls_->list(this, [this, certificateId](const SignerCalls::Listing& listing) {
+        if (shownCertificateId_ != certificateId) {
+            return;  // another certificate is shown by now
         }
-    } catch (const std::exception& e) {
-        logLine(core::LogLevel::Warn,
-                "MainWindow: cannot list certificates: " + core::escapeControlBytes(e.what()));
-    }
-    return std::nullopt;
+        if (listing.readerNotAnswering) {
+            showStatus(fromUtf8(listing.error));
+        }
+        const auto found = std::find_if(
+            listing.certificates.begin(), listing.certificates.end(),
+            [&certificateId](const signing::CertificateInfo& info) { return info.id == certificateId; });
+        showCertificateAs(certificateId, found != listing.certificates.end() ? &*found : nullptr);
+    });
 }
 
-void MainWindow::showCertificate(const std::string& certificateId) {
+void MainWindow::showCertificateAs(const std::string& certificateId, const signing::CertificateInfo* listed) {
     if (certificateId.empty()) {
         certificateLabel_->setText(tr("(нищо избрано)"));
         certificateLabel_->setToolTip(QString());
         setRole(certificateLabel_, "muted");
         return;
     }
-    const std::optional<signing::CertificateInfo> listed = listedCertificate(certificateId);
-    QString name = listed ? commonNameOf(shownLine(listed->subject)) : QString();
+    QString name = listed != nullptr ? commonNameOf(shownLine(listed->subject)) : QString();
     if (name.isEmpty()) {
         name = fromUtf8(certificateId);
     }
     QString text = shortCertificateName(name);
     QString tip = name;
     // A certificate the agent cannot sign with says so where it is chosen.
-    if (listed && !canSignWith(*listed)) {
+    if (listed != nullptr && !canSignWith(*listed)) {
         text += QStringLiteral("  ") + unsignableTag(*listed);
         tip += QLatin1Char('\n') + unsignableReason(*listed);
     }
@@ -481,23 +531,32 @@ void MainWindow::onToggleIdentifierVisibility() {
 }
 
 void MainWindow::onPickCertificate() {
-    std::string id;
+    std::optional<signing::CertificateInfo> chosen;
     {
-        CertificatePickerDialog picker(signer_, this);
+        CertificatePickerDialog picker(*calls_, editedSender_ ? editedSender_->certificateId : std::string(),
+                                       this);
         if (picker.exec() != QDialog::Accepted) {
             return;
         }
-        id = picker.selectedId();
+        chosen = picker.selectedCertificate();
     }
-    if (id.empty()) {
+    if (!chosen || chosen->id.empty()) {
         return;
     }
+    const std::string id = chosen->id;
     if (!editedSender_) {
         editedSender_ = std::make_unique<core::SenderProfile>();
     }
     editedSender_->certificateId = id;
-    showCertificate(id);
+    // As the picker just listed it: no second listing.
+    shownCertificateId_ = id;
+    showCertificateAs(id, &*chosen);
 
+    // Marked as one that cannot sign: said at once, no PIN asked for it.
+    if (!canSignWith(*chosen)) {
+        tellKeyCannotSign(unsignableReason(*chosen), false);
+        return;
+    }
     std::optional<std::string> remembered = signing::PinStore::get(id);
     if (remembered) {
         const platform::ScopedWipe wipe(*remembered);
@@ -509,56 +568,83 @@ void MainWindow::onPickCertificate() {
         }
         return;
     }
-    askForPin(id);
+    askForPin(*chosen);
 }
 
-void MainWindow::askForPin(const std::string& certificateId) {
+void MainWindow::askForPin(const signing::CertificateInfo& certificate) {
     // Worded as a run's PIN dialog is: a file in the store is no smart card.
-    const PinPromptDialog::Subject subject = PinPromptDialog::subjectFor(signer_, certificateId);
+    const PinPromptDialog::Subject subject = PinPromptDialog::subjectOf(certificate);
+    const std::string certificateId = certificate.id;
     std::string pin;
-    const platform::ScopedWipe wipe(pin);
     bool remember = false;
-    // Why the key cannot sign, when the check found that it cannot.
+    signing::PinVerdict verdict = signing::PinVerdict::Unknown;
     std::string cannotSign;
     {
         PinPromptDialog prompt(subject.label, subject.hardware, this);
-        if (subject.storeFile && signer_ != nullptr) {
+        if (subject.storeFile) {
             // A file's PIN is tried at no cost: a wrong one is told at once
             // and never saved, nor is one for a key that cannot sign.
-            prompt.checkWith([signer = signer_, certificateId, &cannotSign](const std::string& typed) {
-                cannotSign.clear();
-                return signing::checkKeyPin(*signer, certificateId, typed, false, &cannotSign) ==
-                       signing::PinVerdict::Refused;
+            prompt.checkWith(*calls_, [certificateId](signing::ISigner& signer, const std::string& typed,
+                                                      std::string& why) {
+                return signing::checkKeyPin(signer, certificateId, typed, false, &why);
             });
         }
         const bool accepted = prompt.exec() == QDialog::Accepted;
         // Taken in any case, so that no typed PIN stays in the edit.
         pin = prompt.takePin();
         if (!accepted || pin.empty()) {
+            platform::secureWipe(pin);
             return;
         }
         remember = prompt.remember();
+        verdict = prompt.verdict();
+        cannotSign = prompt.whyUnusable();
     }
-    if (!cannotSign.empty()) {
-        tellKeyCannotSign(cannotSign);
+    if (verdict == signing::PinVerdict::Unusable) {
+        platform::secureWipe(pin);
+        tellKeyCannotSign(fromUtf8(cannotSign), true);
         return;
     }
-    if (remember && !signing::PinStore::storeChosen(certificateId, pin)) {
-        logLine(core::LogLevel::Warn,
-                "PinStore::store failed for " + core::escapeControlBytes(subject.label.toStdString()));
-    }
-    // The engine presents it only for this certificate, whichever sender is
-    // active or saved later.
-    if (engine_ != nullptr) {
-        engine_->setPin(certificateId, pin);
-    }
+    handOverPin(certificateId, subject.label, std::move(pin), remember);
 }
 
-void MainWindow::tellKeyCannotSign(const std::string& why) {
+void MainWindow::handOverPin(const std::string& certificateId, const QString& label, std::string pin,
+                             bool remember) {
+    struct Slot {
+        std::string pin;
+        ~Slot() { platform::secureWipe(pin); }
+    };
+    auto slot = std::make_shared<Slot>();
+    slot->pin = std::move(pin);
+    showStatus(tr("Запазване на PIN…"));
+    calls_->run<bool>(
+        this,
+        [engine = engine_, certificateId, slot, remember, label = label.toStdString()](signing::ISigner&) {
+            // Keeping it may ask the signer which certificates it lists.
+            if (remember && !signing::PinStore::storeChosen(certificateId, slot->pin)) {
+                logLine(core::LogLevel::Warn,
+                        "PinStore::store failed for " + core::escapeControlBytes(label));
+            }
+            // The engine presents it only for this certificate, whichever
+            // sender is active or saved later.
+            if (engine != nullptr) {
+                engine->setPin(certificateId, slot->pin);
+            }
+            return true;
+        },
+        [this](std::optional<bool>) { showStatus(tr("Готов.")); });
+}
+
+void MainWindow::tellKeyCannotSign(const QString& why, bool pinTyped) {
     const QString words =
-        tr("Сертификатът е НЕПОДХОДЯЩ ЗА ПОДПИС: %1. PIN кодът не е запазен.").arg(fromUtf8(why));
-    statusBar()->showMessage(words);
+        pinTyped ? tr("Сертификатът е НЕПОДХОДЯЩ ЗА ПОДПИС: %1. PIN кодът не е запазен.").arg(why)
+                 : tr("Сертификатът е НЕПОДХОДЯЩ ЗА ПОДПИС: %1.").arg(why);
+    showStatus(words);
     QMessageBox::warning(this, tr("Неподходящ за подпис"), words, QMessageBox::Ok);
+}
+
+void MainWindow::showStatus(const QString& text, int timeoutMs) {
+    statusBar()->showMessage(text, timeoutMs);
 }
 
 void MainWindow::onSave() {
@@ -639,9 +725,9 @@ void MainWindow::onDeleteSender() {
 // rather than report success.
 void MainWindow::showSaveOutcome(const QString& doneMessage, int timeoutMs) {
     if (settings_->lastSaveSucceeded()) {
-        statusBar()->showMessage(doneMessage, timeoutMs);
+        showStatus(doneMessage, timeoutMs);
     } else {
-        statusBar()->showMessage(tr("Неуспешен запис на настройките."));
+        showStatus(tr("Неуспешен запис на настройките."));
     }
 }
 
@@ -650,9 +736,9 @@ void MainWindow::onAutoStartToggled(bool enabled) {
                                     QCoreApplication::applicationFilePath().toStdString(), "--silent")
                               : platform::AutoStart::disable();
     if (done) {
-        statusBar()->showMessage(tr("Авто-старт %1").arg(enabled ? tr("включен") : tr("изключен")), 3000);
+        showStatus(tr("Авто-старт %1").arg(enabled ? tr("включен") : tr("изключен")), 3000);
     } else {
-        statusBar()->showMessage(tr("Не успяхме да променим авто-старт"), 3000);
+        showStatus(tr("Не успяхме да променим авто-старт"), 3000);
     }
 }
 
@@ -711,6 +797,40 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
 }
 
+void MainWindow::bringUp() {
+    // Hidden while minimised, a window would come back minimised: the state
+    // goes first.
+    if (windowState() & Qt::WindowMinimized) {
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::fitToScreen(bool grow) {
+    const QScreen* room = screen();
+    if (room == nullptr) {
+        return;
+    }
+    const QRect available = room->availableGeometry();
+    const int frameHeight = isVisible() ? frameGeometry().height() - height() : kFrameAllowance;
+    const int frameWidth = isVisible() ? frameGeometry().width() - width() : 0;
+    const int maxHeight = std::max(available.height() - frameHeight, 200);
+    const int maxWidth = std::max(available.width() - frameWidth, 200);
+    setMinimumSize(std::min(minimumWidth(), maxWidth), std::min(minimumHeight(), maxHeight));
+    int wanted = height();
+    if (grow) {
+        // Room for the whole form when the screen has it.
+        wanted = std::max(wanted, content_->sizeHint().height() + actionRow_->sizeHint().height() +
+                                      statusBar()->sizeHint().height());
+    }
+    resize(std::min(width(), maxWidth), std::min(wanted, maxHeight));
+    if (isVisible() && frameGeometry().bottom() > available.bottom()) {
+        move(x(), std::max(available.top(), available.bottom() - frameGeometry().height() + 1));
+    }
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
     // A window shown again after hide() lists what changed meanwhile. The
     // window system's own show events (a restore from the task bar) keep the
@@ -719,6 +839,7 @@ void MainWindow::showEvent(QShowEvent* event) {
         populateSenders();
     }
     QMainWindow::showEvent(event);
+    fitToScreen(false);
 }
 
 }  // namespace velk::ui

@@ -30,6 +30,7 @@ class ISigner;
 namespace velk::ui {
 
 class HeldSitesPanel;
+class SignerCalls;
 
 // The text after "CN=" up to the next comma, trimmed; the whole subject when
 // it names no CN; empty for an empty subject.
@@ -63,6 +64,10 @@ public:
     // The sites the local API held back lately, at the top of the window.
     HeldSitesPanel& heldSites() { return *heldSites_; }
 
+    // Shows the window, raised and active, whatever state it was left in:
+    // hidden, minimised, behind others, or closed while minimised.
+    void bringUp();
+
 signals:
     void requestInstallUpdate(const QString& downloadUrl);
     void requestUninstall();
@@ -88,20 +93,35 @@ private:
     void selectSender(const std::string& id);
     void loadSenderIntoForm(const std::string& id);
     void collectForm();
+    // The certificate label for an id: at once when it is empty, else once
+    // the signer has listed (off the GUI thread; meanwhile it says so).
     void showCertificate(const std::string& certificateId);
-    std::optional<signing::CertificateInfo> listedCertificate(const std::string& certificateId);
-    void askForPin(const std::string& certificateId);
+    // The label by the rule, for the certificate as listed (null: not listed).
+    void showCertificateAs(const std::string& certificateId, const signing::CertificateInfo* listed);
+    void askForPin(const signing::CertificateInfo& certificate);
+    // Keeps the PIN when asked and hands it to the engine, off the GUI thread
+    // (keeping it may ask the signer's list).
+    void handOverPin(const std::string& certificateId, const QString& label, std::string pin, bool remember);
     // Tells the person that the chosen certificate's key cannot sign (why, in
-    // Bulgarian), so the PIN typed for it was not kept.
-    void tellKeyCannotSign(const std::string& why);
+    // Bulgarian); pinTyped: so the PIN typed for it was not kept.
+    void tellKeyCannotSign(const QString& why, bool pinTyped);
+    // A status line, whole in its tooltip when the bar cuts it.
+    void showStatus(const QString& text, int timeoutMs = 0);
+    // The window as tall as its contents, within the screen: what does not
+    // fit scrolls.
+    void fitToScreen(bool grow);
     void onUpdateButton();
     void onUninstall();
     void showSaveOutcome(const QString& doneMessage, int timeoutMs);
 
     core::VelkEngine* engine_;
     core::ISettingsProvider* settings_;
-    signing::ISigner* signer_;
+    // The signer's calls, off the GUI thread; waits for those in flight when
+    // the window goes.
+    std::unique_ptr<SignerCalls> calls_;
     std::unique_ptr<core::SenderProfile> editedSender_;
+    // The certificate the label is for, while its listing is awaited too.
+    std::string shownCertificateId_;
 
     QComboBox* senderCombo_ = nullptr;
     QLineEdit* displayNameEdit_ = nullptr;
@@ -118,6 +138,8 @@ private:
     QLabel* updateBannerText_ = nullptr;
     QPushButton* updateBannerButton_ = nullptr;
     HeldSitesPanel* heldSites_ = nullptr;
+    QWidget* content_ = nullptr;
+    QWidget* actionRow_ = nullptr;
 
     QString pendingUpdateUrl_;
 };

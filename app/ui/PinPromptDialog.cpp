@@ -1,6 +1,5 @@
 #include "ui/PinPromptDialog.h"
 
-#include <QApplication>
 #include <QByteArray>
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -11,11 +10,14 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "infrastructure/signing/ISigner.h"
 #include "platform/SecureWipe.h"
 #include "ui/ShownText.h"
+#include "ui/SignerCalls.h"
 
 namespace velk::ui {
 
@@ -30,14 +32,26 @@ PinPromptDialog::Subject PinPromptDialog::subjectFor(signing::ISigner* signer,
     if (signer != nullptr) {
         try {
             for (const signing::CertificateInfo& info : signer->listCertificates()) {
-                if (info.id == certificateId && !info.subject.empty()) {
-                    return {QString::fromStdString(info.subject), info.hardware, !info.storeFile.empty()};
+                if (info.id == certificateId) {
+                    return subjectOf(info);
                 }
             }
         } catch (const std::exception&) {
             // Named by its id instead.
         }
     }
+    return subjectOfId(certificateId);
+}
+
+PinPromptDialog::Subject PinPromptDialog::subjectOf(const signing::CertificateInfo& certificate) {
+    if (certificate.subject.empty()) {
+        return subjectOfId(certificate.id);
+    }
+    return {QString::fromStdString(certificate.subject), certificate.hardware,
+            !certificate.storeFile.empty()};
+}
+
+PinPromptDialog::Subject PinPromptDialog::subjectOfId(const std::string& certificateId) {
     return {QString::fromStdString(certificateId.substr(0, kIdLabelChars)), true, false};
 }
 
@@ -80,6 +94,12 @@ PinPromptDialog::PinPromptDialog(const QString& label, bool hardwareHint, QWidge
     pinEdit_->setMaxLength(kMaxPinLength);
     form->addRow(tr("PIN:"), pinEdit_);
     layout->addLayout(form);
+
+    wait_ = new QLabel(tr("Проверка на PIN…"), this);
+    wait_->setObjectName(QLatin1String(kWaitName));
+    wait_->setProperty("role", QStringLiteral("muted"));
+    wait_->hide();
+    layout->addWidget(wait_);
 
     remember_ = new QCheckBox(tr("Запомни PIN (няма да пита отново)"), this);
     remember_->setChecked(true);
@@ -143,29 +163,81 @@ void PinPromptDialog::hideRemember() {
 void PinPromptDialog::setNote(const QString& note) {
     note_->setText(note);
     note_->setVisible(!note.isEmpty());
+    fitHeight();
 }
 
-void PinPromptDialog::checkWith(PinCheck refuses) {
-    refuses_ = std::move(refuses);
+void PinPromptDialog::fitHeight() {
+    // The width is fixed; a line that appears (the note, a wrapped label)
+    // must make the dialog taller rather than lie over the others.
+    layout()->activate();
+    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                     : layout()->totalSizeHint().height();
+    if (height() != needed) {
+        resize(width(), needed);
+    }
+}
+
+void PinPromptDialog::checkWith(SignerCalls& calls, PinCheck check) {
+    calls_ = &calls;
+    check_ = std::move(check);
 }
 
 void PinPromptDialog::accept() {
-    if (!refuses_ || pinEdit_->text().isEmpty()) {
+    if (checking_) {
+        return;  // the PIN typed is being tried
+    }
+    if (!check_ || calls_ == nullptr || pinEdit_->text().isEmpty()) {
         QDialog::accept();
         return;
     }
-    std::string pin = takePin();
-    platform::ScopedWipe wipe(pin);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const bool refused = refuses_(pin);
-    QApplication::restoreOverrideCursor();
-    if (refused) {
-        setNote(wrongPinNote());
-        pinEdit_->setFocus();
-        return;
-    }
-    checkedPin_.assign(pin);
-    QDialog::accept();
+    // The PIN on its way to the check and back; wiped when both let go.
+    struct Slot {
+        std::string pin;
+        ~Slot() { platform::secureWipe(pin); }
+    };
+    auto slot = std::make_shared<Slot>();
+    slot->pin = takePin();
+    struct Outcome {
+        signing::PinVerdict verdict = signing::PinVerdict::Unknown;
+        std::string why;
+    };
+    checking_ = true;
+    note_->hide();
+    pinEdit_->setEnabled(false);
+    ok_->setEnabled(false);
+    wait_->show();
+    fitHeight();
+    calls_->run<Outcome>(
+        this,
+        [check = check_, slot](signing::ISigner& signer) {
+            Outcome outcome;
+            outcome.verdict = check(signer, slot->pin, outcome.why);
+            return outcome;
+        },
+        [this, slot](std::optional<Outcome> outcome) {
+            if (!checking_) {
+                return;  // cancelled meanwhile
+            }
+            checking_ = false;
+            wait_->hide();
+            pinEdit_->setEnabled(true);
+            if (outcome && outcome->verdict == signing::PinVerdict::Refused) {
+                setNote(wrongPinNote());
+                pinEdit_->setFocus();
+                return;
+            }
+            fitHeight();
+            verdict_ = outcome ? outcome->verdict : signing::PinVerdict::Unknown;
+            whyUnusable_ = outcome ? outcome->why : std::string();
+            checkedPin_.assign(slot->pin);
+            QDialog::accept();
+        });
+}
+
+void PinPromptDialog::reject() {
+    // An answer of the check still in flight is not taken any more.
+    checking_ = false;
+    QDialog::reject();
 }
 
 }  // namespace velk::ui

@@ -4,7 +4,10 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "infrastructure/signing/KeyPinCheck.h"
 
 class QCheckBox;
 class QLabel;
@@ -13,9 +16,12 @@ class QPushButton;
 
 namespace velk::signing {
 class ISigner;
-}
+struct CertificateInfo;
+}  // namespace velk::signing
 
 namespace velk::ui {
+
+class SignerCalls;
 
 // Asks for the PIN of one certificate and whether to remember it. Cannot be
 // accepted with an empty PIN, nor with one a given check refuses.
@@ -35,16 +41,24 @@ public:
         bool hardware = true;
         bool storeFile = false;
     };
-    // True when the key refuses the PIN.
-    using PinCheck = std::function<bool(const std::string& pin)>;
+    // What the certificate's key says of the PIN; why, for an Unusable
+    // verdict. Runs off the GUI thread.
+    using PinCheck = std::function<signing::PinVerdict(signing::ISigner& signer, const std::string& pin,
+                                                       std::string& why)>;
+    // The line shown while a PIN is being tried (tests find it by this name).
+    static constexpr const char* kWaitName = "signerWait";
 
     // The notes the dialog shows above the PIN: the PIN the agent kept for
     // the certificate was refused; the PIN just typed was refused.
     static QString keptPinRefusedNote();
     static QString wrongPinNote();
-    // Asks the signer's listing, which may take long: the caller runs it
-    // before the dialog, on its own thread where it has one.
+    // Asks the signer's listing, which may take long: never on the GUI
+    // thread.
     static Subject subjectFor(signing::ISigner* signer, const std::string& certificateId);
+    // What the dialog says of a certificate the signer listed so.
+    static Subject subjectOf(const signing::CertificateInfo& certificate);
+    // What it says of one it knows only by its id.
+    static Subject subjectOfId(const std::string& certificateId);
 
     // label names the certificate (shown literally, never as markup);
     // hardwareHint speaks of a smart card or USB token.
@@ -63,22 +77,36 @@ public:
     void hideRemember();
     // Shows note above the PIN, in the colour of a warning.
     void setNote(const QString& note);
-    // Each PIN accepted is first tried with refuses (on the GUI thread, so
-    // only where trying costs nothing): a refused one is told in the dialog
-    // and emptied, and the dialog stays open.
-    void checkWith(PinCheck refuses);
+    // Each PIN accepted is first tried with check, off the GUI thread (so
+    // only where trying costs nothing): meanwhile the dialog says so and can
+    // be cancelled; a refused PIN is told in the dialog and emptied, and the
+    // dialog stays open. calls must outlive the dialog.
+    void checkWith(SignerCalls& calls, PinCheck check);
+    // What the check said of the PIN the dialog was accepted with: Unknown
+    // when none was made; and why the key cannot sign, for Unusable.
+    signing::PinVerdict verdict() const { return verdict_; }
+    const std::string& whyUnusable() const { return whyUnusable_; }
 
     void accept() override;
+    void reject() override;
 
 private:
+    void fitHeight();
+
     QLabel* message_ = nullptr;
     QLabel* note_ = nullptr;
     QLineEdit* pinEdit_ = nullptr;
     QCheckBox* remember_ = nullptr;
     QPushButton* ok_ = nullptr;
-    PinCheck refuses_;
+    QLabel* wait_ = nullptr;
+    SignerCalls* calls_ = nullptr;
+    PinCheck check_;
+    // A check is in flight; its answer counts only while this holds.
+    bool checking_ = false;
     // The PIN the check let through, until takePin hands it out.
     std::string checkedPin_;
+    signing::PinVerdict verdict_ = signing::PinVerdict::Unknown;
+    std::string whyUnusable_;
 };
 
 }  // namespace velk::ui

@@ -3,9 +3,12 @@
 #include <QAction>
 #include <QColor>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDesktopServices>
 #include <QIcon>
 #include <QPixmap>
+#include <QRect>
+#include <QTimer>
 #include <QUrl>
 
 #include <string>
@@ -40,7 +43,25 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
     buildMenu();
     icon_.setContextMenu(&menu_);
     connect(&icon_, &QSystemTrayIcon::activated, this, &TrayIcon::onActivated);
-    connect(&icon_, &QSystemTrayIcon::messageClicked, this, [this] {
+    connect(&icon_, &QSystemTrayIcon::messageClicked, this, &TrayIcon::onMessageClickedByQt);
+}
+
+void TrayIcon::onMessageClickedByQt() {
+    // Qt's own message by an embedded icon reports a click on the icon as a
+    // click on the message too, and the icon's activation follows within the
+    // same event: a person who wanted the window would let a site through.
+    // Only a click that no activation follows, away from the icon, is one on
+    // the message.
+    const QRect iconArea = icon_.geometry();
+    if (iconArea.isValid() && iconArea.contains(QCursor::pos())) {
+        return;
+    }
+    messageClickPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        if (!messageClickPending_) {
+            return;
+        }
+        messageClickPending_ = false;
         if (onMessageClicked) {
             onMessageClicked();
         }
@@ -105,6 +126,8 @@ void TrayIcon::buildMenu() {
 }
 
 void TrayIcon::onActivated(QSystemTrayIcon::ActivationReason reason) {
+    // Whatever Qt said of the message just before, this click was the icon's.
+    messageClickPending_ = false;
     // A right click (Context) only opens the menu.
     if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) && onOpenSettings) {
         onOpenSettings();

@@ -39,9 +39,13 @@ public:
 private:
     void buildMenu();
     void onActivated(QSystemTrayIcon::ActivationReason reason);
+    void onMessageClickedByQt();
 
     QSystemTrayIcon icon_;
     QMenu menu_;
+    // Qt said a message was clicked; no click on the icon has said otherwise
+    // yet.
+    bool messageClickPending_ = false;
 
 public:
     // Declared after the icon and the menu, so they go first, from the last
@@ -51,8 +55,9 @@ public:
     Hook onOpenPortal;
     Hook onOpenOperations;
     Hook onQuit;
-    // The person clicked a message of showMessage's; which one, Qt does not
-    // say.
+    // The person clicked a message of showMessage's (never the icon, also
+    // while a message is up); which one, Qt does not say. Runs once the
+    // click's event is over.
     Hook onMessageClicked;
 };
 

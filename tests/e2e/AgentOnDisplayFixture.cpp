@@ -45,6 +45,22 @@ void AgentOnDisplayFixture::writeSettings(const std::string& certificateId) cons
 
 void AgentOnDisplayFixture::startAgent(const std::vector<std::string>& args, const LoopbackHosts* agency,
                                        const std::map<std::string, std::string>& extra) {
+    // Up before the agent makes its accessibility bridge (TestDesktop).
+    desktop_->startAccessibilityBus();
+    std::vector<std::string> argv = {VELK_AGENT_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    agent_ = std::make_unique<Subprocess>(
+        Subprocess::Options{argv, agentEnvironment(agency, extra), home_.dir().sub("agent.log"), false});
+}
+
+std::optional<int> AgentOnDisplayFixture::startAgainByHand() const {
+    Subprocess again(Subprocess::Options{
+        {VELK_AGENT_EXE}, agentEnvironment(nullptr, {}), home_.dir().sub("second-start.log"), false});
+    return again.waitForExit(kDeadline);
+}
+
+std::map<std::string, std::string> AgentOnDisplayFixture::agentEnvironment(
+    const LoopbackHosts* agency, const std::map<std::string, std::string>& extra) const {
     auto environment = desktop_->environment();
     std::map<std::string, std::string> own = {{"HOME", home_.dir().str()},
                                               {"XDG_DATA_HOME", home_.dataHome()},
@@ -65,12 +81,7 @@ void AgentOnDisplayFixture::startAgent(const std::vector<std::string>& args, con
     for (const auto& [name, value] : extra) {
         environment[name] = value;
     }
-    // Up before the agent makes its accessibility bridge (TestDesktop).
-    desktop_->startAccessibilityBus();
-    std::vector<std::string> argv = {VELK_AGENT_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    agent_ = std::make_unique<Subprocess>(
-        Subprocess::Options{argv, isolatedEnvironment(environment), home_.dir().sub("agent.log"), false});
+    return isolatedEnvironment(environment);
 }
 
 httplib::Client AgentOnDisplayFixture::client() const {

@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,10 @@ protected:
     void startAgent(const std::vector<std::string>& args = {}, const LoopbackHosts* agency = nullptr,
                     const std::map<std::string, std::string>& extra = {});
 
+    // VezoRodarC started again by hand on the same desktop, home and port;
+    // its exit code, nothing when it did not end within kDeadline.
+    std::optional<int> startAgainByHand() const;
+
     // A client of the agent's local API.
     httplib::Client client() const;
 
@@ -95,6 +100,11 @@ protected:
     std::unique_ptr<Subprocess> agent_;
 
 private:
+    // What the agent runs with: the desktop's, its own home and port, the
+    // agency's seams when given, and extra.
+    std::map<std::string, std::string> agentEnvironment(
+        const LoopbackHosts* agency, const std::map<std::string, std::string>& extra) const;
+
     Sender sender_;
     // Last, so the first to go: each has its answer once TearDown has ended
     // the agent.

@@ -73,6 +73,11 @@ std::string DialogDriver::fillAndPress(const std::string& title, const std::stri
     return runPress(title, std::move(options), deadline);
 }
 
+std::string DialogDriver::selectAndPress(const std::string& title, const std::string& item,
+                                         const std::string& button, std::chrono::seconds deadline) {
+    return runPress(title, {"--title", title, "--button", button, "--select", item}, deadline);
+}
+
 std::vector<ShownText> DialogDriver::shownIn(const std::string& title,
                                              const std::vector<std::string>& waitFor,
                                              std::chrono::seconds deadline, std::string& problem) {

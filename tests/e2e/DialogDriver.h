@@ -51,6 +51,11 @@ public:
     std::string fillAndPress(const std::string& title, const std::string& text, const std::string& button,
                              std::chrono::seconds deadline, const std::string& field = {});
 
+    // Selects the first list item whose name holds item, as a click on it
+    // would, then presses the button as press does.
+    std::string selectAndPress(const std::string& title, const std::string& item, const std::string& button,
+                               std::chrono::seconds deadline);
+
     // What the window with the title shows over AT-SPI (the script
     // window_texts.py), once every waitFor text is the name of something in
     // it. Empty, with problem saying why, when that does not come in time.

@@ -224,6 +224,21 @@ void HeldSiteOnDisplayTest::expectTheApplicationLetThroughWhileAPageRotatesItsSi
         1);
 }
 
+// On a desktop with a tray too, a second start by hand brings up the
+// running agent's window, which it started without.
+TEST_F(HeldSiteOnDisplayTest, ASecondStartByHandBringsUpTheWindowAlsoWithATray) {
+    TrayHost trayHost(*desktop_, home_.dir().sub("tray"), true);
+    startAgent({}, &hosts_);
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    ASSERT_TRUE(waitFor([this] { return log().find("started silently (tray only)") != std::string::npos; }))
+        << diagnostics();
+    EXPECT_EQ(startAgainByHand(), 0) << diagnostics();
+    EXPECT_TRUE(driver_->waitForWindow(kMainTitle, kDeadline)) << "no main window" << diagnostics();
+    EXPECT_TRUE(waitFor([this] {
+        return log().find("VezoRodarC: a second start asked for the window") != std::string::npos;
+    })) << diagnostics();
+}
+
 TEST_F(HeldSiteOnDisplayTest, TheApplicationHeldWithARotatingPageIsLetThroughByAClickOnTheTraysMessage) {
     expectTheApplicationLetThroughWhileAPageRotatesItsSites(true);
 }

@@ -68,10 +68,12 @@ TEST_F(PinStoreOnDisplayTest, TheMainWindowRemembersAStoreCertificatesPinAfterAP
     ASSERT_EQ(page.fill(pinsFile, json::parse(readFileText(pinsFile))[earlier.thumbprint()]), "")
         << diagnostics();
 
-    // The user picks the certificate in the main window and types its PIN.
+    // The user picks the other certificate in the main window (the picker
+    // opens on the sender's) and types its PIN.
     ASSERT_TRUE(driver_->waitForWindow(kMainTitle, kDeadline)) << "no main window" << diagnostics();
     ASSERT_EQ(driver_->press(kMainTitle, "...", {}, kDeadline), "") << diagnostics();
-    ASSERT_EQ(driver_->press(kCertificatePickerTitle, "Добре", {}, kDeadline), "") << diagnostics();
+    ASSERT_EQ(driver_->selectAndPress(kCertificatePickerTitle, "a-picked", "Добре", kDeadline), "")
+        << diagnostics();
     ASSERT_EQ(driver_->fillAndPress(kPinTitle, kPin, "Продължи", kDeadline), "") << diagnostics();
 
     const bool told = pollUntil(

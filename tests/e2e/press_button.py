@@ -2,7 +2,7 @@
 """Presses a button of a window over AT-SPI, as a user of a screen reader would.
 
     press_button.py --title TITLE --button NAME [--expect TEXT]... [--fill TEXT [--field NAME]]
-                    [--timeout SECONDS]
+                    [--select TEXT] [--timeout SECONDS]
 
 Waits (bounded) until some application shows a window named TITLE with an
 enabled push button named NAME, checks that every --expect text is the name
@@ -10,7 +10,9 @@ of something in that window, and invokes the button's press action. With
 --fill, the window's first editable text field is set to TEXT first (a
 button that the empty field keeps disabled then becomes enabled); with
 --field, the editable field named NAME instead (a search field that picks
-the row the button acts on).
+the row the button acts on). With --select, the first list item whose name
+holds TEXT is selected first, as a click on it would (the button may wait for
+a choice, or act on another row than the one chosen for the person).
 Exit codes: 0 pressed, 1 window or button not found in time, 2 an expected
 text is missing (nothing pressed), 3 the press action failed.
 """
@@ -143,6 +145,31 @@ def fill(window, text, name=None):
         return False
 
 
+def select(window, text):
+    """Selects the window's first list item whose name holds text;
+    False when it has none yet or it cannot be selected."""
+    for node in walk(window):
+        if role_of(node) not in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_TABLE_CELL):
+            continue
+        if text not in name_of(node):
+            continue
+        try:
+            if node.getState().contains(pyatspi.STATE_SELECTED):
+                return True
+            action = node.queryAction()
+            for index in range(action.nActions):
+                if action.getName(index).lower() == "toggle":
+                    return bool(action.doAction(index)) and node.getState().contains(pyatspi.STATE_SELECTED)
+        except Exception:
+            pass
+        try:
+            node.parent.querySelection().selectChild(node.getIndexInParent())
+            return node.getState().contains(pyatspi.STATE_SELECTED)
+        except Exception:
+            return False
+    return False
+
+
 def texts_in(window):
     return {name_of(node) for node in walk(window)} - {""}
 
@@ -154,17 +181,23 @@ def main():
     parser.add_argument("--expect", action="append", default=[])
     parser.add_argument("--fill")
     parser.add_argument("--field")
+    parser.add_argument("--select")
     parser.add_argument("--timeout", type=float, default=60.0)
     args = parser.parse_args()
 
     deadline = time.monotonic() + args.timeout
     window = button = None
     filled = args.fill is None
+    selected = args.select is None
     while time.monotonic() < deadline:
         for candidate in windows_named(args.title):
             if not filled:
                 filled = fill(candidate, args.fill, args.field)
                 if not filled:
+                    continue
+            if not selected:
+                selected = select(candidate, args.select)
+                if not selected:
                     continue
             button = enabled_button(candidate, args.button)
             if button is not None:
@@ -174,8 +207,9 @@ def main():
             break
         time.sleep(0.2)
     if button is None:
-        print("press_button: no window %r with %san enabled button %r within %.0f s; accessibility: %s"
-              % (args.title, "" if filled else "a text field and ", args.button, args.timeout,
+        print("press_button: no window %r with %s%san enabled button %r within %.0f s; accessibility: %s"
+              % (args.title, "" if filled else "a text field and ",
+                 "" if selected else "a list item %r and " % args.select, args.button, args.timeout,
                  json.dumps(accessibility_state(), ensure_ascii=False)))
         return 1
 

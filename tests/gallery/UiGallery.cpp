@@ -10,8 +10,10 @@
 #include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QPixmap>
 #include <QScreen>
+#include <QStatusBar>
 #include <QTimer>
 #include <QWidget>
 
@@ -26,6 +28,7 @@
 #include "engine/InMemorySettings.h"
 #include "engine/VelkEngine.h"
 #include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "ui/CertificatePickerDialog.h"
 #include "ui/FilePicker.h"
 #include "ui/HeldSiteList.h"
@@ -33,6 +36,7 @@
 #include "ui/MainWindow.h"
 #include "ui/PinPromptDialog.h"
 #include "ui/SenderPicker.h"
+#include "ui/SignerCalls.h"
 
 namespace {
 
@@ -40,10 +44,19 @@ using velk::core::IdentifierType;
 using velk::core::SenderProfile;
 using velk::signing::CertificateInfo;
 
-// Lists a fixed set of certificates; signs nothing.
+// Lists a fixed set of certificates; signs nothing. With readerStuck it
+// answers as a card reader's driver that does not answer makes a signer
+// answer.
 class GallerySigner : public velk::signing::ISigner {
 public:
-    std::vector<CertificateInfo> listCertificates() override { return certificates(); }
+    bool readerStuck = false;
+
+    std::vector<CertificateInfo> listCertificates() override {
+        if (readerStuck) {
+            throw velk::signing::ReaderNotAnsweringException();
+        }
+        return certificates();
+    }
     velk::signing::Bytes signData(const velk::signing::Bytes&, const std::string&,
                                   const std::string&) override {
         return {};
@@ -66,10 +79,22 @@ public:
             info("3C4D5E6F708192A3B4C5D6E7F809101112131415", "CN=Георги Стоянов Николов, C=BG",
                  "CN=StampIT Qualified CA, O=Information Services JSC, C=BG", isoDate(now.addYears(-1)), true,
                  "Microsoft Smart Card Key Storage Provider"),
+            unusable(info("4D5E6F708192A3B4C5D6E7F80910111213141516",
+                          "CN=Петя Колева Стоянова, SERIALNUMBER=PNOBG-7505050000, C=BG",
+                          "CN=B-Trust Operational Qualified CA, O=BORICA AD, C=BG", isoDate(now.addYears(1)),
+                          false, "Microsoft Software Key Storage Provider"),
+                     "EC", "Петя Колева - КЕП 2025 (копие за счетоводството).p12"),
         };
     }
 
 private:
+    // A key in a store file that the agent cannot sign with.
+    static CertificateInfo unusable(CertificateInfo certificate, std::string keyType, std::string file) {
+        certificate.keyTypeUnlessRsa = std::move(keyType);
+        certificate.storeFile = std::move(file);
+        return certificate;
+    }
+
     static CertificateInfo info(std::string id, std::string subject, std::string issuer, std::string notAfter,
                                 bool hardware, std::string provider) {
         CertificateInfo certificate;
@@ -224,24 +249,45 @@ int main(int argc, char** argv) {
     }
 
     Gallery gallery(folder);
+    // A file in the home folder the file picker opens, so its size shows.
+    {
+        QFile file(QDir(QDir::homePath()).filePath(QStringLiteral("справка.xml")));
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write("<?xml version=\"1.0\"?><a/>\n");
+        }
+    }
     GallerySigner signer;
     const std::vector<SenderProfile> senders = severalSenders();
 
     shootMainWindow(gallery, signer, {}, "main-window-no-sender");
     shootMainWindow(gallery, signer, {senders.front()}, "main-window-one-sender");
     shootMainWindow(gallery, signer, senders, "main-window-several-senders");
-    shootMainWindow(gallery, signer, {senders.front()}, "main-window-held-sites",
+    shootMainWindow(gallery, signer, {senders.front()}, "main-window-long-status",
                     [](velk::ui::MainWindow& window) {
-                        // Pages the local API held back, named as the tray names them; the
-                        // user has let the first through.
-                        velk::ui::HeldSiteList held;
-                        held.told("https://a7.pages.dev", "https://a7.pages.dev");
-                        held.told("https://example.bg", "https://app.example.bg");
-                        held.told("https://example.bg", "https://app.example.bg");
-                        held.told("http://[2001:db8::5]", "http://[2001:db8::5]:8080");
-                        held.letThrough("http://[2001:db8::5]");
-                        window.heldSites().setEntries(held.entries());
+                        window.statusBar()->showMessage(
+                            QString::fromUtf8(velk::signing::ReaderNotAnsweringException().what()));
                     });
+    shootMainWindow(
+        gallery, signer, {senders.front()}, "main-window-held-sites", [](velk::ui::MainWindow& window) {
+            // Pages the local API held back, named as the tray names them; the
+            // user has let the first through.
+            velk::ui::HeldSiteList held;
+            held.told("https://a7.pages.dev", "https://a7.pages.dev");
+            held.told("https://example.bg", "https://app.example.bg");
+            held.told("https://example.bg", "https://app.example.bg");
+            held.told("http://[2001:db8::5]", "http://[2001:db8::5]:8080");
+            held.letThrough("http://[2001:db8::5]");
+            // And many more still asking, as a page that rotates its sites keeps them.
+            std::vector<velk::ui::HeldSiteList::Entry> asking;
+            for (int i = 0; i < 40; ++i) {
+                const std::string site = "https://p" + std::to_string(i) + ".pages.dev";
+                asking.push_back({site, site, false, false});
+            }
+            held.asking(asking);
+            window.heldSites().setEntries(held.entries());
+            window.showUpdateAvailable(QStringLiteral("0.2.0"),
+                                       QStringLiteral("https://example.bg/vezorodar_0.2.0_amd64.deb"));
+        });
 
     velk::ui::SenderPicker picker;
     gallery.shootModal("sender-picker", [&] {
@@ -267,12 +313,20 @@ int main(int argc, char** argv) {
                        [&] { files.pickFolder(QDir::homePath().toStdString(), "https://app.example.bg"); });
 
     {
-        velk::ui::CertificatePickerDialog dialog(&signer);
+        velk::ui::SignerCalls calls(&signer);
+        velk::ui::CertificatePickerDialog dialog(calls, "");
         gallery.shoot(dialog, "certificate-picker");
         if (auto* expired = dialog.findChild<QCheckBox*>()) {
             expired->setChecked(true);
         }
         gallery.shoot(dialog, "certificate-picker-with-expired");
+    }
+    {
+        GallerySigner stuck;
+        stuck.readerStuck = true;
+        velk::ui::SignerCalls calls(&stuck);
+        velk::ui::CertificatePickerDialog dialog(calls, "");
+        gallery.shoot(dialog, "certificate-picker-reader-not-answering");
     }
     {
         velk::ui::PinPromptDialog prompt(QStringLiteral("Иван Петров Иванов"), true);
@@ -281,6 +335,11 @@ int main(int argc, char** argv) {
     {
         velk::ui::PinPromptDialog prompt(QStringLiteral("Мария <Георгиева> & Димитрова"), false);
         gallery.shoot(prompt, "pin-prompt-software-key");
+    }
+    {
+        velk::ui::PinPromptDialog prompt(QStringLiteral("Мария Георгиева Димитрова"), false);
+        prompt.setNote(velk::ui::PinPromptDialog::wrongPinNote());
+        gallery.shoot(prompt, "pin-prompt-wrong-pin");
     }
     return gallery.failures() == 0 ? 0 : 1;
 }

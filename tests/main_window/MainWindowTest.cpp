@@ -9,14 +9,17 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QShowEvent>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +35,7 @@
 #include "engine/VelkEngine.h"
 #include "infrastructure/signing/BackedPinIds.h"
 #include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "platform/AutoStart.h"
 #include "support/CertStoreFolder.h"
@@ -39,6 +43,8 @@
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "ui/HeldSiteList.h"
+#include "ui/HeldSitesPanel.h"
 #include "ui/ModalDialogs.h"
 #include "ui/ScriptedSigner.h"
 
@@ -52,6 +58,9 @@ using ui::MainWindow;
 constexpr const char* kLater = "2099-01-01T00:00:00Z";
 const QString kNew = QStringLiteral("+ Създай нов");
 const QString kRemember = QStringLiteral("Запомни PIN (няма да пита отново)");
+const QString kLoading = QStringLiteral("Зареждане на сертификата…");
+const QString kSavingPin = QStringLiteral("Запазване на PIN…");
+constexpr const char* kPicker = "velk::ui::CertificatePickerDialog";
 
 // The engine tests' sender, with an EIK the settings store saves: nine
 // digits, the last from the id.
@@ -143,9 +152,20 @@ protected:
 
     std::string settingsPath() const { return home.dataHome() + "/VEZORodar/settings.json"; }
 
+    // The window, once its certificate label has its listing.
     MainWindow& open() {
         window = std::make_unique<MainWindow>(engine.get(), settings, &signer);
+        settled();
         return *window;
+    }
+
+    // Waits while the window waits for the signer: its label's listing, a
+    // PIN on its way to the store and the engine.
+    void settled() {
+        const auto waiting = [this] {
+            return certificateLabel()->text() == kLoading || status() == kSavingPin;
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !waiting(); }, 20'000)) << "still waiting for the signer";
     }
 
     template <class W>
@@ -173,8 +193,7 @@ protected:
     std::shared_ptr<const ModalSeen> pickCertificate(int row,
                                                      const std::optional<QString>& pin = std::nullopt,
                                                      bool remember = true) {
-        auto picker =
-            ModalScript().expect("velk::ui::CertificatePickerDialog").selectRow(row).click("OK").arm();
+        auto picker = ModalScript().expect(kPicker).settled().selectRow(row).click("OK").arm();
         std::shared_ptr<const ModalSeen> prompt;
         if (pin) {
             prompt = ModalScript()
@@ -187,6 +206,7 @@ protected:
         press("certificateButton");
         EXPECT_TRUE(picker->finished && picker->problems.isEmpty())
             << picker->problems.join("; ").toStdString();
+        settled();
         return prompt;
     }
 
@@ -356,7 +376,7 @@ TEST_F(MainWindowTest, SavingWithoutCertificateAsksFirst) {
         // Yes opens the certificate picker (cancelled here) instead of saving.
         std::shared_ptr<const ModalSeen> picker;
         if (!c.saved) {
-            picker = ModalScript().expect("velk::ui::CertificatePickerDialog").click("Cancel").arm();
+            picker = ModalScript().expect(kPicker).click("Cancel").arm();
         }
         press("saveButton");
         EXPECT_EQ(box->title, "Липсва сертификат");
@@ -443,7 +463,7 @@ TEST(MainWindowSaveFailure, AFailedSaveIsShownInsteadOfSaved) {
         MainWindow window(&engine, settings, &signer);
 
         window.findChild<QLineEdit*>("displayNameEdit")->setText("Фирма");
-        auto picker = ModalScript().expect("velk::ui::CertificatePickerDialog").click("OK").arm();
+        auto picker = ModalScript().expect(kPicker).settled().click("OK").arm();
         auto prompt = ModalScript().expect("velk::ui::PinPromptDialog").click("Отказ").arm();
         window.findChild<QPushButton*>("certificateButton")->click();
         window.findChild<QPushButton*>("saveButton")->click();
@@ -547,6 +567,7 @@ TEST_F(MainWindowTest, TheLabelsNewRoleTakesEffectAtOnce) {
     const QColor muted(1, 2, 3);
     EXPECT_EQ(certificateLabel()->palette().color(QPalette::WindowText), muted);
     senderCombo()->setCurrentIndex(1);  // a sender with a certificate
+    settled();
     EXPECT_EQ(certificateLabel()->property("role").toString(), "");
     EXPECT_NE(certificateLabel()->palette().color(QPalette::WindowText), muted);
     senderCombo()->setCurrentIndex(0);
@@ -641,8 +662,8 @@ TEST_F(MainWindowTest, AWrongPinForAStoreFileIsToldAtOnceAndNeitherSavedNorHande
         for (const QString& pin : c.typed) {
             script.type(pin).click("Продължи");
             if (c.storeFile && pin != "2468") {
-                // Still open: what it says now.
-                script.then([&notes](QWidget* dialog, ModalSeen&) {
+                // Still open once the key has answered: what it says now.
+                script.settled().then([&notes](QWidget* dialog, ModalSeen&) {
                     auto* note = dialog->findChild<QLabel*>("pinNote");
                     notes.push_back(note != nullptr && note->isVisible() ? note->text() : QString());
                 });
@@ -651,11 +672,11 @@ TEST_F(MainWindowTest, AWrongPinForAStoreFileIsToldAtOnceAndNeitherSavedNorHande
         if (c.kept.empty()) {
             script.click("Отказ");
         }
-        auto picker =
-            ModalScript().expect("velk::ui::CertificatePickerDialog").selectRow(0).click("OK").arm();
+        auto picker = ModalScript().expect(kPicker).settled().selectRow(0).click("OK").arm();
         auto prompt = script.arm();
         press("certificateButton");
         EXPECT_TRUE(prompt->found && prompt->problems.isEmpty()) << prompt->problems.join("; ").toStdString();
+        settled();
 
         const bool refusedOne = c.storeFile && c.typed.front() != "2468";
         EXPECT_EQ(notes, refusedOne ? std::vector<QString>{"Грешен PIN: сертификатът не го приема. PIN кодът "
@@ -745,7 +766,7 @@ TEST_F(MainWindowTest, CancelledPinPromptHandsNothingOver) {
     engine->initialise();
     settings->upsertSender(storedSender("b"));
     open();
-    auto picker = ModalScript().expect("velk::ui::CertificatePickerDialog").selectRow(1).click("OK").arm();
+    auto picker = ModalScript().expect(kPicker).settled().selectRow(1).click("OK").arm();
     auto prompt = ModalScript().expect("velk::ui::PinPromptDialog").type("9999").click("Отказ").arm();
     press("certificateButton");
     EXPECT_TRUE(prompt->found);
@@ -777,7 +798,202 @@ TEST_F(MainWindowTest, PinIsBoundToTheCertificateItWasTypedFor) {
 }
 
 // ---------------------------------------------------------------------------
+// The signer off the GUI thread
+
+QLabel* visibleChild(QWidget* dialog, const char* name) {
+    auto* label = dialog->findChild<QLabel*>(QString::fromLatin1(name));
+    return label != nullptr && label->isVisible() ? label : nullptr;
+}
+
+// A card driver that does not answer holds no window: the window opens,
+// says it is loading, and its fields stay editable; the picker says so too
+// and shares the listing in flight rather than start a second one; once the
+// signer answers, both show what it listed.
+TEST_F(MainWindowTest, WhileTheSignerDoesNotAnswerTheWindowAndThePickerStayUsable) {
+    SenderProfile sender = storedSender("a");
+    settings->upsertSender(sender);
+    signer.hold();
+    window = std::make_unique<MainWindow>(engine.get(), settings, &signer);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return signer.waiting() == 1; }, 20'000));
+    EXPECT_EQ(certificateLabel()->text(), kLoading);
+    nameEdit()->setText("Пишем, докато картата мълчи");
+    EXPECT_EQ(nameEdit()->text(), "Пишем, докато картата мълчи");
+
+    bool pickerLoading = false;
+    int listingsWhileHeld = -1;
+    auto picker = ModalScript()
+                      .expect(kPicker)
+                      .then([&](QWidget* dialog, ModalSeen&) {
+                          QLabel* wait = visibleChild(dialog, "signerWait");
+                          pickerLoading = wait != nullptr && wait->text() == "Зареждане на сертификатите…";
+                          QCoreApplication::processEvents();
+                          listingsWhileHeld = signer.listings;
+                          signer.release();
+                      })
+                      .settled()
+                      .click("Cancel")
+                      .arm();
+    press("certificateButton");
+    EXPECT_TRUE(pickerLoading);
+    EXPECT_EQ(listingsWhileHeld, 1);  // the window's listing, shared
+    ASSERT_EQ(picker->listItems.size(), 2);
+    EXPECT_TRUE(picker->listItems[0].startsWith("CN=Алфа Сертификат, O=Тест  хардуер\n"));
+    settled();
+    EXPECT_EQ(certificateLabel()->text(), "Алфа Сертификат");
+    EXPECT_EQ(nameEdit()->text(), "Пишем, докато картата мълчи");  // the edit stays
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(window->isHidden());
+}
+
+// A card reader that does not answer is named in the signer's words, in the
+// status bar and in the picker; once it answers, the next listing goes
+// through.
+TEST_F(MainWindowTest, AReaderThatDoesNotAnswerIsToldAndTheNextListingGoesThrough) {
+    const QString words = QString::fromUtf8(signing::ReaderNotAnsweringException().what());
+    settings->upsertSender(storedSender("a"));
+    signer.readerNotAnswering = true;
+    open();
+    EXPECT_EQ(certificateLabel()->text(), "CERT-a");
+    EXPECT_EQ(status(), words);
+
+    QString told;
+    auto picker = ModalScript()
+                      .expect(kPicker)
+                      .settled()
+                      .then([&](QWidget* dialog, ModalSeen&) {
+                          QLabel* error = visibleChild(dialog, "listingError");
+                          told = error != nullptr ? error->text() : QString();
+                          signer.readerNotAnswering = false;
+                      })
+                      .tick("Показвай и изтекли")
+                      .settled()
+                      .click("Cancel")
+                      .arm();
+    press("certificateButton");
+    EXPECT_EQ(told, "Не успяхме да изброим сертификати:\n" + words);
+    EXPECT_EQ(picker->listItems.size(), 2);
+    EXPECT_TRUE(picker->problems.isEmpty()) << picker->problems.join("; ").toStdString();
+}
+
+// A certificate the window marks as one that cannot sign is told so at once
+// when chosen: no PIN is asked for it.
+TEST_F(MainWindowTest, ACertificateMarkedAsUnableToSignIsToldWithoutAskingAPin) {
+    signer.certificates.push_back(withKeyType(certificate("CERT-ec", "CN=Ел Кей", kLater), "EC"));
+    settings->upsertSender(storedSender("a"));
+    open();
+    UnexpectedModals prompts("velk::ui::PinPromptDialog");
+    auto box = ModalScript().expect("QMessageBox").click("OK").arm();
+    pickCertificate(2);
+    const QString words =
+        "Сертификатът е НЕПОДХОДЯЩ ЗА ПОДПИС: ключ EC — агентът подписва само с RSA ключове.";
+    EXPECT_EQ(prompts.count(), 0);
+    EXPECT_EQ(box->title, "Неподходящ за подпис");
+    EXPECT_TRUE(box->labels.contains(words)) << box->labels.join(" | ").toStdString();
+    EXPECT_EQ(status(), words);
+    EXPECT_EQ(certificateLabel()->text(), "Ел Кей  НЕПОДХОДЯЩ ЗА ПОДПИС");
+}
+
+// The picker opens on the sender's certificate: OK after a look keeps it.
+TEST_F(MainWindowTest, OkAfterALookInThePickerKeepsTheSendersCertificate) {
+    engine->initialise();
+    settings->upsertSender(storedSender("b"));  // on CERT-b, the second listed
+    ASSERT_TRUE(signing::PinStore::store("CERT-b", "4321"));
+    open();
+    auto picker = ModalScript().expect(kPicker).settled().click("OK").arm();
+    press("certificateButton");
+    EXPECT_TRUE(picker->finished && picker->problems.isEmpty()) << picker->problems.join("; ").toStdString();
+    press("saveButton");
+    settled();
+    EXPECT_EQ(settings->getSender("b")->certificateId, "CERT-b");
+    EXPECT_EQ(certificateLabel()->text(), "Бета");
+}
+
+// A long status line is cut by the bar: it is whole in the bar's tooltip.
+TEST_F(MainWindowTest, AStatusLineIsWholeInTheBarsTooltip) {
+    settings->upsertSender(storedSender("a"));
+    signer.readerNotAnswering = true;
+    open();
+    EXPECT_EQ(window->statusBar()->toolTip(), status());
+    EXPECT_EQ(status(), QString::fromUtf8(signing::ReaderNotAnsweringException().what()));
+}
+
+// ---------------------------------------------------------------------------
 // Showing, hiding and minimising
+
+// A click on the tray icon, or a second start, brings the window up whatever
+// state it was left in.
+TEST_F(MainWindowTest, BringUpShowsTheWindowInEveryState) {
+    struct Case {
+        const char* name;
+        std::function<void(MainWindow&)> leave;
+    };
+    const std::vector<Case> cases = {
+        {"never shown", [](MainWindow&) {}},
+        {"closed",
+         [](MainWindow& w) {
+             w.show();
+             w.close();
+         }},
+        {"minimised",
+         [](MainWindow& w) {
+             w.show();
+             w.showMinimized();
+         }},
+        {"closed while minimised",
+         [](MainWindow& w) {
+             w.show();
+             w.showMinimized();
+             QCoreApplication::processEvents();
+             w.close();
+         }},
+        {"behind another window",
+         [](MainWindow& w) {
+             w.show();
+             auto* other = new QWidget;
+             other->setAttribute(Qt::WA_DeleteOnClose);
+             other->show();
+             other->activateWindow();
+             QTest::qWaitForWindowActive(other);
+             QTimer::singleShot(0, other, &QWidget::close);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        c.leave(*window);
+        QCoreApplication::processEvents();
+        window->bringUp();
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_FALSE(window->isMinimized());
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+}
+
+// However many sites are held, the window fits the screen: the form
+// scrolls, and the actions stay in sight.
+TEST_F(MainWindowTest, TheWindowFitsTheScreenWithTheHeldSitesListed) {
+    settings->upsertSender(storedSender("a"));
+    open();
+    window->showUpdateAvailable("9.9.9", "https://cloud.example/vezorodar_9.9.9_amd64.deb");
+    window->show();
+    std::vector<ui::HeldSiteList::Entry> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(
+            {"site" + std::to_string(i), "https://s" + std::to_string(i) + ".example", false, i < 2});
+    }
+    window->heldSites().setEntries(held);
+    QCoreApplication::processEvents();
+    const QRect room = window->screen()->availableGeometry();
+    EXPECT_LE(window->frameGeometry().height(), room.height());
+    EXPECT_GE(window->frameGeometry().top(), room.top());
+    for (const char* name : {"saveButton", "deleteButton"}) {
+        QWidget* button = child<QPushButton>(name);
+        const QRect inWindow(button->mapTo(window.get(), QPoint(0, 0)), button->size());
+        EXPECT_TRUE(window->rect().contains(inWindow)) << name;
+        EXPECT_TRUE(button->isVisible()) << name;
+    }
+}
 
 TEST_F(MainWindowTest, ClosingHidesAndShowingAgainListsSendersAddedMeanwhile) {
     settings->upsertSender(storedSender("a"));

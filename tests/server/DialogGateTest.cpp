@@ -783,10 +783,11 @@ TEST(DialogGate, ThePersonHearsOfTheApplicationWhileAPageRotatesItsSites) {
     }
 }
 
-// The main window lists the held sites that keep asking, those waiting
-// longest first, with the hold that keeps each back: not one that asked
-// once, was let through, or is no longer held.
-TEST(DialogGate, ListsTheHeldSitesThatKeepAskingThoseWaitingLongestFirst) {
+// The main window lists the held sites that asked lately, those waiting
+// longest first, with the hold that keeps each back: one that asked once
+// too (no message names it), not one that was let through or is no longer
+// held.
+TEST(DialogGate, ListsTheHeldSitesThatAskedLatelyThoseWaitingLongestFirst) {
     const std::string kApp = "https://app.example.test";
     FakeClock clock;
     DialogGate gate(clock.fn());
@@ -812,11 +813,14 @@ TEST(DialogGate, ListsTheHeldSitesThatKeepAskingThoseWaitingLongestFirst) {
         }
         return requesters;
     };
-    EXPECT_EQ(listed(10), askers);
+    std::vector<std::string> all = askers;
+    all.push_back(pagesDevSite(4));
+    EXPECT_EQ(listed(10), all);
     EXPECT_EQ(listed(2), (std::vector<std::string>{pagesDevSite(2), pagesDevSite(1)}));
 
     gate.letThrough(requesterSite(kApp));
-    EXPECT_EQ(listed(10), (std::vector<std::string>{pagesDevSite(2), pagesDevSite(1), pagesDevSite(3)}));
+    EXPECT_EQ(listed(10),
+              (std::vector<std::string>{pagesDevSite(2), pagesDevSite(1), pagesDevSite(3), pagesDevSite(4)}));
     // Asking still, but held no longer.
     clock.now += kCrowdHoldNs;
     EXPECT_EQ(listed(10), std::vector<std::string>{});

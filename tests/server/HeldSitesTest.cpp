@@ -15,6 +15,12 @@
 #include "support/MadeUpSites.h"
 
 namespace velk::server {
+
+// What HeldSites keeps, which only its bound's tests look at.
+struct HeldSitesPeer {
+    static std::size_t kept(const HeldSites& sites) { return sites.sites_.size(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,7 +209,7 @@ TEST(HeldSites, NamesTheApplicationWithinTheBoundWhateverShapeAPageGivesItsReque
                     again.push_back(named.site);
                 }
             }
-            ASSERT_LE(sites.size(), HeldSites::kMaxSites);
+            ASSERT_LE(HeldSitesPeer::kept(sites), HeldSites::kMaxSites);
             ASSERT_LE(namings, 2 * (before + 1)) << "not named at " << at.count() << " ns";
         }
         EXPECT_GE(appAsks, 2);
@@ -219,7 +225,7 @@ TEST(HeldSites, ASiteAskingAgainOutlastsAPageMakingUpASiteForEachRequest) {
     sites.refused(app, app, 1);
     for (int i = 0; i < 5 * static_cast<int>(HeldSites::kMaxSites); ++i) {
         sites.refused(test::pagesDevSite(i), test::pagesDevSite(i), 2 + i);
-        ASSERT_LE(sites.size(), HeldSites::kMaxSites);
+        ASSERT_LE(HeldSitesPeer::kept(sites), HeldSites::kMaxSites);
     }
     EXPECT_EQ(nextNamed(sites, 1s), app);
 

@@ -1,8 +1,10 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QDateTime>
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTest>
 
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "ui/CertificatePickerDialog.h"
 #include "ui/ModalDialogs.h"
 #include "ui/ScriptedSigner.h"
+#include "ui/SignerCalls.h"
 
 namespace velk::ui {
 namespace {
@@ -115,13 +118,14 @@ TEST(CertificateListTextTest, ItemTextShowsTagsAndTheDetailsThatExist) {
         {"store file of a card", inStore("Microsoft Smart Card Key Storage Provider", true), false,
          "CN=Иван Петров  хардуер\nдо 06.05.2030   ·   издаден от: CN=B-Trust   ·   файл в хранилището: "
          "ivan-petrov.p12"},
-        // A key the agent cannot sign with says so, and why, before all else.
+        // A key the agent cannot sign with says so, and why on a line of its
+        // own, so that the details keep their room.
         {"EC key", withKey(full(false, "2030-05-06T10:00:00Z"), "EC"), false,
-         "CN=Иван Петров  НЕПОДХОДЯЩ ЗА ПОДПИС\nключ EC — агентът подписва само с RSA ключове   ·   до "
+         "CN=Иван Петров  НЕПОДХОДЯЩ ЗА ПОДПИС\nключ EC — агентът подписва само с RSA ключове\nдо "
          "06.05.2030   ·   издаден от: CN=B-Trust   ·   SoftHSM"},
         {"EC key on a card, expired", withKey(full(true, "2020-01-01T00:00:00Z"), "EC"), true,
          "CN=Иван Петров  хардуер ИЗТЕКЪЛ НЕПОДХОДЯЩ ЗА ПОДПИС\nключ EC — агентът подписва само с RSA "
-         "ключове   ·   до 01.01.2020   ·   издаден от: CN=B-Trust   ·   SoftHSM"},
+         "ключове\nдо 01.01.2020   ·   издаден от: CN=B-Trust   ·   SoftHSM"},
         {"EC key, nothing else", withKey(certificate("id", "CN=Иван Петров", ""), "ED25519"), false,
          "CN=Иван Петров  НЕПОДХОДЯЩ ЗА ПОДПИС\nключ ED25519 — агентът подписва само с RSA ключове"},
     };
@@ -140,8 +144,9 @@ TEST(CertificatePickerDialogTest, FirstCertificateIsPreselectedAndOkReturnsIt) {
     test::ScriptedSigner signer;
     signer.certificates = {certificate("AA11", "CN=Иван Петров", nextYear()),
                            certificate("BB22", "CN=Мария", "")};
-    CertificatePickerDialog dialog(&signer);
-    auto seen = ModalScript().expect(kPicker).click("OK").arm();
+    SignerCalls calls(&signer);
+    CertificatePickerDialog dialog(calls, "");
+    auto seen = ModalScript().expect(kPicker).settled().click("OK").arm();
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);
     EXPECT_EQ(dialog.selectedId(), "AA11");
     EXPECT_EQ(seen->title, "Избор на сертификат");
@@ -184,8 +189,9 @@ TEST(CertificatePickerDialogTest, ACertificateThatCannotSignIsPreselectedOnlyWit
         SCOPED_TRACE(c.name);
         test::ScriptedSigner signer;
         signer.certificates = c.listed;
-        CertificatePickerDialog dialog(&signer);
-        auto seen = ModalScript().expect(kPicker).click("OK").arm();
+        SignerCalls calls(&signer);
+        CertificatePickerDialog dialog(calls, "");
+        auto seen = ModalScript().expect(kPicker).settled().click("OK").arm();
         EXPECT_EQ(dialog.exec(), QDialog::Accepted);
         EXPECT_EQ(dialog.selectedId(), c.chosen);
         EXPECT_TRUE(seen->problems.isEmpty()) << seen->problems.join("; ").toStdString();
@@ -196,8 +202,9 @@ TEST(CertificatePickerDialogTest, ADoubleClickAcceptsThatCertificate) {
     test::ScriptedSigner signer;
     signer.certificates = {certificate("AA11", "CN=A", ""), certificate("BB22", "CN=B", ""),
                            certificate("CC33", "CN=C", "")};
-    CertificatePickerDialog dialog(&signer);
-    auto seen = ModalScript().expect(kPicker).doubleClickRow(2).arm();
+    SignerCalls calls(&signer);
+    CertificatePickerDialog dialog(calls, "");
+    auto seen = ModalScript().expect(kPicker).settled().doubleClickRow(2).arm();
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);
     EXPECT_EQ(dialog.selectedId(), "CC33");
     EXPECT_TRUE(seen->problems.isEmpty()) << seen->problems.join("; ").toStdString();
@@ -206,28 +213,36 @@ TEST(CertificatePickerDialogTest, ADoubleClickAcceptsThatCertificate) {
 TEST(CertificatePickerDialogTest, CancelRejects) {
     test::ScriptedSigner signer;
     signer.certificates = {certificate("AA11", "CN=A", "")};
-    CertificatePickerDialog dialog(&signer);
-    ModalScript().expect(kPicker).selectRow(0).click("Cancel").arm();
+    SignerCalls calls(&signer);
+    CertificatePickerDialog dialog(calls, "");
+    ModalScript().expect(kPicker).settled().selectRow(0).click("Cancel").arm();
     EXPECT_EQ(dialog.exec(), QDialog::Rejected);
 }
 
 TEST(CertificatePickerDialogTest, OnlyExpiredCertificatesShowThePlaceholderUntilTheBoxIsTicked) {
     test::ScriptedSigner signer;
     signer.certificates = {certificate("OLD1", "CN=Стар", kPast.toStdString())};
-    CertificatePickerDialog dialog(&signer);
+    SignerCalls calls(&signer);
+    CertificatePickerDialog dialog(calls, "");
     QListWidget* list = listOf(dialog);
     ASSERT_NE(list, nullptr);
 
     bool placeholderInert = false;
     bool expiredStyled = false;
+    QStringList placeholderItems;
+    QStringList okBefore;
     auto seen = ModalScript()
                     .expect(kPicker)
-                    .then([&](QWidget*, test::ModalSeen&) {
+                    .settled()
+                    .then([&](QWidget*, test::ModalSeen& now) {
                         placeholderInert = list->count() == 1 && list->item(0)->flags() == Qt::NoItemFlags &&
                                            list->currentItem() == nullptr;
+                        placeholderItems = now.listItems;
+                        okBefore = now.enabledButtons;
                     })
                     .click("OK")  // disabled: noted, not pressed
                     .tick("Показвай и изтекли")
+                    .settled()
                     .then([&](QWidget*, test::ModalSeen&) {
                         QListWidgetItem* item = list->item(0);
                         expiredStyled = list->count() == 1 && item->font().italic() &&
@@ -238,8 +253,8 @@ TEST(CertificatePickerDialogTest, OnlyExpiredCertificatesShowThePlaceholderUntil
                     .arm();
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);
     EXPECT_EQ(dialog.selectedId(), "OLD1");
-    EXPECT_EQ(seen->listItems, QStringList{"(няма налични сертификати)"});
-    EXPECT_FALSE(seen->enabledButtons.contains("OK"));
+    EXPECT_EQ(placeholderItems, QStringList{"(няма налични сертификати)"});
+    EXPECT_FALSE(okBefore.contains("OK"));
     EXPECT_EQ(seen->problems, QStringList{"button OK is disabled"});
     EXPECT_TRUE(placeholderInert);
     EXPECT_TRUE(expiredStyled);
@@ -247,8 +262,9 @@ TEST(CertificatePickerDialogTest, OnlyExpiredCertificatesShowThePlaceholderUntil
 
 TEST(CertificatePickerDialogTest, ADoubleClickOnThePlaceholderDoesNothing) {
     test::ScriptedSigner signer;
-    CertificatePickerDialog dialog(&signer);
-    auto seen = ModalScript().expect(kPicker).doubleClickRow(0).click("Cancel").arm();
+    SignerCalls calls(&signer);
+    CertificatePickerDialog dialog(calls, "");
+    auto seen = ModalScript().expect(kPicker).settled().doubleClickRow(0).click("Cancel").arm();
     EXPECT_EQ(dialog.exec(), QDialog::Rejected);
     EXPECT_EQ(dialog.selectedId(), "");
     EXPECT_TRUE(seen->problems.isEmpty()) << seen->problems.join("; ").toStdString();
@@ -259,8 +275,9 @@ TEST(CertificatePickerDialogTest, CertificatesWithoutADateAreAlwaysListedAndFres
     signer.certificates = {certificate("OLD1", "CN=Стар", kPast.toStdString()),
                            certificate("NODATE", "CN=Без дата", ""),
                            certificate("CARD", "CN=Карта", nextYear(), true)};
-    CertificatePickerDialog dialog(&signer);
-    auto seen = ModalScript().expect(kPicker).click("Cancel").arm();
+    SignerCalls calls(&signer);
+    CertificatePickerDialog dialog(calls, "");
+    auto seen = ModalScript().expect(kPicker).settled().click("Cancel").arm();
     dialog.exec();
     ASSERT_EQ(seen->listItems.size(), 2);
     EXPECT_EQ(seen->listItems[0], "CN=Без дата\n");
@@ -268,27 +285,129 @@ TEST(CertificatePickerDialogTest, CertificatesWithoutADateAreAlwaysListedAndFres
     EXPECT_FALSE(listOf(dialog)->item(1)->font().italic());
 }
 
-TEST(CertificatePickerDialogTest, AListingErrorIsShownAndTheBoxTriesAgain) {
-    test::ScriptedSigner signer;
-    signer.listError = "<b>token</b> removed";
-    // The box comes up while the picker is being made, before its exec.
-    auto box = ModalScript().expect("QMessageBox").click("OK").arm();
-    CertificatePickerDialog dialog(&signer);
-    ASSERT_TRUE(test::waitFinished(box));
-    EXPECT_EQ(box->title, "Грешка");
-    EXPECT_TRUE(box->labels.contains("Не успяхме да изброим сертификати:\n<b>token</b> removed"))
-        << box->labels.join(" | ").toStdString();
-    QListWidget* list = listOf(dialog);
-    EXPECT_EQ(list->count(), 0);  // no placeholder after an error
+// A listing's failure is told in the dialog itself, as the signer words it
+// (plain text), with nothing to choose; ticking the box lists again.
+TEST(CertificatePickerDialogTest, AListingErrorIsShownInTheDialogAndTheBoxTriesAgain) {
+    struct Case {
+        const char* name;
+        std::string listError;
+        bool readerNotAnswering;
+        QString shown;
+    };
+    const std::vector<Case> cases = {
+        {"signer error", "<b>token</b> removed", false,
+         "Не успяхме да изброим сертификати:\n<b>token</b> removed"},
+        {"reader does not answer", "", true,
+         "Не успяхме да изброим сертификати:\n" +
+             QString::fromUtf8(signing::ReaderNotAnsweringException().what())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedSigner signer;
+        signer.listError = c.listError;
+        signer.readerNotAnswering = c.readerNotAnswering;
+        SignerCalls calls(&signer);
+        CertificatePickerDialog dialog(calls, "");
+        QString error;
+        Qt::TextFormat format = Qt::RichText;
+        int rows = -1;
+        auto seen = ModalScript()
+                        .expect(kPicker)
+                        .settled()
+                        .then([&](QWidget* d, test::ModalSeen&) {
+                            auto* line = d->findChild<QLabel*>(CertificatePickerDialog::kErrorName);
+                            error = line != nullptr && line->isVisible() ? line->text() : QString();
+                            format = line != nullptr ? line->textFormat() : Qt::RichText;
+                            rows = listOf(dialog)->count();
+                            // The signer recovers.
+                            signer.listError.clear();
+                            signer.readerNotAnswering = false;
+                            signer.certificates = {certificate("AA11", "CN=A", "")};
+                        })
+                        .click("OK")  // nothing to choose: noted, not pressed
+                        .tick("Показвай и изтекли")
+                        .settled()
+                        .click("OK")
+                        .arm();
+        EXPECT_EQ(dialog.exec(), QDialog::Accepted);
+        EXPECT_EQ(error, c.shown);
+        EXPECT_EQ(format, Qt::PlainText);
+        EXPECT_EQ(rows, 0);  // no placeholder after an error
+        EXPECT_EQ(seen->problems, QStringList{"button OK is disabled"});
+        EXPECT_EQ(dialog.selectedId(), "AA11");
+        EXPECT_EQ(signer.listings, 2);
+    }
+}
 
-    // The signer recovers; toggling the box lists again.
-    signer.listError.clear();
+// The listing runs off the GUI thread: while the signer does not answer, the
+// dialog says it is loading and can be closed; the late answer finds no one.
+TEST(CertificatePickerDialogTest, WhileTheSignerDoesNotAnswerItSaysLoadingAndCanBeClosed) {
+    test::ScriptedSigner signer;
     signer.certificates = {certificate("AA11", "CN=A", "")};
-    auto seen = ModalScript().expect(kPicker).tick("Показвай и изтекли").click("OK").arm();
-    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
-    EXPECT_EQ(dialog.selectedId(), "AA11");
-    EXPECT_FALSE(seen->enabledButtons.contains("OK"));
-    EXPECT_EQ(signer.listings, 2);
+    signer.hold();
+    SignerCalls calls(&signer);
+    {
+        CertificatePickerDialog dialog(calls, "");
+        bool loading = false;
+        auto seen = ModalScript()
+                        .expect(kPicker)
+                        .then([&](QWidget* d, test::ModalSeen&) {
+                            EXPECT_TRUE(QTest::qWaitFor([&] { return signer.waiting() == 1; }, 20'000));
+                            auto* wait = d->findChild<QLabel*>(CertificatePickerDialog::kWaitName);
+                            loading = wait != nullptr && wait->isVisible() &&
+                                      wait->text() == "Зареждане на сертификатите…";
+                        })
+                        .click("Cancel")
+                        .arm();
+        EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+        EXPECT_TRUE(loading);
+        EXPECT_FALSE(seen->enabledButtons.contains("OK"));
+    }
+    // The answer comes to a dialog that has gone: dropped, or given to the
+    // next dialog that asks meanwhile.
+    signer.release();
+    CertificatePickerDialog again(calls, "");
+    auto seen = ModalScript().expect(kPicker).settled().click("OK").arm();
+    EXPECT_EQ(again.exec(), QDialog::Accepted);
+    EXPECT_EQ(again.selectedId(), "AA11");
+}
+
+// It opens on the certificate chosen so far, shown even when it has expired,
+// so OK after a look changes nothing; when that one is not listed (its card
+// is out) nothing else is chosen for the person.
+TEST(CertificatePickerDialogTest, OpensOnTheCertificateChosenSoFar) {
+    struct Case {
+        const char* name;
+        std::string current;
+        bool accepted;
+        std::string chosen;
+        bool showsExpired;
+    };
+    const std::vector<Case> cases = {
+        {"the second", "BB22", true, "BB22", false},    {"one that cannot sign", "EC1", true, "EC1", false},
+        {"an expired one", "OLD1", true, "OLD1", true}, {"none chosen so far", "", true, "AA11", false},
+        {"one not listed", "GONE", false, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScriptedSigner signer;
+        signer.certificates = {withKey(certificate("EC1", "CN=EC", ""), "EC"),
+                               certificate("AA11", "CN=A", ""), certificate("BB22", "CN=B", ""),
+                               certificate("OLD1", "CN=Стар", kPast.toStdString())};
+        SignerCalls calls(&signer);
+        CertificatePickerDialog dialog(calls, c.current);
+        auto seen = ModalScript().expect(kPicker).settled().click("OK").click("Cancel").arm();
+        const int result = dialog.exec();
+        EXPECT_EQ(result == QDialog::Accepted, c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(dialog.selectedId(), c.chosen);
+            ASSERT_TRUE(dialog.selectedCertificate());
+            EXPECT_EQ(dialog.selectedCertificate()->id, c.chosen);
+        } else {
+            EXPECT_FALSE(seen->enabledButtons.contains("OK"));
+        }
+        EXPECT_EQ(seen->checkedBoxes.contains("Показвай и изтекли"), c.showsExpired);
+    }
 }
 
 }  // namespace

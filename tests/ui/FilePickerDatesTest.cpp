@@ -1,6 +1,7 @@
-// The file and folder dialogs a page opens write a file's date in the
-// program's default locale (Bulgarian where Qt's translation is), not in the
-// system's ("12 Dec 2024 10:05:00" under C.UTF-8), and the date column has
+// The file and folder dialogs a page opens write a file's date and size in
+// the program's default locale (Bulgarian where Qt's translation is), not in
+// the system's ("12 Dec 2024 10:05:00", "4 bytes" under C.UTF-8), and the
+// date column has
 // room for its Bulgarian header and a date, whatever column widths Qt
 // restores from the user's other programs.
 #include <fcntl.h>
@@ -41,6 +42,7 @@ namespace {
 struct DateColumn {
     QString header;
     QString date;  // of the one entry of the folder
+    QString size;  // of the same
     int width = 0;
     int headerNeeds = 0;
     int dateNeeds = 0;
@@ -69,6 +71,7 @@ test::ModalScript cancelNoting(DateColumn& seen) {
             const QModelIndex entry = view->model()->index(0, 3, view->rootIndex());
             seen.header = view->model()->headerData(3, Qt::Horizontal).toString();
             seen.date = entry.data().toString();
+            seen.size = view->model()->index(0, 1, view->rootIndex()).data().toString();
             seen.width = view->header()->sectionSize(3);
             seen.headerNeeds = view->header()->sectionSizeHint(3);
             seen.dateNeeds = view->fontMetrics().horizontalAdvance(seen.date);
@@ -127,6 +130,9 @@ protected:
             }
             ASSERT_TRUE(script->found);
             EXPECT_EQ(seen.date.toStdString(), "12.12.24 г. 10:05 ч.");
+            // A folder has no size; a file's is in the default locale's words.
+            EXPECT_EQ(seen.size, folder ? QString() : QLocale().formattedDataSize(4));
+            EXPECT_FALSE(seen.size.contains("bytes")) << seen.size.toStdString();
             EXPECT_EQ(seen.header.toStdString(), "Дата на промяна");
             EXPECT_GE(seen.width, seen.headerNeeds);
             EXPECT_GT(seen.width, seen.dateNeeds);

@@ -132,13 +132,19 @@ TEST_F(GuiPinPromptTest, TheLabelNamesTheCertificateOrTheStartOfItsId) {
     }
 }
 
-TEST_F(GuiPinPromptTest, OnTheGuiThreadTheDialogRunsDirectly) {
+// The GUI thread never asks the signer (its card driver may not answer):
+// there the certificate is named by its id.
+TEST_F(GuiPinPromptTest, OnTheGuiThreadTheDialogRunsDirectlyWithoutAskingTheSigner) {
     GuiPinPrompt prompt(&signer_, loop_);
-    ModalScript().expect(kPrompt).type("9876").press(Qt::Key_Return).arm();
+    auto seen = ModalScript().expect(kPrompt).type("9876").press(Qt::Key_Return).arm();
     PinAnswer answer = prompt(PinRequest{"AB12"});
     EXPECT_EQ(answer.status, platform::kStatusOk);
     EXPECT_EQ(answer.pin, "9876");
     platform::secureWipe(answer.pin);
+    EXPECT_EQ(signer_.listings, 0);
+    EXPECT_TRUE(seen->labels.contains(
+        "<p><b>AB12</b></p><p style='color:#555'>Въведете PIN за смарт карта / USB устройство.</p>"))
+        << seen->labels.join(" | ").toStdString();
 }
 
 TEST_F(GuiPinPromptTest, TheCertificateStoreAsksThroughTheInstalledPrompt) {

@@ -242,5 +242,53 @@ TEST_F(HeldSitesPanelTest, ListsEverySiteAskingByNameAndFindsTheOneSearchedFor) 
               std::vector<std::string>{page(1199) + " — Следващата ѝ заявка ще покаже диалога си."});
 }
 
+// A double-click on a row does what "Пусни" does, with the same words, also
+// on the row chosen for the person; the row stays, selected and saying what
+// was done, once the server no longer holds the site, until it is held again.
+TEST_F(HeldSitesPanelTest, ADoubleClickLetsTheRowThroughAsTheButtonDoesAndTheRowStays) {
+    const std::string done = "Следващата ѝ заявка ще покаже диалога си.";
+    for (const bool byButton : {true, false}) {
+        SCOPED_TRACE(byButton ? "button" : "double-click");
+        HeldSiteList held;
+        std::vector<std::string> passed;
+        HeldSitesPanel shown;
+        shown.onLetThrough = [&](const std::string& site) {
+            passed.push_back(site);
+            held.letThrough(site);
+            shown.setEntries(held.entries());
+        };
+        std::vector<HeldSiteList::Entry> asking = {{"https://b.example", "https://b.example"},
+                                                   {"https://a.example", "https://a.example"}};
+        held.asking(asking);
+        shown.setEntries(held.entries());
+        shown.resize(600, 500);
+        shown.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&shown));
+        // The first row, https://a.example, is chosen for the person.
+        if (byButton) {
+            press(shown);
+        } else {
+            QListView& view = listOf(shown);
+            const QRect row = view.visualRect(view.model()->index(0, 0));
+            QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
+            QTest::mouseDClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
+        }
+        EXPECT_EQ(passed, std::vector<std::string>{"https://a.example"});
+        const std::string said = "Заявител: https://a.example (" + done + ")";
+        EXPECT_EQ(chosen(shown), said);
+
+        // The server lets go of it; it stays, and so does the selection.
+        held.asking({asking[0]});
+        shown.setEntries(held.entries());
+        EXPECT_EQ(rows(shown),
+                  (std::vector<std::string>{"https://a.example — " + done, "https://b.example"}));
+        EXPECT_EQ(chosen(shown), said);
+        // Held again: listed as held.
+        held.asking(asking);
+        shown.setEntries(held.entries());
+        EXPECT_EQ(rows(shown), (std::vector<std::string>{"https://a.example", "https://b.example"}));
+    }
+}
+
 }  // namespace
 }  // namespace velk::ui

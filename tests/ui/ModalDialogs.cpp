@@ -360,6 +360,29 @@ ModalScript& ModalScript::closeWindow() {
     return then([](QWidget* dialog, ModalSeen&) { dialog->close(); });
 }
 
+ModalScript& ModalScript::settled(int timeoutMs) {
+    return then([timeoutMs](QWidget* dialog, ModalSeen& seen) {
+        const QPointer<QWidget> alive(dialog);
+        const auto open = [&alive] { return !alive.isNull() && alive->isVisible(); };
+        const auto waiting = [&alive, &open] {
+            if (!open()) {
+                return false;
+            }
+            const auto lines = alive->findChildren<QWidget*>(QStringLiteral("signerWait"));
+            return std::any_of(lines.begin(), lines.end(), [](QWidget* line) { return line->isVisible(); });
+        };
+        if (!QTest::qWaitFor([&waiting] { return !waiting(); }, timeoutMs)) {
+            seen.problems << QStringLiteral("still waiting for the signer after %1 ms").arg(timeoutMs);
+            return;
+        }
+        if (open()) {
+            const QStringList problems = seen.problems;
+            seen = describe(alive.data());
+            seen.problems = problems;
+        }
+    });
+}
+
 ModalScript& ModalScript::then(Step step) {
     steps_.push_back(std::move(step));
     return *this;

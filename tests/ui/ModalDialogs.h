@@ -77,6 +77,11 @@ public:
     ModalScript& pressOn(const QString& buttonText, Qt::Key key);
     // Closes the dialog as the window's close button would.
     ModalScript& closeWindow();
+    // Waits while the dialog waits for the signer (it shows a line named
+    // "signerWait" meanwhile), then describes the dialog again as it is now
+    // (the problems noted so far stay). A dialog that closes meanwhile ends
+    // the wait; one still waiting after timeoutMs is noted as a problem.
+    ModalScript& settled(int timeoutMs = 20'000);
     // Anything else.
     ModalScript& then(Step step);
 

@@ -1,14 +1,19 @@
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTest>
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "infrastructure/signing/KeyPinCheck.h"
 #include "platform/SecureWipe.h"
 #include "ui/ModalDialogs.h"
 #include "ui/PinPromptDialog.h"
+#include "ui/ScriptedSigner.h"
+#include "ui/SignerCalls.h"
 
 namespace velk::ui {
 namespace {
@@ -128,11 +133,12 @@ TEST(PinPromptDialogTest, ThePinEditHidesWhatIsTypedAndHasTheFocus) {
 // once: the dialog stays open with its edit emptied, and the PIN handed out
 // is the one the check let through.
 TEST(PinPromptDialogTest, ACheckedDialogTellsARefusedPinAndStaysOpen) {
+    test::ScriptedSigner signer;
+    signer.keyPins = {{"AA11", "2468"}};
+    SignerCalls calls(&signer);
     PinPromptDialog dialog("CN=Иван", false);
-    std::vector<std::string> checked;
-    dialog.checkWith([&checked](const std::string& pin) {
-        checked.push_back(pin);
-        return pin != "2468";
+    dialog.checkWith(calls, [](signing::ISigner& key, const std::string& pin, std::string& why) {
+        return signing::checkKeyPin(key, "AA11", pin, false, &why);
     });
     QString note;
     bool noteShown = false;
@@ -141,6 +147,7 @@ TEST(PinPromptDialogTest, ACheckedDialogTellsARefusedPinAndStaysOpen) {
                     .expect(kPrompt)
                     .type("1111")
                     .click("Продължи")
+                    .settled()
                     .then([&](QWidget* d, test::ModalSeen&) {
                         auto* label = d->findChild<QLabel*>("pinNote");
                         noteShown = label != nullptr && label->isVisible();
@@ -152,7 +159,8 @@ TEST(PinPromptDialogTest, ACheckedDialogTellsARefusedPinAndStaysOpen) {
                     .arm();
     EXPECT_EQ(dialog.exec(), QDialog::Accepted);
     EXPECT_TRUE(seen->problems.isEmpty()) << seen->problems.join("; ").toStdString();
-    EXPECT_EQ(checked, (std::vector<std::string>{"1111", "2468"}));
+    EXPECT_EQ(signer.signedWith, (std::vector<std::string>{"1111", "2468"}));
+    EXPECT_EQ(dialog.verdict(), signing::PinVerdict::Taken);
     EXPECT_TRUE(noteShown);
     EXPECT_EQ(note, "Грешен PIN: сертификатът не го приема. PIN кодът не е запазен.");
     EXPECT_EQ(editAfter, "");
@@ -171,6 +179,41 @@ TEST(PinPromptDialogTest, ANoteIsShownAboveThePinOnlyWhenGiven) {
         EXPECT_EQ(seen->labels.contains("Запазеният PIN не беше приет."), !note.isEmpty())
             << seen->labels.join(" | ").toStdString();
     }
+}
+
+// The check runs off the GUI thread: meanwhile the dialog says so, takes no
+// second press, and can be cancelled; the late answer changes nothing.
+TEST(PinPromptDialogTest, WhileThePinIsTriedTheDialogSaysSoAndCanBeCancelled) {
+    test::ScriptedSigner signer;
+    signer.keyPins = {{"AA11", "2468"}};
+    SignerCalls calls(&signer);
+    PinPromptDialog dialog("CN=Иван", false);
+    dialog.checkWith(calls, [](signing::ISigner& key, const std::string& pin, std::string& why) {
+        return signing::checkKeyPin(key, "AA11", pin, false, &why);
+    });
+    signer.hold();
+    bool saidSo = false;
+    auto seen = ModalScript()
+                    .expect(kPrompt)
+                    .type("2468")
+                    .click("Продължи")
+                    .then([&](QWidget* d, test::ModalSeen&) {
+                        EXPECT_TRUE(QTest::qWaitFor([&] { return signer.waiting() == 1; }, 20'000));
+                        auto* wait = d->findChild<QLabel*>(PinPromptDialog::kWaitName);
+                        saidSo = wait != nullptr && wait->isVisible() && wait->text() == "Проверка на PIN…" &&
+                                 !d->findChild<QLineEdit*>("pinEdit")->isEnabled();
+                        dialog.accept();  // a second press: still waiting
+                    })
+                    .click("Отказ")
+                    .arm();
+    EXPECT_EQ(dialog.exec(), QDialog::Rejected);
+    EXPECT_TRUE(saidSo);
+    EXPECT_TRUE(seen->problems.isEmpty()) << seen->problems.join("; ").toStdString();
+    signer.release();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return signer.signatures() == 1; }, 20'000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
+    EXPECT_EQ(dialog.takePin(), "");
 }
 
 }  // namespace

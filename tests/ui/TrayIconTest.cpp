@@ -68,6 +68,47 @@ TEST(TrayIconTest, OnlyALeftClickOrADoubleClickOpensTheSettings) {
     activate(unset, QSystemTrayIcon::Trigger);  // no hook: nothing happens
 }
 
+// Qt tells a click on the icon while its message is up as a click on the
+// message, and the icon's activation follows in the same event: only a
+// click on the message itself, which no activation follows, lets the
+// message's hook run, once the event is over. Any click on the icon opens
+// the settings as always.
+TEST(TrayIconTest, OnlyAClickOnTheMessageItselfRunsItsHook) {
+    struct Case {
+        const char* name;
+        std::vector<QSystemTrayIcon::ActivationReason> thenIcon;  // in the same event
+        int messageRuns;
+        int settingsRuns;
+    };
+    const std::vector<Case> cases = {
+        {"the message", {}, 1, 0},
+        {"the icon, left", {QSystemTrayIcon::Trigger}, 0, 1},
+        {"the icon, double", {QSystemTrayIcon::DoubleClick}, 0, 1},
+        {"the icon, right", {QSystemTrayIcon::Context}, 0, 0},
+        {"the icon, middle", {QSystemTrayIcon::MiddleClick}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrayIcon tray;
+        int message = 0;
+        int settings = 0;
+        tray.onMessageClicked = [&] { ++message; };
+        tray.onOpenSettings = [&] { ++settings; };
+        QTimer::singleShot(0, [&] {
+            emit tray.systemTrayIcon().messageClicked();
+            for (QSystemTrayIcon::ActivationReason reason : c.thenIcon) {
+                activate(tray, reason);
+            }
+            EXPECT_EQ(message, 0) << "not before the event is over";
+        });
+        for (int turn = 0; turn < 5; ++turn) {
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(message, c.messageRuns);
+        EXPECT_EQ(settings, c.settingsRuns);
+    }
+}
+
 TEST(TrayIconTest, EachEntryRunsItsHook) {
     TrayIcon tray;
     std::vector<std::string> ran;

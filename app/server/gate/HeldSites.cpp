@@ -109,7 +109,7 @@ std::vector<HeldSites::Site> HeldSites::asking(std::int64_t now, const Held& hel
     using Entry = decltype(sites_)::value_type;
     std::vector<const Entry*> found;
     for (const Entry& entry : sites_) {
-        if (keepsAsking(entry.second, now) && held(entry.first)) {
+        if (now - entry.second.lastAskNs < kStillAskingNs && held(entry.first)) {
             found.push_back(&entry);
         }
     }

@@ -34,9 +34,14 @@ namespace velk::server {
 // as the round cannot end while S waits in it; and a site that begins (or
 // begins again) later is behind S. While S waits, each of its refused
 // requests names a site once kNoticePace has passed since the last, so the
-// wait is bounded in time too. The main window
-// lists the sites asking, those waiting longest first, so the person need
-// not wait for S's turn.
+// wait is bounded in time too.
+//
+// The person need not wait for S's turn: the main window lists every held
+// site that asked within kStillAsking, one that asked only once too (a
+// person who tried once and opens the window finds it there, though no
+// message names it), as asking gives them. It shows first the sites the
+// tray told of lately, the last told first, then the others in the order of
+// the names it shows.
 //
 // Memory is bounded by kMaxSites. S stays kept unless, between two of its
 // asks, 3/4 of kMaxSites other sites ask, each for the second time or more:
@@ -84,16 +89,17 @@ public:
     // The site to name at now, which counts as named; none while kNoticePace
     // has not passed since the last one named, or when no site qualifies.
     bool next(std::int64_t now, const Held& held, Site& out);
-    // The held sites that keep asking at now, those whose run began first
-    // first, at most limit of them.
+    // The held sites that asked within kStillAsking of now, once or more,
+    // those whose run began first first, at most limit of them.
     std::vector<Site> asking(std::int64_t now, const Held& held, std::size_t limit) const;
     // The site is no longer held back (it has its dialog, or the person let it
     // through): its run of refusals is over.
     void forget(const std::string& site) { sites_.erase(site); }
 
-    std::size_t size() const { return sites_.size(); }
-
 private:
+    // Looks at what is kept, for the tests of its bound.
+    friend struct HeldSitesPeer;
+
     struct Asker {
         std::string requester;
         std::int64_t firstAskNs = 0;
