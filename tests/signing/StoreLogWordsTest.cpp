@@ -192,32 +192,37 @@ TEST_P(BrokenStoreFileTest, IsToldByItsCauseOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Files, BrokenStoreFileTest,
     testing::Values(
-        BrokenCase{"Empty", [](const std::string&, const TestIdentity&) { return std::string(); }, " is empty"},
-        BrokenCase{"CutShort",
-                   [](const std::string& exported, const TestIdentity&) { return exported.substr(0, 1000); },
-                   " is cut short, 1000 of the {size} bytes its beginning announces; copy the export into the "
-                   "folder again"},
-        BrokenCase{"PemText",
-                   [](const std::string& exported, const TestIdentity&) { return pemOf("PKCS12", exported); },
-                   " is the file's base64 text (PEM); decode it into the file, keeping the text beside it: mv ",
-                   true},
+        BrokenCase{"Empty", [](const std::string&, const TestIdentity&) { return std::string(); },
+                   " is empty"},
+        BrokenCase{
+            "CutShort",
+            [](const std::string& exported, const TestIdentity&) { return exported.substr(0, 1000); },
+            " is cut short, 1000 of the {size} bytes its beginning announces; copy the export into the "
+            "folder again"},
+        BrokenCase{
+            "PemText",
+            [](const std::string& exported, const TestIdentity&) { return pemOf("PKCS12", exported); },
+            " is the file's base64 text (PEM); decode it into the file, keeping the text beside it: mv ",
+            true},
         BrokenCase{"Base64OnOneLine",
                    [](const std::string& exported, const TestIdentity&) {
                        return core::base64Encode(exported) + "\n";
                    },
                    " is the file's base64 text (base64); decode it", true},
-        BrokenCase{"LoneCertificate",
-                   [](const std::string&, const TestIdentity& identity) { return derOf(identity); },
-                   " is a certificate alone (DER), without its private key; the store takes an export with the "
-                   "key (.p12 or .pfx), and a certificate goes beside its export as NAME.crt"},
-        BrokenCase{"LonePemCertificate",
-                   [](const std::string&, const TestIdentity& identity) {
-                       return pemOf("CERTIFICATE", derOf(identity));
-                   },
-                   " is a certificate alone (PEM), without its private key; the store takes an export with the "
-                   "key (.p12 or .pfx), and a certificate goes beside its export as NAME.crt"},
-        BrokenCase{"OtherText", [](const std::string&, const TestIdentity&) { return std::string("hello\n"); },
-                   ""}),
+        BrokenCase{
+            "LoneCertificate",
+            [](const std::string&, const TestIdentity& identity) { return derOf(identity); },
+            " is a certificate alone (DER), without its private key; the store takes an export with the "
+            "key (.p12 or .pfx), and a certificate goes beside its export as NAME.crt"},
+        BrokenCase{
+            "LonePemCertificate",
+            [](const std::string&, const TestIdentity& identity) {
+                return pemOf("CERTIFICATE", derOf(identity));
+            },
+            " is a certificate alone (PEM), without its private key; the store takes an export with the "
+            "key (.p12 or .pfx), and a certificate goes beside its export as NAME.crt"},
+        BrokenCase{"OtherText",
+                   [](const std::string&, const TestIdentity&) { return std::string("hello\n"); }, ""}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return std::string(info.param.name); });
 
 // An Ed25519 key behind a PIN: the listing reads its certificate from the
@@ -264,7 +269,8 @@ TEST_F(StoreLogWordsTest, AnEd25519KeyBehindAPinIsToldAsOneThatCannotSign) {
         EXPECT_EQ(response.keyProblem, core::infra::http::ClientKeyProblem::KeyCannotSign);
         const std::string words = core::infra::portal::ClientKeyWords::forFailure(
             response, core::infra::portal::ClientKeyWords::Holder::File);
-        EXPECT_EQ(words.rfind("Сертификатът за КЕП от файла е НЕПОДХОДЯЩ ЗА ПОДПИС: ключът му не е RSA", 0), 0u)
+        EXPECT_EQ(words.rfind("Сертификатът за КЕП от файла е НЕПОДХОДЯЩ ЗА ПОДПИС: ключът му не е RSA", 0),
+                  0u)
             << words;
     }
     EXPECT_EQ(prompts_, 0);

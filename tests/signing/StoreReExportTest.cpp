@@ -11,11 +11,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include "fakes/LoopbackHosts.h"
 #include "infrastructure/http/HttpClient.h"
 #include "infrastructure/signing/InvalidPinException.h"
 #include "infrastructure/signing/SignerWin.h"
+#include "platform/OpenSslPtr.h"
 #include "platform/certstore/PinPrompt.h"
 #include "platform/certstore/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
@@ -39,7 +41,7 @@ constexpr const char* kKeytool = "/usr/lib/jvm/default-java/bin/keytool";
 constexpr const char* kLoginUrl = "https://login.nra.bg/auth/login/qes";
 
 // How the two exports were written.
-enum class Writer { Openssl, Keytool };
+enum class Writer { Openssl, Keytool, Certtool };
 
 struct ReExportCase {
     const char* name;
@@ -64,7 +66,8 @@ protected:
         test::CertificateSpec spec;
         spec.commonName = "Иван Петров КЕП";
         identity_ = hosts_.pki().issue(spec);
-        for (const auto& [name, pin] : {std::pair{"a", GetParam().oldPin}, std::pair{"b", GetParam().newPin}}) {
+        for (const auto& [name, pin] :
+             {std::pair{"a", GetParam().oldPin}, std::pair{"b", GetParam().newPin}}) {
             exportAs(name, pin);
             // The companion as the README tells, with the file's own PIN.
             ASSERT_EQ(folder_.extractCompanion(name, pin), 0) << name;
@@ -76,20 +79,51 @@ protected:
     }
 
     void exportAs(const std::string& name, const std::string& pin) const {
-        if (GetParam().writer == Writer::Openssl) {
-            folder_.addExported(name, identity_, pin);
-            return;
+        const std::string out = folder_.path() + "/" + name + ".p12";
+        std::vector<std::string> argv;
+        switch (GetParam().writer) {
+            case Writer::Openssl:
+                folder_.addExported(name, identity_, pin);
+                return;
+            case Writer::Keytool: {
+                // keytool takes the entry from another keystore, as a person
+                // moves a certificate between Java keystores.
+                const std::string source = home_.dir().sub(name + "-source.p12");
+                folder_.addExported(name + "-source", identity_, "source-pass");
+                std::filesystem::rename(folder_.path() + "/" + name + "-source.p12", source);
+                argv = {kKeytool,      "-importkeystore", "-noprompt", "-srckeystore",
+                        source,        "-srcstoretype",   "PKCS12",    "-srcstorepass",
+                        "source-pass", "-destkeystore",   out,         "-deststoretype",
+                        "PKCS12",      "-deststorepass",  pin};
+                break;
+            }
+            case Writer::Certtool: {
+                const std::string key = home_.dir().sub("key.pem");
+                const std::string certificate = home_.dir().sub("certificate.pem");
+                const platform::BioPtr keyOut(BIO_new_file(key.c_str(), "wb"));
+                const platform::BioPtr certificateOut(BIO_new_file(certificate.c_str(), "wb"));
+                ASSERT_TRUE(keyOut && PEM_write_bio_PrivateKey(keyOut.get(), identity_.key.get(), nullptr,
+                                                               nullptr, 0, nullptr, nullptr) == 1);
+                ASSERT_TRUE(certificateOut &&
+                            PEM_write_bio_X509(certificateOut.get(), identity_.certificate.get()) == 1);
+                argv = {"/usr/bin/certtool",
+                        "--to-p12",
+                        "--load-privkey",
+                        key,
+                        "--load-certificate",
+                        certificate,
+                        "--p12-name",
+                        "user",
+                        "--outder",
+                        "--outfile",
+                        out,
+                        "--password",
+                        pin};
+                break;
+            }
         }
-        // keytool takes the entry from another keystore, as a person moves a
-        // certificate between Java keystores.
-        const std::string source = home_.dir().sub(name + "-source.p12");
-        folder_.addExported(name + "-source", identity_, "source-pass");
-        std::filesystem::rename(folder_.path() + "/" + name + "-source.p12", source);
         const test::ToolRun ran = test::runTool(
-            {kKeytool, "-importkeystore", "-noprompt", "-srckeystore", source, "-srcstoretype", "PKCS12",
-             "-srcstorepass", "source-pass", "-destkeystore", folder_.path() + "/" + name + ".p12",
-             "-deststoretype", "PKCS12", "-deststorepass", pin},
-            {"PATH=/usr/bin:/bin", "HOME=" + home_.dir().str(), "LC_ALL=C"}, std::chrono::seconds(300));
+            argv, {"PATH=/usr/bin:/bin", "HOME=" + home_.dir().str(), "LC_ALL=C"}, std::chrono::seconds(300));
         ASSERT_TRUE(ran.succeeded()) << ran.describe() << ran.out;
     }
 
@@ -105,8 +139,8 @@ protected:
     // A login with the certificate, as the portal session makes it.
     void expectLogsIn() {
         const std::size_t before = login_.requestsTo("/auth/login/qes").size();
-        const auto response = core::infra::http::HttpClient::forPortal(identity_.thumbprint(), "")
-                                  ->get(kLoginUrl, {});
+        const auto response =
+            core::infra::http::HttpClient::forPortal(identity_.thumbprint(), "")->get(kLoginUrl, {});
         EXPECT_EQ(response.error, "");
         EXPECT_EQ(response.status, 200);
         const auto seen = login_.requestsTo("/auth/login/qes");
@@ -167,8 +201,8 @@ TEST_P(StoreReExportTest, EitherPinSignsAndLogsInWithTheOneEntry) {
 
         // Nothing is wrong: one INFO line, no advice to write a companion,
         // no file named another file's.
-        EXPECT_EQ(log.count("INFO", "CertStore: the same certificate " + identity_.thumbprint() + " is in " + a +
-                                        " and " + b + "; it is listed once"),
+        EXPECT_EQ(log.count("INFO", "CertStore: the same certificate " + identity_.thumbprint() + " is in " +
+                                        a + " and " + b + "; it is listed once"),
                   1);
         // The one WARN is the provider's for the wrong PIN.
         EXPECT_EQ(log.count("WARN", "NCryptSetProperty(NCRYPT_PIN_PROPERTY) -> 0x8010006B"), 1);
@@ -216,13 +250,16 @@ TEST_P(StoreReExportTest, APinNeitherFileTakesIsWrong) {
     EXPECT_EQ(ProviderPinCache::lookup(identity_.thumbprint()), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writers, StoreReExportTest,
-    // openssl names each key by its certificate's SHA-1; keytool by a time.
-    // keytool asks for six characters at least.
-    testing::Values(ReExportCase{"openssl", Writer::Openssl, "4711", "5822"},
-                    ReExportCase{"keytool", Writer::Keytool, "471100", "582200"}),
-    [](const testing::TestParamInfo<ReExportCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Writers, StoreReExportTest,
+                         // openssl names each key by its certificate's SHA-1, GnuTLS by its
+                         // public key info's, keytool by a time. keytool asks for six characters
+                         // at least.
+                         testing::Values(ReExportCase{"openssl", Writer::Openssl, "4711", "5822"},
+                                         ReExportCase{"keytool", Writer::Keytool, "471100", "582200"},
+                                         ReExportCase{"certtool", Writer::Certtool, "4711", "5822"}),
+                         [](const testing::TestParamInfo<ReExportCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace velk::signing
