@@ -20,9 +20,9 @@
 #include "infrastructure/signing/KeyPinCheck.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "infrastructure/signing/UnusableKeyException.h"
-#include "platform/certstore/PinPrompt.h"
 #include "platform/certstore/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
+#include "support/CountedPinPrompt.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -32,8 +32,6 @@
 namespace velk::signing {
 namespace {
 
-using platform::PinAnswer;
-using platform::PinRequest;
 using platform::ProviderPinCache;
 using test::CertStoreFolder;
 using test::LogCapture;
@@ -62,24 +60,12 @@ std::string commandIn(const std::string& line) {
 
 class StoreLogWordsTest : public testing::Test {
 protected:
-    void SetUp() override {
-        ProviderPinCache::clear();
-        ProviderPinCache::setPrompt([this](const PinRequest&) {
-            ++prompts_;
-            return PinAnswer{};
-        });
-    }
-    void TearDown() override {
-        ProviderPinCache::clear();
-        ProviderPinCache::setPrompt({});
-    }
-
     std::vector<CertificateInfo> listed() { return signer_.listCertificates(); }
 
     test::IsolatedHome home_;
     test::TestPki pki_;
     SignerWin signer_;
-    int prompts_ = 0;
+    test::CountedPinPrompt prompt_;
 };
 
 // A store folder, and files in it, named as people name them: each command
@@ -273,7 +259,7 @@ TEST_F(StoreLogWordsTest, AnEd25519KeyBehindAPinIsToldAsOneThatCannotSign) {
                   0u)
             << words;
     }
-    EXPECT_EQ(prompts_, 0);
+    EXPECT_EQ(prompt_.asked(), 0);
 
     EXPECT_EQ(log.count("WARN", "CertStore: the key of certificate " + id + " in " + store +
                                     "/ed.p12 is ED25519, not RSA: this agent signs with RSA keys only, so it "

@@ -18,9 +18,9 @@
 #include "infrastructure/signing/InvalidPinException.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "platform/OpenSslPtr.h"
-#include "platform/certstore/PinPrompt.h"
 #include "platform/certstore/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
+#include "support/CountedPinPrompt.h"
 #include "support/DetachedCms.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -30,8 +30,6 @@
 namespace velk::signing {
 namespace {
 
-using platform::PinAnswer;
-using platform::PinRequest;
 using platform::ProviderPinCache;
 using test::CertStoreFolder;
 using test::LogCapture;
@@ -57,11 +55,6 @@ void PrintTo(const ReExportCase& c, std::ostream* os) {
 class StoreReExportTest : public testing::TestWithParam<ReExportCase> {
 protected:
     void SetUp() override {
-        ProviderPinCache::clear();
-        ProviderPinCache::setPrompt([this](const PinRequest&) {
-            ++prompts_;
-            return PinAnswer{};
-        });
         login_.on("GET", "/auth/login/qes", test::Reply::text(200, "welcome"));
         test::CertificateSpec spec;
         spec.commonName = "Иван Петров КЕП";
@@ -72,10 +65,6 @@ protected:
             // The companion as the README tells, with the file's own PIN.
             ASSERT_EQ(folder_.extractCompanion(name, pin), 0) << name;
         }
-    }
-    void TearDown() override {
-        ProviderPinCache::clear();
-        ProviderPinCache::setPrompt({});
     }
 
     void exportAs(const std::string& name, const std::string& pin) const {
@@ -165,7 +154,7 @@ protected:
     TestIdentity identity_;
     SignerWin signer_;
     const Bytes data_{'d', 'a', 't', 'a'};
-    int prompts_ = 0;
+    test::CountedPinPrompt prompt_;
 };
 
 TEST_P(StoreReExportTest, EitherPinSignsAndLogsInWithTheOneEntry) {
@@ -197,7 +186,7 @@ TEST_P(StoreReExportTest, EitherPinSignsAndLogsInWithTheOneEntry) {
         expectSigned(signer_.signDataForPortal(data_, identity_.thumbprint(), ""));
         expectLogsIn();
         EXPECT_EQ(listedOnce().front().storeFile, std::string(took) + ".p12");
-        EXPECT_EQ(prompts_, 0);
+        EXPECT_EQ(prompt_.asked(), 0);
 
         // Nothing is wrong: one INFO line, no advice to write a companion,
         // no file named another file's.
@@ -235,7 +224,7 @@ TEST_P(StoreReExportTest, AfterARestartTheKeptPinAsksForNone) {
     expectLogsIn();
     EXPECT_EQ(ProviderPinCache::keyFileOf(identity_.thumbprint()), file("b"));
     expectSigned(SignerWin().signData(data_, identity_.thumbprint(), ""));
-    EXPECT_EQ(prompts_, 0);
+    EXPECT_EQ(prompt_.asked(), 0);
 }
 
 // A PIN no file takes: a signature and a login are refused as with one file.
