@@ -45,12 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t choice = parts.byte();
     const bool upper = (choice & 4) != 0;
     const bool copied = (choice & 8) != 0;
-    const std::string file = parts.text();
+    const std::string file(parts.text());
     velk::fuzz::TempFolder::writeFile(folder + (upper ? "/user.P12" : "/user.p12"), file);
     // The companion in each of its names, or none.
     static constexpr const char* kCompanions[] = {"/user.crt", "/user.cer", "/user.pem", nullptr};
     static constexpr const char* kUpperCompanions[] = {"/user.CRT", "/user.Cer", "/user.PEM", nullptr};
-    const std::string companionBytes = parts.rest();
+    const std::string companionBytes(parts.rest());
     if (const char* companion = (upper ? kUpperCompanions : kCompanions)[choice % 4]) {
         velk::fuzz::TempFolder::writeFile(folder + companion, companionBytes);
         if (copied) {
