@@ -1,9 +1,11 @@
 // The certificate store's folder as a user fills it: any bytes as a PKCS#12
 // file and as the companion certificate beside it, named in lower or upper
-// case. Reading the store never throws and never asks for a PIN; every
-// listed entry is named by the SHA-1 of its certificate; using a listed key
-// with a wrong PIN is refused, never a crash. The first byte chooses the
-// companion's name (bits 0-1) and the case of the names (bit 2).
+// case, and maybe a copy of both beside them, as a person keeps two exports
+// of one certificate. Reading the store never throws and never asks for a
+// PIN; every listed entry is named by the SHA-1 of its certificate, and no
+// two by the same; using a listed key with a wrong PIN is refused, never a
+// crash. The first byte chooses the companion's name (bits 0-1), the case of
+// the names (bit 2) and the copy (bit 3).
 
 #include <openssl/sha.h>
 
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "FuzzCheck.h"
@@ -41,12 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velk::fuzz::InputParts parts(data, size);
     const std::uint8_t choice = parts.byte();
     const bool upper = (choice & 4) != 0;
-    velk::fuzz::TempFolder::writeFile(folder + (upper ? "/user.P12" : "/user.p12"), parts.text());
+    const bool copied = (choice & 8) != 0;
+    const std::string file(parts.text());
+    velk::fuzz::TempFolder::writeFile(folder + (upper ? "/user.P12" : "/user.p12"), file);
     // The companion in each of its names, or none.
     static constexpr const char* kCompanions[] = {"/user.crt", "/user.cer", "/user.pem", nullptr};
     static constexpr const char* kUpperCompanions[] = {"/user.CRT", "/user.Cer", "/user.PEM", nullptr};
+    const std::string companionBytes(parts.rest());
     if (const char* companion = (upper ? kUpperCompanions : kCompanions)[choice % 4]) {
-        velk::fuzz::TempFolder::writeFile(folder + companion, parts.rest());
+        velk::fuzz::TempFolder::writeFile(folder + companion, companionBytes);
+        if (copied) {
+            velk::fuzz::TempFolder::writeFile(folder + "/zcopy" + std::string(companion).substr(5),
+                                              companionBytes);
+        }
+    }
+    if (copied) {
+        velk::fuzz::TempFolder::writeFile(folder + "/zcopy.p12", file);
     }
 
     ProviderPinCache::clear();
@@ -60,12 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::optional<CertStore> store = CertStore::openMy(error);
         VELK_FUZZ_CHECK(store.has_value());
         VELK_FUZZ_CHECK(prompts == 0);
+        std::set<std::string> ids;
         for (const auto& entry : store->certificates()) {
             unsigned char digest[SHA_DIGEST_LENGTH];
             SHA1(entry.der.data(), entry.der.size(), digest);
             VELK_FUZZ_CHECK(std::equal(entry.sha1.begin(), entry.sha1.end(), digest));
+            VELK_FUZZ_CHECK(ids.insert(entry.id()).second);
             std::uint32_t status = 0;
             if (std::optional<StoreKey> key = StoreKey::acquire(entry, status)) {
+                (void)key->setPin("1111");
                 std::string pin;
                 (void)key->unlockedPin(pin);
             }

@@ -348,5 +348,48 @@ TEST_F(PinOnDisplayTest, ARestFilingsPromptSaysTheKeptPinWasRefusedAndSignsWithT
     EXPECT_THAT(log(), Not(HasSubstr(kWrongPin)));
 }
 
+// A person exported their certificate again with a new PIN and kept the old
+// export: a.p12 (PIN 4711) and b.p12 (PIN 5822), each with its companion
+// made as the README says. The window lists the certificate once and takes
+// either file's own PIN, each in a home of its own; the run and the run
+// after a restart ask none; the log names both files once, at INFO, and
+// gives no advice about a companion.
+class TwoExportsOnDisplayTest : public PinOnDisplayTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(TwoExportsOnDisplayTest, EitherFilesPinTypedInTheWindowServesEveryRun) {
+    const CertStoreFolder store;
+    for (const auto& [name, pin] : {std::pair{"a", "4711"}, std::pair{"b", "5822"}}) {
+        store.addExported(name, identity_, pin);
+        ASSERT_EQ(store.extractCompanion(name, pin), 0) << name;
+    }
+    startAgent();
+    ASSERT_TRUE(waitUntilServing()) << diagnostics();
+
+    std::string hint;
+    const std::string senderId = makeSenderInTheWindow(GetParam(), hint);
+    ASSERT_FALSE(senderId.empty());
+    EXPECT_EQ(rememberedIds(), std::vector<std::string>{identity_.thumbprint()});
+
+    int asked = 0;
+    expectFiledWithTheKey(fileAudit(senderId, {}, asked), 1);
+    EXPECT_EQ(asked, 0) << "the run asked for the PIN typed in the window";
+    ASSERT_NO_FATAL_FAILURE(restartAgent());
+    expectFiledWithTheKey(fileAudit(senderId, {}, asked), 2);
+    EXPECT_EQ(asked, 0) << "the kept PIN was asked again after the restart";
+
+    const std::string written = log();
+    EXPECT_THAT(written, HasSubstr("[INFO ] CertStore: the same certificate " + identity_.thumbprint() +
+                                   " is in " + store.path() + "/a.p12 and " + store.path() + "/b.p12"));
+    for (const char* companion : {"/a.crt", "/b.crt"}) {
+        EXPECT_THAT(written, Not(HasSubstr(companion))) << "advice about a companion";
+    }
+    EXPECT_THAT(written, Not(HasSubstr("another file")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, TwoExportsOnDisplayTest, testing::Values("5822", "4711"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == '5' ? "NewExportsPin" : "OldExportsPin");
+                         });
+
 }  // namespace
 }  // namespace velk::test

@@ -698,5 +698,27 @@ TEST_F(SignerWinTest, ACompanionHoldingAnotherFilesCertificateIsNotListedForItsF
     }
 }
 
+// A file that holds the certificate without its key, named before or after
+// the export that holds the key behind its PIN: the certificate is offered
+// with the export's key, and signs with its PIN.
+TEST_F(SignerWinTest, ACertificateWithoutItsKeyElsewhereLeavesTheKeysFileServing) {
+    for (const char* keyless : {"a-nokey", "z-nokey"}) {
+        SCOPED_TRACE(keyless);
+        const IsolatedHome home;
+        const CertStoreFolder folder;
+        folder.addExported("m-export", *user_, kPin);
+        folder.addCompanion("m-export", ".crt", *user_, CertStoreFolder::Encoding::Pem);
+        folder.add(keyless, TestPki::pkcs12WithoutKey(*user_));
+
+        const auto list = signer_.listCertificates();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].id, user_->thumbprint());
+        EXPECT_EQ(list[0].storeFile, "m-export.p12");
+        const auto parsed = DetachedCms::parse(signer_.signData(data_, user_->thumbprint(), kPin));
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_TRUE(parsed->verify(data_, pki_->trustStore().get()));
+    }
+}
+
 }  // namespace
 }  // namespace velk::signing

@@ -168,6 +168,13 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
             return KeyPinRefusal::WrongPin;
         case platform::kScardWCancelledByUser:
             return KeyPinRefusal::Cancelled;
+        case platform::kNteNotSupported:
+            storeProblem_ = ClientKeyProblem::KeyCannotSign;
+            logLine(LogLevel::Warn, "HttpClient: the key of " + storeLogName() + " is " +
+                                        platform::keyTypeUnlessRsa(
+                                            platform::certificateFromDer(storeCertificate_->der).get()) +
+                                        ", a kind this agent cannot sign with");
+            return KeyPinRefusal::None;
         default:
             // The reader's own lines say why.
             storeProblem_ = ClientKeyProblem::KeyUnreadable;

@@ -22,6 +22,7 @@ enum class ClientKeyProblem {
     None,
     NotInStore,          // the store holds no such certificate with a key
     KeyUnreadable,       // the key could not be read from its file
+    KeyCannotSign,       // the file's key is of a kind this agent does not sign with
     CertificateRefused,  // the TLS library refuses the certificate itself
     PinLocked,           // the token's PIN is locked (KeyPinRefusal::WrongPin too)
     // The token signs with RSA PKCS#1 v1.5 only, and the server takes only

@@ -73,6 +73,12 @@ std::string fileFailure(const http::HttpResponse& response) {
         case ClientKeyProblem::KeyUnreadable:
             return withOriginal("Ключът на сертификата за КЕП не може да бъде прочетен от файла му.",
                                 response.error);
+        case ClientKeyProblem::KeyCannotSign:
+            // As the picker marks the certificate and a signing with it is refused.
+            return withOriginal(
+                "Сертификатът за КЕП от файла е НЕПОДХОДЯЩ ЗА ПОДПИС: ключът му не е RSA, а "
+                "агентът подписва само с RSA ключове.",
+                response.error);
         case ClientKeyProblem::CertificateRefused:
             return withOriginal(
                 "Сертификатът за КЕП от файла не може да се използва за вход: TLS библиотеката го отказва "

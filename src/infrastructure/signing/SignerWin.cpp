@@ -16,6 +16,7 @@
 #include "platform/OpenSslPtr.h"
 #include "platform/certstore/CertStore.h"
 #include "platform/certstore/PinPrompt.h"
+#include "platform/certstore/ProviderPinCache.h"
 #include "platform/certstore/SignedMessageEncoder.h"
 #include "platform/certstore/StoreKey.h"
 
@@ -50,6 +51,8 @@ std::string statusWords(std::uint32_t status) {
             return "the key failed to sign";
         case platform::kNteBufferTooSmall:
             return "the signature did not fit its buffer";
+        case platform::kNteNotSupported:
+            return "the key is of a kind this agent does not read";
         default:
             return "status 0x" + statusHex(status);
     }
@@ -96,18 +99,20 @@ const StoreCertificate* findCertificateByThumbprint(const CertStore& store,
     return store.findBySha1(thumbprint);
 }
 
+[[noreturn]] void refuseKeyType(const std::string& type, const std::string& certificateId) {
+    logLine(LogLevel::Error, "SignerWin: the key of certificate " + core::escapeControlBytes(certificateId) +
+                                 " is " + type + ", not RSA: this agent signs with RSA keys only");
+    throw UnusableKeyException("ключът на сертификата е " + type +
+                               ", а не RSA: агентът подписва само с RSA ключове");
+}
+
 // Signatures here are RSA PKCS#1 v1.5 (the agency takes nothing else): a
 // certificate with another kind of key is refused in words, before any PIN
 // is asked for it.
 void refuseUnlessRsa(const StoreCertificate& certificate, const std::string& certificateId) {
-    const std::optional<std::string> type = certificate.keyTypeUnlessRsa();
-    if (!type) {
-        return;
+    if (const std::optional<std::string> type = certificate.keyTypeUnlessRsa()) {
+        refuseKeyType(*type, certificateId);
     }
-    logLine(LogLevel::Error, "SignerWin: the key of certificate " + core::escapeControlBytes(certificateId) +
-                                 " is " + *type + ", not RSA: this agent signs with RSA keys only");
-    throw UnusableKeyException("ключът на сертификата е " + *type +
-                               ", а не RSA: агентът подписва само с RSA ключове");
 }
 
 // A key the store cannot sign with (its file's key is of a kind left out,
@@ -117,9 +122,12 @@ void refuseUnlessRsa(const StoreCertificate& certificate, const std::string& cer
 void failWith(const StoreKey& key, const char* step, std::uint32_t status) {
     throwForSmartCardError(status);
     const std::string id = key.certificate().id();
+    if (status == platform::kNteNotSupported) {
+        refuseKeyType(key.certificate().keyTypeUnlessRsa().value_or("not RSA"), id);
+    }
     if (status == platform::kNteBadKeyset) {
         logLine(LogLevel::Error, "SignerWin: cannot sign with certificate " + id + ": its file " +
-                                     core::loggableText(key.certificate().path) +
+                                     core::loggableText(key.keyFile().path) +
                                      " holds no key this agent can sign with for it");
         throw UnusableKeyException("файлът на сертификата не съдържа ключ, с който агентът може да подписва");
     }
@@ -191,6 +199,18 @@ Bytes ncryptRawSign(StoreKey& key, const Bytes& digestInfo) {
     return signature;
 }
 
+// Of the files that hold the entry's key, the one that took its PIN in this
+// process, else the one tried first.
+const std::string& servingFile(const StoreCertificate& entry) {
+    const std::string took = platform::ProviderPinCache::keyFileOf(entry.id());
+    for (const platform::StoreKeyFile& file : entry.sameKeyFiles) {
+        if (!took.empty() && file.path == took) {
+            return file.path;
+        }
+    }
+    return entry.path;
+}
+
 std::optional<CertificateInfo> describe(const StoreCertificate& entry) {
     if (!entry.keyProvider) {
         return std::nullopt;  // no private key in the store
@@ -204,7 +224,7 @@ std::optional<CertificateInfo> describe(const StoreCertificate& entry) {
     }
     info.provider = entry.keyProvider->providerName;
     info.hardware = !info.provider.empty() && isHardwareProvider(info.provider);
-    info.storeFile = core::toValidUtf8(std::filesystem::path(entry.path).filename().string());
+    info.storeFile = core::toValidUtf8(std::filesystem::path(servingFile(entry)).filename().string());
     return info;
 }
 

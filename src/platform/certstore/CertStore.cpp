@@ -90,7 +90,7 @@ std::optional<CertStore> CertStore::openMy(int& error) {
         }
     }
     StoreFileVerdicts::keepOnly(paths);
-    DuplicateStoreEntries::dropFrom(store.certificates_);
+    DuplicateStoreEntries::merge(store.certificates_);
     return store;
 }
 

@@ -19,8 +19,12 @@ namespace velk::platform {
 // PIN-protected file whose certificates are encrypted too takes its
 // certificate from the companion file beside it (CompanionCertificate), and
 // without one it is left out with a WARN line.
-// A certificate is listed once (DuplicateStoreEntries): a companion that
-// holds another file's certificate is not listed for its own file.
+// A certificate is listed once (DuplicateStoreEntries): where several files
+// hold its key (a person's exports of it, each with its own PIN), its entry
+// knows them all, and the key is read from the one that opens (StoreKey); a
+// companion that holds another file's certificate is not listed for its own
+// file. A file that is no PKCS#12 file is told by its cause
+// (BrokenStoreFile).
 // Names are Windows names: NAME.p12 or NAME.pfx, and the files beside it,
 // match their extensions in any letter case (StoreFileNames).
 // Only regular files of a few MiB are read; any other entry is left out with

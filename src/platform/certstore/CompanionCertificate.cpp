@@ -6,6 +6,7 @@
 #include "common/TextUtils.h"
 #include "platform/RegularFile.h"
 #include "platform/certstore/Pkcs12Bags.h"
+#include "platform/certstore/ShellWord.h"
 #include "platform/certstore/StoreFileNames.h"
 
 namespace velk::platform {
@@ -91,10 +92,11 @@ std::string CompanionCertificate::preferredPath(const std::filesystem::path& pkc
 }
 
 std::string CompanionCertificate::command(const std::filesystem::path& pkcs12Path, PKCS12* p12,
-                                          const std::string& companion, bool clientCertificatesOnly) {
+                                          const std::filesystem::path& companion,
+                                          bool clientCertificatesOnly) {
     return std::string("openssl pkcs12") + (hasLegacyCertificates(p12) ? " -legacy" : "") + " -in " +
-           core::loggableText(pkcs12Path.string()) + (clientCertificatesOnly ? " -clcerts" : "") +
-           " -nokeys -out " + companion;
+           core::loggableText(shellWord(pkcs12Path.string())) + (clientCertificatesOnly ? " -clcerts" : "") +
+           " -nokeys -out " + core::loggableText(shellWord(companion.string()));
 }
 
 }  // namespace velk::platform

@@ -33,12 +33,13 @@ struct CompanionCertificate {
     // The name a companion is looked for first (NAME.crt).
     static std::string preferredPath(const std::filesystem::path& pkcs12Path);
     // The command that writes the certificates of p12 (read from pkcs12Path)
-    // to companion, both as shown in the log. `-clcerts` keeps out the CA
+    // to companion, for a log line: each name a shell word (shellWord), so
+    // that the command works when pasted. `-clcerts` keeps out the CA
     // certificates, but takes only certificates that name a local key id,
     // so for a file whose keys name none it writes an empty file; `-nokeys`
     // alone takes them all.
     static std::string command(const std::filesystem::path& pkcs12Path, PKCS12* p12,
-                               const std::string& companion, bool clientCertificatesOnly);
+                               const std::filesystem::path& companion, bool clientCertificatesOnly);
 };
 
 }  // namespace velk::platform

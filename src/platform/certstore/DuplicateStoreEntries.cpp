@@ -1,8 +1,10 @@
 #include "platform/certstore/DuplicateStoreEntries.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
@@ -20,6 +22,16 @@ std::string shown(const std::string& path) {
     return core::loggableText(path);
 }
 
+// A line to tell while what it tells lasts.
+struct Line {
+    core::LogLevel level;
+    std::string text;
+
+    bool operator<(const Line& other) const {
+        return std::tie(level, text) < std::tie(other.level, other.text);
+    }
+};
+
 // The advice for a companion that holds another file's certificate: the
 // command that writes its own file's certificates there.
 std::string companionAdvice(const StoreCertificate& dropped) {
@@ -33,23 +45,73 @@ std::string companionAdvice(const StoreCertificate& dropped) {
         return {};
     }
     return "; write its own certificates there: " +
-           CompanionCertificate::command(dropped.path, p12.get(), shown(dropped.companionPath), false);
+           CompanionCertificate::command(dropped.path, p12.get(), dropped.companionPath, false);
 }
 
-std::string warning(const StoreCertificate& dropped, const StoreCertificate& kept) {
-    if (!dropped.companionPath.empty()) {
-        return "CertStore: " + shown(dropped.companionPath) + " holds the certificate " + kept.id() + " of " +
-               shown(kept.path) + ", another file of the store, so it is not listed for " +
-               shown(dropped.path) + companionAdvice(dropped);
+Line otherFilesCertificate(const StoreCertificate& dropped, const StoreCertificate& kept) {
+    return {core::LogLevel::Warn, "CertStore: " + shown(dropped.companionPath) + " holds the certificate " +
+                                      kept.id() + " of " + shown(kept.path) +
+                                      ", another file of the store, so it is not listed for " +
+                                      shown(dropped.path) + companionAdvice(dropped)};
+}
+
+Line sameCertificate(const StoreCertificate& entry) {
+    std::string files = shown(entry.path);
+    for (std::size_t i = 0; i < entry.sameKeyFiles.size(); ++i) {
+        files += (i + 1 == entry.sameKeyFiles.size() ? " and " : ", ") + shown(entry.sameKeyFiles[i].path);
     }
-    return "CertStore: " + shown(dropped.path) + " holds the same certificate " + kept.id() + " as " +
-           shown(kept.path) + ", which alone lists it";
+    return {core::LogLevel::Info, "CertStore: the same certificate " + entry.id() + " is in " + files +
+                                      "; it is listed once, and the file that opens with its PIN serves it"};
 }
 
-// The lines told while their duplicates last.
+// Which of a certificate's files is tried first: one that opens without a
+// PIN, then one that holds the certificate itself, then one whose companion
+// gave it.
+int rank(const StoreCertificate& entry) {
+    return (entry.keyProvider->pinProtected ? 2 : 0) + (entry.companionPath.empty() ? 0 : 1);
+}
+
+bool namedOtherwise(const StoreCertificate& entry) {
+    return !entry.companionPath.empty() && entry.companionNamedOtherwise;
+}
+
+// The one entry of the files in group (one certificate's, in file order).
+StoreCertificate mergedEntry(const std::vector<const StoreCertificate*>& group, std::set<Line>& lines) {
+    std::vector<const StoreCertificate*> holders;
+    std::vector<const StoreCertificate*> others;
+    for (const StoreCertificate* entry : group) {
+        if (!entry->keyProvider) {
+            continue;  // the certificate without its key
+        }
+        (namedOtherwise(*entry) ? others : holders).push_back(entry);
+    }
+    if (holders.empty() && !others.empty()) {
+        holders.push_back(others.front());
+        others.erase(others.begin());
+    }
+    if (holders.empty()) {
+        return *group.front();
+    }
+    std::stable_sort(
+        holders.begin(), holders.end(),
+        [](const StoreCertificate* a, const StoreCertificate* b) { return rank(*a) < rank(*b); });
+    StoreCertificate entry = *holders.front();
+    for (std::size_t i = 1; i < holders.size(); ++i) {
+        entry.sameKeyFiles.push_back(static_cast<const StoreKeyFile&>(*holders[i]));
+    }
+    for (const StoreCertificate* other : others) {
+        lines.insert(otherFilesCertificate(*other, entry));
+    }
+    if (!entry.sameKeyFiles.empty()) {
+        lines.insert(sameCertificate(entry));
+    }
+    return entry;
+}
+
+// The lines told while what they tell lasts.
 struct Told {
     std::mutex mutex;
-    std::set<std::string> lines;
+    std::set<Line> lines;
 };
 
 Told& told() {
@@ -57,43 +119,32 @@ Told& told() {
     return *all;
 }
 
-// The entry that keeps the id of entry: the first that is its file's own,
-// else the first.
-const StoreCertificate& keeperOf(const StoreCertificate& entry,
-                                 const std::vector<StoreCertificate>& entries) {
-    const StoreCertificate* first = nullptr;
-    for (const StoreCertificate& candidate : entries) {
-        if (candidate.sha1 != entry.sha1) {
-            continue;
-        }
-        if (candidate.companionPath.empty()) {
-            return candidate;
-        }
-        first = first != nullptr ? first : &candidate;
-    }
-    return *first;
-}
-
 }  // namespace
 
-void DuplicateStoreEntries::dropFrom(std::vector<StoreCertificate>& entries) {
-    std::set<std::string> lines;
-    std::vector<StoreCertificate> kept;
-    for (const StoreCertificate& entry : entries) {
-        const StoreCertificate& keeper = keeperOf(entry, entries);
-        if (&keeper == &entry) {
-            kept.push_back(entry);
-        } else {
-            lines.insert(warning(entry, keeper));
+void DuplicateStoreEntries::merge(std::vector<StoreCertificate>& entries) {
+    std::set<Line> lines;
+    std::vector<StoreCertificate> merged;
+    std::vector<bool> taken(entries.size(), false);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (taken[i]) {
+            continue;
         }
+        std::vector<const StoreCertificate*> group;
+        for (std::size_t j = i; j < entries.size(); ++j) {
+            if (!taken[j] && entries[j].sha1 == entries[i].sha1) {
+                taken[j] = true;
+                group.push_back(&entries[j]);
+            }
+        }
+        merged.push_back(group.size() == 1 ? std::move(entries[i]) : mergedEntry(group, lines));
     }
-    entries = std::move(kept);
+    entries = std::move(merged);
 
     Told& all = told();
     std::lock_guard lock(all.mutex);
-    for (const std::string& line : lines) {
+    for (const Line& line : lines) {
         if (all.lines.count(line) == 0) {
-            core::logLine(core::LogLevel::Warn, line);
+            core::logLine(line.level, line.text);
         }
     }
     all.lines = std::move(lines);

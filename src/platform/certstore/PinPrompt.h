@@ -18,6 +18,9 @@ inline constexpr std::uint32_t kNteBadKeyset = 0x80090016;
 inline constexpr std::uint32_t kNteFail = 0x80090020;
 // A raw-signature output buffer too small for the signature.
 inline constexpr std::uint32_t kNteBufferTooSmall = 0x80090028;
+// The key is of a kind this agent does not read (neither RSA nor EC): no
+// PIN makes it sign.
+inline constexpr std::uint32_t kNteNotSupported = 0x80090029;
 
 // Why a PIN is asked for: none was given, the one the agent kept for the
 // certificate (remembered or typed earlier) was refused, or the one just

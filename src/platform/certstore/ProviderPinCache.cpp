@@ -9,14 +9,19 @@ namespace velk::platform {
 
 namespace {
 
+struct CachedPin {
+    std::string pin;
+    std::string keyFile;
+};
+
 struct PinState {
     std::mutex mutex;
-    std::map<std::string, std::string> pins;
+    std::map<std::string, CachedPin> pins;
     PinPrompt prompt;
 
     ~PinState() {
-        for (auto& [id, pin] : pins) {
-            secureWipe(pin);
+        for (auto& [id, cached] : pins) {
+            secureWipe(cached.pin);
         }
     }
 };
@@ -28,12 +33,14 @@ PinState& state() {
 
 }  // namespace
 
-void ProviderPinCache::remember(const std::string& certificateId, const std::string& pin) {
+void ProviderPinCache::remember(const std::string& certificateId, const std::string& pin,
+                                const std::string& keyFile) {
     PinState& s = state();
     std::lock_guard lock(s.mutex);
-    std::string& slot = s.pins[certificateId];
-    secureWipe(slot);
-    slot = pin;
+    CachedPin& slot = s.pins[certificateId];
+    secureWipe(slot.pin);
+    slot.pin = pin;
+    slot.keyFile = keyFile;
 }
 
 std::optional<std::string> ProviderPinCache::lookup(const std::string& certificateId) {
@@ -43,7 +50,14 @@ std::optional<std::string> ProviderPinCache::lookup(const std::string& certifica
     if (it == s.pins.end()) {
         return std::nullopt;
     }
-    return it->second;
+    return it->second.pin;
+}
+
+std::string ProviderPinCache::keyFileOf(const std::string& certificateId) {
+    PinState& s = state();
+    std::lock_guard lock(s.mutex);
+    const auto it = s.pins.find(certificateId);
+    return it == s.pins.end() ? std::string() : it->second.keyFile;
 }
 
 void ProviderPinCache::forget(const std::string& certificateId) {
@@ -51,7 +65,7 @@ void ProviderPinCache::forget(const std::string& certificateId) {
     std::lock_guard lock(s.mutex);
     const auto it = s.pins.find(certificateId);
     if (it != s.pins.end()) {
-        secureWipe(it->second);
+        secureWipe(it->second.pin);
         s.pins.erase(it);
     }
 }
@@ -59,8 +73,8 @@ void ProviderPinCache::forget(const std::string& certificateId) {
 void ProviderPinCache::clear() {
     PinState& s = state();
     std::lock_guard lock(s.mutex);
-    for (auto& [id, pin] : s.pins) {
-        secureWipe(pin);
+    for (auto& [id, cached] : s.pins) {
+        secureWipe(cached.pin);
     }
     s.pins.clear();
 }

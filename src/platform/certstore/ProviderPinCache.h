@@ -9,12 +9,18 @@ namespace velk::platform {
 
 // The key provider's process-wide PIN knowledge for store certificates: PINs
 // a key accepted, per certificate id (so a later use, such as the TLS
-// handshake, does not ask again), and the prompt asked when none is known.
-// Never persisted. Safe from any thread; the prompt runs outside the lock.
+// handshake, does not ask again), with the store file that took it where
+// several hold the key, and the prompt asked when none is known. Never
+// persisted. Safe from any thread; the prompt runs outside the lock.
 class ProviderPinCache {
 public:
-    static void remember(const std::string& certificateId, const std::string& pin);
+    // keyFile: the path of the store file the PIN opened, tried first from
+    // then on; empty when unknown.
+    static void remember(const std::string& certificateId, const std::string& pin,
+                         const std::string& keyFile = {});
     static std::optional<std::string> lookup(const std::string& certificateId);
+    // The file remembered with the certificate's PIN; empty when none.
+    static std::string keyFileOf(const std::string& certificateId);
     static void forget(const std::string& certificateId);
     static void clear();
 

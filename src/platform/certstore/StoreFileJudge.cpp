@@ -15,7 +15,9 @@
 #include "common/TextUtils.h"
 #include "platform/OpenSslPtr.h"
 #include "platform/QuitRequest.h"
+#include "platform/certstore/BrokenStoreFile.h"
 #include "platform/certstore/CompanionCertificate.h"
+#include "platform/certstore/LocalKeyIds.h"
 #include "platform/certstore/Pkcs12IterationCheck.h"
 #include "platform/certstore/Pkcs12Reader.h"
 #include "platform/certstore/Pkcs8KeyCheck.h"
@@ -93,7 +95,8 @@ public:
 
     // A certificate listed once, with the key provider when the store holds
     // its key.
-    void add(X509* certificate, bool withKey, const std::string& companionPath = {}) {
+    void add(X509* certificate, bool withKey, const std::string& companionPath = {},
+             bool companionNamedOtherwise = false) {
         StoreCertificate entry;
         entry.path = path_.string();
         const int len = i2d_X509(certificate, nullptr);
@@ -111,6 +114,7 @@ public:
         }
         entry.pkcs12 = bytes_;
         entry.companionPath = companionPath;
+        entry.companionNamedOtherwise = companionNamedOtherwise;
         if (withKey) {
             entry.keyProvider = provider_;
             tellIfNotRsa(entry);
@@ -140,9 +144,12 @@ private:
 // The keys of a file that found no certificate of their own in it.
 struct UnpairedKeys {
     std::vector<EVP_PKEY*> opened;
-    int locked = 0;
+    // The local key ids of the keys behind the PIN, empty for a key that
+    // names none.
+    std::vector<std::string> lockedIds;
 
-    bool empty() const { return opened.empty() && locked == 0; }
+    int locked() const { return static_cast<int>(lockedIds.size()); }
+    bool empty() const { return opened.empty() && lockedIds.empty(); }
 };
 
 // Whether certificate issued another of known: a CA of a chain there.
@@ -207,7 +214,7 @@ UnpairedKeys pairKeys(const Pkcs12Contents& contents, Listing& listing) {
         }
     }
     std::vector<bool> taken(contents.certificates.size(), false);
-    int withoutId = 0;
+    std::vector<std::string> withoutId;
     for (const std::string& keyId : contents.lockedKeyIds) {
         bool paired = false;
         for (std::size_t i = 0; i < contents.certificates.size() && !keyId.empty() && !paired; ++i) {
@@ -216,21 +223,24 @@ UnpairedKeys pairKeys(const Pkcs12Contents& contents, Listing& listing) {
                 listing.add(contents.certificates[i].certificate.get(), true);
             }
         }
-        withoutId += paired ? 0 : 1;
+        if (!paired) {
+            withoutId.push_back(keyId);
+        }
     }
-    if (withoutId > 0) {
+    if (!withoutId.empty()) {
         std::vector<X509*> left;
         for (std::size_t i = 0; i < contents.certificates.size(); ++i) {
             if (!taken[i]) {
                 left.push_back(contents.certificates[i].certificate.get());
             }
         }
-        for (X509* certificate : forLockedKeys(left, withoutId, false, certificatesOf(contents))) {
+        for (X509* certificate :
+             forLockedKeys(left, static_cast<int>(withoutId.size()), false, certificatesOf(contents))) {
             listing.add(certificate, true);
-            --withoutId;
+            withoutId.pop_back();
         }
     }
-    unpaired.locked = withoutId;
+    unpaired.lockedIds = std::move(withoutId);
     return unpaired;
 }
 
@@ -253,7 +263,7 @@ void tellCompanionLacks(const std::filesystem::path& path, PKCS12* p12, const Pk
     }
     warn("CertStore: " + shown(companion) + " holds no certificate for " + which + " in " + shown(path) +
          ", and a key without its certificate is not listed; write all its certificates there: " +
-         CompanionCertificate::command(path, p12, shown(companion), false));
+         CompanionCertificate::command(path, p12, companion, false));
 }
 
 // The certificates beside the file for its keys that found none in it: those
@@ -267,11 +277,11 @@ void addCompanion(const std::filesystem::path& path, PKCS12* p12, const Pkcs12Co
     const CompanionCertificate companion = CompanionCertificate::find(path);
     if (companion.path.empty() && companion.unusablePath.empty()) {
         if (contents.lockedParts) {
-            const std::string wanted = shown(CompanionCertificate::preferredPath(path));
+            const std::string wanted = CompanionCertificate::preferredPath(path);
             warn("CertStore: the certificates in " + shown(path) +
                  " are encrypted with its PIN and cannot be listed without it; put its certificate beside "
                  "it as " +
-                 wanted + " (PEM or DER, also .cer or .pem), e.g. " +
+                 shown(wanted) + " (PEM or DER, also .cer or .pem), e.g. " +
                  CompanionCertificate::command(path, p12, wanted, everyKeyNamesItsId(contents)));
         } else if (listing.empty()) {
             warn("CertStore: a private key but no certificate in " + shown(path));
@@ -298,15 +308,16 @@ void addCompanion(const std::filesystem::path& path, PKCS12* p12, const Pkcs12Co
     }
     ERR_clear_error();
     std::size_t listedForLocked = 0;
-    if (unpaired.locked > 0) {
-        for (X509* certificate : forLockedKeys(left, unpaired.locked, true, known)) {
-            listing.add(certificate, true, companion.path);
+    if (unpaired.locked() > 0) {
+        for (X509* certificate : forLockedKeys(left, unpaired.locked(), true, known)) {
+            listing.add(certificate, true, companion.path,
+                        keyIdsNameAnotherCertificate(unpaired.lockedIds, certificate));
             ++listedForLocked;
         }
     }
-    const std::size_t missing = unpaired.opened.size() - std::min(matched, unpaired.opened.size()) +
-                                static_cast<std::size_t>(unpaired.locked) -
-                                std::min(listedForLocked, static_cast<std::size_t>(unpaired.locked));
+    const auto locked = static_cast<std::size_t>(unpaired.locked());
+    const std::size_t missing = unpaired.opened.size() - std::min(matched, unpaired.opened.size()) + locked -
+                                std::min(listedForLocked, locked);
     if (missing > 0) {
         tellCompanionLacks(path, p12, contents, companionPath, missing);
     }
@@ -342,7 +353,8 @@ std::optional<StoreFileVerdict> StoreFileJudge::judge(const std::filesystem::pat
     const unsigned char* p = shared->data();
     Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(shared->size())));
     if (!p12) {
-        warn("CertStore: not a PKCS#12 file: " + shown(path));
+        warn(BrokenStoreFile::warning(
+            path, std::string_view(reinterpret_cast<const char*>(shared->data()), shared->size())));
         return StoreFileVerdict();
     }
     const Pkcs12Contents contents = Pkcs12Reader::read(p12.get(), Pkcs12Reader::kWithoutPin);

@@ -1,5 +1,7 @@
 #include "platform/certstore/StoreKey.h"
 
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
@@ -19,15 +21,24 @@ namespace velk::platform {
 
 namespace {
 
-Pkcs12Ptr parsePkcs12(const StoreCertificate& certificate) {
+Pkcs12Ptr parsePkcs12(const StoreKeyFile& file) {
     // Older exports encrypt their certificates with RC2, which the key's
     // reading decrypts too.
     loadLegacyPkcs12Algorithms();
-    if (!certificate.pkcs12) {
+    if (!file.pkcs12) {
         return nullptr;
     }
-    const unsigned char* p = certificate.pkcs12->data();
-    return Pkcs12Ptr(d2i_PKCS12(nullptr, &p, static_cast<long>(certificate.pkcs12->size())));
+    const unsigned char* p = file.pkcs12->data();
+    return Pkcs12Ptr(d2i_PKCS12(nullptr, &p, static_cast<long>(file.pkcs12->size())));
+}
+
+// Keys of other kinds are never decoded (Pkcs8KeyCheck): the certificate of
+// such a key cannot have it read, whatever the PIN.
+bool readableKind(X509* certificate) {
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
+    ERR_clear_error();
+    const int kind = key == nullptr ? EVP_PKEY_NONE : EVP_PKEY_get_base_id(key);
+    return kind == EVP_PKEY_RSA || kind == EVP_PKEY_EC;
 }
 
 }  // namespace
@@ -38,16 +49,29 @@ std::optional<StoreKey> StoreKey::acquire(const StoreCertificate& certificate, s
         return std::nullopt;
     }
     status = kStatusOk;
-    return StoreKey(certificate, *certificate.keyProvider);
+    return StoreKey(certificate);
 }
 
-StoreKey::StoreKey(const StoreCertificate& certificate, KeyProviderInfo provider)
-    : certificate_(certificate), keyApi_(provider.keyApi), pinProtected_(provider.pinProtected) {}
+StoreKey::StoreKey(const StoreCertificate& certificate) : certificate_(certificate) {
+    files_.push_back(static_cast<const StoreKeyFile&>(certificate));
+    for (const StoreKeyFile& file : certificate.sameKeyFiles) {
+        if (file.keyProvider) {
+            files_.push_back(file);
+        }
+    }
+    // The file that took the PIN the provider keeps is tried first.
+    const std::string took = ProviderPinCache::keyFileOf(certificate.id());
+    const auto first = std::find_if(files_.begin(), files_.end(),
+                                    [&](const StoreKeyFile& file) { return file.path == took; });
+    if (!took.empty() && first != files_.end()) {
+        std::rotate(files_.begin(), first, first + 1);
+    }
+}
 
 StoreKey::StoreKey(StoreKey&& other) noexcept
     : certificate_(std::move(other.certificate_)),
-      keyApi_(other.keyApi_),
-      pinProtected_(other.pinProtected_),
+      files_(std::move(other.files_)),
+      current_(other.current_),
       pin_(std::move(other.pin_)),
       key_(std::move(other.key_)),
       chain_(std::move(other.chain_)),
@@ -61,77 +85,118 @@ std::string StoreKey::certificateId() const {
     return certificate_.id();
 }
 
+std::optional<std::size_t> StoreKey::fileWithoutPin() const {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (!files_[i].keyProvider->pinProtected) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+void StoreKey::keepPin(const std::string& pin) {
+    if (pin_ != pin) {
+        secureWipe(pin_);
+        pin_ = pin;
+    }
+}
+
 std::uint32_t StoreKey::setPin(const std::string& pin) {
-    if (!pinProtected_) {
+    if (fileWithoutPin()) {
         return kStatusOk;
     }
     // The key is read with the PIN at once: a wrong one is told now, and the
     // signing that follows derives nothing again. A key that cannot be read
     // for another reason fails when it is used.
-    const std::uint32_t status = readKey(pin);
+    const std::uint32_t status = readAny(pin);
     if (status == kScardWWrongChv) {
         return status;
     }
     failure_ = status;
-    if (pin_ != pin) {
-        secureWipe(pin_);
-        pin_ = pin;
-    }
+    keepPin(pin);
     if (status == kStatusOk) {
-        ProviderPinCache::remember(certificateId(), pin);
+        ProviderPinCache::remember(certificateId(), pin, keyFile().path);
     }
     return kStatusOk;
 }
 
-std::uint32_t StoreKey::readKey(const std::string& pin) {
+std::uint32_t StoreKey::readAny(const std::string& pin) {
+    std::optional<std::size_t> failed;
+    std::uint32_t failure = kScardWWrongChv;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        const std::uint32_t status = readKey(i, pin);
+        if (status == kStatusOk) {
+            current_ = i;
+            return kStatusOk;
+        }
+        if (status != kScardWWrongChv && !failed) {
+            failed = i;
+            failure = status;
+        }
+    }
+    if (failed) {
+        current_ = *failed;
+    }
+    return failure;
+}
+
+std::uint32_t StoreKey::readKey(std::size_t index, const std::string& pin) {
     key_.reset();
-    Pkcs12Ptr p12 = parsePkcs12(certificate_);
+    const StoreKeyFile& file = files_[index];
+    const bool pinProtected = file.keyProvider->pinProtected;
+    Pkcs12Ptr p12 = parsePkcs12(file);
     if (!p12) {
         return kNteBadKeyset;
     }
     // An empty PIN opens the file as no password or as the empty one.
     const char* const withPin[] = {pin.c_str()};
-    const Pkcs12Contents contents = pin.empty() ? Pkcs12Reader::read(p12.get(), Pkcs12Reader::kWithoutPin)
-                                                : Pkcs12Reader::read(p12.get(), withPin);
+    const Pkcs12Contents contents = pin.empty() || !pinProtected
+                                        ? Pkcs12Reader::read(p12.get(), Pkcs12Reader::kWithoutPin)
+                                        : Pkcs12Reader::read(p12.get(), withPin);
     switch (contents.outcome) {
         case Pkcs12Contents::Outcome::Opened:
             break;
         case Pkcs12Contents::Outcome::Locked:
             // Its MAC refused the PIN, or (a file without one) its first
             // encrypted part or key did not open with it.
-            return pinProtected_ ? kScardWWrongChv : kNteBadKeyset;
+            return pinProtected ? kScardWWrongChv : kNteBadKeyset;
         case Pkcs12Contents::Outcome::Refused:
             // The store refuses such a file when it is read (with its WARN
             // line); a file changed since is not derived with either.
-            core::logLine(core::LogLevel::Warn, Pkcs12IterationCheck::refusal(
-                                                    core::loggableText(certificate_.path), *contents.excess));
+            core::logLine(core::LogLevel::Warn,
+                          Pkcs12IterationCheck::refusal(core::loggableText(file.path), *contents.excess));
             return kNteBadKeyset;
         case Pkcs12Contents::Outcome::GivenUp:
         case Pkcs12Contents::Outcome::Malformed:
             return kNteBadKeyset;
     }
     const X509Ptr certificate = certificateFromDer(certificate_.der);
+    if (certificate && !readableKind(certificate.get())) {
+        // Its kind was told when the store listed it; the caller tells the use refused.
+        return kNteNotSupported;
+    }
     EVP_PKEY* key = certificate ? contents.keyOf(certificate.get()) : nullptr;
     if (key == nullptr) {
         // Its key may be one left out for its kind, which the listing could
         // not see behind the PIN.
         if (!contents.leftOutKinds.empty()) {
-            core::logLine(core::LogLevel::Warn, Pkcs8KeyCheck::leftOut(core::loggableText(certificate_.path),
-                                                                       contents.leftOutKinds));
+            core::logLine(core::LogLevel::Warn,
+                          Pkcs8KeyCheck::leftOut(core::loggableText(file.path), contents.leftOutKinds));
         }
-        tellKeyMissing();
+        tellKeyMissing(file);
         return kNteBadKeyset;
     }
     EVP_PKEY_up_ref(key);
     key_.reset(key);
-    chain_ = chainOf(certificate.get(), contents);
+    chain_ = chainOf(file, certificate.get(), contents);
     return kStatusOk;
 }
 
-std::vector<X509Ptr> StoreKey::chainOf(X509* certificate, const Pkcs12Contents& contents) const {
+std::vector<X509Ptr> StoreKey::chainOf(const StoreKeyFile& file, X509* certificate,
+                                       const Pkcs12Contents& contents) const {
     // The companion may hold the CAs the file lacks; whatever else either
     // holds (other keys' certificates, unrelated CAs) is never sent.
-    const CompanionCertificate companion = CompanionCertificate::find(certificate_.path);
+    const CompanionCertificate companion = CompanionCertificate::find(file.path);
     std::vector<X509*> candidates;
     for (const Pkcs12Contents::Certificate& held : contents.certificates) {
         candidates.push_back(held.certificate.get());
@@ -142,16 +207,14 @@ std::vector<X509Ptr> StoreKey::chainOf(X509* certificate, const Pkcs12Contents& 
     return IssuerChain::of(certificate, candidates);
 }
 
-void StoreKey::tellKeyMissing() const {
-    if (!certificate_.companionPath.empty()) {
-        core::logLine(core::LogLevel::Warn,
-                      "CertStore: " + core::escapeControlBytes(certificate_.companionPath) +
-                          " is not the certificate of the key in " +
-                          core::escapeControlBytes(certificate_.path));
+void StoreKey::tellKeyMissing(const StoreKeyFile& file) const {
+    if (!file.companionPath.empty()) {
+        core::logLine(core::LogLevel::Warn, "CertStore: " + core::loggableText(file.companionPath) +
+                                                " is not the certificate of the key in " +
+                                                core::loggableText(file.path));
         return;
     }
-    core::logLine(core::LogLevel::Warn, "CertStore: no key in " +
-                                            core::escapeControlBytes(certificate_.path) +
+    core::logLine(core::LogLevel::Warn, "CertStore: no key in " + core::loggableText(file.path) +
                                             " belongs to its certificate " + certificateId());
 }
 
@@ -163,8 +226,14 @@ std::uint32_t StoreKey::unlock() {
     if (failure_ != kStatusOk) {
         return failure_;
     }
-    if (!pinProtected_) {
-        return readKey("");
+    // No PIN makes a key of another kind readable: none is asked for it.
+    if (const X509Ptr certificate = certificateFromDer(certificate_.der);
+        certificate && !readableKind(certificate.get())) {
+        return kNteNotSupported;
+    }
+    if (const std::optional<std::size_t> open = fileWithoutPin()) {
+        current_ = *open;
+        return readKey(*open, "");
     }
     const std::string id = certificateId();
     std::string pin = pin_;
@@ -183,7 +252,7 @@ std::uint32_t StoreKey::unlock() {
             pin = answer.pin;
         }
     }
-    const std::uint32_t status = readKey(pin);
+    const std::uint32_t status = readAny(pin);
     if (status != kStatusOk) {
         // A cached PIN the key no longer takes is never tried again.
         if (fromCache && status == kScardWWrongChv) {
@@ -191,11 +260,8 @@ std::uint32_t StoreKey::unlock() {
         }
         return status;
     }
-    ProviderPinCache::remember(id, pin);
-    if (pin_ != pin) {
-        secureWipe(pin_);
-        pin_ = pin;
-    }
+    ProviderPinCache::remember(id, pin, keyFile().path);
+    keepPin(pin);
     return kStatusOk;
 }
 

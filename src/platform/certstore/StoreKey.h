@@ -18,11 +18,15 @@ struct Pkcs12Contents;
 
 // The private key of one store certificate for the time of one operation, in
 // place of the handle CryptAcquireCertificatePrivateKey gives. The key is
-// read from the PKCS#12 file (Pkcs12Reader, as the store listed it) when the
+// read from a PKCS#12 file (Pkcs12Reader, as the store listed it) when the
 // PIN is set or when it is first used, whichever comes first: the key of the
 // file whose public key is the certificate's. For a PIN-protected key the PIN
 // is the one set, else the one the provider cached, else the one the prompt
-// answers. Every call returns kStatusOk or a status of PinPrompt.h.
+// answers. Where several files hold the certificate's key (exports of it,
+// each with its own PIN), a file that opens without a PIN serves; else each
+// PIN is tried on the files once each, the one the provider cached the PIN
+// with first, and the first that yields the key serves. Every call returns
+// kStatusOk or a status of PinPrompt.h.
 class StoreKey {
 public:
     // Fails with kNteBadKeyset when the store holds no key for the certificate.
@@ -34,13 +38,16 @@ public:
     StoreKey(const StoreKey&) = delete;
     StoreKey& operator=(const StoreKey&) = delete;
 
-    bool isNCrypt() const { return keyApi_ == KeyApi::NCrypt; }
+    bool isNCrypt() const { return keyFile().keyProvider->keyApi == KeyApi::NCrypt; }
     const StoreCertificate& certificate() const { return certificate_; }
+    // The file whose key serves: the one the PIN opened, or that failed to
+    // give the key it opened, else the first tried.
+    const StoreKeyFile& keyFile() const { return files_[current_]; }
 
     // Hands the smart-card PIN to the key. A PIN-protected key checks it at
-    // once (kScardWWrongChv when wrong: its MAC refuses it, or in a file
-    // without a MAC its key does not decrypt with it) and the provider caches
-    // it; a key without PIN ignores it.
+    // once (kScardWWrongChv when no file takes it: its MAC refuses it, or in
+    // a file without a MAC its key does not decrypt with it) and the provider
+    // caches it; a key that a file holds without PIN ignores it.
     std::uint32_t setPin(const std::string& pin);
 
     // Raw RSA PKCS#1 v1.5 signature of an encoded DigestInfo, signed as
@@ -59,18 +66,25 @@ public:
     std::uint32_t unlockedPin(std::string& pin);
 
 private:
-    StoreKey(const StoreCertificate& certificate, KeyProviderInfo provider);
+    explicit StoreKey(const StoreCertificate& certificate);
+    std::optional<std::size_t> fileWithoutPin() const;
     std::uint32_t unlock();
-    // Reads the file with the PIN (an empty one: no or the empty password)
-    // and keeps the key whose public key is the certificate's.
-    std::uint32_t readKey(const std::string& pin);
-    std::vector<X509Ptr> chainOf(X509* certificate, const Pkcs12Contents& contents) const;
-    void tellKeyMissing() const;
+    // Tries the PIN on each file behind one, once each, in order; the first
+    // that yields the key serves. kScardWWrongChv when every file refuses
+    // it, else the failure of the first that took it.
+    std::uint32_t readAny(const std::string& pin);
+    // Reads file with the PIN (an empty one: no or the empty password) and
+    // keeps the key whose public key is the certificate's.
+    std::uint32_t readKey(std::size_t file, const std::string& pin);
+    std::vector<X509Ptr> chainOf(const StoreKeyFile& file, X509* certificate,
+                                 const Pkcs12Contents& contents) const;
+    void tellKeyMissing(const StoreKeyFile& file) const;
     std::string certificateId() const;
+    void keepPin(const std::string& pin);
 
     StoreCertificate certificate_;
-    KeyApi keyApi_;
-    bool pinProtected_;
+    std::vector<StoreKeyFile> files_;  // in the order tried; never empty
+    std::size_t current_ = 0;
     std::string pin_;
     EvpPkeyPtr key_;
     std::vector<X509Ptr> chain_;
