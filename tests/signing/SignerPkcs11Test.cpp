@@ -183,6 +183,18 @@ TEST_P(CertificateBatchTest, ListsEveryObjectAcrossBatches) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, CertificateBatchTest, testing::Values(31, 32, 33));
 
+// A module that yields more certificate objects than any token holds is not
+// read on past 64.
+TEST_F(SignerPkcs11Test, ListsNoMoreThanTheBoundOfCertificates) {
+    constexpr std::size_t kBound = 64;
+    std::vector<SoftHsmToken::CertificateObject> objects;
+    for (std::size_t i = 0; i < kBound + 6; ++i) {
+        objects.push_back({user_->der(), {0x20, static_cast<std::uint8_t>(i)}});
+    }
+    token_->addCertificateObjects(objects);
+    EXPECT_EQ(makeSigner()->listCertificates().size(), kBound);
+}
+
 TEST_F(SignerPkcs11Test, ObjectThatIsNoCertificateIsListedBare) {
     token_->addCertificateObjects({{{0x01, 0x02, 0x03}, {0x55}}});
     const auto list = makeSigner()->listCertificates();

@@ -10,7 +10,6 @@ namespace velk::signing {
 
 namespace {
 
-constexpr CK_ULONG kFindBatch = 32;
 // Far beyond any token's list.
 constexpr CK_ULONG kMaxMechanisms = 4096;
 
@@ -77,34 +76,18 @@ bool readId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE 
 
 void readCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const Bytes& ckaId,
                       TokenKeyFacts& facts) {
-    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-    CK_ATTRIBUTE all[] = {{CKA_CLASS, &certClass, sizeof certClass}};
-    Pkcs11ObjectSearch search(f, session, all, 1);
-    if (search.initResult() != CKR_OK) {
-        return;
-    }
-    std::size_t seen = 0;
-    std::vector<CK_OBJECT_HANDLE> batch;
-    do {
-        if (search.next(kFindBatch, batch) != CKR_OK) {
+    walkTokenCertificates(f, session, [&](CK_OBJECT_HANDLE object) {
+        Bytes id;
+        Bytes value;
+        if (!readValue(f, session, object, value)) {
             return;
         }
-        for (const CK_OBJECT_HANDLE object : batch) {
-            if (++seen > Pkcs11TokenKey::kMaxCertificates) {
-                return;
-            }
-            Bytes id;
-            Bytes value;
-            if (!readValue(f, session, object, value)) {
-                continue;
-            }
-            if (facts.certificate.empty() && readId(f, session, object, id) && id == ckaId) {
-                facts.certificate = std::move(value);
-            } else {
-                facts.otherCertificates.push_back(std::move(value));
-            }
+        if (facts.certificate.empty() && readId(f, session, object, id) && id == ckaId) {
+            facts.certificate = std::move(value);
+        } else {
+            facts.otherCertificates.push_back(std::move(value));
         }
-    } while (batch.size() == kFindBatch);
+    });
 }
 
 }  // namespace

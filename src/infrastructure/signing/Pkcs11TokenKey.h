@@ -32,9 +32,6 @@ struct TokenKeyFacts {
 // TLS handshakes uses the same module.
 class Pkcs11TokenKey {
 public:
-    // More certificate objects than any token holds; the rest are not read.
-    static constexpr std::size_t kMaxCertificates = 64;
-
     // certificateId is "<slot>:<hex CKA_ID>". A PIN, when given, is checked
     // with C_Login (a refusal costs the card one of its tries, so callers
     // never present a refused PIN again), and the objects are read logged

@@ -25,9 +25,6 @@ namespace {
 using core::LogLevel;
 using core::logLine;
 
-// Batch size of the certificate listing.
-constexpr CK_ULONG kFindBatch = 32;
-
 // The one C_Login result taken for the user's refusal to enter the PIN (a
 // login as CKU_USER does not produce it otherwise).
 constexpr CK_RV kLoginCancelled = CKR_USER_TYPE_INVALID;
@@ -220,41 +217,29 @@ CK_RV SignerPkcs11::Impl::findCertificateAndKey(CK_SESSION_HANDLE session, const
 void SignerPkcs11::Impl::enumerateTokenCertificates(CK_SESSION_HANDLE session, CK_SLOT_ID slot,
                                                     const std::string& label,
                                                     std::vector<CertificateInfo>& list) {
-    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-    CK_ATTRIBUTE all[] = {{CKA_CLASS, &certClass, sizeof certClass}};
-    Pkcs11ObjectSearch search(functionList, session, all, 1);
-    if (search.initResult() != CKR_OK) {
-        return;
-    }
-    std::vector<CK_OBJECT_HANDLE> batch;
-    do {
-        if (search.next(kFindBatch, batch) != CKR_OK) {
+    walkTokenCertificates(functionList, session, [&](CK_OBJECT_HANDLE object) {
+        CK_ATTRIBUTE attrs[] = {{CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
+        if (functionList->C_GetAttributeValue(session, object, attrs, 2) != CKR_OK ||
+            attrs[0].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
+            attrs[1].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
             return;
         }
-        for (const CK_OBJECT_HANDLE object : batch) {
-            CK_ATTRIBUTE attrs[] = {{CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
-            if (functionList->C_GetAttributeValue(session, object, attrs, 2) != CKR_OK ||
-                attrs[0].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
-                attrs[1].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-                continue;
-            }
-            Bytes id(attrs[0].ulValueLen, 0);
-            Bytes value(attrs[1].ulValueLen, 0);
-            attrs[0].pValue = id.data();
-            attrs[1].pValue = value.data();
-            if (functionList->C_GetAttributeValue(session, object, attrs, 2) != CKR_OK) {
-                continue;
-            }
-            id.resize(std::min<std::size_t>(attrs[0].ulValueLen, id.size()));
-            value.resize(std::min<std::size_t>(attrs[1].ulValueLen, value.size()));
-            CertificateInfo record;
-            record.id = std::to_string(slot) + ":" + hexEncode(id);
-            record.hardware = true;
-            record.provider = label.empty() ? "PKCS#11" : label;
-            readCertificateFields(value, record);
-            list.push_back(std::move(record));
+        Bytes id(attrs[0].ulValueLen, 0);
+        Bytes value(attrs[1].ulValueLen, 0);
+        attrs[0].pValue = id.data();
+        attrs[1].pValue = value.data();
+        if (functionList->C_GetAttributeValue(session, object, attrs, 2) != CKR_OK) {
+            return;
         }
-    } while (batch.size() == kFindBatch);
+        id.resize(std::min<std::size_t>(attrs[0].ulValueLen, id.size()));
+        value.resize(std::min<std::size_t>(attrs[1].ulValueLen, value.size()));
+        CertificateInfo record;
+        record.id = std::to_string(slot) + ":" + hexEncode(id);
+        record.hardware = true;
+        record.provider = label.empty() ? "PKCS#11" : label;
+        readCertificateFields(value, record);
+        list.push_back(std::move(record));
+    });
 }
 
 SignerPkcs11::SignerPkcs11(std::string modulePath) : impl_(std::make_unique<Impl>()) {
