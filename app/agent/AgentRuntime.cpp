@@ -21,6 +21,7 @@
 #include "agent/UpdateInstaller.h"
 #include "common/AgencyEndpoints.h"
 #include "common/Logger.h"
+#include "common/TextUtils.h"
 #include "engine/VelkEngine.h"
 #include "infrastructure/java/JavaProbes.h"
 #include "infrastructure/java/ZezizUrBridge.h"

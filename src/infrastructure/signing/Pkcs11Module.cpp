@@ -330,6 +330,7 @@ Pkcs11Module Pkcs11Module::acquire(const std::string& path, Failure& failure) {
         }
     } catch (const ReaderNotAnsweringException&) {
         // Told by the watch; the hold is refused work until it answers.
+        failure.initialiseNotAnswering = true;
     }
     return module;
 }

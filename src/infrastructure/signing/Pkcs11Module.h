@@ -55,6 +55,9 @@ public:
         Pkcs11Library::Failure load = Pkcs11Library::Failure::None;
         // The C_Initialize result when the load succeeded.
         CK_RV initialise = CKR_OK;
+        // C_Initialize has not returned within its bound: the hold is usable,
+        // its work refused until the driver answers.
+        bool initialiseNotAnswering = false;
     };
 
     // A hold on the module at path; not usable when it cannot be loaded or

@@ -267,6 +267,11 @@ void SignerPkcs11::Impl::ensureInitialised() {
         logLine(LogLevel::Error, "SignerPkcs11: C_Initialize returned " + std::to_string(failure.initialise));
         return;
     }
+    if (failure.initialiseNotAnswering) {
+        logLine(LogLevel::Warn,
+                "SignerPkcs11: module loaded (" + modulePath + "), its initialisation has not answered yet");
+        return;
+    }
     logLine(LogLevel::Info, "SignerPkcs11: module initialised (" + modulePath + ")");
 }
 
