@@ -110,8 +110,10 @@ void TokenClientKey::readToken() {
     } catch (const signing::ReaderNotAnsweringException&) {
         // Read again before the next transfer: a driver that answers again is used again.
         readerNotAnswering_ = true;
-        logLine(LogLevel::Warn,
-                "HttpClient: token key " + logName() + " not read: the card reader does not answer");
+        if (!std::exchange(unreadTold_, true)) {
+            logLine(LogLevel::Warn,
+                    "HttpClient: token key " + logName() + " not read: the card reader does not answer");
+        }
         return;
     }
     if (!facts) {
