@@ -1,8 +1,8 @@
 // A card reader's driver that stops answering, as a wedged reader or daemon
 // does: a stand-in module over a SoftHSM2 token holds its calls while the test
-// keeps it so. Modules are process-wide and shut-down's end of waits lasts
-// for the process: these tests run in an executable of their own, the one
-// that ends the waits last.
+// keeps it so. Modules are process-wide: these tests run in an executable of
+// their own. Shut-down with a driver that does not answer is the built
+// agent's test (StuckQuitTest): its end of waits lasts for the process.
 #include <future>
 #include <string>
 #include <thread>
@@ -120,25 +120,6 @@ TEST_F(ReaderNotAnsweringTest, AStuckCallHoldsOnlyItselfUntilTheDriverAnswersAga
     EXPECT_EQ(log.count("WARN", kNotAnswering), 1);
     EXPECT_EQ(log.count("WARN", "C_GetSlotList of " + HeldToken::modulePath()), 1);
     EXPECT_EQ(log.count("INFO", kAnswersAgain), 1);
-}
-
-// Shut-down answers a caller waiting on a driver that does not answer at
-// once, and every later one, and the signer goes without waiting for the
-// driver, which is left as it is. Last: the end of waits lasts for the
-// process.
-TEST_F(ReaderNotAnsweringTest, ShutDownAnswersAWaitingCallerAndLeavesTheDriverAsItIs) {
-    ASSERT_EQ(signer_->listCertificates().size(), 1u);
-    LogCapture log;
-    held_.hold();
-    auto waiting =
-        std::async(std::launch::async, [&] { return notAnswering([&] { signer_->listCertificates(); }); });
-    ASSERT_TRUE(held_.waitUntilHeld());
-    SignerPkcs11::endWaits();
-    EXPECT_TRUE(waiting.get());
-    EXPECT_TRUE(notAnswering([&] { signer_->warmUp(id_, token_->userPin()); }));
-    EXPECT_TRUE(signer_->listCertificatesIfFree().empty());
-    signer_.reset();
-    EXPECT_THAT(held_.heldCalls(), testing::ElementsAre("C_GetSlotList"));
 }
 
 }  // namespace
