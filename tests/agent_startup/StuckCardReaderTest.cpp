@@ -4,6 +4,8 @@
 // signer's list. Every save gets an answer, health answers throughout, the
 // log tells once that the reader does not answer and once that it answers
 // again, and then the next listing goes through.
+#include <signal.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -103,6 +105,11 @@ TEST_F(StuckCardReaderTest, PinSavesAreAnsweredAndHealthAnswersWhileTheReaderDoe
     const std::vector<std::string> logLines = lines(log());
     EXPECT_EQ(countContaining(logLines, kNotAnswering), 1);
     EXPECT_EQ(countContaining(logLines, kAnswersAgain), 1);
+
+    // A driver that answers again is left nothing of the quit to wait on.
+    agent_->signal(SIGTERM);
+    EXPECT_EQ(agent_->waitForExit(kDeadline), 0) << agent_->standardError();
+    EXPECT_EQ(countContaining(lines(log()), "is left loaded and not finalised"), 0);
 }
 
 }  // namespace

@@ -249,9 +249,10 @@ AllStates& allStates() {
 }
 
 // Stops the call thread of a state nobody holds and finalises the module
-// when this process initialised it, unless the thread is busy or the driver
-// does not answer: the state is then left for the process, so that nothing
-// waits on it. True when the state may be destroyed.
+// when this process initialised it (not after endWaits), unless the thread is
+// busy or the driver does not answer: the state is then left for the
+// process, so that nothing waits on it. True when the state may be
+// destroyed.
 bool stopCallThread(Pkcs11ModuleState& state) {
     std::unique_lock lock(state.mutex);
     noteOverrun(state);
@@ -261,8 +262,13 @@ bool stopCallThread(Pkcs11ModuleState& state) {
     state.stopping = true;
     state.finalise = state.initialisedHere && !state.keptForProcess && !waitsEnded.load();
     state.changed.notify_all();
-    if (!waitWhileAnswering(state, lock, [&] { return state.finished; })) {
-        return false;
+    if (state.finalise) {
+        if (!waitWhileAnswering(state, lock, [&] { return state.finished; })) {
+            return false;
+        }
+    } else {
+        // No call into the module is left: the thread only leaves its loop.
+        state.changed.wait(lock, [&] { return state.finished; });
     }
     lock.unlock();
     state.thread.join();
