@@ -105,8 +105,7 @@ public:
             state_.notAnswering = false;
             core::logLine(core::LogLevel::Info, "Pkcs11Module: " + std::string(state_.callName) + " of " +
                                                     logName(state_) +
-                                                    " has returned: the card reader "
-                                                    "answers again");
+                                                    " has returned: the card reader answers again");
         }
     }
     CallWatch(const CallWatch&) = delete;
