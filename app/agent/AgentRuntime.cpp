@@ -21,12 +21,14 @@
 #include "agent/UpdateInstaller.h"
 #include "common/AgencyEndpoints.h"
 #include "common/Logger.h"
+#include "common/TextUtils.h"
 #include "engine/VelkEngine.h"
 #include "infrastructure/java/JavaProbes.h"
 #include "infrastructure/java/ZezizUrBridge.h"
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/PinStore.h"
 #include "infrastructure/signing/SignerFactory.h"
+#include "infrastructure/signing/SignerPkcs11.h"
 #include "infrastructure/signing/SigningSession.h"
 #include "platform/AppPaths.h"
 #include "platform/ProtocolHandler.h"
@@ -142,10 +144,18 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     // always removes it before the signer goes; so is the list that lets the
     // PIN store keep room for the certificates the signer lists.
     platform::ProviderPinCache::setPrompt(ui::GuiPinPrompt(signer_.get()));
+    // Asked by PIN saves on server threads: a card reader that is busy or
+    // does not answer gives no list, and the save goes on without it.
     signing::PinStore::setListedIds([signer = signer_.get()] {
         std::vector<std::string> ids;
-        for (const signing::CertificateInfo& certificate : signer->listCertificates()) {
-            ids.push_back(certificate.id);
+        try {
+            for (const signing::CertificateInfo& certificate : signer->listCertificatesIfFree()) {
+                ids.push_back(certificate.id);
+            }
+        } catch (const std::exception& e) {
+            logLine(LogLevel::Warn, std::string("VezoRodarC: the signer's list for the PIN store failed: ") +
+                                        core::escapeControlBytes(e.what()));
+            ids.clear();
         }
         return ids;
     });
@@ -190,6 +200,9 @@ void AgentRuntime::shutDown() {
     // Likewise a "-version" probe of Java discovery, which a VAT operation or
     // the bridge's installation may be waiting on.
     core::infra::java::JavaProbes::shared().endAll();
+    // And a worker waiting on a card reader's driver: it is answered at once,
+    // and a driver that does not answer is left as it is.
+    signing::SignerPkcs11::endWaits();
     server_->stop();
     engine_->shutdown();
     platform::ProviderPinCache::setPrompt({});

@@ -12,6 +12,7 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/portal/NapSession.h"
+#include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "operations/IInquiry.h"
 #include "operations/ISubmission.h"
 #include "operations/OperationRegistry.h"
@@ -337,6 +338,11 @@ ExecuteResult VelkEngine::execute(const std::string& typeId, const std::string& 
             [&](const ISubmission& submission) {
                 return submission.submit(session, filePath.value_or(""), params);
             });
+    } catch (const signing::ReaderNotAnsweringException& e) {
+        // Told in the person's words: the run itself did nothing wrong.
+        result.error = e.what();
+        result.json.clear();
+        logLine(LogLevel::Warn, "VelkEngine: the run ended: the card reader does not answer");
     } catch (...) {
         result.error = "Operation threw: " + exceptionText(std::current_exception());
         result.json.clear();

@@ -24,4 +24,27 @@ private:
     T& secret_;
 };
 
+// A copy of a secret that wipes itself when it goes: for work handed to
+// another thread, which may outlive the caller's own copy. No moves, which
+// would leave the bytes of a short text behind in the moved-from one.
+class WipedString {
+public:
+    WipedString() = default;
+    explicit WipedString(const std::string& text) : text_(text) {}
+    WipedString(const WipedString& other) : text_(other.text_) {}
+    WipedString& operator=(const WipedString& other) {
+        if (this != &other) {
+            secureWipe(text_);
+            text_ = other.text_;
+        }
+        return *this;
+    }
+    ~WipedString() { secureWipe(text_); }
+
+    const std::string& get() const { return text_; }
+
+private:
+    std::string text_;
+};
+
 }  // namespace velk::platform

@@ -192,4 +192,22 @@ void writeOneSenderSettings(const IsolatedHome& home, const std::string& senderI
     writeFileText(folder + "/settings.json", settings.dump(2));
 }
 
+int postPinStatus(int port, const std::string& id, const std::string& pin, std::chrono::seconds deadline) {
+    httplib::Client http("127.0.0.1", port);
+    http.set_connection_timeout(deadline.count());
+    http.set_read_timeout(deadline.count());
+    const httplib::Result answer =
+        http.Post("/api/certificates/" + id + "/pin", nlohmann::json{{"pin", pin}}.dump(), "text/plain");
+    return answer ? answer->status : 0;
+}
+
+int healthStatus(int port, std::chrono::seconds deadline) {
+    httplib::Client http("127.0.0.1", port);
+    http.set_keep_alive(false);
+    http.set_connection_timeout(deadline.count());
+    http.set_read_timeout(deadline.count());
+    const httplib::Result answer = http.Get("/api/health");
+    return answer ? answer->status : 0;
+}
+
 }  // namespace velk::test

@@ -53,6 +53,15 @@ private:
 std::map<std::string, std::string> ownAgentEnvironment(const IsolatedHome& home, int port,
                                                        const std::map<std::string, std::string>& extra = {});
 
+// A page's request that the agent on port remember pin for the certificate
+// id, sent as any page may send it (no preflight): the answer's status, 0
+// when none came within the deadline.
+int postPinStatus(int port, const std::string& id, const std::string& pin, std::chrono::seconds deadline);
+
+// A health probe of the agent on port, on a connection of its own: the
+// answer's status.
+int healthStatus(int port, std::chrono::seconds deadline);
+
 // settings.json in home's agent folder with one sender, the active one: an
 // individual who signs with the certificate, with no API key.
 void writeOneSenderSettings(const IsolatedHome& home, const std::string& senderId,

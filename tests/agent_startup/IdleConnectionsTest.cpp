@@ -14,13 +14,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "agent_startup/AgentProcess.h"
 #include "infrastructure/signing/PinStore.h"
 #include "server/transport/DescriptorRoom.h"
-#include "server_http/RawHttp.h"
 #include "support/DescriptorLimit.h"
 #include "support/FileText.h"
 #include "support/FreePort.h"
@@ -83,21 +80,10 @@ protected:
 
     // As any page may send it.
     int postPin(const std::string& id, const std::string& pin) const {
-        httplib::Client http("127.0.0.1", port_);
-        http.set_connection_timeout(kDeadline.count());
-        http.set_read_timeout(kDeadline.count());
-        const httplib::Result answer =
-            http.Post("/api/certificates/" + id + "/pin", nlohmann::json{{"pin", pin}}.dump(), "text/plain");
-        return answer ? answer->status : 0;
+        return postPinStatus(port_, id, pin, kDeadline);
     }
 
-    // The status of a health probe on a connection of its own.
-    int health() const {
-        RawConnection probe(port_);
-        probe.setReceiveTimeout(kDeadline);
-        probe.send("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-        return probe.readAnswer().status;
-    }
+    int health() const { return healthStatus(port_, kDeadline); }
 
     std::string log() const { return readFileText(home_.dataHome() + "/VEZORodar/Logs/VezoRodarC.log"); }
 

@@ -1,63 +1,96 @@
-// The built agent whose window, shown at start, asks a token that never
-// answers for the sender's certificate: the GUI thread is held for good, and
-// the event loop never learns of SIGTERM. The quit's backstop still ends the
-// agent, not before its limit, with one line in the log and an exit code of
-// its own.
+// The built agent whose card reader's driver never answers (a stand-in module
+// over a SoftHSM2 token, held for good): SIGTERM ends it as any quit does, in
+// order, with its last line and exit code 0. Shut-down answers the work that
+// waits on the driver at once and leaves the driver as it is; the quit's
+// backstop, which would end it with its own exit code 10 s after the signal,
+// is never needed.
 #include <signal.h>
 
 #include <chrono>
+#include <future>
+#include <ostream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/QuitBackstop.h"
 #include "agent_startup/AgentProcess.h"
+#include "infrastructure/signing/PinStore.h"
 #include "support/FileText.h"
 #include "support/FreePort.h"
-#include "support/PollUntil.h"
+#include "support/HeldToken.h"
+#include "support/MadeUpPinsPage.h"
+#include "support/SoftHsmToken.h"
 #include "support/TempDir.h"
+#include "support/TestPki.h"
 
 namespace velk::test {
 namespace {
 
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Generous for a busy machine or a sanitizer build: the limit itself is the
-// agent's, 10 s of the monotonic clock the test reads too.
+// Generous for a busy machine or a sanitizer build.
 constexpr std::chrono::seconds kDeadline{60};
 
-TEST(StuckQuitTest, SigtermEndsAnAgentWhoseWindowIsStuckInAToken) {
-    const IsolatedHome home;
-    const int port = freePort();
-    writeOneSenderSettings(home, "s-0000000000q1", "Фирма", "0:01");
-    const std::string asked = home.dir().sub("token-asked");
-    AgentProcess agent(
-        home.dir().str(),
-        ownAgentEnvironment(home, port,
-                            {{"VELK_PKCS11_MODULE", VELK_STUCK_TOKEN_MODULE}, {"STUCK_TOKEN_MARK", asked}}),
-        {"--show"});
-    // The local API serves from threads of its own; the window is stuck.
-    ASSERT_TRUE(agent.waitUntilServing(port, kDeadline)) << agent.standardError();
-    ASSERT_TRUE(waitForFile(asked)) << agent.standardError();
+struct StuckCase {
+    const char* name;
+    // The driver's call that never returns.
+    const char* heldCall;
+};
 
-    const auto sent = std::chrono::steady_clock::now();
-    agent.signal(SIGTERM);
-    const std::optional<int> exitCode = agent.waitForExit(kDeadline);
-    const auto took = std::chrono::steady_clock::now() - sent;
-
-    ASSERT_EQ(exitCode, agent::QuitBackstop::kExitCode) << agent.standardError();
-    // The agent cannot have armed before the signal was sent, and both
-    // clocks are the system's monotonic one: no machine shortens this.
-    EXPECT_GE(took, agent::QuitBackstop::kLimit);
-    const std::string log = readFileText(home.dataHome() + "/VEZORodar/Logs/VezoRodarC.log");
-    EXPECT_THAT(log,
-                EndsWith("[ERROR] VezoRodarC: the quit after SIGTERM did not end within 10 s; ending the "
-                         "process\n"));
-    EXPECT_THAT(log, Not(HasSubstr("VezoRodarC exiting")));
+void PrintTo(const StuckCase& c, std::ostream* out) {
+    *out << c.name;
 }
+
+class StuckQuitTest : public ::testing::TestWithParam<StuckCase> {
+protected:
+    int postPin(const std::string& id) const { return postPinStatus(port_, id, "0000", kDeadline); }
+
+    IsolatedHome home_;
+    const int port_ = freePort();
+    TestPki pki_;
+    SoftHsmToken token_;
+};
+
+TEST_P(StuckQuitTest, SigtermEndsTheAgentInOrder) {
+    ASSERT_FALSE(SoftHsmToken::modulePath().empty()) << "SoftHSM2 is required";
+    const StuckCase& c = GetParam();
+    token_.addIdentity(pki_.issue(), {0x51});
+    HeldToken held(SoftHsmToken::modulePath(), c.heldCall);
+    const bool atStart = std::string(c.heldCall) == "C_Initialize";
+    if (atStart) {
+        held.hold();
+    }
+    AgentProcess agent(home_.dir().str(), ownAgentEnvironment(home_, port_, held.environment()));
+    ASSERT_TRUE(agent.waitUntilServing(port_, kDeadline)) << agent.standardError();
+    std::future<int> save;
+    if (!atStart) {
+        // A PIN save on a full pins.dat asks for the signer's list.
+        ASSERT_EQ(postPin("m-first"), 204);
+        ASSERT_EQ(MadeUpPinsPage::fillWithSmallIds(signing::PinStore::path()), "");
+        held.hold();
+        save = std::async(std::launch::async, [this] { return postPin("m-new"); });
+    }
+    ASSERT_TRUE(held.waitUntilHeld()) << agent.standardError();
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(kDeadline), 0) << agent.standardError();
+    if (save.valid()) {
+        EXPECT_NE(save.get(), 0);  // answered, whatever it said
+    }
+    EXPECT_THAT(held.heldCalls(), testing::ElementsAre(c.heldCall));
+    const std::string log = readFileText(home_.dataHome() + "/VEZORodar/Logs/VezoRodarC.log");
+    EXPECT_THAT(log, HasSubstr("VezoRodarC exiting\n"));
+    EXPECT_THAT(log, Not(HasSubstr("did not end within 10 s")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, StuckQuitTest,
+                         testing::Values(StuckCase{"ASaveWaitsOnTheListing", "C_GetSlotList"},
+                                         StuckCase{"ItsStartNeverEnded", "C_Initialize"}),
+                         [](const testing::TestParamInfo<StuckCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace velk::test

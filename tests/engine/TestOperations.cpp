@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "infrastructure/portal/NapSession.h"
+#include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "operations/IInquiry.h"
 #include "operations/ISubmission.h"
 #include "operations/OperationRegistry.h"
@@ -93,6 +94,14 @@ public:
     InquiryResult run(NapSession*, const ParamMap&) const override { throw std::runtime_error("boom"); }
 };
 
+class ReaderStuckInquiry : public TestOperation<IInquiry> {
+public:
+    ReaderStuckInquiry() : TestOperation(kReaderStuckOp) {}
+    InquiryResult run(NapSession*, const ParamMap&) const override {
+        throw signing::ReaderNotAnsweringException();
+    }
+};
+
 class BadTextInquiry : public TestOperation<IInquiry> {
 public:
     BadTextInquiry() : TestOperation(kBadTextOp) {}
@@ -139,6 +148,7 @@ const bool kRegistered = [] {
                                [] { return std::make_unique<SessionEcho>(kTokenEchoOp, true); });
     registry.registerOperation(kGateOp, [] { return std::make_unique<GateInquiry>(); });
     registry.registerOperation(kThrowsOp, [] { return std::make_unique<ThrowingInquiry>(); });
+    registry.registerOperation(kReaderStuckOp, [] { return std::make_unique<ReaderStuckInquiry>(); });
     registry.registerOperation(kBadTextOp, [] { return std::make_unique<BadTextInquiry>(); });
     registry.registerOperation(kBrokenDemoOp, [] { return std::make_unique<BrokenDemoInquiry>(); });
     registry.registerOperation(kFilingOp, [] { return std::make_unique<Filing>(kFilingOp, true); });

@@ -17,6 +17,8 @@ namespace velk::test {
 //   zz_token_echo    the same, requiring a submission token
 //   zz_gate          inquiry: waits at the gate (below) with the session
 //   zz_throws        inquiry whose run throws "boom"
+//   zz_reader_stuck  inquiry whose run meets a card reader that does not
+//                    answer (ReaderNotAnsweringException)
 //   zz_bad_text      inquiry whose result holds text that is not UTF-8
 //   zz_filing        submission requiring a file path and a token; fails
 //                    when the parameter "fail" is "true"
@@ -26,6 +28,7 @@ inline constexpr const char* kEchoOp = "zz_session_echo";
 inline constexpr const char* kTokenEchoOp = "zz_token_echo";
 inline constexpr const char* kGateOp = "zz_gate";
 inline constexpr const char* kThrowsOp = "zz_throws";
+inline constexpr const char* kReaderStuckOp = "zz_reader_stuck";
 inline constexpr const char* kBadTextOp = "zz_bad_text";
 inline constexpr const char* kFilingOp = "zz_filing";
 inline constexpr const char* kFilingAnyPathOp = "zz_filing_any";

@@ -13,6 +13,7 @@
 #include "engine/TwoSenderEngine.h"
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "operations/IInquiry.h"
 #include "operations/ISubmission.h"
 #include "operations/OperationRegistry.h"
@@ -231,7 +232,14 @@ TEST_F(EngineTest, ReportsWhatAnOperationThrows) {
     EXPECT_EQ(result.json, "{\"columns\":[],\"metadata\":{\"text\":\"\xEF\xBF\xBD(\"},\"rows\":[]}");
     EXPECT_EQ(progress, (ProgressLog{{0, "starting"}, {100, "done"}}));
 
+    // A card reader that does not answer is told in the person's words.
+    result = run(kReaderStuckOp);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error, signing::ReaderNotAnsweringException().what());
+    EXPECT_EQ(result.json, "");
+
     EXPECT_EQ(log.count("ERROR", "VelkEngine: Operation threw: "), 1);
+    EXPECT_EQ(log.count("WARN", "VelkEngine: the run ended: the card reader does not answer"), 1);
 }
 
 TEST_F(EngineTest, TestRunsProjectTheFixtureWithoutSessionOrSettings) {

@@ -53,8 +53,8 @@ protected:
 test::LoopbackHosts* Pkcs11TlsTest::hosts_ = nullptr;
 test::SoftHsmToken* Pkcs11TlsTest::token_ = nullptr;
 
-// First: a PIN the token accepted earlier in the process would hide a wrong one.
-// The token is asked once; the client never presents the refused PIN again.
+// The token is asked once; the client never presents the refused PIN again,
+// and the log names the key by its certificate.
 TEST_F(Pkcs11TlsTest, WrongPinFailsAsTheTokensRefusalAndIsNotTriedAgain) {
     test::LogCapture log;
     auto http = client(token_->certificateId(kCkaId), kWrongPin);
@@ -65,9 +65,8 @@ TEST_F(Pkcs11TlsTest, WrongPinFailsAsTheTokensRefusalAndIsNotTriedAgain) {
         EXPECT_EQ(response.keyPinRefusal, KeyPinRefusal::WrongPin);
     }
     EXPECT_TRUE((*hosts_)["login.nra.bg"].requests().empty());
-    EXPECT_EQ(log.count("WARN", "HttpClient: the token refused the PIN of " + token_->certificateId(kCkaId) +
-                                    " on token VELK TEST: wrong PIN"),
-              1);
+    EXPECT_EQ(log.count("WARN", "HttpClient: the token refused the PIN of CN=Петър Токенов"), 1);
+    EXPECT_EQ(log.count("WARN", "(" + token_->certificateId(kCkaId) + " on token VELK TEST): wrong PIN"), 1);
     EXPECT_EQ(log.count("INFO", "HttpClient: PKCS#11 module = " + test::SoftHsmToken::modulePath()), 1);
     EXPECT_EQ(log.count("INFO", "HttpClient: using PKCS#11 engine, cert=slot_" +
                                     std::to_string(token_->slotId()) + "-id_0A1B [PIN set]"),
@@ -90,6 +89,22 @@ TEST_F(Pkcs11TlsTest, TokenKeyPassesTheHandshake) {
     for (const std::string& line : log.stop()) {
         EXPECT_EQ(line.find(token_->userPin()), std::string::npos) << line;
     }
+}
+
+// After a handshake the engine keeps its session, and with it the token's
+// login, for the process: the token then answers "already logged in" for any
+// PIN. A wrong one is still told as the token's refusal, before any
+// handshake, and the right one logs in.
+TEST_F(Pkcs11TlsTest, AWrongPinIsRefusedWhileTheTokenIsLoggedIn) {
+    ASSERT_EQ(client(token_->certificateId(kCkaId), token_->userPin())->get(kLoginUrl, {}).status, 200);
+    (*hosts_)["login.nra.bg"].clearRequests();
+    test::LogCapture log;
+    const HttpResponse wrong = client(token_->certificateId(kCkaId), kWrongPin)->get(kLoginUrl, {});
+    EXPECT_EQ(wrong.status, 0);
+    EXPECT_EQ(wrong.keyPinRefusal, KeyPinRefusal::WrongPin);
+    EXPECT_TRUE((*hosts_)["login.nra.bg"].requests().empty());
+    EXPECT_EQ(log.count("WARN", "HttpClient: the token refused the PIN of CN=Петър Токенов"), 1);
+    EXPECT_EQ(client(token_->certificateId(kCkaId), token_->userPin())->get(kLoginUrl, {}).status, 200);
 }
 
 TEST_F(Pkcs11TlsTest, UriNamesTheKeyUnchanged) {

@@ -150,21 +150,34 @@ TEST_F(BridgeProtocolTest, OutcomesOfAFiling) {
     }
 }
 
+// A signature that cannot be made is answered empty, and the client ends the
+// run; a card reader that does not answer is told in its own words, which
+// the client cannot know.
 TEST_F(BridgeProtocolTest, AFailedSignatureIsAnEmptyAnswerAndTheRunGoesOn) {
-    RecordingSigner refusing(RecordingSigner::Behaviour::WrongPin);
-    LogCapture log;
-    const ZezizUrSubmitResult result = bridge_.submit(
-        home_.folder(
-            "vat",
-            "echo 'SIGN:AAAA'; IFS= read -r a; echo \"got[$a]\"; echo 'ERROR:Подписът липсва'; exit 1"),
-        refusing, "7:A107", "ivan@example.bg", kCert, "BG80BNBG96611020345678", {});
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.message, "Подписът липсва");
-    EXPECT_THAT(result.output, HasSubstr("got[SIGNATURE:]\n"));
-    EXPECT_EQ(log.count("ERROR", "ZezizUR signer.signData: Грешен PIN код."), 1);
-    EXPECT_THAT(args(), ElementsAre(::testing::_, ::testing::_, ::testing::_, ::testing::_, ::testing::_,
-                                    "VelkVatUploader", "pipe", "ivan@example.bg", kCert,
-                                    "BG80BNBG96611020345678", "lc=C.UTF-8"));
+    struct Case {
+        RecordingSigner::Behaviour behaviour;
+        std::string logged;
+        std::string message;
+    };
+    const std::string reader = signing::ReaderNotAnsweringException().what();
+    for (const Case& c : {Case{RecordingSigner::Behaviour::WrongPin, "Грешен PIN код.", "Подписът липсва"},
+                          Case{RecordingSigner::Behaviour::ReaderNotAnswering, reader, reader}}) {
+        SCOPED_TRACE(c.message);
+        RecordingSigner refusing(c.behaviour);
+        LogCapture log;
+        const ZezizUrSubmitResult result = bridge_.submit(
+            home_.folder(
+                "vat",
+                "echo 'SIGN:AAAA'; IFS= read -r a; echo \"got[$a]\"; echo 'ERROR:Подписът липсва'; exit 1"),
+            refusing, "7:A107", "ivan@example.bg", kCert, "BG80BNBG96611020345678", {});
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_THAT(result.output, HasSubstr("got[SIGNATURE:]\n"));
+        EXPECT_EQ(log.count("ERROR", "ZezizUR signer.signData: " + c.logged), 1);
+        EXPECT_THAT(args(), ElementsAre(::testing::_, ::testing::_, ::testing::_, ::testing::_, ::testing::_,
+                                        "VelkVatUploader", "pipe", "ivan@example.bg", kCert,
+                                        "BG80BNBG96611020345678", "lc=C.UTF-8"));
+    }
 }
 
 TEST_F(BridgeProtocolTest, NoFilingWithoutACertificateOrTheEncryptionCertificate) {

@@ -6,6 +6,7 @@
 
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/ReaderNotAnsweringException.h"
 
 namespace velk::test {
 
@@ -13,7 +14,7 @@ namespace velk::test {
 // what it was asked.
 class RecordingSigner : public signing::ISigner {
 public:
-    enum class Behaviour { Sign, WrongPin };
+    enum class Behaviour { Sign, WrongPin, ReaderNotAnswering };
     explicit RecordingSigner(Behaviour behaviour = Behaviour::Sign) : behaviour_(behaviour) {}
 
     std::vector<signing::CertificateInfo> listCertificates() override {
@@ -26,6 +27,9 @@ public:
         requests.push_back({std::string(data.begin(), data.end()), certificateId, pin});
         if (behaviour_ == Behaviour::WrongPin) {
             throw signing::InvalidPinException();
+        }
+        if (behaviour_ == Behaviour::ReaderNotAnswering) {
+            throw signing::ReaderNotAnsweringException();
         }
         const std::string out = "signed:" + std::string(data.begin(), data.end());
         return {out.begin(), out.end()};

@@ -246,6 +246,8 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
          Holder::Card, "Грешен PIN код. PIN кодът на смарт картата е блокиран."},
         {"file, prompt cancelled", failure(certProblem, KeyPinRefusal::Cancelled), Holder::File,
          "Подписването беше отказано."},
+        {"card, reader not answering", failure(certProblem, KeyPinRefusal::ReaderNotAnswering), Holder::Card,
+         "Четецът на карти не отговаря. Проверете четеца и картата и опитайте отново."},
         {"file, time-out", failure("Timeout was reached"), Holder::File, "Timeout was reached"},
         {"card, time-out", failure("Timeout was reached"), Holder::Card, "Timeout was reached"},
         {"no certificate named", failure(certProblem), Holder::Unknown, kSmartCardHint + certProblem + ")"},

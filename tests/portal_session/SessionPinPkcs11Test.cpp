@@ -176,8 +176,8 @@ TEST_F(SessionPinPkcs11Test, APinGivenForAnotherCertificateNeverLogsThisOneIn) {
 // filing signs. Refused there, the user is asked once, told why; the filing
 // is signed with a PIN the token takes, and one it refuses too files nothing
 // (each refusal spends one of the card's few tries). Before any test that
-// logs in: a token stays logged in once a login succeeded, and then takes
-// any PIN.
+// logs in: a token stays logged in once a login succeeded, and its refusals
+// are then the agent's, not the card's.
 TEST_F(SessionPinPkcs11Test, ARestFilingAsksOnceAfterTheTokenRefusedTheKeptPin) {
     const std::string certificateId = identity(kCkaId).certificateId;
     test::TempDir files;
@@ -267,6 +267,42 @@ TEST_F(SessionPinPkcs11Test, TheRememberedPinOfTheNewCertificateLogsItIn) {
     const int opened = agency_->sessionsOpened();
     EXPECT_TRUE(session->ensureLoggedIn()) << session->lastError();
     EXPECT_EQ(agency_->sessionsOpened(), opened + 1);
+}
+
+// While the token is logged in (here kept so by a session the test holds
+// open, as the engine keeps its own for the process), it answers "already
+// logged in" for any PIN: a wrong PIN kept for it is still told as wrong,
+// before the login, and not kept; the right one logs in and is kept.
+TEST_F(SessionPinPkcs11Test, WhileTheTokenIsLoggedInAWrongPinIsToldAndNotKept) {
+    const std::string certificateId = identity(kCkaId).certificateId;
+    const auto open = token_->openSession();
+    struct Case {
+        const char* name;
+        std::string pin;
+        bool loggedIn;
+    };
+    for (const Case& c : {Case{"right, logging the token in", token_->userPin(), true},
+                          Case{"wrong", "9999", false}, Case{"right again", token_->userPin(), true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(PinStore::store(certificateId, c.pin));
+        RecordingSigner signer(*signer_);
+        auto session = newSession();
+        session->setSigner(&signer);
+        session->configure(identity(kCkaId));
+        const int opened = agency_->sessionsOpened();
+
+        EXPECT_EQ(session->ensureLoggedIn(), c.loggedIn) << session->lastError();
+        EXPECT_THAT(signer.tried, ElementsAre(c.pin));
+        EXPECT_EQ(agency_->sessionsOpened(), opened + (c.loggedIn ? 1 : 0));
+        if (c.loggedIn) {
+            EXPECT_EQ(PinStore::get(certificateId), c.pin);
+            EXPECT_EQ(session->pin(), c.pin);
+        } else {
+            EXPECT_EQ(session->lastError(), "Грешен PIN код. Смарт картата не го прие.");
+            EXPECT_FALSE(PinStore::get(certificateId).has_value());
+            EXPECT_EQ(session->pin(), "");
+        }
+    }
 }
 
 }  // namespace

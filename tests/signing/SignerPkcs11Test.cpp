@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/KeyPinCheck.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "support/DetachedCms.h"
 #include "support/LogCapture.h"
@@ -76,17 +77,60 @@ TEST_F(SignerPkcs11Test, ListsTheTokensCertificateWithReadableNames) {
     EXPECT_EQ(info.storeFile, "");  // a token, no file
     EXPECT_EQ(info.notBefore.size(), 20u);
     EXPECT_EQ(log.count("INFO", "SignerPkcs11: module initialised (" + SoftHsmToken::modulePath() + ")"), 1);
-    // SoftHSM's spare uninitialised slot cannot open a session.
-    EXPECT_EQ(log.count("WARN", "SignerPkcs11: C_OpenSession returned "), 1);
+    // SoftHSM's spare slot holds no initialised token: skipped, quietly.
+    EXPECT_EQ(log.count("WARN"), 0);
     EXPECT_EQ(signer->getCertificateDer(id_), user_->der());
 }
 
 TEST_F(SignerPkcs11Test, WarmUpAcceptsTheRightPinAndRejectsAWrongOne) {
     const auto signer = makeSigner();
+    LogCapture log;
     EXPECT_TRUE(signer->warmUp(id_, token_->userPin()));
     EXPECT_THROW(signer->warmUp(id_, "0000"), InvalidPinException);
     // An empty PIN does not log in and so cannot be wrong.
     EXPECT_TRUE(signer->warmUp(id_, ""));
+    // The log names the certificate, not only its slot.
+    EXPECT_EQ(log.count("WARN", "SignerPkcs11: the token refused the PIN of Иван Петров Иванов (" + id_ +
+                                    "): wrong PIN"),
+              1);
+}
+
+// A token's login lasts while any session of the process is open (here the
+// test's own), and the token then answers "already logged in" for any PIN.
+// A PIN given meanwhile is checked against the one the token took: a wrong
+// one is refused, without spending a try of the card, and does not replace
+// it; the right one is taken.
+TEST_F(SignerPkcs11Test, WhileTheTokenIsLoggedInAPinIsCheckedAgainstTheOneItTook) {
+    const auto signer = makeSigner();
+    const auto open = token_->openSession();
+    ASSERT_TRUE(signer->warmUp(id_, token_->userPin()));
+    LogCapture log;
+    EXPECT_THROW(signer->warmUp(id_, "0000"), InvalidPinException);
+    EXPECT_THROW(signer->signData(data_, id_, token_->userPin() + "0"), InvalidPinException);
+    EXPECT_EQ(checkKeyPin(*signer, id_, "0000", true), PinVerdict::Refused);
+    EXPECT_EQ(checkKeyPin(*signer, id_, token_->userPin(), true), PinVerdict::Taken);
+    EXPECT_TRUE(verifies(signer->signData(data_, id_, token_->userPin())));
+    EXPECT_TRUE(verifies(signer->signData(data_, id_, "")));
+    EXPECT_EQ(log.count("WARN", "SignerPkcs11: the token refused the PIN of Иван Петров Иванов (" + id_ +
+                                    "): wrong PIN"),
+              3);
+}
+
+// Logged in by a login the signer did not see, the token answers for no
+// PIN: none is taken as checked, none as refused, and the key signs.
+TEST_F(SignerPkcs11Test, APinForATokenLoggedInElsewhereIsLeftUnchecked) {
+    const auto signer = makeSigner();
+    const auto open = token_->openSession(token_->userPin());
+    LogCapture log;
+    for (const std::string& pin : {std::string("0000"), token_->userPin()}) {
+        EXPECT_FALSE(signer->warmUp(id_, pin));
+        EXPECT_EQ(checkKeyPin(*signer, id_, pin, true), PinVerdict::Unknown);
+    }
+    EXPECT_TRUE(verifies(signer->signData(data_, id_, "0000")));
+    EXPECT_EQ(log.count("INFO", "SignerPkcs11: the token of Иван Петров Иванов (" + id_ +
+                                    ") is logged in already, by a login the agent did not see"),
+              5);
+    EXPECT_EQ(log.count("WARN"), 0);
 }
 
 TEST_F(SignerPkcs11Test, SignsWithTheRememberedPinAfterWarmUp) {
@@ -182,6 +226,18 @@ TEST_P(CertificateBatchTest, ListsEveryObjectAcrossBatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, CertificateBatchTest, testing::Values(31, 32, 33));
+
+// A module that yields more certificate objects than any token holds is not
+// read on past 64.
+TEST_F(SignerPkcs11Test, ListsNoMoreThanTheBoundOfCertificates) {
+    constexpr std::size_t kBound = 64;
+    std::vector<SoftHsmToken::CertificateObject> objects;
+    for (std::size_t i = 0; i < kBound + 6; ++i) {
+        objects.push_back({user_->der(), {0x20, static_cast<std::uint8_t>(i)}});
+    }
+    token_->addCertificateObjects(objects);
+    EXPECT_EQ(makeSigner()->listCertificates().size(), kBound);
+}
 
 TEST_F(SignerPkcs11Test, ObjectThatIsNoCertificateIsListedBare) {
     token_->addCertificateObjects({{{0x01, 0x02, 0x03}, {0x55}}});

@@ -251,6 +251,24 @@ void SoftHsmToken::addCertificateObjects(const std::vector<CertificateObject>& o
     requireOk(rv, "C_CreateObject(certificate)");
 }
 
+std::shared_ptr<void> SoftHsmToken::openSession(const std::string& pin) const {
+    struct Open {
+        Module module;
+        CK_SESSION_HANDLE session = 0;
+        ~Open() { module.f->C_CloseSession(session); }
+    };
+    auto open = std::make_shared<Open>();
+    requireOk(open->module.f->C_OpenSession(slotId_, CKF_SERIAL_SESSION, nullptr, nullptr, &open->session),
+              "C_OpenSession");
+    if (!pin.empty()) {
+        requireOk(open->module.f->C_Login(open->session, CKU_USER,
+                                          reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                                          pin.size()),
+                  "C_Login");
+    }
+    return open;
+}
+
 std::string SoftHsmToken::certificateId(const std::vector<std::uint8_t>& ckaId) const {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out = std::to_string(slotId_) + ":";

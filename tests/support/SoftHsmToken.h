@@ -37,6 +37,12 @@ public:
     using CertificateObject = std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>;
     void addCertificateObjects(const std::vector<CertificateObject>& objects);
 
+    // A session of this process on the token, open until the returned object
+    // goes; with a PIN, logged in with it (a login the code under test does
+    // not see). A token's login lasts while any session of the process is
+    // open. Open it while the code under test holds the module.
+    std::shared_ptr<void> openSession(const std::string& pin = "") const;
+
     // "<slot>:<CKA_ID in upper-case hexadecimal>", the signer's id.
     std::string certificateId(const std::vector<std::uint8_t>& ckaId) const;
 

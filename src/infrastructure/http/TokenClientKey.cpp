@@ -8,6 +8,7 @@
 #include "infrastructure/http/Pkcs11Engine.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
 #include "infrastructure/signing/Pkcs11TokenKey.h"
+#include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "platform/SecureWipe.h"
 #include "platform/certstore/IssuerChain.h"
 
@@ -78,19 +79,37 @@ std::string TokenClientKey::logName() const {
 }
 
 KeyPinRefusal TokenClientKey::beforeTransfer() {
+    readerNotAnswering_ = false;
     // A PKCS#11 URI names the key in the engine's own terms; the facts are
     // read for the agent's slot ids only.
     if (!refused_ && !read_ && pinRefusal_ == KeyPinRefusal::None && !certificateId_.starts_with("pkcs11:") &&
         !module_.empty()) {
         readToken();
     }
+    // The engine's own calls into the module in the handshake are not
+    // bounded: a driver known not to answer is not handed the handshake.
+    if (pinRefusal_ == KeyPinRefusal::None && !module_.empty() &&
+        (readerNotAnswering_ || signing::Pkcs11TokenKey::knownNotAnswering(module_))) {
+        readerNotAnswering_ = true;
+        return KeyPinRefusal::ReaderNotAnswering;
+    }
     return pinRefusal_;
 }
 
 void TokenClientKey::readToken() {
     std::string failure;
-    const std::optional<TokenKeyFacts> facts =
-        signing::Pkcs11TokenKey::read(module_, certificateId_, pin_, failure);
+    std::optional<TokenKeyFacts> facts;
+    try {
+        facts = signing::Pkcs11TokenKey::read(module_, certificateId_, pin_, failure);
+    } catch (const signing::ReaderNotAnsweringException&) {
+        // Read again before the next transfer: a driver that answers again is used again.
+        readerNotAnswering_ = true;
+        if (!std::exchange(unreadTold_, true)) {
+            logLine(LogLevel::Warn,
+                    "HttpClient: token key " + logName() + " not read: the card reader does not answer");
+        }
+        return;
+    }
     if (!facts) {
         // Tried again before the next transfer: a card put in meanwhile is read.
         if (!std::exchange(unreadTold_, true)) {
@@ -104,6 +123,8 @@ void TokenClientKey::readToken() {
     if (facts->pin == TokenKeyFacts::Pin::Incorrect || facts->pin == TokenKeyFacts::Pin::Locked) {
         // Each try costs the card one of its few: this PIN is not tried again.
         const bool locked = facts->pin == TokenKeyFacts::Pin::Locked;
+        // Named by its certificate, not only by its slot.
+        certificate_ = platform::certificateFromDer(facts->certificate);
         pinRefusal_ = KeyPinRefusal::WrongPin;
         pinProblem_ = locked ? ClientKeyProblem::PinLocked : ClientKeyProblem::None;
         logLine(LogLevel::Warn, "HttpClient: the token refused the PIN of " + logName() +

@@ -21,6 +21,8 @@ namespace velk::core::infra::http {
 // done here from the token's own facts (Pkcs11TokenKey), read through the
 // same module before the first handshake and again until they are read:
 // - a PIN the token refuses is told as such and never presented again;
+// - a token whose driver does not answer is not handed to the engine, whose
+//   own calls into the module are not bounded;
 // - the issuers the token holds go with the certificate, those on the path
 //   to an authority the server names when it names one (ChainPresenter);
 // - an RSA key whose token signs with PKCS#1 v1.5 only is offered TLS 1.2 at
@@ -58,6 +60,8 @@ private:
     // log its token in with it.
     bool refused_ = false;
     bool read_ = false;
+    // Of the transfer that runs: the module's driver does not answer.
+    bool readerNotAnswering_ = false;
     bool unreadTold_ = false;
     KeyPinRefusal pinRefusal_ = KeyPinRefusal::None;
     ClientKeyProblem pinProblem_ = ClientKeyProblem::None;

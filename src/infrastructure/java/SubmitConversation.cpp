@@ -10,6 +10,7 @@
 #include "infrastructure/java/LineSplitter.h"
 #include "infrastructure/java/ProcessRunner.h"
 #include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/ReaderNotAnsweringException.h"
 
 namespace velk::core::infra::java {
 
@@ -101,6 +102,12 @@ void SubmitConversation::answerSignRequest(const std::string& line) {
             bridgeBase64Decode(trimRightOfPayload(std::string_view(line).substr(5)));
         try {
             signature = signer_.signData(data, certificateId_, "");
+        } catch (const signing::ReaderNotAnsweringException& e) {
+            // The client only learns that no signature came: the run's words
+            // are the reader's.
+            logLine(LogLevel::Error, "ZezizUR signer.signData: " + logText(e.what()));
+            readerNotAnswering_ = true;
+            signature.clear();
         } catch (const std::exception& e) {
             logLine(LogLevel::Error, "ZezizUR signer.signData: " + logText(e.what()));
             signature.clear();
@@ -148,6 +155,9 @@ ZezizUrSubmitResult SubmitConversation::finish(int exitCode) {
     result.nativeErrors = std::move(nativeErrors_);
     result.message = std::move(message_);
     result.ok = exitCode == 0 && !failed_ && result.nativeErrors.empty();
+    if (!result.ok && readerNotAnswering_) {
+        result.message = signing::ReaderNotAnsweringException().what();
+    }
     if (!result.ok && result.message.empty()) {
         const auto text = std::find_if(result.nativeErrors.begin(), result.nativeErrors.end(),
                                        [](const std::string& error) { return !error.empty(); });

@@ -52,6 +52,8 @@ private:
     int stdoutLines_ = 0;  // caller's thread only, as are message_ and nativeErrors_
     std::string message_;
     bool failed_ = false;  // an ERROR line came
+    // A signature was not made: the card reader does not answer.
+    bool readerNotAnswering_ = false;
     std::vector<std::string> nativeErrors_;
 };
 

@@ -5,6 +5,7 @@
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
 #include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 
 namespace velk::core::infra::portal {
@@ -146,6 +147,8 @@ std::string ClientKeyWords::forFailure(const http::HttpResponse& response, Holde
             return wrongPin(holder, response.keyProblem == ClientKeyProblem::PinLocked);
         case http::KeyPinRefusal::Cancelled:
             return signing::SigningCancelledException().what();
+        case http::KeyPinRefusal::ReaderNotAnswering:
+            return signing::ReaderNotAnsweringException().what();
         case http::KeyPinRefusal::None:
             break;
     }

@@ -7,6 +7,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
+#include "common/TextUtils.h"
 #include "infrastructure/signing/HexText.h"
 #include "platform/OpenSslPtr.h"
 
@@ -30,6 +31,29 @@ std::string certificateNameText(const X509_NAME* name) {
     char* data = nullptr;
     const long len = BIO_get_mem_data(bio.get(), &data);
     return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+}
+
+std::string certificateLogName(const Bytes& der, const std::string& certificateId) {
+    const std::string id = "(" + core::loggableText(certificateId, 256) + ")";
+    const platform::X509Ptr certificate = platform::certificateFromDer(der);
+    const X509_NAME* subject = certificate ? X509_get_subject_name(certificate.get()) : nullptr;
+    if (subject == nullptr) {
+        return id;
+    }
+    std::string name;
+    if (const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); at >= 0) {
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
+        unsigned char* utf8 = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&utf8, value);
+        if (length > 0) {
+            name.assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+        }
+        OPENSSL_free(utf8);
+    }
+    if (name.empty()) {
+        name = certificateNameText(subject);
+    }
+    return name.empty() ? id : core::loggableText(name, 256) + " " + id;
 }
 
 std::string certificateTimeText(const ASN1_TIME* time) {

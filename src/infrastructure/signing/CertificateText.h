@@ -4,6 +4,7 @@
 
 #include <openssl/x509.h>
 
+#include "infrastructure/signing/Bytes.h"
 #include "infrastructure/signing/CertificateInfo.h"
 #include "platform/certstore/CertificateKeyType.h"
 
@@ -28,6 +29,11 @@ std::string serialNumberHex(const X509* certificate);
 
 // Fills subject, issuer and the validity texts.
 void fillNamesAndValidity(const X509* certificate, CertificateInfo& info);
+
+// How a log line names a certificate: its subject's common name (the whole
+// subject when it has none), escaped for the log, and its id in parentheses:
+// "Иван Петров (3:A107)". The id alone when the DER does not parse.
+std::string certificateLogName(const Bytes& der, const std::string& certificateId);
 
 // The kind of the certificate's key when it is not RSA, as the store tells it.
 using platform::keyTypeUnlessRsa;

@@ -4,6 +4,10 @@ namespace velk::signing {
 
 ISigner::~ISigner() = default;
 
+std::vector<CertificateInfo> ISigner::listCertificatesIfFree() {
+    return listCertificates();
+}
+
 Bytes ISigner::signDataForPortal(const Bytes& data, const std::string& certificateId,
                                  const std::string& pin) {
     return signData(data, certificateId, pin);

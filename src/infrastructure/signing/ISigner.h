@@ -10,8 +10,9 @@ namespace velk::signing {
 
 // Every signature of the system goes through one signer. Failures are logged
 // and reported as an empty result or false; the only exceptions a signer
-// raises of its own are InvalidPinException and SigningCancelledException.
-// An empty PIN means: hand no PIN to the key.
+// raises of its own are InvalidPinException, SigningCancelledException and,
+// from any operation of a signer over a card reader's driver,
+// ReaderNotAnsweringException. An empty PIN means: hand no PIN to the key.
 class ISigner {
 public:
     virtual ~ISigner();
@@ -19,6 +20,12 @@ public:
     // Certificates that have a private key, in the order the store or token
     // yields them.
     virtual std::vector<CertificateInfo> listCertificates() = 0;
+
+    // As listCertificates, for a caller to whom the list is optional: never
+    // waits behind other work with a card reader's driver, nor on one that
+    // does not answer (then empty), and raises nothing of its own. By default
+    // listCertificates.
+    virtual std::vector<CertificateInfo> listCertificatesIfFree();
 
     // DER of a detached CMS SignedData over data: SHA-256, RSA PKCS#1 v1.5,
     // the signer's certificate included.

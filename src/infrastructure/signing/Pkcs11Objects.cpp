@@ -15,6 +15,9 @@ namespace {
 // read at all.
 constexpr CK_ULONG kMaxValueBytes = 1024 * 1024;
 
+// Handles asked of the module at a time.
+constexpr CK_ULONG kFindBatch = 32;
+
 }  // namespace
 
 Pkcs11CertificateRef parsePkcs11CertificateId(const std::string& id) {
@@ -94,6 +97,29 @@ CK_RV findFirstObject(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_ATTR
     }
     found = handles.front();
     return 0;
+}
+
+void walkTokenCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session,
+                           const std::function<void(CK_OBJECT_HANDLE)>& visit) {
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE all[] = {{CKA_CLASS, &certClass, sizeof certClass}};
+    Pkcs11ObjectSearch search(f, session, all, 1);
+    if (search.initResult() != CKR_OK) {
+        return;
+    }
+    std::size_t seen = 0;
+    std::vector<CK_OBJECT_HANDLE> batch;
+    do {
+        if (search.next(kFindBatch, batch) != CKR_OK) {
+            return;
+        }
+        for (const CK_OBJECT_HANDLE object : batch) {
+            if (++seen > kMaxTokenCertificates) {
+                return;
+            }
+            visit(object);
+        }
+    } while (batch.size() == kFindBatch);
 }
 
 bool readValue(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes& value) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,15 @@ private:
 // otherwise the failing result.
 CK_RV findFirstObject(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count,
                       CK_OBJECT_HANDLE& found);
+
+// More certificate objects than any token holds; a token's walk reads no
+// further.
+inline constexpr std::size_t kMaxTokenCertificates = 64;
+
+// Every certificate object of the session's token, in the order the token
+// yields them, up to kMaxTokenCertificates: visit gets each one's handle.
+void walkTokenCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session,
+                           const std::function<void(CK_OBJECT_HANDLE)>& visit);
 
 // CKA_VALUE of an object: length first, then the value.
 bool readValue(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes& value);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "infrastructure/signing/Pkcs11Login.h"
 #include "infrastructure/signing/Pkcs11Module.h"
 #include "infrastructure/signing/Pkcs11Objects.h"
 #include "platform/SecureWipe.h"
@@ -10,7 +11,6 @@ namespace velk::signing {
 
 namespace {
 
-constexpr CK_ULONG kFindBatch = 32;
 // Far beyond any token's list.
 constexpr CK_ULONG kMaxMechanisms = 4096;
 
@@ -18,18 +18,16 @@ std::string failed(const char* call, CK_RV rv) {
     return std::string(call) + " returned " + std::to_string(rv);
 }
 
-TokenKeyFacts::Pin logIn(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const std::string& pin) {
+TokenKeyFacts::Pin logIn(const Pkcs11Calls& calls, CK_SESSION_HANDLE session, CK_SLOT_ID slot,
+                         const std::optional<std::string>& serial, const std::string& pin) {
     if (pin.empty()) {
         return TokenKeyFacts::Pin::NotGiven;
     }
-    std::string copy = pin;
-    const platform::ScopedWipe wipe(copy);
-    const CK_RV rv =
-        f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()), copy.size());
-    switch (rv) {
+    switch (pkcs11Login(calls, session, slot, serial, pin)) {
         case CKR_OK:
-        case CKR_USER_ALREADY_LOGGED_IN:
             return TokenKeyFacts::Pin::Accepted;
+        case CKR_USER_ALREADY_LOGGED_IN:
+            return TokenKeyFacts::Pin::Unchecked;
         case CKR_PIN_INCORRECT:
         case CKR_PIN_INVALID:
         case CKR_PIN_LEN_RANGE:
@@ -40,6 +38,20 @@ TokenKeyFacts::Pin logIn(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, cons
             // Not the PIN's fault: the engine tries it in the handshake.
             return TokenKeyFacts::Pin::NotGiven;
     }
+}
+
+// The certificate under the key's CKA_ID alone: a token shows it without a
+// login, so a refused PIN can still be told with the certificate's name.
+Bytes keyCertificate(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const Bytes& ckaId) {
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                           {CKA_ID, const_cast<std::uint8_t*>(ckaId.data()), ckaId.size()}};
+    CK_OBJECT_HANDLE cert = 0;
+    Bytes der;
+    if (findFirstObject(f, session, tmpl, 2, cert) == 0) {
+        readValue(f, session, cert, der);
+    }
+    return der;
 }
 
 bool signsPkcs1Only(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) {
@@ -77,37 +89,25 @@ bool readId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE 
 
 void readCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const Bytes& ckaId,
                       TokenKeyFacts& facts) {
-    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-    CK_ATTRIBUTE all[] = {{CKA_CLASS, &certClass, sizeof certClass}};
-    Pkcs11ObjectSearch search(f, session, all, 1);
-    if (search.initResult() != CKR_OK) {
-        return;
-    }
-    std::size_t seen = 0;
-    std::vector<CK_OBJECT_HANDLE> batch;
-    do {
-        if (search.next(kFindBatch, batch) != CKR_OK) {
+    walkTokenCertificates(f, session, [&](CK_OBJECT_HANDLE object) {
+        Bytes id;
+        Bytes value;
+        if (!readValue(f, session, object, value)) {
             return;
         }
-        for (const CK_OBJECT_HANDLE object : batch) {
-            if (++seen > Pkcs11TokenKey::kMaxCertificates) {
-                return;
-            }
-            Bytes id;
-            Bytes value;
-            if (!readValue(f, session, object, value)) {
-                continue;
-            }
-            if (facts.certificate.empty() && readId(f, session, object, id) && id == ckaId) {
-                facts.certificate = std::move(value);
-            } else {
-                facts.otherCertificates.push_back(std::move(value));
-            }
+        if (facts.certificate.empty() && readId(f, session, object, id) && id == ckaId) {
+            facts.certificate = std::move(value);
+        } else {
+            facts.otherCertificates.push_back(std::move(value));
         }
-    } while (batch.size() == kFindBatch);
+    });
 }
 
 }  // namespace
+
+bool Pkcs11TokenKey::knownNotAnswering(const std::string& modulePath) {
+    return Pkcs11Module::knownNotAnswering(modulePath);
+}
 
 std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
                                                   const std::string& certificateId, const std::string& pin,
@@ -127,29 +127,41 @@ std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
     // The engine that signs in the TLS handshakes calls into the module
     // beyond this read, on sessions of its own.
     module.keepForProcess();
-    // Held to the end: the PIN's check and the reads share the token's login
-    // with no other user's session.
-    const auto lock = module.lock();
-    CK_FUNCTION_LIST_PTR f = module.functions();
-    TokenKeyFacts facts;
-    CK_TOKEN_INFO info{};
-    if (const CK_RV rv = f->C_GetTokenInfo(ref.slotId, &info); rv != CKR_OK) {
-        failure = failed("C_GetTokenInfo", rv);
-        return std::nullopt;
-    }
-    facts.tokenLabel = pkcs11FixedText(info.label, sizeof info.label);
-    const Pkcs11Session session(f, ref.slotId);
-    if (session.openResult() != CKR_OK) {
-        failure = failed("C_OpenSession", session.openResult());
-        return std::nullopt;
-    }
-    facts.pin = logIn(f, session.handle(), pin);
-    if (facts.pin == TokenKeyFacts::Pin::Incorrect || facts.pin == TokenKeyFacts::Pin::Locked) {
-        return facts;
-    }
-    readCertificates(f, session.handle(), ref.ckaId, facts);
-    facts.signsPkcs1Only = signsPkcs1Only(f, ref.slotId);
-    return facts;
+    struct Outcome {
+        std::optional<TokenKeyFacts> facts;
+        std::string failure;
+    };
+    // One piece of work: the PIN's check and the reads share the token's
+    // login with no other user's session.
+    Outcome outcome = module.run([ref, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
+        CK_FUNCTION_LIST_PTR f = calls.f;
+        Outcome out;
+        TokenKeyFacts facts;
+        CK_TOKEN_INFO info{};
+        if (const CK_RV rv = f->C_GetTokenInfo(ref.slotId, &info); rv != CKR_OK) {
+            out.failure = failed("C_GetTokenInfo", rv);
+            return out;
+        }
+        facts.tokenLabel = pkcs11FixedText(info.label, sizeof info.label);
+        const Pkcs11Session session(f, ref.slotId);
+        if (session.openResult() != CKR_OK) {
+            out.failure = failed("C_OpenSession", session.openResult());
+            return out;
+        }
+        facts.pin = logIn(calls, session.handle(), ref.slotId,
+                          pkcs11FixedText(info.serialNumber, sizeof info.serialNumber), pin.get());
+        if (facts.pin == TokenKeyFacts::Pin::Incorrect || facts.pin == TokenKeyFacts::Pin::Locked) {
+            facts.certificate = keyCertificate(f, session.handle(), ref.ckaId);
+            out.facts = std::move(facts);
+            return out;
+        }
+        readCertificates(f, session.handle(), ref.ckaId, facts);
+        facts.signsPkcs1Only = signsPkcs1Only(f, ref.slotId);
+        out.facts = std::move(facts);
+        return out;
+    });
+    failure = std::move(outcome.failure);
+    return std::move(outcome.facts);
 }
 
 }  // namespace velk::signing

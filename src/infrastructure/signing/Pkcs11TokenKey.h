@@ -13,35 +13,42 @@ namespace velk::signing {
 // certificates the token holds (the key's chain is among them), and whether
 // the token can make the RSA-PSS signatures TLS 1.3 demands.
 struct TokenKeyFacts {
-    enum class Pin { NotGiven, Accepted, Incorrect, Locked };
+    // Unchecked: the token is logged in already, by a login this process did
+    // not see, so it answers for no PIN; the PIN is neither taken nor refused.
+    enum class Pin { NotGiven, Accepted, Incorrect, Locked, Unchecked };
 
     Pin pin = Pin::NotGiven;
     std::string tokenLabel;
     // The certificate under the key's CKA_ID; empty when the token has none.
+    // Read also when the PIN is refused, to name the key.
     Bytes certificate;
-    // The token's other certificate objects, in the order it yields them.
+    // The token's other certificate objects, in the order it yields them
+    // (none when the PIN is refused).
     std::vector<Bytes> otherCertificates;
     // The slot's mechanism list holds neither CKM_RSA_PKCS_PSS nor
     // CKM_RSA_X_509: its RSA keys sign with PKCS#1 v1.5 only.
     bool signsPkcs1Only = false;
 };
 
-// Reads a token key's facts through its PKCS#11 module, under the lock the
-// signers of the same module take (Pkcs11Module). Once read through, the
-// module is kept initialised for the process: the engine that signs in the
-// TLS handshakes uses the same module.
+// Reads a token key's facts through its PKCS#11 module, as one piece of work
+// on the module's call thread, which the signers of the same module share
+// (Pkcs11Module). Once read through, the module is kept initialised for the
+// process: the engine that signs in the TLS handshakes uses the same module.
 class Pkcs11TokenKey {
 public:
-    // More certificate objects than any token holds; the rest are not read.
-    static constexpr std::size_t kMaxCertificates = 64;
-
     // certificateId is "<slot>:<hex CKA_ID>". A PIN, when given, is checked
     // with C_Login (a refusal costs the card one of its tries, so callers
-    // never present a refused PIN again), and the objects are read logged
-    // in. Nothing when the module or the token cannot be read; failure then
-    // says why.
+    // never present a refused PIN again), or against the PIN the token took
+    // in this process when it is logged in already, and the objects are read
+    // logged in. Nothing when the module or the token cannot be read; failure
+    // then says why. Throws ReaderNotAnsweringException when the module's
+    // driver does not answer.
     static std::optional<TokenKeyFacts> read(const std::string& modulePath, const std::string& certificateId,
                                              const std::string& pin, std::string& failure);
+
+    // Whether a call into the module at modulePath has been found not to
+    // answer and has not returned yet. Loads nothing, waits for nothing.
+    static bool knownNotAnswering(const std::string& modulePath);
 };
 
 }  // namespace velk::signing

@@ -11,10 +11,10 @@
 #include "infrastructure/signing/CmsBuilder.h"
 #include "infrastructure/signing/HexText.h"
 #include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/Pkcs11Login.h"
 #include "infrastructure/signing/Pkcs11Module.h"
 #include "infrastructure/signing/Pkcs11Objects.h"
 #include "infrastructure/signing/SigningCancelledException.h"
-#include "infrastructure/signing/TokenPinMemory.h"
 #include "platform/OpenSslPtr.h"
 #include "platform/SecureWipe.h"
 
@@ -24,9 +24,6 @@ namespace {
 
 using core::LogLevel;
 using core::logLine;
-
-// Batch size of the certificate listing.
-constexpr CK_ULONG kFindBatch = 32;
 
 // The one C_Login result taken for the user's refusal to enter the PIN (a
 // login as CKU_USER does not produce it otherwise).
@@ -75,26 +72,175 @@ Bytes pkcs11RawSign(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT
 // signature only for a wrong one.
 enum class LoginKind { WarmUp, Lookup };
 
+// A slot without a token the signer could list: none present, one the
+// module does not recognise, one just pulled out.
+bool noTokenIn(CK_RV rv) {
+    return rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED || rv == CKR_DEVICE_REMOVED;
+}
+
+enum class OnNoToken { Warn, StayQuiet };
+
+CK_RV withSession(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot,
+                  const std::function<CK_RV(CK_SESSION_HANDLE)>& work,
+                  OnNoToken onNoToken = OnNoToken::Warn) {
+    const Pkcs11Session session(f, slot);
+    if (session.openResult() != CKR_OK) {
+        if (onNoToken == OnNoToken::Warn || !noTokenIn(session.openResult())) {
+            logLine(LogLevel::Warn,
+                    "SignerPkcs11: C_OpenSession returned " + std::to_string(session.openResult()));
+        }
+        return session.openResult();
+    }
+    return work(session.handle());
+}
+
+// How the log names the certificate of a login: read from the token, which
+// shows certificates without a login.
+std::string certificateName(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session,
+                            const Pkcs11CertificateRef& ref, const std::string& certificateId) {
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                           {CKA_ID, const_cast<std::uint8_t*>(ref.ckaId.data()), ref.ckaId.size()}};
+    CK_OBJECT_HANDLE cert = 0;
+    Bytes der;
+    if (findFirstObject(f, session, tmpl, 2, cert) == 0) {
+        readValue(f, session, cert, der);
+    }
+    return certificateLogName(der, certificateId);
+}
+
+CK_RV login(const Pkcs11Calls& calls, CK_SESSION_HANDLE session, const Pkcs11CertificateRef& ref,
+            const std::string& certificateId, const std::string& givenPin, LoginKind kind) {
+    const std::optional<std::string> serial = pkcs11TokenSerial(calls.f, ref.slotId);
+    std::string pin = givenPin;
+    const platform::ScopedWipe wipePin(pin);
+    // A signature asked for without a PIN uses the one this token accepted last.
+    if (pin.empty() && kind == LoginKind::Lookup && serial) {
+        if (auto remembered = calls.acceptedPins->recall(ref.slotId, *serial)) {
+            pin = std::move(*remembered);
+        }
+    }
+    if (pin.empty()) {
+        return CKR_OK;
+    }
+    const CK_RV rv = pkcs11Login(calls, session, ref.slotId, serial, pin);
+    if (rv == CKR_OK) {
+        return rv;
+    }
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+        // The key can be reached; whether the PIN is the card's is unknown.
+        logLine(LogLevel::Info, "SignerPkcs11: the token of " +
+                                    certificateName(calls.f, session, ref, certificateId) +
+                                    " is logged in already, by a login the agent did not see: the PIN given "
+                                    "for it is not checked");
+        return kind == LoginKind::WarmUp ? rv : CKR_OK;
+    }
+    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) {
+        logLine(LogLevel::Warn, "SignerPkcs11: the token refused the PIN of " +
+                                    certificateName(calls.f, session, ref, certificateId) +
+                                    (rv == CKR_PIN_LOCKED ? ": the PIN is locked" : ": wrong PIN"));
+    }
+    if (rv == CKR_PIN_INCORRECT || (rv == CKR_PIN_LOCKED && kind == LoginKind::WarmUp)) {
+        throw InvalidPinException();
+    }
+    if (rv == kLoginCancelled) {
+        throw SigningCancelledException();
+    }
+    logLine(LogLevel::Warn, "SignerPkcs11: C_Login returned " + std::to_string(rv));
+    return rv;
+}
+
+CK_RV findCertificateAndKey(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const Bytes& ckaId, Bytes& der,
+                            CK_OBJECT_HANDLE& key) {
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    auto* idBytes = const_cast<std::uint8_t*>(ckaId.data());
+    CK_ATTRIBUTE certTemplate[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                                   {CKA_ID, idBytes, ckaId.size()}};
+    CK_OBJECT_HANDLE cert = 0;
+    if (findFirstObject(f, session, certTemplate, 2, cert) != 0) {
+        logLine(LogLevel::Warn, "SignerPkcs11: certificate not found on token");
+        return 1;
+    }
+    if (!readValue(f, session, cert, der)) {
+        return 1;
+    }
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, idBytes, ckaId.size()}};
+    if (findFirstObject(f, session, keyTemplate, 2, key) != 0) {
+        logLine(LogLevel::Warn, "SignerPkcs11: private key not found on token");
+        return 1;
+    }
+    return 0;
+}
+
+void enumerateTokenCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_SLOT_ID slot,
+                                const std::string& label, std::vector<CertificateInfo>& list) {
+    walkTokenCertificates(f, session, [&](CK_OBJECT_HANDLE object) {
+        CK_ATTRIBUTE attrs[] = {{CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
+        if (f->C_GetAttributeValue(session, object, attrs, 2) != CKR_OK ||
+            attrs[0].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
+            attrs[1].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+            return;
+        }
+        Bytes id(attrs[0].ulValueLen, 0);
+        Bytes value(attrs[1].ulValueLen, 0);
+        attrs[0].pValue = id.data();
+        attrs[1].pValue = value.data();
+        if (f->C_GetAttributeValue(session, object, attrs, 2) != CKR_OK) {
+            return;
+        }
+        id.resize(std::min<std::size_t>(attrs[0].ulValueLen, id.size()));
+        value.resize(std::min<std::size_t>(attrs[1].ulValueLen, value.size()));
+        CertificateInfo record;
+        record.id = std::to_string(slot) + ":" + hexEncode(id);
+        record.hardware = true;
+        record.provider = label.empty() ? "PKCS#11" : label;
+        readCertificateFields(value, record);
+        list.push_back(std::move(record));
+    });
+}
+
+// Slot order, then object order within a slot. A slot without a token, or
+// with one not initialised (SoftHSM's spare slot), is skipped quietly.
+std::vector<CertificateInfo> listTokens(CK_FUNCTION_LIST_PTR f) {
+    std::vector<CertificateInfo> list;
+    CK_ULONG count = 0;
+    if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0) {
+        return list;
+    }
+    std::vector<CK_SLOT_ID> slots(count);
+    if (f->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) {
+        return list;
+    }
+    slots.resize(std::min<std::size_t>(count, slots.size()));
+    for (const CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        const CK_RV rv = f->C_GetTokenInfo(slot, &info);
+        if (noTokenIn(rv) || (rv == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) == 0)) {
+            continue;
+        }
+        const std::string label = rv == CKR_OK ? pkcs11FixedText(info.label, sizeof info.label) : "";
+        withSession(
+            f, slot,
+            [&](CK_SESSION_HANDLE session) {
+                enumerateTokenCertificates(f, session, slot, label, list);
+                return CKR_OK;
+            },
+            OnNoToken::StayQuiet);
+    }
+    return list;
+}
+
 }  // namespace
 
 struct SignerPkcs11::Impl {
     std::string modulePath;
-    // Shared with every other user of the module in this process; its lock
-    // is held across each public operation.
+    // Shared with every other user of the module in this process; all work
+    // runs on its call thread.
     Pkcs11Module module;
-    CK_FUNCTION_LIST_PTR functionList = nullptr;
-    TokenPinMemory pins;
 
     void ensureInitialised();
     bool usable() const { return module.usable(); }
-    CK_RV withSession(CK_SLOT_ID slot, const std::function<CK_RV(CK_SESSION_HANDLE)>& work);
-    std::optional<std::string> tokenSerial(CK_SLOT_ID slot);
-    std::string tokenLabel(CK_SLOT_ID slot);
-    CK_RV login(CK_SESSION_HANDLE session, CK_SLOT_ID slot, const std::string& pin, LoginKind kind);
-    CK_RV findCertificateAndKey(CK_SESSION_HANDLE session, const Bytes& ckaId, Bytes& der,
-                                CK_OBJECT_HANDLE& key);
-    void enumerateTokenCertificates(CK_SESSION_HANDLE session, CK_SLOT_ID slot, const std::string& label,
-                                    std::vector<CertificateInfo>& list);
 };
 
 void SignerPkcs11::Impl::ensureInitialised() {
@@ -121,140 +267,12 @@ void SignerPkcs11::Impl::ensureInitialised() {
         logLine(LogLevel::Error, "SignerPkcs11: C_Initialize returned " + std::to_string(failure.initialise));
         return;
     }
-    functionList = module.functions();
-    logLine(LogLevel::Info, "SignerPkcs11: module initialised (" + modulePath + ")");
-}
-
-CK_RV SignerPkcs11::Impl::withSession(CK_SLOT_ID slot, const std::function<CK_RV(CK_SESSION_HANDLE)>& work) {
-    if (functionList == nullptr) {
-        return CKR_GENERAL_ERROR;
-    }
-    const Pkcs11Session session(functionList, slot);
-    if (session.openResult() != CKR_OK) {
+    if (failure.initialiseNotAnswering) {
         logLine(LogLevel::Warn,
-                "SignerPkcs11: C_OpenSession returned " + std::to_string(session.openResult()));
-        return session.openResult();
-    }
-    return work(session.handle());
-}
-
-std::optional<std::string> SignerPkcs11::Impl::tokenSerial(CK_SLOT_ID slot) {
-    CK_TOKEN_INFO info{};
-    if (functionList->C_GetTokenInfo(slot, &info) != CKR_OK) {
-        return std::nullopt;
-    }
-    return pkcs11FixedText(info.serialNumber, sizeof info.serialNumber);
-}
-
-std::string SignerPkcs11::Impl::tokenLabel(CK_SLOT_ID slot) {
-    CK_TOKEN_INFO info{};
-    if (functionList->C_GetTokenInfo(slot, &info) != CKR_OK) {
-        return {};
-    }
-    return pkcs11FixedText(info.label, sizeof info.label);
-}
-
-CK_RV SignerPkcs11::Impl::login(CK_SESSION_HANDLE session, CK_SLOT_ID slot, const std::string& givenPin,
-                                LoginKind kind) {
-    const std::optional<std::string> serial = tokenSerial(slot);
-    std::string pin = givenPin;
-    platform::ScopedWipe wipePin(pin);
-    // A signature asked for without a PIN uses the one this token accepted last.
-    if (pin.empty() && kind == LoginKind::Lookup && serial) {
-        if (auto remembered = pins.recall(slot, *serial)) {
-            pin = std::move(*remembered);
-        }
-    }
-    if (pin.empty()) {
-        return CKR_OK;
-    }
-    auto* pinBytes = reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data());
-    const CK_RV rv = functionList->C_Login(session, CKU_USER, pinBytes, pin.size());
-    if (rv == CKR_OK) {
-        // Only a PIN the token checked is remembered.
-        if (serial) {
-            pins.remember(slot, *serial, pin);
-        }
-        return CKR_OK;
-    }
-    if (rv == CKR_USER_ALREADY_LOGGED_IN) {
-        return CKR_OK;
-    }
-    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) {
-        // Never tried again on its own: every try uses up one of the card's retries.
-        pins.forget(slot);
-    }
-    if (rv == CKR_PIN_INCORRECT || (rv == CKR_PIN_LOCKED && kind == LoginKind::WarmUp)) {
-        throw InvalidPinException();
-    }
-    if (rv == kLoginCancelled) {
-        throw SigningCancelledException();
-    }
-    logLine(LogLevel::Warn, "SignerPkcs11: C_Login returned " + std::to_string(rv));
-    return rv;
-}
-
-CK_RV SignerPkcs11::Impl::findCertificateAndKey(CK_SESSION_HANDLE session, const Bytes& ckaId, Bytes& der,
-                                                CK_OBJECT_HANDLE& key) {
-    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-    auto* idBytes = const_cast<std::uint8_t*>(ckaId.data());
-    CK_ATTRIBUTE certTemplate[] = {{CKA_CLASS, &certClass, sizeof certClass},
-                                   {CKA_ID, idBytes, ckaId.size()}};
-    CK_OBJECT_HANDLE cert = 0;
-    if (findFirstObject(functionList, session, certTemplate, 2, cert) != 0) {
-        logLine(LogLevel::Warn, "SignerPkcs11: certificate not found on token");
-        return 1;
-    }
-    if (!readValue(functionList, session, cert, der)) {
-        return 1;
-    }
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, idBytes, ckaId.size()}};
-    if (findFirstObject(functionList, session, keyTemplate, 2, key) != 0) {
-        logLine(LogLevel::Warn, "SignerPkcs11: private key not found on token");
-        return 1;
-    }
-    return 0;
-}
-
-void SignerPkcs11::Impl::enumerateTokenCertificates(CK_SESSION_HANDLE session, CK_SLOT_ID slot,
-                                                    const std::string& label,
-                                                    std::vector<CertificateInfo>& list) {
-    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-    CK_ATTRIBUTE all[] = {{CKA_CLASS, &certClass, sizeof certClass}};
-    Pkcs11ObjectSearch search(functionList, session, all, 1);
-    if (search.initResult() != CKR_OK) {
+                "SignerPkcs11: module loaded (" + modulePath + "), its initialisation has not answered yet");
         return;
     }
-    std::vector<CK_OBJECT_HANDLE> batch;
-    do {
-        if (search.next(kFindBatch, batch) != CKR_OK) {
-            return;
-        }
-        for (const CK_OBJECT_HANDLE object : batch) {
-            CK_ATTRIBUTE attrs[] = {{CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
-            if (functionList->C_GetAttributeValue(session, object, attrs, 2) != CKR_OK ||
-                attrs[0].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
-                attrs[1].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
-                continue;
-            }
-            Bytes id(attrs[0].ulValueLen, 0);
-            Bytes value(attrs[1].ulValueLen, 0);
-            attrs[0].pValue = id.data();
-            attrs[1].pValue = value.data();
-            if (functionList->C_GetAttributeValue(session, object, attrs, 2) != CKR_OK) {
-                continue;
-            }
-            id.resize(std::min<std::size_t>(attrs[0].ulValueLen, id.size()));
-            value.resize(std::min<std::size_t>(attrs[1].ulValueLen, value.size()));
-            CertificateInfo record;
-            record.id = std::to_string(slot) + ":" + hexEncode(id);
-            record.hardware = true;
-            record.provider = label.empty() ? "PKCS#11" : label;
-            readCertificateFields(value, record);
-            list.push_back(std::move(record));
-        }
-    } while (batch.size() == kFindBatch);
+    logLine(LogLevel::Info, "SignerPkcs11: module initialised (" + modulePath + ")");
 }
 
 SignerPkcs11::SignerPkcs11(std::string modulePath) : impl_(std::make_unique<Impl>()) {
@@ -265,104 +283,103 @@ SignerPkcs11::SignerPkcs11(std::string modulePath) : impl_(std::make_unique<Impl
 // The module's hold goes with impl_: the last holder finalises it.
 SignerPkcs11::~SignerPkcs11() = default;
 
+void SignerPkcs11::endWaits() {
+    Pkcs11Module::endWaits();
+}
+
 std::vector<CertificateInfo> SignerPkcs11::listCertificates() {
-    std::vector<CertificateInfo> list;
     if (!impl_->usable()) {
-        return list;
+        return {};
     }
-    const auto lock = impl_->module.lock();
-    CK_FUNCTION_LIST_PTR f = impl_->functionList;
-    CK_ULONG count = 0;
-    if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0) {
-        return list;
+    return impl_->module.run([](const Pkcs11Calls& calls) { return listTokens(calls.f); });
+}
+
+std::vector<CertificateInfo> SignerPkcs11::listCertificatesIfFree() {
+    if (!impl_->usable()) {
+        return {};
     }
-    std::vector<CK_SLOT_ID> slots(count);
-    if (f->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) {
-        return list;
-    }
-    slots.resize(std::min<std::size_t>(count, slots.size()));
-    for (const CK_SLOT_ID slot : slots) {
-        const std::string label = impl_->tokenLabel(slot);
-        impl_->withSession(slot, [&](CK_SESSION_HANDLE session) {
-            impl_->enumerateTokenCertificates(session, slot, label, list);
-            return CKR_OK;
-        });
-    }
-    return list;
+    return impl_->module.runIfIdle([](const Pkcs11Calls& calls) { return listTokens(calls.f); })
+        .value_or(std::vector<CertificateInfo>{});
 }
 
 Bytes SignerPkcs11::signData(const Bytes& data, const std::string& certificateId, const std::string& pin) {
     if (!impl_->usable()) {
         return {};
     }
-    const auto lock = impl_->module.lock();
     const Pkcs11CertificateRef ref = parsePkcs11CertificateId(certificateId);
     if (ref.ckaId.empty()) {
         return {};
     }
-    Bytes result;
-    impl_->withSession(ref.slotId, [&](CK_SESSION_HANDLE session) {
-        CK_RV rv = impl_->login(session, ref.slotId, pin, LoginKind::Lookup);
-        if (rv != CKR_OK) {
-            return rv;
-        }
-        Bytes certDer;
-        CK_OBJECT_HANDLE key = 0;
-        rv = impl_->findCertificateAndKey(session, ref.ckaId, certDer, key);
-        if (rv != 0 || certDer.empty() || key == 0) {
-            return rv != 0 ? rv : CK_RV(1);
-        }
-        CK_FUNCTION_LIST_PTR f = impl_->functionList;
-        const std::size_t maxSize = modulusSize(certDer);
-        result = CmsBuilder::build(
-            data, certDer,
-            [f, session, key, maxSize](const Bytes& digestInfo) {
-                return pkcs11RawSign(f, session, key, maxSize, digestInfo);
-            },
-            true);
-        return CK_RV(CKR_OK);
-    });
-    return result;
+    return impl_->module.run(
+        [data, certificateId, ref, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
+            CK_FUNCTION_LIST_PTR f = calls.f;
+            Bytes result;
+            withSession(f, ref.slotId, [&](CK_SESSION_HANDLE session) {
+                CK_RV rv = login(calls, session, ref, certificateId, pin.get(), LoginKind::Lookup);
+                if (rv != CKR_OK) {
+                    return rv;
+                }
+                Bytes certDer;
+                CK_OBJECT_HANDLE key = 0;
+                rv = findCertificateAndKey(f, session, ref.ckaId, certDer, key);
+                if (rv != 0 || certDer.empty() || key == 0) {
+                    return rv != 0 ? rv : CK_RV(1);
+                }
+                const std::size_t maxSize = modulusSize(certDer);
+                result = CmsBuilder::build(
+                    data, certDer,
+                    [f, session, key, maxSize](const Bytes& digestInfo) {
+                        return pkcs11RawSign(f, session, key, maxSize, digestInfo);
+                    },
+                    true);
+                return CK_RV(CKR_OK);
+            });
+            return result;
+        });
 }
 
 bool SignerPkcs11::warmUp(const std::string& certificateId, const std::string& pin) {
     if (!impl_->usable()) {
         return false;
     }
-    const auto lock = impl_->module.lock();
     const Pkcs11CertificateRef ref = parsePkcs11CertificateId(certificateId);
     if (ref.ckaId.empty()) {
         logLine(LogLevel::Warn,
                 "SignerPkcs11: invalid certificateId: " + core::escapeControlBytes(certificateId));
         return false;
     }
-    const CK_RV rv = impl_->withSession(ref.slotId, [&](CK_SESSION_HANDLE session) {
-        return impl_->login(session, ref.slotId, pin, LoginKind::WarmUp);
-    });
-    return rv == CKR_OK;
+    return impl_->module.run(
+        [certificateId, ref, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
+            const CK_RV rv = withSession(calls.f, ref.slotId, [&](CK_SESSION_HANDLE session) {
+                return login(calls, session, ref, certificateId, pin.get(), LoginKind::WarmUp);
+            });
+            return rv == CKR_OK;
+        });
 }
 
 Bytes SignerPkcs11::getCertificateDer(const std::string& certificateId) {
     if (!impl_->usable()) {
         return {};
     }
-    const auto lock = impl_->module.lock();
     const Pkcs11CertificateRef ref = parsePkcs11CertificateId(certificateId);
     if (ref.ckaId.empty()) {
         return {};
     }
-    Bytes der;
-    impl_->withSession(ref.slotId, [&](CK_SESSION_HANDLE session) {
-        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-        CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &certClass, sizeof certClass},
-                               {CKA_ID, const_cast<std::uint8_t*>(ref.ckaId.data()), ref.ckaId.size()}};
-        CK_OBJECT_HANDLE cert = 0;
-        if (findFirstObject(impl_->functionList, session, tmpl, 2, cert) == 0) {
-            readValue(impl_->functionList, session, cert, der);
-        }
-        return CK_RV(CKR_OK);
+    return impl_->module.run([ref](const Pkcs11Calls& calls) {
+        CK_FUNCTION_LIST_PTR f = calls.f;
+        Bytes der;
+        withSession(f, ref.slotId, [&](CK_SESSION_HANDLE session) {
+            CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+            CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                                   {CKA_ID, const_cast<std::uint8_t*>(ref.ckaId.data()), ref.ckaId.size()}};
+            CK_OBJECT_HANDLE cert = 0;
+            if (findFirstObject(f, session, tmpl, 2, cert) == 0) {
+                readValue(f, session, cert, der);
+            }
+            return CK_RV(CKR_OK);
+        });
+        return der;
     });
-    return der;
 }
 
 }  // namespace velk::signing

@@ -8,7 +8,9 @@ namespace velk::signing {
 
 // The last PIN each token accepted, keyed by slot and token serial number, so
 // that a signature asked for without a PIN (the Java client's, a REST call's)
-// can still log in. In memory only; not thread-safe (its owner locks).
+// can still log in, and a PIN given for a token that is logged in already is
+// checked against the one it took. In memory only; not thread-safe (its
+// owner keeps it to one thread).
 class TokenPinMemory {
 public:
     TokenPinMemory() = default;
@@ -21,6 +23,12 @@ public:
     // (the serial changed) is dropped.
     std::optional<std::string> recall(unsigned long slotId, const std::string& tokenSerial);
     void forget(unsigned long slotId);
+
+    enum class Match { Unknown, Same, Different };
+    // Whether pin is the one the token now in the slot accepted, compared in
+    // time that does not depend on either PIN's bytes. Unknown when no PIN is
+    // kept for that token.
+    Match compare(unsigned long slotId, const std::string& tokenSerial, const std::string& pin) const;
 
 private:
     struct Entry {

@@ -1,0 +1,126 @@
+// A card reader's driver that stops answering, as a wedged reader or daemon
+// does: a stand-in module over a SoftHSM2 token holds its calls while the test
+// keeps it so. Modules are process-wide: these tests run in an executable of
+// their own. Shut-down with a driver that does not answer is the built
+// agent's test (StuckQuitTest): its end of waits lasts for the process.
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "infrastructure/signing/Pkcs11TokenKey.h"
+#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/SignerPkcs11.h"
+#include "support/HeldToken.h"
+#include "support/LogCapture.h"
+#include "support/PollUntil.h"
+#include "support/SoftHsmToken.h"
+#include "support/TempDir.h"
+#include "support/TestPki.h"
+
+namespace velk::signing {
+namespace {
+
+using test::HeldToken;
+using test::LogCapture;
+using test::SoftHsmToken;
+
+const Bytes kCkaId = {0xC4, 0x01};
+constexpr const char* kNotAnswering = "has not returned within 10 s: the card reader does not answer";
+constexpr const char* kAnswersAgain = "has returned: the card reader answers again";
+
+class ReaderNotAnsweringTest : public testing::Test {
+protected:
+    // One token for the suite: once the TLS token key has read through the
+    // module, it stays initialised with the configuration it first read.
+    static void SetUpTestSuite() {
+        pki_ = new test::TestPki;
+        token_ = new SoftHsmToken;
+        token_->addIdentity(pki_->issue(), kCkaId);
+    }
+    static void TearDownTestSuite() {
+        delete token_;
+        delete pki_;
+    }
+
+    void SetUp() override {
+        ASSERT_FALSE(SoftHsmToken::modulePath().empty()) << "SoftHSM2 is required";
+        id_ = token_->certificateId(kCkaId);
+        held_.exportEnvironment();
+        signer_ = std::make_unique<SignerPkcs11>(HeldToken::modulePath());
+    }
+    void TearDown() override {
+        held_.release();
+        signer_.reset();
+    }
+
+    // Whether the call throws ReaderNotAnsweringException.
+    template <class Call>
+    static bool notAnswering(Call call) {
+        try {
+            call();
+        } catch (const ReaderNotAnsweringException&) {
+            return true;
+        }
+        return false;
+    }
+
+    static test::TestPki* pki_;
+    static SoftHsmToken* token_;
+    test::IsolatedHome home_;
+    std::string id_;
+    HeldToken held_{SoftHsmToken::modulePath()};
+    std::unique_ptr<SignerPkcs11> signer_;
+};
+
+test::TestPki* ReaderNotAnsweringTest::pki_ = nullptr;
+SoftHsmToken* ReaderNotAnsweringTest::token_ = nullptr;
+
+// A call that does not return holds only itself: its caller and the one
+// queued behind it are answered once it overruns its bound, with one WARN;
+// callers after them at once, without a call reaching the driver; work that
+// need not be done is not waited for. Once the driver answers (one INFO), the
+// next listing goes through.
+TEST_F(ReaderNotAnsweringTest, AStuckCallHoldsOnlyItselfUntilTheDriverAnswersAgain) {
+    ASSERT_EQ(signer_->listCertificates().size(), 1u);
+    LogCapture log;
+    held_.hold();
+    auto first =
+        std::async(std::launch::async, [&] { return notAnswering([&] { signer_->listCertificates(); }); });
+    ASSERT_TRUE(held_.waitUntilHeld());
+    EXPECT_TRUE(signer_->listCertificatesIfFree().empty());
+    auto queued = std::async(std::launch::async, [&] {
+        return notAnswering([&] { signer_->signData({1, 2, 3}, id_, token_->userPin()); });
+    });
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(queued.get());
+
+    EXPECT_TRUE(notAnswering([&] { signer_->warmUp(id_, token_->userPin()); }));
+    EXPECT_TRUE(notAnswering([&] { signer_->getCertificateDer(id_); }));
+    std::string failure;
+    EXPECT_TRUE(notAnswering([&] { Pkcs11TokenKey::read(HeldToken::modulePath(), id_, "", failure); }));
+    EXPECT_TRUE(Pkcs11TokenKey::knownNotAnswering(HeldToken::modulePath()));
+    EXPECT_TRUE(signer_->listCertificatesIfFree().empty());
+    EXPECT_THAT(held_.heldCalls(), testing::ElementsAre("C_GetSlotList"));
+
+    held_.release();
+    std::vector<CertificateInfo> listed;
+    ASSERT_TRUE(test::pollUntil(
+        [&] {
+            listed = signer_->listCertificatesIfFree();
+            return !listed.empty();
+        },
+        [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+    EXPECT_EQ(listed[0].id, id_);
+    EXPECT_FALSE(Pkcs11TokenKey::knownNotAnswering(HeldToken::modulePath()));
+    EXPECT_EQ(signer_->getCertificateDer(id_).empty(), false);
+    EXPECT_EQ(log.count("WARN", kNotAnswering), 1);
+    EXPECT_EQ(log.count("WARN", "C_GetSlotList of " + HeldToken::modulePath()), 1);
+    EXPECT_EQ(log.count("INFO", kAnswersAgain), 1);
+}
+
+}  // namespace
+}  // namespace velk::signing

@@ -1,0 +1,67 @@
+#include "support/HeldToken.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "support/PollUntil.h"
+
+namespace velk::test {
+
+HeldToken::HeldToken(const std::string& realModule, const std::string& calls)
+    : realModule_(realModule), calls_(calls) {}
+
+HeldToken::~HeldToken() {
+    // Nothing of the test's may be left waiting.
+    release();
+}
+
+std::string HeldToken::modulePath() {
+    return VELK_HELD_TOKEN_MODULE;
+}
+
+std::map<std::string, std::string> HeldToken::environment() const {
+    std::map<std::string, std::string> env = {{"VELK_PKCS11_MODULE", modulePath()},
+                                              {"HELD_TOKEN_MODULE", realModule_},
+                                              {"HELD_TOKEN_GATE", dir_.sub("gate")},
+                                              {"HELD_TOKEN_MARK", dir_.sub("mark")}};
+    if (!calls_.empty()) {
+        env["HELD_TOKEN_CALLS"] = calls_;
+    }
+    return env;
+}
+
+void HeldToken::exportEnvironment() {
+    if (calls_.empty()) {
+        exported_.push_back(std::make_unique<ScopedEnv>("HELD_TOKEN_CALLS", std::nullopt));
+    }
+    for (const auto& [name, value] : environment()) {
+        exported_.push_back(std::make_unique<ScopedEnv>(name, value));
+    }
+}
+
+void HeldToken::hold() {
+    std::ofstream(dir_.sub("gate")) << "held\n";
+}
+
+void HeldToken::release() {
+    std::error_code ignored;
+    std::filesystem::remove(dir_.sub("gate"), ignored);
+}
+
+bool HeldToken::waitUntilHeld(std::size_t count) const {
+    return pollUntil([&] { return heldCalls().size() >= count; },
+                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+}
+
+std::vector<std::string> HeldToken::heldCalls() const {
+    std::vector<std::string> names;
+    std::ifstream mark(dir_.sub("mark"));
+    for (std::string line; std::getline(mark, line);) {
+        names.push_back(line);
+    }
+    return names;
+}
+
+}  // namespace velk::test

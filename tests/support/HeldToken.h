@@ -1,0 +1,53 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace velk::test {
+
+// The test's side of the stand-in for a card reader's driver that stops
+// answering (HeldTokenModule.cpp): a PKCS#11 module that is a real token (it
+// passes every call to the module it is given, SoftHSM2 in the tests) until
+// the test puts up its gate; from then on each call it was told to hold
+// notes its name in a mark file and waits until the gate is taken down.
+//
+// For a process of the test's making, environment() gives what to lay over
+// its environment, with VELK_PKCS11_MODULE naming the stand-in; in the test's
+// own process, exportEnvironment() sets the same (restored when the object
+// goes).
+class HeldToken {
+public:
+    // realModule: the module every call is passed to. calls: the names of
+    // the calls held while the gate is up, separated by commas ("" for all).
+    explicit HeldToken(const std::string& realModule, const std::string& calls = "");
+    ~HeldToken();
+    HeldToken(const HeldToken&) = delete;
+    HeldToken& operator=(const HeldToken&) = delete;
+
+    // Path of the stand-in module.
+    static std::string modulePath();
+
+    std::map<std::string, std::string> environment() const;
+    void exportEnvironment();
+
+    // Puts the gate up: the next held call waits.
+    void hold();
+    // Takes it down: every waiting call goes on.
+    void release();
+    // Waits until count calls have been held since the object was made (the
+    // mark has that many lines); false when the poll's deadline passes first.
+    [[nodiscard]] bool waitUntilHeld(std::size_t count = 1) const;
+    // The names of the calls held so far, in order.
+    std::vector<std::string> heldCalls() const;
+
+private:
+    TempDir dir_;
+    std::string realModule_;
+    std::string calls_;
+    std::vector<std::unique_ptr<ScopedEnv>> exported_;
+};
+
+}  // namespace velk::test

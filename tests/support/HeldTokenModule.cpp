@@ -1,0 +1,171 @@
+// A PKCS#11 module that stands in for a card reader's driver which stops
+// answering, and otherwise is a real token: it passes every call to the
+// module HELD_TOKEN_MODULE names (SoftHSM2 in the tests). While the file
+// HELD_TOKEN_GATE names exists, each call named in HELD_TOKEN_CALLS (names
+// separated by commas; every call when unset) appends its name and a line
+// break to the file HELD_TOKEN_MARK names, then waits until the gate is taken
+// away. Variables are read at each call. See HeldToken.h for the test side.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <p11-kit/pkcs11.h>
+
+namespace {
+
+// The real module's functions; set once, by the first C_GetFunctionList.
+CK_FUNCTION_LIST_PTR real = nullptr;
+
+bool exists(const char* path) {
+    return ::access(path, F_OK) == 0;
+}
+
+bool named(const char* list, const char* name) {
+    if (list == nullptr) {
+        return true;
+    }
+    const std::string calls = std::string(",") + list + ",";
+    return calls.find(std::string(",") + name + ",") != std::string::npos;
+}
+
+void holdWhileGated(const char* name) {
+    const char* gate = std::getenv("HELD_TOKEN_GATE");
+    if (gate == nullptr || !named(std::getenv("HELD_TOKEN_CALLS"), name) || !exists(gate)) {
+        return;
+    }
+    if (const char* mark = std::getenv("HELD_TOKEN_MARK"); mark != nullptr) {
+        const int fd = ::open(mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const std::string line = std::string(name) + "\n";
+            [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+            ::close(fd);
+        }
+    }
+    while (exists(gate)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+template <typename Member, Member member, typename Named>
+struct Passed;
+
+template <typename... Args, CK_RV (*CK_FUNCTION_LIST::*member)(Args...), typename Named>
+struct Passed<CK_RV (*CK_FUNCTION_LIST::*)(Args...), member, Named> {
+    static CK_RV call(Args... args) {
+        holdWhileGated(Named::name());
+        CK_RV (*function)(Args...) = real->*member;
+        return function != nullptr ? function(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+    }
+};
+
+#define HELD_TOKEN_PASS(function)                                                                     \
+    do {                                                                                              \
+        struct Named {                                                                                \
+            static const char* name() { return #function; }                                           \
+        };                                                                                            \
+        list.function =                                                                               \
+            &Passed<decltype(&CK_FUNCTION_LIST::function), &CK_FUNCTION_LIST::function, Named>::call; \
+    } while (false)
+
+CK_FUNCTION_LIST makeList() {
+    CK_FUNCTION_LIST list{};
+    list.version = {2, 40};
+    HELD_TOKEN_PASS(C_Initialize);
+    HELD_TOKEN_PASS(C_Finalize);
+    HELD_TOKEN_PASS(C_GetInfo);
+    HELD_TOKEN_PASS(C_GetSlotList);
+    HELD_TOKEN_PASS(C_GetSlotInfo);
+    HELD_TOKEN_PASS(C_GetTokenInfo);
+    HELD_TOKEN_PASS(C_GetMechanismList);
+    HELD_TOKEN_PASS(C_GetMechanismInfo);
+    HELD_TOKEN_PASS(C_InitToken);
+    HELD_TOKEN_PASS(C_InitPIN);
+    HELD_TOKEN_PASS(C_SetPIN);
+    HELD_TOKEN_PASS(C_OpenSession);
+    HELD_TOKEN_PASS(C_CloseSession);
+    HELD_TOKEN_PASS(C_CloseAllSessions);
+    HELD_TOKEN_PASS(C_GetSessionInfo);
+    HELD_TOKEN_PASS(C_GetOperationState);
+    HELD_TOKEN_PASS(C_SetOperationState);
+    HELD_TOKEN_PASS(C_Login);
+    HELD_TOKEN_PASS(C_Logout);
+    HELD_TOKEN_PASS(C_CreateObject);
+    HELD_TOKEN_PASS(C_CopyObject);
+    HELD_TOKEN_PASS(C_DestroyObject);
+    HELD_TOKEN_PASS(C_GetObjectSize);
+    HELD_TOKEN_PASS(C_GetAttributeValue);
+    HELD_TOKEN_PASS(C_SetAttributeValue);
+    HELD_TOKEN_PASS(C_FindObjectsInit);
+    HELD_TOKEN_PASS(C_FindObjects);
+    HELD_TOKEN_PASS(C_FindObjectsFinal);
+    HELD_TOKEN_PASS(C_EncryptInit);
+    HELD_TOKEN_PASS(C_Encrypt);
+    HELD_TOKEN_PASS(C_EncryptUpdate);
+    HELD_TOKEN_PASS(C_EncryptFinal);
+    HELD_TOKEN_PASS(C_DecryptInit);
+    HELD_TOKEN_PASS(C_Decrypt);
+    HELD_TOKEN_PASS(C_DecryptUpdate);
+    HELD_TOKEN_PASS(C_DecryptFinal);
+    HELD_TOKEN_PASS(C_DigestInit);
+    HELD_TOKEN_PASS(C_Digest);
+    HELD_TOKEN_PASS(C_DigestUpdate);
+    HELD_TOKEN_PASS(C_DigestKey);
+    HELD_TOKEN_PASS(C_DigestFinal);
+    HELD_TOKEN_PASS(C_SignInit);
+    HELD_TOKEN_PASS(C_Sign);
+    HELD_TOKEN_PASS(C_SignUpdate);
+    HELD_TOKEN_PASS(C_SignFinal);
+    HELD_TOKEN_PASS(C_SignRecoverInit);
+    HELD_TOKEN_PASS(C_SignRecover);
+    HELD_TOKEN_PASS(C_VerifyInit);
+    HELD_TOKEN_PASS(C_Verify);
+    HELD_TOKEN_PASS(C_VerifyUpdate);
+    HELD_TOKEN_PASS(C_VerifyFinal);
+    HELD_TOKEN_PASS(C_VerifyRecoverInit);
+    HELD_TOKEN_PASS(C_VerifyRecover);
+    HELD_TOKEN_PASS(C_DigestEncryptUpdate);
+    HELD_TOKEN_PASS(C_DecryptDigestUpdate);
+    HELD_TOKEN_PASS(C_SignEncryptUpdate);
+    HELD_TOKEN_PASS(C_DecryptVerifyUpdate);
+    HELD_TOKEN_PASS(C_GenerateKey);
+    HELD_TOKEN_PASS(C_GenerateKeyPair);
+    HELD_TOKEN_PASS(C_WrapKey);
+    HELD_TOKEN_PASS(C_UnwrapKey);
+    HELD_TOKEN_PASS(C_DeriveKey);
+    HELD_TOKEN_PASS(C_SeedRandom);
+    HELD_TOKEN_PASS(C_GenerateRandom);
+    HELD_TOKEN_PASS(C_GetFunctionStatus);
+    HELD_TOKEN_PASS(C_CancelFunction);
+    HELD_TOKEN_PASS(C_WaitForSlotEvent);
+    return list;
+}
+
+CK_FUNCTION_LIST passed = makeList();
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+    if (list == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    static const bool loaded = [] {
+        const char* path = std::getenv("HELD_TOKEN_MODULE");
+        void* handle = path != nullptr ? ::dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+        auto getList = handle != nullptr
+                           ? reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"))
+                           : nullptr;
+        return getList != nullptr && getList(&real) == CKR_OK && real != nullptr;
+    }();
+    if (!loaded) {
+        return CKR_GENERAL_ERROR;
+    }
+    *list = &passed;
+    return CKR_OK;
+}
