@@ -42,10 +42,10 @@ std::unique_ptr<HttpClient> downloadClient() {
 
 constexpr int kStampChars = 14;
 
-// Invisible characters and slashes leave no trace in a file name.
+// Invisible characters (by the table the log and the dialogs follow) and
+// slashes leave no trace in a file name.
 bool droppedFromFileName(uint c) {
-    const QChar::Category category = QChar::category(c);
-    return c == '/' || category == QChar::Other_Control || category == QChar::Other_Format;
+    return c == '/' || core::isControlOrLineBreak(c) || core::isInvisibleCharacter(c);
 }
 
 // apt-get reads an argument with ':' or '=' as a package name with an

@@ -45,7 +45,7 @@ public:
     UpdateInstaller& operator=(const UpdateInstaller&) = delete;
 
     // The file name for a download address: the last segment of its path,
-    // percent-decoded, without control or format characters or slashes,
+    // percent-decoded, without control or invisible characters or slashes,
     // every character other than a letter, a digit, '.', '-', '_' or '+'
     // made '_', cut to 200 bytes from the front (the extension stays); the
     // default name when nothing visible is left.
