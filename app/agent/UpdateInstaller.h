@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,11 @@ public slots:
 
 private:
     void download(const std::string& url, const std::string& target, std::int64_t maxBytes);
+    // Downloads into a file that is gone or kept whole at `saved` once this
+    // returns. Why the package was refused, empty when kept; nothing when
+    // the installer is being destroyed.
+    std::optional<QString> fetch(const std::string& url, const std::string& target, std::int64_t maxBytes,
+                                 std::string& saved);
     void handOff(const QString& path);
     void finishWithFailure(const QString& reason);
     void post(std::function<void()> step);
