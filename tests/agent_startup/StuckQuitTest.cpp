@@ -2,10 +2,13 @@
 // answers for the sender's certificate: the GUI thread is held for good, and
 // the event loop never learns of SIGTERM. The quit's backstop still ends the
 // agent, not before its limit, with one line in the log and an exit code of
-// its own.
+// its own; a test's clock for the agent (VELK_TEST_CLOCK_FILE), standing
+// still, changes nothing of that.
 #include <signal.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -13,6 +16,7 @@
 
 #include "agent/QuitBackstop.h"
 #include "agent_startup/AgentProcess.h"
+#include "e2e/AgentClock.h"
 #include "support/FileText.h"
 #include "support/FreePort.h"
 #include "support/PollUntil.h"
@@ -29,16 +33,22 @@ using ::testing::Not;
 // agent's, 10 s of the monotonic clock the test reads too.
 constexpr std::chrono::seconds kDeadline{60};
 
-TEST(StuckQuitTest, SigtermEndsAnAgentWhoseWindowIsStuckInAToken) {
+class StuckQuitTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StuckQuitTest, SigtermEndsAnAgentWhoseWindowIsStuckInAToken) {
+    const bool testClock = GetParam();
     const IsolatedHome home;
     const int port = freePort();
     writeOneSenderSettings(home, "s-0000000000q1", "Фирма", "0:01");
     const std::string asked = home.dir().sub("token-asked");
-    AgentProcess agent(
-        home.dir().str(),
-        ownAgentEnvironment(home, port,
-                            {{"VELK_PKCS11_MODULE", VELK_STUCK_TOKEN_MODULE}, {"STUCK_TOKEN_MARK", asked}}),
-        {"--show"});
+    std::map<std::string, std::string> extra = {{"VELK_PKCS11_MODULE", VELK_STUCK_TOKEN_MODULE},
+                                                {"STUCK_TOKEN_MARK", asked}};
+    std::unique_ptr<AgentClock> clock;
+    if (testClock) {
+        clock = std::make_unique<AgentClock>(home.dir().sub("clock"));
+        extra.merge(clock->environment());
+    }
+    AgentProcess agent(home.dir().str(), ownAgentEnvironment(home, port, extra), {"--show"});
     // The local API serves from threads of its own; the window is stuck.
     ASSERT_TRUE(agent.waitUntilServing(port, kDeadline)) << agent.standardError();
     ASSERT_TRUE(waitForFile(asked)) << agent.standardError();
@@ -58,6 +68,11 @@ TEST(StuckQuitTest, SigtermEndsAnAgentWhoseWindowIsStuckInAToken) {
                          "process\n"));
     EXPECT_THAT(log, Not(HasSubstr("VezoRodarC exiting")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Clocks, StuckQuitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "TestClockStandingStill" : "SystemClock";
+                         });
 
 }  // namespace
 }  // namespace velk::test
