@@ -1,10 +1,13 @@
 // The local API under load beside a bare cpp-httplib server with one route:
 // GET /api/health at 4 and 32 kept-open connections against the bare
 // server's one route, GET /api/operations and a test-mode run against the
-// agent's own /api/health. The server is the real one of app/server with the
-// engine and registry, built as the server tests build it; both servers and
-// the client set TCP_NODELAY. Each pair is measured in alternation, best of
-// three rounds, so that a neighbour's load hits both sides alike.
+// agent's own /api/health, and health at 4 connections while a local program
+// keeps 1,000 more open and silent (reopening each one the agent closes at
+// its idle limit) against the bare server at 4 without them. The server is
+// the real one of app/server with the engine and registry, built as the
+// server tests build it; both servers and the client set TCP_NODELAY. Each
+// pair is measured in alternation, best of three rounds, so that a
+// neighbour's load hits both sides alike.
 #include <httplib.h>
 
 #include <algorithm>
@@ -17,6 +20,8 @@
 #include "BenchReport.h"
 #include "LoadClient.h"
 #include "server_http/ServerHarness.h"
+#include "support/DescriptorLimit.h"
+#include "support/SilentConnections.h"
 #include "support/TokenMinter.h"
 
 namespace {
@@ -27,6 +32,7 @@ using velk::bench::printRow;
 // The same pool and keep-alive settings as the agent's server.
 constexpr std::size_t kWorkers = 32;
 constexpr int kRounds = 3;
+constexpr int kIdle = 1000;
 
 std::chrono::milliseconds roundLength() {
     const char* text = std::getenv("VELK_BENCH_MS");
@@ -70,6 +76,12 @@ double best(const LoadClient& client, int connections, double current) {
 }  // namespace
 
 int main() {
+    // Both ends of every idle connection are this process's.
+    const velk::test::DescriptorLimit limit(2 * kIdle + 512);
+    if (!limit.reached()) {
+        std::fprintf(stderr, "too few descriptors allowed for %d idle connections\n", kIdle);
+        return 1;
+    }
     BareServer bare;
     velk::test::ServerHarness agent;
     agent.addSenders({"a"}, "a");
@@ -103,10 +115,25 @@ int main() {
             testRunRate = best(testRun, connections, testRunRate);
         }
         const std::string at = " @" + std::to_string(connections);
-        printRow("http: GET /api/health vs bare httplib" + at, healthRate, bareRate, "req/s", ">= 0.8");
+        printRow("http: GET /api/health vs bare httplib" + at, healthRate, bareRate, "req/s", ">= 1.0");
         printRow("http: GET /api/operations vs /api/health" + at, operationsRate, healthRate, "req/s",
                  ">= 0.5");
         printRow("http: test-mode run vs /api/health" + at, testRunRate, healthRate, "req/s", ">= 0.5");
     }
+
+    double bareRate = 0;
+    double besideIdleRate = 0;
+    {
+        const velk::test::SilentConnections idle(agent.port(), kIdle, true);
+        while (idle.opened() < kIdle) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (int round = 0; round < kRounds; ++round) {
+            bareRate = best(bareHealth, 4, bareRate);
+            besideIdleRate = best(health, 4, besideIdleRate);
+        }
+    }
+    printRow("http: GET /api/health beside " + std::to_string(kIdle) + " idle vs bare httplib @4",
+             besideIdleRate, bareRate, "req/s", ">= 1.0");
     return 0;
 }

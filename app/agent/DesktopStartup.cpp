@@ -101,8 +101,9 @@ int runDesktopAgent(int& argc, char** argv) {
     const std::unique_ptr<QTranslator> qtTranslation = installQtTranslation(qtTranslationsFolder());
     createCertificateStore();
     const std::shared_ptr<const TestClockFile> testClock = TestClockFile::fromEnvironment();
-    // Outlives everything the quit takes down below.
-    QuitBackstop backstop(testClock);
+    // Outlives everything the quit takes down below; on the system's clock
+    // whatever clock the tests give the rest.
+    QuitBackstop backstop;
     const TerminationSignals terminationSignals(&backstop);
 
     try {

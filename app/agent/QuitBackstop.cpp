@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "agent/SignalName.h"
-#include "agent/TestClockFile.h"
 #include "common/Logger.h"
 
 namespace velk::agent {
@@ -64,9 +63,7 @@ std::optional<unsigned char> readMessage(int fd, int timeoutMs) {
 
 }  // namespace
 
-QuitBackstop::QuitBackstop(std::shared_ptr<const TestClockFile> testClock)
-    : QuitBackstop(testClock ? Clock([testClock] { return testClock->nowNs(); }) : Clock(systemMonotonicNs),
-                   [](int code) { ::_exit(code); }) {}
+QuitBackstop::QuitBackstop() : QuitBackstop(systemMonotonicNs, [](int code) { ::_exit(code); }) {}
 
 QuitBackstop::QuitBackstop(Clock nowNs, Exit exit, std::chrono::nanoseconds limit)
     : nowNs_(std::move(nowNs)), exit_(std::move(exit)), limit_(limit) {

@@ -3,14 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <thread>
 
 #include "platform/UniqueFd.h"
 
 namespace velk::agent {
-
-class TestClockFile;
 
 // The last word of a quit: when an orderly quit (SIGTERM, SIGINT, the tray's
 // Quit) has not ended kLimit after it began, one line goes to the log, the
@@ -19,8 +16,10 @@ class TestClockFile;
 // foresaw) then holds nothing more. The agent writes its files atomically, so
 // ending it midway loses nothing.
 //
-// A thread of its own sleeps until arm(); from then on it watches the agent's
-// clock. Destroying the object (the quit ended) ends the watch.
+// A thread of its own sleeps until arm(); from then on it watches the
+// system's monotonic clock, never a test's (VELK_TEST_CLOCK_FILE), which
+// stands still unless moved and would leave a stuck quit running for good.
+// Destroying the object (the quit ended) ends the watch.
 class QuitBackstop {
 public:
     static constexpr std::chrono::seconds kLimit{10};
@@ -32,9 +31,8 @@ public:
     // Ends the process with the code; a test's may return.
     using Exit = std::function<void(int)>;
 
-    // The agent's clock: the file VELK_TEST_CLOCK_FILE names when testClock
-    // is given, else the system's monotonic clock. Ends with _exit.
-    explicit QuitBackstop(std::shared_ptr<const TestClockFile> testClock);
+    // The system's monotonic clock; ends with _exit.
+    QuitBackstop();
     QuitBackstop(Clock nowNs, Exit exit, std::chrono::nanoseconds limit = kLimit);
     // Ends the watch and joins its thread.
     ~QuitBackstop();

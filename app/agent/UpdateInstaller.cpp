@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -42,10 +43,10 @@ std::unique_ptr<HttpClient> downloadClient() {
 
 constexpr int kStampChars = 14;
 
-// Invisible characters and slashes leave no trace in a file name.
+// Invisible characters (by the table the log and the dialogs follow) and
+// slashes leave no trace in a file name.
 bool droppedFromFileName(uint c) {
-    const QChar::Category category = QChar::category(c);
-    return c == '/' || category == QChar::Other_Control || category == QChar::Other_Format;
+    return c == '/' || core::isControlOrLineBreak(c) || core::isInvisibleCharacter(c);
 }
 
 // apt-get reads an argument with ':' or '=' as a package name with an
@@ -215,48 +216,62 @@ void UpdateInstaller::download(const std::string& url, const std::string& target
         logLine(LogLevel::Info,
                 "UpdateInstaller: removed " + std::to_string(removed) + " partial download(s) left behind");
     }
+    std::string saved;
+    // The partial file is gone by the time a refusal is told: whoever hears
+    // of it finds nothing left behind.
+    const std::optional<QString> reason = fetch(url, target, maxBytes, saved);
+    if (!reason) {
+        return;
+    }
+    if (!reason->isEmpty()) {
+        post([this, reason = *reason] { finishWithFailure(reason); });
+        return;
+    }
+    post([this, path = QString::fromStdString(saved)] { handOff(path); });
+}
+
+std::optional<QString> UpdateInstaller::fetch(const std::string& url, const std::string& target,
+                                              std::int64_t maxBytes, std::string& saved) {
     // Removes what it wrote unless the whole package is kept.
     PackageFile file(target, maxBytes);
     if (!file.open()) {
-        const QString reason = problemText(file, maxBytes);
-        post([this, reason] { finishWithFailure(reason); });
-        return;
+        return problemText(file, maxBytes);
     }
     const auto response =
         http_->getStreamed(url, {}, [&file](std::string_view piece) { return file.append(piece); });
     if (stopping_.load()) {
-        return;
+        return std::nullopt;
     }
     const bool stoppedByFile = file.problem() != PackageFile::Problem::None;
     const bool success = response.status >= 200 && response.status <= 299;
-    QString reason;
     if (HttpClient::refusedProtocol(response)) {
         logLine(LogLevel::Warn, "UpdateInstaller: download refused — a redirect left https");
-        reason = httpsOnly();
-    } else if (!response.error.empty() && !stoppedByFile) {
+        return httpsOnly();
+    }
+    if (!response.error.empty() && !stoppedByFile) {
         logLine(LogLevel::Warn,
                 "UpdateInstaller: download failed — " + core::escapeControlBytes(response.error));
-        reason = emptyReply();
-    } else if (!success) {
+        return emptyReply();
+    }
+    if (!success) {
         // An error page is no package: it is neither kept nor installed.
-        reason = tr("Грешка при изтегляне на инсталатора (HTTP %1).").arg(response.status);
-    } else if (!stoppedByFile && file.size() == 0) {
-        reason = emptyReply();
-    } else if (stoppedByFile || !file.commit()) {
+        return tr("Грешка при изтегляне на инсталатора (HTTP %1).").arg(response.status);
+    }
+    if (!stoppedByFile && file.size() == 0) {
+        return emptyReply();
+    }
+    if (stoppedByFile || !file.commit()) {
         logLine(LogLevel::Warn,
                 std::string("UpdateInstaller: download refused — ") + problemLog(file.problem()));
-        reason = problemText(file, maxBytes);
-    }
-    if (!reason.isEmpty()) {
-        post([this, reason] { finishWithFailure(reason); });
-        return;
+        return problemText(file, maxBytes);
     }
     if (file.path() != target) {
         logLine(LogLevel::Warn, "UpdateInstaller: " + core::escapeControlBytes(target) +
                                     " was taken; saved as " + core::escapeControlBytes(file.path()));
     }
     logLine(LogLevel::Info, "UpdateInstaller: downloaded " + std::to_string(file.size()) + " bytes");
-    post([this, path = QString::fromStdString(file.path())] { handOff(path); });
+    saved = file.path();
+    return QString();
 }
 
 void UpdateInstaller::post(std::function<void()> step) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,7 +46,7 @@ public:
     UpdateInstaller& operator=(const UpdateInstaller&) = delete;
 
     // The file name for a download address: the last segment of its path,
-    // percent-decoded, without control or format characters or slashes,
+    // percent-decoded, without control or invisible characters or slashes,
     // every character other than a letter, a digit, '.', '-', '_' or '+'
     // made '_', cut to 200 bytes from the front (the extension stays); the
     // default name when nothing visible is left.
@@ -67,6 +68,11 @@ public slots:
 
 private:
     void download(const std::string& url, const std::string& target, std::int64_t maxBytes);
+    // Downloads into a file that is gone or kept whole at `saved` once this
+    // returns. Why the package was refused, empty when kept; nothing when
+    // the installer is being destroyed.
+    std::optional<QString> fetch(const std::string& url, const std::string& target, std::int64_t maxBytes,
+                                 std::string& saved);
     void handOff(const QString& path);
     void finishWithFailure(const QString& reason);
     void post(std::function<void()> step);

@@ -129,7 +129,8 @@ QString shortCertificateName(const QString& name) {
 }
 
 QString senderEntryText(const core::SenderProfile& sender, bool active) {
-    const QString name = fromUtf8(sender.displayName.empty() ? sender.id : sender.displayName);
+    const QString shown = shownLine(sender.displayName);
+    const QString name = shown.isEmpty() ? shownLine(sender.id) : shown;
     return (active ? QStringLiteral("★ ") : QStringLiteral("   ")) + name;
 }
 
@@ -695,7 +696,7 @@ void MainWindow::onSave() {
         logLine(core::LogLevel::Error, std::string("MainWindow::onSave: ") + e.what());
     }
     const std::string& name = editedSender_->displayName.empty() ? id : editedSender_->displayName;
-    showSaveOutcome(tr("Запазено: %1").arg(fromUtf8(name)), 2000);
+    showSaveOutcome(tr("Запазено: %1").arg(shownLine(name)), 2000);
     populateSenders();
     selectSender(id);
 }
@@ -705,7 +706,7 @@ void MainWindow::onDeleteSender() {
         return;
     }
     const std::string id = editedSender_->id;
-    const QString name = fromUtf8(editedSender_->displayName.empty() ? id : editedSender_->displayName);
+    const QString name = shownLine(editedSender_->displayName.empty() ? id : editedSender_->displayName);
     const auto answer = QMessageBox::question(this, tr("Изтриване на подател"),
                                               tr("Сигурни ли сте, че искате да изтриете \"%1\"?").arg(name),
                                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);

@@ -111,7 +111,8 @@ public:
         list_->setTextElideMode(Qt::ElideRight);
         int activeRow = 0;
         for (const SenderEntry& sender : senders) {
-            auto* item = new QListWidgetItem(sender.name.isEmpty() ? sender.id : sender.name, list_);
+            auto* item =
+                new QListWidgetItem(sender.name.isEmpty() ? shownLine(sender.id) : sender.name, list_);
             item->setData(kIdRole, sender.id);
             if (sender.id == activeId) {
                 activeRow = list_->count() - 1;
@@ -218,7 +219,7 @@ server::SenderPickResult SenderPicker::pickSender(const std::vector<core::Sender
     std::vector<SenderEntry> entries;
     entries.reserve(senders.size());
     for (const core::SenderProfile& sender : senders) {
-        entries.push_back({fromUtf8(sender.id), fromUtf8(sender.displayName)});
+        entries.push_back({fromUtf8(sender.id), shownLine(sender.displayName)});
     }
     return loop_.call<server::SenderPickResult>(
         this,

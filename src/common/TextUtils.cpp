@@ -331,20 +331,25 @@ bool isControlOrLineBreak(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
 }
 
-bool isFormatCharacter(char32_t c) {
+bool isInvisibleCharacter(char32_t c) {
     struct Range {
         char32_t first;
         char32_t last;
     };
-    static constexpr std::array<Range, 19> kFormatCharacters = {{
-        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
-        {0x2060, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+    // Unicode 14.0: general category Cf (UnicodeData.txt) joined with
+    // Default_Ignorable_Code_Point (DerivedCoreProperties.txt), with the
+    // format controls 15.0 added at U+13439-U+1343F, then U+2800 and U+FFFC.
+    static constexpr std::array<Range, 26> kInvisible = {{
+        {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+        {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x206F},   {0x2800, 0x2800},
+        {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFC},
+        {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+        {0xE0000, 0xE0FFF},
     }};
-    const auto* range = std::upper_bound(kFormatCharacters.begin(), kFormatCharacters.end(), c,
+    const auto* range = std::upper_bound(kInvisible.begin(), kInvisible.end(), c,
                                          [](char32_t value, const Range& r) { return value < r.first; });
-    return range != kFormatCharacters.begin() && c <= std::prev(range)->last;
+    return range != kInvisible.begin() && c <= std::prev(range)->last;
 }
 
 std::string escapeControlBytes(std::string_view text) {
@@ -374,7 +379,7 @@ std::string escapeControlBytes(std::string_view text) {
         if (length == 1 && isControlOrLineBreak(c)) {
             out += "\\x";
             appendHex(c, 2);
-        } else if (isControlOrLineBreak(c) || isFormatCharacter(c)) {
+        } else if (isControlOrLineBreak(c) || isInvisibleCharacter(c)) {
             out += c <= 0xFFFF ? "\\u" : "\\U";
             appendHex(c, c <= 0xFFFF ? 4 : 8);
         } else {

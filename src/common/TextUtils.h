@@ -49,16 +49,21 @@ char32_t decodeUtf8At(std::string_view valid, std::size_t pos, std::size_t& leng
 // C0 and C1 controls (tab and line breaks among them), DEL, and the line and
 // paragraph separators U+2028 and U+2029.
 bool isControlOrLineBreak(char32_t c);
-// Unicode's format characters (general category Cf), with the unassigned
-// places among them: invisible, and among them the marks, embeddings,
-// overrides and isolates that turn the direction of what follows (U+200E,
-// U+200F, U+202A-U+202E, U+2066-U+2069, U+061C), the zero-width ones and the
-// soft hyphen.
-bool isFormatCharacter(char32_t c);
+// Characters that show nothing, or a blank, where a reader expects words:
+// Unicode's format characters (general category Cf), among them the marks,
+// embeddings, overrides and isolates that turn the direction of what follows
+// (U+200E, U+200F, U+202A-U+202E, U+2066-U+2069, U+061C), the zero-width ones
+// and the soft hyphen; every Default_Ignorable_Code_Point (the combining
+// grapheme joiner, variation selectors, the Hangul fillers, the Khmer
+// inherent vowels, the Mongolian free variation selectors, tags), with the
+// unassigned places among them; and the letters and signs that draw as a
+// blank or stand in for an absent object (U+2800 BRAILLE PATTERN BLANK,
+// U+FFFC). One table, read by whole code points.
+bool isInvisibleCharacter(char32_t c);
 
 // Keeps outside text from breaking, faking or turning a log line: the control
 // characters below U+0020 and U+007F as "\xNN"; the C1 controls U+0080-U+009F
-// (NEL among them), the separators U+2028 and U+2029 and the format
+// (NEL among them), the separators U+2028 and U+2029 and the invisible
 // characters above as "\uNNNN" ("\UNNNNNNNN" past U+FFFF); and every byte
 // that is no part of a well-formed UTF-8 character as "\xNN", all with
 // upper-case hex digits. Every other character, Cyrillic too, stays as it is.

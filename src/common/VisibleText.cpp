@@ -6,7 +6,7 @@ namespace velk::core {
 
 namespace {
 
-// Both lines by one table (isControlOrLineBreak, isFormatCharacter), read by
+// Both lines by one table (isControlOrLineBreak, isInvisibleCharacter), read by
 // whole code points.
 std::string visible(std::string_view text, bool asTyped) {
     const std::string valid = toValidUtf8(text);
@@ -15,7 +15,7 @@ std::string visible(std::string_view text, bool asTyped) {
     bool blankPending = false;
     for (std::size_t pos = 0, length = 0; pos < valid.size(); pos += length) {
         const char32_t c = decodeUtf8At(valid, pos, length);
-        if (isFormatCharacter(c)) {
+        if (isInvisibleCharacter(c)) {
             continue;
         }
         const bool blank = c == ' ' || isControlOrLineBreak(c);

@@ -8,10 +8,11 @@ namespace velk::core {
 
 // What a text from outside shows on one line, for a widget or a desktop
 // message: any bytes made valid UTF-8 first, controls and line breaks as one
-// blank between words, blanks at either end gone, and the invisible format
-// characters (the marks and overrides that turn the direction of what
-// follows among them, the tag characters past U+FFFF too) left out, so
-// nothing hides, reorders or breaks the agent's own words around it. Linear
+// blank between words, blanks at either end gone, and the invisible
+// characters (isInvisibleCharacter: the marks and overrides that turn the
+// direction of what follows, default-ignorable marks, letters that draw as a
+// blank, the tag characters past U+FFFF too) left out, so nothing hides,
+// reorders or breaks the agent's own words around it. Linear
 // time; never throws but for memory.
 std::string visibleLine(std::string_view text);
 

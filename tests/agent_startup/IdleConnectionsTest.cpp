@@ -34,12 +34,18 @@ using ::testing::Not;
 // Generous: the sanitizer build starts slowly.
 constexpr std::chrono::seconds kDeadline{60};
 constexpr int kSilent = 1000;
-// How long a probe may take. On a busy machine an answer is slower, but not
-// by seconds: it waits for no other connection. Where a silent connection
-// holds a worker for its idle second, the probe waits for every one ahead of
-// it: 1,000 on at most 32 workers, over 30 s however fast the machine, and
-// a slower machine only makes that longer. This bound lies well between.
-constexpr std::chrono::seconds kPrompt{10};
+// How long a probe may take: the bound the agent is held to. A probe waits
+// for no other connection, so what it costs the agent is a few accepts and
+// one short answer, some milliseconds of processor time. A busy machine
+// (three times as many tests as cores, busy loops beside) gives the agent's
+// threads a share of a core and wakes them a scheduling period late, which
+// makes that tens of milliseconds; nothing in it waits for seconds, and no
+// queue on the way drops the probe's connection (the agent widens its listen
+// queue far past the 1,000 connections here), so no retransmission second
+// is added either. Where a silent connection held a worker for its idle
+// second, every probe would wait for the 1,000 ahead of it on 32 workers:
+// 30 s, however fast the machine.
+constexpr std::chrono::seconds kPrompt{1};
 
 // The highest descriptor number the process has open.
 int highestDescriptor(pid_t pid) {

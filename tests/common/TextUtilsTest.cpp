@@ -228,8 +228,9 @@ TEST(EscapeControlBytes, EscapesEveryLineBreakAndControlCharacterOnly) {
 }
 
 // A page's words must not turn the rest of a log line right to left in a
-// terminal, nor hide in it: the direction controls and every other invisible
-// format character are escaped too, their neighbours are not.
+// terminal, nor hide in it: the direction controls, every other format
+// character, every default-ignorable one and the letters that draw as a
+// blank are escaped too, their neighbours are not.
 TEST(EscapeControlBytes, EscapesDirectionControlsAndInvisibleFormatCharacters) {
     struct Case {
         std::string text;
@@ -248,9 +249,20 @@ TEST(EscapeControlBytes, EscapesDirectionControlsAndInvisibleFormatCharacters) {
         {"\u0600\u06DD\u070F\u08E2\uFFF9\uFFFB", "\\u0600\\u06DD\\u070F\\u08E2\\uFFF9\\uFFFB"},
         // Past U+FFFF: tags, musical format controls.
         {"x\U000E0001\U000E007Fy\U0001D173", "x\\U000E0001\\U000E007Fy\\U0001D173"},
+        // Letters that draw as a blank: the Hangul fillers, the braille blank.
+        {"a\u3164b\u115F\u1160c\uFFA0d\u2800e", "a\\u3164b\\u115F\\u1160c\\uFFA0d\\u2800e"},
+        // Default-ignorable marks: the combining grapheme joiner, variation
+        // selectors (past U+FFFF too), the Khmer inherent vowels, the
+        // Mongolian free variation selectors; the object replacement sign.
+        {"\u034F\uFE00\uFE0F\U000E0100\U000E01EF", "\\u034F\\uFE00\\uFE0F\\U000E0100\\U000E01EF"},
+        {"\u17B4\u17B5\u180B\u180C\u180D\u180F\uFFFC", "\\u17B4\\u17B5\\u180B\\u180C\\u180D\\u180F\\uFFFC"},
+        // Unassigned places in the default-ignorable blocks.
+        {"\u2065\uFFF0\uFFF8\U000E0FFF", "\\u2065\\uFFF0\\uFFF8\\U000E0FFF"},
         // Neighbours that show, and stay.
-        {"\u00AC\u2010\u202F\u205F\u061B\uFEFE\uFFFC\U0001D172",
-         "\u00AC\u2010\u202F\u205F\u061B\uFEFE\uFFFC\U0001D172"},
+        {"\u00AC\u2010\u202F\u205F\u061B\uFEFE\U0001D172", "\u00AC\u2010\u202F\u205F\u061B\uFEFE\U0001D172"},
+        {"\u034E\u0350\u115E\u1161\u17B3\u17B6\u180A\u1810\u27FF\u2801\u3163\u3165",
+         "\u034E\u0350\u115E\u1161\u17B3\u17B6\u180A\u1810\u27FF\u2801\u3163\u3165"},
+        {"\uFDFF\uFE10\uFF9F\uFFA1\uFFFD\U000E1000", "\uFDFF\uFE10\uFF9F\uFFA1\uFFFD\U000E1000"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(escapeControlBytes(c.text), c.escaped) << c.escaped;
@@ -276,6 +288,8 @@ TEST(VisibleText, LeavesOutFormatCharactersAndBlanksControls) {
         {"a \u2066 b", "a b", "a  b"},
         {"\xFF.txt", "\xEF\xBF\xBD.txt", "\xEF\xBF\xBD.txt"},
         {"\u00AC\u202F\U0001D172", "\u00AC\u202F\U0001D172", "\u00AC\u202F\U0001D172"},
+        {"\u3164\u3164 Фирма\u2800\u034F ООД\uFE0F", "Фирма ООД", " Фирма ООД"},
+        {"\u3164\u115F\u1160\uFFA0\u2800\uFFFC", "", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(visibleLine(c.text), c.line) << c.line;

@@ -126,6 +126,11 @@ TEST(MainWindowText, SenderEntriesMarkTheActiveSender) {
     EXPECT_EQ(ui::senderEntryText(named, true), "★ Фирма");
     EXPECT_EQ(ui::senderEntryText(named, false), "   Фирма");
     EXPECT_EQ(ui::senderEntryText(unnamed, false), "   s-2");
+    // A name that shows nothing is no name.
+    SenderProfile blank;
+    blank.id = "s-3";
+    blank.displayName = "\u3164\u2800\u200B";
+    EXPECT_EQ(ui::senderEntryText(blank, false), "   s-3");
 }
 
 signing::CertificateInfo withKeyType(signing::CertificateInfo info, const char* keyType) {

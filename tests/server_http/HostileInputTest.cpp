@@ -350,6 +350,10 @@ TEST_F(HostileInputTest, TheAccessLogWritesOneSafeLinePerRequest) {
     rawExchange(harness.port(), request("GET", "/api/%0D%0AINFO%20forged"));
     rawExchange(harness.port(), request("OPTIONS", "/anything"));
     rawExchange(harness.port(), request("GET", "/api/operations", "", "X-Velk-Type-Id: a\x01z\r\n"));
+    // Letters that draw as a blank and default-ignorable marks hide nothing.
+    rawExchange(harness.port(), request("GET", "/api/%E3%85%A4%E2%A0%80x%CD%8F"));
+    rawExchange(harness.port(),
+                request("GET", "/api/info", "", "X-Velk-Type-Id: a\u3164\uFE0F\U000E0100z\r\n"));
     // Lines are written once the answer is out; the stop waits for them all.
     harness.server().stop();
     const auto lines = log.stop();
@@ -367,7 +371,9 @@ TEST_F(HostileInputTest, TheAccessLogWritesOneSafeLinePerRequest) {
                             "POST " + kEchoPath + " -> 200 [type=due_amounts] from 127.0.0.1",
                             "GET /api/\\x0D\\x0AINFO forged -> 404 from 127.0.0.1",
                             "OPTIONS /anything -> 204 from 127.0.0.1",
-                            "GET /api/operations -> 200 [type=a\\x01z] from 127.0.0.1"));
+                            "GET /api/operations -> 200 [type=a\\x01z] from 127.0.0.1",
+                            "GET /api/\\u3164\\u2800x\\u034F -> 404 from 127.0.0.1",
+                            "GET /api/info -> 200 [type=a\\u3164\\uFE0F\\U000E0100z] from 127.0.0.1"));
 }
 
 }  // namespace

@@ -133,26 +133,39 @@ TEST(LetThroughTest, TheApplicationNamedToThePersonAndLetThroughShowsItsPicker) 
 // logged with those characters escaped, and named to the person as the
 // visible line it spells.
 TEST(LetThroughTest, APagesDirectionControlsAreEscapedInTheLogAndDroppedFromTheMessage) {
-    ScriptedSenderPicker senders;
-    ServerHarness harness(ServerHarness::Options{&senders, true});
-    harness.addSenders({"a"}, "a");
-    Desktop desktop(harness.server());
-    const std::string turned = "https://\u202Egro.arn.latrop\u2066\u200B.example";
-    LogCapture log;
-    for (int decline = 0; decline < 2; ++decline) {
-        EXPECT_FALSE(ran(harness.post(kEchoPath, "{}", {{"Origin", turned}})));
-    }
-    EXPECT_TRUE(heldBack(harness.post(kEchoPath, "{}", {{"Origin", turned}})));
-    ASSERT_EQ(desktop.told().size(), 1u);
-    EXPECT_EQ(desktop.told()[0].message().substr(0, desktop.told()[0].message().find('\n')),
-              "Заявител: https://gro.arn.latrop.example");
+    struct Case {
+        const char* name;
+        std::string origin;
+        std::string shown;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"direction controls", "https://\u202Egro.arn.latrop\u2066\u200B.example",
+         "https://gro.arn.latrop.example", "https://\\u202Egro.arn.latrop\\u2066\\u200B.example"},
+        {"letters that draw as a blank", "https://\u3164\u115F\u1160bank.example\uFFA0\u2800",
+         "https://bank.example", "https://\\u3164\\u115F\\u1160bank.example\\uFFA0\\u2800"},
+        {"default-ignorable marks", "https://bank\u034F\uFE0F\u17B4\u180B.example\uFFFC",
+         "https://bank.example", "https://bank\\u034F\\uFE0F\\u17B4\\u180B.example\\uFFFC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSenderPicker senders;
+        ServerHarness harness(ServerHarness::Options{&senders, true});
+        harness.addSenders({"a"}, "a");
+        Desktop desktop(harness.server());
+        LogCapture log;
+        for (int decline = 0; decline < 2; ++decline) {
+            EXPECT_FALSE(ran(harness.post(kEchoPath, "{}", {{"Origin", c.origin}})));
+        }
+        EXPECT_TRUE(heldBack(harness.post(kEchoPath, "{}", {{"Origin", c.origin}})));
+        ASSERT_EQ(desktop.told().size(), 1u);
+        EXPECT_EQ(desktop.told()[0].message().substr(0, desktop.told()[0].message().find('\n')),
+                  "Заявител: " + c.shown);
 
-    log.stop();
-    EXPECT_EQ(log.count("INFO",
-                        "HttpServer: refused \"https://\\u202Egro.arn.latrop\\u2066\\u200B.example\" "
-                        "without a dialog"),
-              1);
-    EXPECT_EQ(log.malformedLines(), std::vector<std::string>());
+        log.stop();
+        EXPECT_EQ(log.count("INFO", "HttpServer: refused \"" + c.logged + "\" without a dialog"), 1);
+        EXPECT_EQ(log.malformedLines(), std::vector<std::string>());
+    }
 }
 
 }  // namespace

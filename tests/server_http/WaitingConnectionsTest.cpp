@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -57,6 +59,12 @@ bool waitForPeerClose(int socket) {
     return false;
 }
 
+// The descriptors this process has open.
+std::size_t openDescriptors() {
+    const std::filesystem::directory_iterator entries("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
 // A loopback listener, the waiting set's loop on a thread of its own, and
 // what it hands on.
 class WaitingLoop {
@@ -95,12 +103,14 @@ public:
         }
     }
 
-    // A connection of the test's, once the loop holds it.
+    // A connection of the test's, once the loop holds it: accepted, which
+    // gives this process one more descriptor, and in the set before the
+    // loop waits again.
     platform::UniqueFd connect() {
-        const std::size_t before = waiting_.size();
+        const std::size_t before = openDescriptors();
         platform::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         connectSocket(client.get());
-        EXPECT_TRUE(eventually([&] { return waiting_.size() > before; }));
+        EXPECT_TRUE(eventually([&] { return openDescriptors() >= before + 2; }));
         return client;
     }
     void connectSocket(int client) const {
@@ -151,27 +161,26 @@ TEST(WaitingConnectionsTest, HandsOnWhatHasABytePutsBackAndClosesTheRest) {
     platform::UniqueFd sends = loop.connect();
     platform::UniqueFd leaves = loop.connect();
     platform::UniqueFd silent = loop.connect();
-    EXPECT_EQ(loop.waiting_.size(), 3u);
 
     ASSERT_EQ(::send(sends.get(), "G", 1, MSG_NOSIGNAL), 1);
     ASSERT_TRUE(eventually([&] { return loop.readyCount() == 1; }));
     EXPECT_EQ(loop.readyAt(0).second, 0u);
     char byte = 0;
     EXPECT_EQ(::recv(loop.readyAt(0).first, &byte, 1, MSG_DONTWAIT), 1) << "the byte was taken";
-    leaves.reset();
-    ASSERT_TRUE(eventually([&] { return loop.waiting_.size() == 1; }));
+    // The peer ends its side: the loop closes the connection, handing nothing on.
+    ASSERT_EQ(::shutdown(leaves.get(), SHUT_WR), 0);
+    ASSERT_TRUE(waitForPeerClose(leaves.get()));
+    EXPECT_EQ(loop.readyCount(), 1u);
     EXPECT_FALSE(closedByPeer(silent.get()));
 
-    // Served, and kept open for its next request.
+    // Served, and kept open for its next request, which may come at once.
     loop.putBack(0, 3);
-    ASSERT_TRUE(eventually([&] { return loop.waiting_.size() == 2; }));
     ASSERT_EQ(::send(sends.get(), "G", 1, MSG_NOSIGNAL), 1);
     ASSERT_TRUE(eventually([&] { return loop.readyCount() == 2; }));
     EXPECT_EQ(loop.readyAt(1).second, 3u);
 
     loop.stop();
     EXPECT_TRUE(loop.ran_);
-    EXPECT_EQ(loop.waiting_.size(), 0u);
     EXPECT_TRUE(closedByPeer(silent.get()));
     loop.putBack(1, 4);
     EXPECT_TRUE(closedByPeer(sends.get())) << "handed back after the stop, and kept";
@@ -188,7 +197,7 @@ TEST(WaitingConnectionsTest, ClosesAConnectionIdlePastTheLimit) {
     loop.connectSocket(idle.get());
     ASSERT_TRUE(waitForPeerClose(idle.get()));
     EXPECT_GE(std::chrono::steady_clock::now() - opened, kLimit);
-    EXPECT_TRUE(eventually([&] { return loop.waiting_.size() == 0; }));
+    EXPECT_EQ(loop.readyCount(), 0u);
 }
 
 // With the set as full as its room allows, each caller accepted closes the
@@ -215,8 +224,9 @@ TEST(WaitingConnectionsTest, TheLongestIdleGiveWayToNewCallersWhenTheSetIsFull) 
         ASSERT_EQ(::send(caller.get(), "G", 1, MSG_NOSIGNAL), 1);
     }
     ASSERT_TRUE(eventually([&] { return loop.readyCount() == kNew; }));
-    EXPECT_EQ(loop.waiting_.size(), kRoom - kNew);
-    EXPECT_FALSE(closedByPeer(idle[kNew].get()));
+    for (std::size_t i = kNew; i < kRoom; ++i) {
+        EXPECT_FALSE(closedByPeer(idle[i].get())) << "idle connection " << i;
+    }
 }
 
 // The room is the descriptor limit less a reserve for the rest of the

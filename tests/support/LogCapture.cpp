@@ -30,11 +30,11 @@ bool hasRecordStart(std::string_view line) {
 }
 
 // In valid UTF-8: a control, line break or separator that would end or fake
-// the line, or a format character that would turn or hide it.
+// the line, or an invisible character that would turn or hide it.
 bool holdsLineBreakControlOrFormat(std::string_view valid) {
     for (std::size_t pos = 0, length = 0; pos < valid.size(); pos += length) {
         const char32_t c = core::decodeUtf8At(valid, pos, length);
-        if (core::isControlOrLineBreak(c) || core::isFormatCharacter(c)) {
+        if (core::isControlOrLineBreak(c) || core::isInvisibleCharacter(c)) {
             return true;
         }
     }

@@ -1,8 +1,9 @@
 // Words from outside (a page's origin and texts, a certificate's names, a
 // token's label) look the same in every place they appear: the dialogs show
 // them by the table the tray's line follows, read by whole code points, so a
-// tag character past U+FFFF is gone from a dialog as it is from the tray, and
-// the log escapes each character they leave out.
+// tag character past U+FFFF or a letter that draws as a blank is gone from a
+// dialog as it is from the tray, and the log escapes each character they
+// leave out.
 #include <QFileDialog>
 #include <QLabel>
 
@@ -18,6 +19,7 @@
 #include "ui/ElidedLabel.h"
 #include "ui/FilePicker.h"
 #include "ui/GuiLoop.h"
+#include "ui/MainWindow.h"
 #include "ui/ModalDialogs.h"
 #include "ui/PinPromptDialog.h"
 #include "ui/ScriptedSigner.h"
@@ -40,6 +42,8 @@ const std::vector<OutsideText>& outsideTexts() {
         {"isolates and marks", "\u2067Иван\u2069 \u200FПетров"},
         {"zero width and byte order mark", "\uFEFFИван\u200BПетров"},
         {"line separator and tab", "Иван\u2028Петров\tООД"},
+        {"letters that draw as a blank", "\u3164Фирма\u115F\u1160 ООД\uFFA0\u2800"},
+        {"default-ignorable marks", "Иван\u034F\uFE0F\U000E0100 \u17B4\u180BПетров\uFFFC"},
     };
     return texts;
 }
@@ -52,7 +56,7 @@ QString fromUtf8(const std::string& text) {
 // around it, told by whole code points.
 bool holdsInvisible(const QString& text) {
     for (const uint c : text.toUcs4()) {
-        if (core::isFormatCharacter(c) || core::isControlOrLineBreak(c)) {
+        if (core::isInvisibleCharacter(c) || core::isControlOrLineBreak(c)) {
             return true;
         }
     }
@@ -83,6 +87,11 @@ TEST(ShownTextTest, TheTextRulesShowWhatTheTrayShows) {
         info.provider = outside.text;
         EXPECT_EQ(certificateItemText(info, false),
                   tray + "\nиздаден от: " + tray + QStringLiteral("   ·   ") + tray);
+
+        core::SenderProfile sender;
+        sender.id = "s-000000000001";
+        sender.displayName = outside.text;
+        EXPECT_EQ(senderEntryText(sender, false), "   " + tray);
     }
 }
 
@@ -128,9 +137,15 @@ TEST(ShownTextTest, TheDialogsAPageOpensNameItAsTheTrayWould) {
         EXPECT_EQ(requesterLine, "Заявител: " + tray);
         EXPECT_EQ(pageFilter, "„" + trayLine(outside.text + " (*.xml)") + "“");
 
+        // The senders' names come from settings any local program may write.
+        std::vector<core::SenderProfile> named = profiles;
+        named.push_back(profiles[0]);
+        named[1].id = "s-000000000002";
+        named[1].displayName = outside.text;
         auto senderSeen =
             test::ModalScript().expectTitle("VELK Agent — Избор на подател").click("Отказ").arm();
-        senders.pickSender(profiles, "", outside.text, "", "/tmp/" + outside.text + ".xml");
+        senders.pickSender(named, "", outside.text, "", "/tmp/" + outside.text + ".xml");
+        EXPECT_EQ(senderSeen->listItems, QStringList({"Фирма Едно ООД", tray}));
         EXPECT_TRUE(senderSeen->labels.contains("Заявител: " + tray))
             << senderSeen->labels.join(" | ").toStdString();
         EXPECT_TRUE(senderSeen->labels.contains("Файл: /tmp/" +

@@ -92,6 +92,9 @@ TEST(UpdateFileName, OnlyTheDecodedLastSegmentWithoutControlCharacters) {
         {"https://x/d/%0A%0D%09", "VezoRodarC-update.deb"},
         {"https://x/d/x%0A%0Dy%00z%7F%C2%85.deb", "xyz.deb"},
         {"https://x/d/%E2%80%AEbed.exe", "bed.exe"},
+        // Letters that draw as a blank and default-ignorable marks, as in the log.
+        {"https://x/d/%E3%85%A4a%CD%8F%EF%B8%8F.deb", "a.deb"},
+        {"https://x/d/%E2%A0%80%EF%BF%BC", "VezoRodarC-update.deb"},
         {"https://x/d/a.deb?name=b.deb/c#d/e", "a.deb"},
         {"https://x/d/" + QString(300, QLatin1Char('a')) + ".deb", a196 + ".deb"},
         {"https://x/d/" + QString(150, QChar(0x0416)) + ".deb", zhe98 + ".deb"},

@@ -14,6 +14,13 @@ namespace velk::server::transport {
 
 namespace {
 
+// How long a worker that has answered keeps reading its connection for the
+// next request before handing it back to wait without a worker: a caller
+// that sends its next request at once (a page's run of requests, a client
+// under load) pays no hand-off, and an idle connection costs its worker no
+// more than this once per answer.
+constexpr std::chrono::milliseconds kLinger{5};
+
 // The stream of the request this thread answers, if any.
 thread_local const ConnectionStream* answering = nullptr;
 
@@ -110,7 +117,9 @@ bool BoundedReadServer::serveRequests(int socket, std::size_t& requests) {
     const auto headRead = [&stream](httplib::Request& req) { stream.headRead(req.headers); };
     const Answering answering(stream);
     while (!stopping_ && requests < keep_alive_max_count_) {
-        switch (stream.nextRequest()) {
+        // Not while callers wait for a worker: this one is theirs.
+        const auto linger = connections_.callersUnserved() ? std::chrono::milliseconds::zero() : kLinger;
+        switch (stream.nextRequest(linger)) {
             case ConnectionStream::Next::Started:
                 break;
             case ConnectionStream::Next::NotYet:

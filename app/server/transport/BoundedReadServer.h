@@ -20,7 +20,8 @@ namespace velk::server::transport {
 // whole ends its connection, and its answer says "Connection: close" (with
 // no Keep-Alive); the registry can close the connections that wait on their
 // peer in the middle of a request. A kept-open connection with nothing more
-// to read goes back to wait. The library's own settings (keep-alive count and
+// to read goes back to wait, once its worker has looked for its next request
+// for a few milliseconds (unless callers wait for a worker). The library's own settings (keep-alive count and
 // idle time, read and write waits) apply as they are set; its listen and stop
 // are not used, and its post-routing handler is the server's own.
 class BoundedReadServer : public httplib::Server {

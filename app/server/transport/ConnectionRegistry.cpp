@@ -77,6 +77,11 @@ std::size_t ConnectionRegistry::waitingCount() const {
                       [](const Connection* c) { return c->waiting_ && !c->cut_; }));
 }
 
+bool ConnectionRegistry::callersUnserved() const {
+    const std::lock_guard lock(mutex_);
+    return unserved_ > 0;
+}
+
 void ConnectionRegistry::makeRoom() {
     while (unserved_ > cutOpen_) {
         Connection* chosen = nullptr;

@@ -72,6 +72,8 @@ public:
     void stop();
 
     std::size_t waitingCount() const;
+    // Whether callers wait for a worker now.
+    bool callersUnserved() const;
 
 private:
     // With the lock held.

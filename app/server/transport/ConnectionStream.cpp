@@ -52,12 +52,12 @@ void numericAddress(const sockaddr_storage& address, socklen_t length, std::stri
 ConnectionStream::ConnectionStream(ConnectionRegistry::Connection& connection, int socket, Limits limits)
     : connection_(connection), socket_(socket), limits_(limits) {}
 
-ConnectionStream::Next ConnectionStream::nextRequest() {
+ConnectionStream::Next ConnectionStream::nextRequest(std::chrono::milliseconds linger) {
     connection_.awaitRequest();
     if (bufferStart_ < bufferEnd_) {
         connection_.received(bufferEnd_ - bufferStart_);
     } else {
-        switch (receive()) {
+        switch (receiveWithin(linger)) {
             case Fill::Filled:
                 break;
             case Fill::Empty:
@@ -211,6 +211,19 @@ ConnectionStream::Fill ConnectionStream::receive() {
             return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::Empty : Fill::Failed;
         }
     }
+}
+
+ConnectionStream::Fill ConnectionStream::receiveWithin(std::chrono::milliseconds linger) {
+    const Fill filled = receive();
+    if (filled != Fill::Empty || linger <= std::chrono::milliseconds::zero()) {
+        return filled;
+    }
+    if (!connection_.beginWait()) {
+        return Fill::Failed;
+    }
+    const bool ready = waitFor(socket_, POLLIN, Clock::now() + linger);
+    connection_.endWait();
+    return ready ? receive() : Fill::Empty;
 }
 
 void ConnectionStream::noteHeadLines(const char* data, std::size_t size) {

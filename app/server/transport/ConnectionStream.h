@@ -17,8 +17,8 @@ namespace velk::server::transport {
 // and then the whole request, body included, must have come within fixed
 // times of its first byte. A peer that sends a byte now and then is thus
 // closed on time, however short each of its pauses. A request starts only
-// once its first byte is there: the stream never waits for one
-// (WaitingConnections does, without a worker).
+// once its first byte is there: the stream waits for one no longer than the
+// short moment its caller names (WaitingConnections waits, without a worker).
 //
 // A request is also bounded in bytes, for the library keeps whatever it
 // reads of a head or of a chunk's size line, however long, and a peer on
@@ -55,9 +55,10 @@ public:
         NotYet,   // nothing has come, nothing is buffered: the connection may wait
         Ended,    // the peer closed, or the connection failed or was cut
     };
-    // Starts the next request if its first byte is buffered or has arrived;
-    // never waits.
-    Next nextRequest();
+    // Starts the next request if its first byte is buffered or arrives
+    // within `linger` (zero: it has arrived; no wait). The wait is one the
+    // registry may cut, and a cut connection has Ended.
+    Next nextRequest(std::chrono::milliseconds linger = std::chrono::milliseconds::zero());
     // The request's head has been read, with these headers: the rest of it
     // has what is left of the whole request's time, and its body the
     // framing they give.
@@ -87,6 +88,8 @@ private:
     // Reads what the peer has sent into the empty buffer, without waiting:
     // Empty when nothing has come.
     Fill receive();
+    // The same, waiting up to `linger` for the first bytes.
+    Fill receiveWithin(std::chrono::milliseconds linger);
     // The end of the current wait for a request's bytes.
     Clock::time_point readUntil() const;
     // How many more bytes the current request may read.

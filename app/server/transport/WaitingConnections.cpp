@@ -186,7 +186,6 @@ void WaitingConnections::add(int socket, std::size_t requests, Clock::time_point
     }
     entries_.push_back({socket, now, requests, turn_});
     bySocket_[socket] = std::prev(entries_.end());
-    ++count_;
 }
 
 void WaitingConnections::takeReturned(Clock::time_point now) {
@@ -274,7 +273,6 @@ void WaitingConnections::remove(Entries::iterator entry, bool close) {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket, nullptr);
     bySocket_.erase(socket);
     entries_.erase(entry);
-    --count_;
     if (close) {
         closeSocket(socket);
     }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,9 +61,6 @@ public:
     // here is closed.
     void stop();
 
-    // Connections waiting now.
-    std::size_t size() const { return count_; }
-
 private:
     struct Entry {
         int socket;
@@ -110,7 +106,6 @@ private:
     std::size_t evictedSinceLog_ = 0;
     Clock::time_point lastEvictionLog_{};
     bool evictionLogged_ = false;
-    std::atomic<std::size_t> count_{0};
 
     mutable std::mutex mutex_;
     std::vector<std::pair<int, std::size_t>> returned_;
