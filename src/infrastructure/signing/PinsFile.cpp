@@ -1,0 +1,145 @@
+#include "infrastructure/signing/PinsFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "common/Logger.h"
+#include "common/TextUtils.h"
+#include "platform/AtomicFile.h"
+
+namespace velk::signing {
+
+namespace {
+
+using core::json;
+using core::LogLevel;
+using core::logLine;
+
+// Written as it stands: no byte the writer escapes.
+bool writtenAsIs(std::string_view text) {
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; });
+}
+
+// Nothing can be written past this: a document of such a member is refused.
+constexpr std::size_t kUnwritable = platform::kMaxSmallFileBytes + 1;
+
+}  // namespace
+
+std::size_t PinsFile::memberBytes(const std::string& id, const json& value) {
+    if (value.is_string() && writtenAsIs(id) && writtenAsIs(value.get_ref<const std::string&>())) {
+        // ",\n" + two blanks + "\"id\": \"text\""
+        return id.size() + value.get_ref<const std::string&>().size() + 10;
+    }
+    try {
+        json alone = json::object();
+        alone[id] = value;
+        // "{\n" + the member + "\n}", where the document has ",\n" beside it.
+        return alone.dump(2, ' ', false).size() - 2;
+    } catch (const json::exception&) {
+        return kUnwritable;
+    }
+}
+
+void PinsFile::reset() {
+    bytes_.reset();
+    document_ = json::object();
+    size_ = 2;
+}
+
+json& PinsFile::load(const std::string& path) {
+    if (path != path_) {
+        reset();
+        path_ = path;
+    }
+    scratch_.clear();
+    const int error = path.empty() ? ENOENT : platform::readWholeFile(path, scratch_);
+    if (error == platform::kNotRegularFileError) {
+        // Left as the user made it: the write will not replace it either.
+        logLine(LogLevel::Warn, "PinStore: cannot read " + core::escapeControlBytes(path) + ": " +
+                                    platform::fileErrorText(error) + "; no PIN is remembered");
+    } else if (error == EFBIG) {
+        logLine(LogLevel::Warn, "Corrupt pins.dat — starting fresh");
+    }
+    if (error != 0) {
+        reset();
+        return document_;
+    }
+    if (bytes_ && *bytes_ == scratch_) {
+        return document_;
+    }
+    // Bounded in depth: a deep document would crash the write that serialises it.
+    std::optional<json> document = core::tryParseExternalJson(scratch_);
+    if (!document) {
+        logLine(LogLevel::Warn, "Corrupt pins.dat — starting fresh");
+        reset();
+        return document_;
+    }
+    document_ = std::move(*document);
+    size_ = 2;
+    if (document_.is_object()) {
+        for (const auto& [id, value] : document_.items()) {
+            size_ += memberBytes(id, value);
+        }
+    }
+    bytes_ = std::move(scratch_);
+    scratch_ = std::string();
+    return document_;
+}
+
+std::size_t PinsFile::sizeWith(const std::string& id, const std::string& text) const {
+    const std::size_t added = memberBytes(id, text);
+    if (!document_.is_object()) {
+        return 2 + added;
+    }
+    const auto it = document_.find(id);
+    return size_ + added - (it == document_.end() ? 0 : memberBytes(id, *it));
+}
+
+void PinsFile::put(const std::string& id, const std::string& text) {
+    size_ = sizeWith(id, text);
+    if (!document_.is_object()) {
+        // Whatever else the file held is no PIN of ours.
+        document_ = json::object();
+    }
+    document_[id] = text;
+}
+
+bool PinsFile::erase(const std::string& id) {
+    if (!document_.is_object()) {
+        return false;
+    }
+    const auto it = document_.find(id);
+    if (it == document_.end()) {
+        return false;
+    }
+    size_ -= memberBytes(id, *it);
+    document_.erase(it);
+    return true;
+}
+
+int PinsFile::write(const std::string& path) {
+    std::string text;
+    try {
+        text = document_.dump(2, ' ', false);
+    } catch (const json::exception& e) {
+        // An id that is not UTF-8 cannot be written as JSON.
+        logLine(LogLevel::Error, std::string("PinStore: cannot serialise pins.dat: ") + e.what());
+        reset();
+        return EINVAL;
+    }
+    // Never past the bound load keeps: a file it refused would lose every PIN.
+    const int error = platform::writeSmallFileAtomically(path, text);
+    if (error != 0) {
+        reset();
+        return error;
+    }
+    path_ = path;
+    size_ = text.size();
+    bytes_ = std::move(text);
+    return 0;
+}
+
+}  // namespace velk::signing
