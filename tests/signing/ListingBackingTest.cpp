@@ -20,6 +20,7 @@
 #include "infrastructure/signing/ListingRecordingSigner.h"
 #include "infrastructure/signing/PinStore.h"
 #include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/MadeUpPinsPage.h"
 #include "support/PollUntil.h"
@@ -110,8 +111,9 @@ private:
     int mostAtOnce_ = 0;
 };
 
+// As the file holds them, read beside the store without its lock.
 bool isBacked(const std::string& id) {
-    const std::vector<std::string> backed = BackedPinIds::load();
+    const std::vector<std::string> backed = BackedPinIds::parse(test::readFileText(BackedPinIds::path()));
     return std::find(backed.begin(), backed.end(), id) != backed.end();
 }
 
@@ -226,7 +228,8 @@ TEST_F(ListingBackingTest, SavesNeverWaitForTheSignersListing) {
     ASSERT_TRUE(reader_->waitForListings(2));
     EXPECT_EQ(reader_->listings(), 2);
     EXPECT_EQ(reader_->mostAtOnce(), 1);
-    EXPECT_EQ(BackedPinIds::load(), std::vector<std::string>{kCardA});
+    EXPECT_EQ(BackedPinIds::parse(test::readFileText(BackedPinIds::path())),
+              std::vector<std::string>{kCardA});
 }
 
 // A reader that does not answer lists nothing: made-up ids in a full file

@@ -221,36 +221,60 @@ void recordListingLocked(StoreState& s, const std::vector<std::string>& ids) {
     recordBacked(s, listed, &document);
 }
 
-// Removes the entries of ids that are not kept, the largest first, so the
-// fewest PINs go (a page's made-up ids are as long as the routes take, while
-// a certificate's id is some dozens of bytes), until id's entry fits the
-// file's bound. How many went; nothing, and none removed, when they cannot
-// make room enough.
-std::optional<std::size_t> makeRoom(PinsFile& pins, const json& document, const IdSet& kept,
-                                    const std::string& id, const std::string& entry) {
-    const std::size_t needed = pins.sizeWith(id, entry) - platform::kMaxSmallFileBytes;
-    std::vector<std::pair<std::size_t, std::string>> unkept;
-    for (const auto& [other, value] : document.items()) {
-        if (other != id && !kept.contains(other)) {
-            unkept.emplace_back(PinsFile::memberBytes(other, value), other);
+// The entries that may give way to a kept id's PIN when the file is full:
+// those of ids neither backed nor listed, the largest first, so the fewest
+// PINs go (a page's made-up ids are as long as the routes take, while a
+// certificate's id is some dozens of bytes). Ordered once for a batch of
+// changes, and taken from the front as each kept PIN needs room.
+class GivingWay {
+public:
+    GivingWay(const json& document, const IdSet& kept) {
+        if (!document.is_object()) {
+            return;
         }
+        for (const auto& [id, value] : document.items()) {
+            if (!kept.contains(id)) {
+                order_.emplace_back(PinsFile::memberBytes(id, value), id);
+            }
+        }
+        std::sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
     }
-    std::sort(unkept.begin(), unkept.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-    std::size_t freed = 0;
-    std::size_t giving = 0;
-    while (freed < needed && giving < unkept.size()) {
-        freed += unkept[giving++].first;
+
+    // Removes entries from the front until id's entry fits the file's bound.
+    // How many went; nothing, and none removed, when they cannot make room
+    // enough.
+    std::optional<std::size_t> makeRoom(PinsFile& pins, const json& document, const std::string& id,
+                                        const std::string& entry) {
+        const std::size_t needed = pins.sizeWith(id, entry) - platform::kMaxSmallFileBytes;
+        std::size_t freed = 0;
+        std::vector<std::size_t> taken;
+        std::size_t at = next_;
+        for (; at < order_.size() && freed < needed; ++at) {
+            // Gone meanwhile (a removal of the same batch), or the id itself.
+            const std::string& other = order_[at].second;
+            const auto member = document.find(other);
+            if (other == id || member == document.end()) {
+                continue;
+            }
+            freed += PinsFile::memberBytes(other, *member);
+            taken.push_back(at);
+        }
+        if (freed < needed) {
+            return std::nullopt;
+        }
+        for (const std::size_t index : taken) {
+            pins.erase(order_[index].second);
+        }
+        next_ = at;
+        return taken.size();
     }
-    if (freed < needed) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 0; i < giving; ++i) {
-        pins.erase(unkept[i].second);
-    }
-    return giving;
-}
+
+private:
+    std::vector<std::pair<std::size_t, std::string>> order_;
+    std::size_t next_ = 0;
+};
 
 // Applies a batch of changes to pins.dat in their order and writes the file
 // once. A save that would pass the file's bound is refused, or makes room
@@ -263,6 +287,7 @@ std::vector<Outcome> commit(const std::vector<PinChange*>& batch) {
     std::vector<Outcome> outcomes(batch.size(), Outcome::Saved);
     std::vector<bool> written(batch.size(), false);
     std::optional<IdSet> kept;
+    std::optional<GivingWay> givingWay;
     std::size_t madeRoomFor = 0;
     std::size_t gaveWay = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -286,8 +311,11 @@ std::vector<Outcome> commit(const std::vector<PinChange*>& batch) {
                 outcomes[i] = !change.signerAsked && s.listedIds ? Outcome::NeedsListing : refuseAsFull(s);
                 continue;
             }
+            if (!givingWay) {
+                givingWay.emplace(document, *kept);
+            }
             const std::optional<std::size_t> removed =
-                makeRoom(s.pins, document, *kept, change.id, *change.entry);
+                givingWay->makeRoom(s.pins, document, change.id, *change.entry);
             if (!removed) {
                 outcomes[i] = refuseAsFull(s);
                 continue;

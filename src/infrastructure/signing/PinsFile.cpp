@@ -26,6 +26,31 @@ bool writtenAsIs(std::string_view text) {
 // Nothing can be written past this: a document of such a member is refused.
 constexpr std::size_t kUnwritable = platform::kMaxSmallFileBytes + 1;
 
+// The document as the JSON library writes it with an indent of two blanks,
+// UTF-8 unescaped, when each member is an id and a text it writes as they
+// stand (a file of megabytes takes a fraction of the library's time);
+// nothing for any other document.
+std::optional<std::string> writtenPlainly(const json& document, std::size_t size) {
+    if (!document.is_object() || document.empty()) {
+        return std::nullopt;
+    }
+    std::string text;
+    text.reserve(size);
+    text += "{\n";
+    for (const auto& [id, value] : document.items()) {
+        if (!value.is_string() || !writtenAsIs(id) || !writtenAsIs(value.get_ref<const std::string&>())) {
+            return std::nullopt;
+        }
+        text += text.size() > 2 ? ",\n  \"" : "  \"";
+        text += id;
+        text += "\": \"";
+        text += value.get_ref<const std::string&>();
+        text += '"';
+    }
+    text += "\n}";
+    return text;
+}
+
 }  // namespace
 
 std::size_t PinsFile::memberBytes(const std::string& id, const json& value) {
@@ -123,7 +148,8 @@ bool PinsFile::erase(const std::string& id) {
 int PinsFile::write(const std::string& path) {
     std::string text;
     try {
-        text = document_.dump(2, ' ', false);
+        std::optional<std::string> plain = writtenPlainly(document_, size_);
+        text = plain ? std::move(*plain) : document_.dump(2, ' ', false);
     } catch (const json::exception& e) {
         // An id that is not UTF-8 cannot be written as JSON.
         logLine(LogLevel::Error, std::string("PinStore: cannot serialise pins.dat: ") + e.what());
