@@ -8,6 +8,7 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "platform/AtomicFile.h"
+#include "platform/RegularFile.h"
 
 namespace velk::signing {
 
@@ -51,6 +52,29 @@ std::optional<std::string> writtenPlainly(const json& document, std::size_t size
     return text;
 }
 
+// Whether the rest of the open file is exactly bytes: read in chunks and
+// compared as they come, so an unchanged file of megabytes costs one pass
+// and no copy of its own.
+bool holdsExactly(platform::RegularFile& in, const std::string& bytes) {
+    if (in.size() != bytes.size()) {
+        return false;
+    }
+    char chunk[64 * 1024];
+    for (std::size_t at = 0;;) {
+        const std::optional<std::size_t> got = in.read(chunk, sizeof chunk);
+        if (!got) {
+            return false;
+        }
+        if (*got == 0) {
+            return at == bytes.size();
+        }
+        if (*got > bytes.size() - at || bytes.compare(at, *got, chunk, *got) != 0) {
+            return false;
+        }
+        at += *got;
+    }
+}
+
 }  // namespace
 
 std::size_t PinsFile::memberBytes(const std::string& id, const json& value) {
@@ -79,6 +103,12 @@ json& PinsFile::load(const std::string& path) {
         reset();
         path_ = path;
     }
+    if (bytes_ && !path.empty()) {
+        platform::RegularFile in(path);
+        if (in.isOpen() && holdsExactly(in, *bytes_)) {
+            return document_;
+        }
+    }
     scratch_.clear();
     const int error = path.empty() ? ENOENT : platform::readWholeFile(path, scratch_);
     if (error == platform::kNotRegularFileError) {
@@ -90,9 +120,6 @@ json& PinsFile::load(const std::string& path) {
     }
     if (error != 0) {
         reset();
-        return document_;
-    }
-    if (bytes_ && *bytes_ == scratch_) {
         return document_;
     }
     // Bounded in depth: a deep document would crash the write that serialises it.
