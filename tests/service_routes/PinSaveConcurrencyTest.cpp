@@ -24,8 +24,11 @@ namespace {
 
 using signing::PinStore;
 
-constexpr int kSaves = 40;
-constexpr int kRemovals = 5;
+// No more requests at once than the server has workers (32): past that, the
+// server may cut a connection whose body is still on its way, which is its
+// own matter, not the PIN store's.
+constexpr int kSaves = 26;
+constexpr int kRemovals = 4;
 
 std::string savedId(int i) {
     return "0:5A" + std::to_string(1000 + i);
