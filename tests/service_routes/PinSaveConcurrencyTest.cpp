@@ -112,19 +112,19 @@ TEST_P(PinSaveConcurrencyTest, EverySaveAndRemovalLandsAndTheFileStaysWhole) {
 INSTANTIATE_TEST_SUITE_P(File, PinSaveConcurrencyTest,
                          testing::Values(FileCase{"WithRoom", [] {}},
                                          // A page has filled it with small made-up ids; the signer
-                                         // lists the saves' certificates, so the page's ids give way.
+                                         // lists the saves' certificates (a listing showed them
+                                         // before), so the page's ids give way.
                                          FileCase{"FullOfMadeUpIds",
                                                   [] {
                                                       ASSERT_EQ(
                                                           MadeUpPinsPage::fillWithSmallIds(PinStore::path()),
                                                           "");
-                                                      PinStore::setListedIds([] {
-                                                          std::vector<std::string> ids;
-                                                          for (int i = 0; i < kSaves; ++i) {
-                                                              ids.push_back(savedId(i));
-                                                          }
-                                                          return ids;
-                                                      });
+                                                      std::vector<std::string> ids;
+                                                      for (int i = 0; i < kSaves; ++i) {
+                                                          ids.push_back(savedId(i));
+                                                      }
+                                                      PinStore::recordListing(ids);
+                                                      PinStore::setListedIds([ids] { return ids; });
                                                   }}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -4,6 +4,7 @@
 // the signer's latest listing holds it. A save never waits for a listing: a
 // slow or stuck card driver holds only the listing, never the page's request.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -230,6 +231,36 @@ TEST_F(ListingBackingTest, SavesNeverWaitForTheSignersListing) {
     EXPECT_EQ(reader_->mostAtOnce(), 1);
     EXPECT_EQ(BackedPinIds::parse(test::readFileText(BackedPinIds::path())),
               std::vector<std::string>{kCardA});
+}
+
+// pins.dat is full and the signer's list, asked for a page's made-up id, does
+// not come back: other saves that would ask for it too go on with what the
+// latest listing showed, so the page's other requests are answered and a card
+// listed before is saved meanwhile.
+TEST_F(ListingBackingTest, SavesInAFullFileGoOnWhileTheListingTheyNeedIsUnderWay) {
+    startSigner();
+    reader_->plug({kCardA});
+    signer_->listCertificates();
+    ASSERT_TRUE(PinStore::storeChosen("0:EARLIER", "2222"));
+    ASSERT_EQ(test::MadeUpPinsPage::fillWithSmallIds(PinStore::path()), "");
+    reader_->hold();
+    std::thread first([] { EXPECT_FALSE(PinStore::store("made-up-first", "0000")); });
+    ASSERT_TRUE(test::pollUntil([&] { return reader_->listingHeld(); }, [] { std::this_thread::yield(); }));
+
+    std::atomic<bool> answered{false};
+    std::thread others([&] {
+        EXPECT_FALSE(PinStore::store(kMadeUp, "0000"));
+        EXPECT_TRUE(PinStore::store(kCardA, "1111"));
+        answered = true;
+    });
+    // Fails rather than hangs when the saves wait for the held listing.
+    EXPECT_TRUE(test::pollUntil([&] { return answered.load(); }, [] { std::this_thread::yield(); }));
+    reader_->release();
+    others.join();
+    first.join();
+    EXPECT_EQ(PinStore::get(kCardA), "1111");
+    EXPECT_TRUE(isBacked(kCardA));
+    EXPECT_EQ(reader_->mostAtOnce(), 1);
 }
 
 // A reader that does not answer lists nothing: made-up ids in a full file

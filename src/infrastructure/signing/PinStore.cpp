@@ -50,9 +50,8 @@ struct StoreState {
     PinStore::ListingRequest requestListing;
     // Calls of listedIds under way, made without the lock.
     int listedIdsCalls = 0;
-    // A store's call of listedIds is under way; how many have ended.
+    // A store's call of listedIds is under way.
     bool storeListing = false;
-    std::uint64_t storeListings = 0;
     // The ids of the signer's latest listing.
     IdSet listed;
 };
@@ -374,17 +373,14 @@ GroupCommit<PinChange, Outcome>& commits() {
     return queue;
 }
 
-// The signer's list for a store that found the file full: one call at a
-// time, and a store that finds one under way takes its answer.
+// The signer's list for a store that found the file full, one call at a time.
+// A store that finds one under way goes on with what the signer's latest
+// listing showed: a card driver that does not answer holds one caller, never
+// every page's request behind it.
 void listForStore() {
     std::unique_lock lock(storeMutex());
     StoreState& s = state();
-    if (!s.listedIds) {
-        return;
-    }
-    if (s.storeListing) {
-        const std::uint64_t seen = s.storeListings;
-        listingEnded().wait(lock, [&] { return s.storeListings != seen; });
+    if (!s.listedIds || s.storeListing) {
         return;
     }
     s.storeListing = true;
@@ -397,7 +393,6 @@ void listForStore() {
         recordListingLocked(s, *ids);
     }
     s.storeListing = false;
-    ++s.storeListings;
     --s.listedIdsCalls;
     listingEnded().notify_all();
 }

@@ -48,7 +48,8 @@ public:
     // before the signer goes; the removal waits for a call in progress. Asked
     // only when a store of an id no listing has seen would pass the file's
     // bound, without the store's lock held, one call at a time: stores that
-    // need it meanwhile take that call's answer. A call that throws lists
+    // need it meanwhile go on with the latest listing, so a card driver that
+    // does not answer holds one caller only. A call that throws lists
     // nothing. Removing it forgets what the signer listed.
     static void setListedIds(ListedIds listedIds);
     // Installed likewise (see ListingRequest). Asked after a PIN is saved for
