@@ -4,10 +4,12 @@
 // made-up ids, refused once the signer's list (a card driver answering in
 // 1 ms) shows they are no certificate's, and ids of listed certificates, for
 // which made-up ids give way. The server is the real one of app/server, built
-// as the server tests build it. The floor is one atomic write of the full
-// file, measured in the same run: no save should wait for much more than the
-// write under way and its own, and the health probe for hardly any. Best of
-// three rounds, so that a neighbour's load hits the measurement less.
+// as the server tests build it. The floor is the slowest atomic write of the
+// full file while such writes follow one another for as long as a round (as
+// the saves' writes do), measured just before each round: no save should wait
+// for much more than the write under way and its own, and the health probe
+// for hardly more than one. Best of three rounds, so that a neighbour's load
+// hits the measurement less.
 #include <httplib.h>
 
 #include <algorithm>
@@ -48,11 +50,12 @@ std::string listedId(int page) {
     return "0:C0DE" + std::to_string(1000 + page);
 }
 
-// The slowest of a few atomic writes of the file's text beside it.
+// The slowest of atomic writes of the file's text beside it, one after the
+// other for as long as a round.
 double slowestWriteMs(const std::string& text) {
     const std::string scratch = PinStore::path() + ".bench";
     double slowest = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (const auto end = Clock::now() + roundLength(); Clock::now() < end;) {
         const auto start = Clock::now();
         if (velk::platform::writeSmallFileAtomically(scratch, text) != 0) {
             std::fprintf(stderr, "the scratch copy of pins.dat could not be written\n");
@@ -153,17 +156,16 @@ int main() {
             return 1;
         }
         const std::string text = velk::test::readFileText(PinStore::path());
-        // Each measurement beside the slowest write of the file just before
-        // and after its round: the disk is shared, and its pace changes.
+        // Each measurement beside the writes just before its round: the disk
+        // is shared, and its pace changes.
         double saveRatio = 0;
         double healthRatio = 0;
         Round best;
         double bestSaveFloor = 0;
         double bestHealthFloor = 0;
         for (int i = 0; i < kRounds; ++i) {
-            const double before = slowestWriteMs(text);
+            const double writeMs = slowestWriteMs(text);
             const Round round = runRound(agent.port(), listedIds);
-            const double writeMs = std::max(before, slowestWriteMs(text));
             std::printf(
                 "round %d (%s): %ld saves, %ld wrongly answered, %ld cut unanswered, slowest save "
                 "%.1f ms, slowest health %.1f ms, slowest write %.1f ms\n",
