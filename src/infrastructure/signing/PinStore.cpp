@@ -279,9 +279,7 @@ private:
 // once. A save that would pass the file's bound is refused, or makes room
 // when its id is kept; one of an id no listing has seen asks for the signer's
 // list first, when there is a signer to ask.
-std::vector<Outcome> commit(const std::vector<PinChange*>& batch) {
-    std::lock_guard lock(storeMutex());
-    StoreState& s = state();
+std::vector<Outcome> commitLocked(StoreState& s, const std::vector<PinChange*>& batch) {
     const json& document = loadPins(s);
     std::vector<Outcome> outcomes(batch.size(), Outcome::Saved);
     std::vector<bool> written(batch.size(), false);
@@ -361,11 +359,23 @@ std::vector<Outcome> commit(const std::vector<PinChange*>& batch) {
     if (unlisted && s.requestListing) {
         try {
             s.requestListing();
-        } catch (const std::exception&) {
+        } catch (...) {
             // No listing now: the next one backs the certificate.
         }
     }
     return outcomes;
+}
+
+std::vector<Outcome> commit(const std::vector<PinChange*>& batch) {
+    std::lock_guard lock(storeMutex());
+    StoreState& s = state();
+    try {
+        return commitLocked(s, batch);
+    } catch (...) {
+        // Changes made in memory and never written are no one's.
+        s.pins.reset();
+        throw;
+    }
 }
 
 GroupCommit<PinChange, Outcome>& commits() {
