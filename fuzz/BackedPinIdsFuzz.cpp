@@ -1,12 +1,15 @@
 // backed-ids.json as the agent finds it on disk: reading any content never
-// throws and yields at most the bound of distinct storable ids; a PIN a person
-// saves reads back and backs its id beside the ids read before (beside every
-// one of them while there is room).
+// throws and yields at most the bound of distinct storable ids; a file that is
+// no list of ids is replaced by an empty list, and what it seemed to hold is
+// counted within the bound; a PIN a person saves reads back and backs its id
+// beside the ids read before (beside every one of them while there is room).
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +19,7 @@
 #include "DataDir.h"
 #include "FuzzCheck.h"
 #include "TempFolder.h"
+#include "common/JsonUtils.h"
 #include "infrastructure/signing/BackedPinIds.h"
 #include "infrastructure/signing/PinStore.h"
 #include "platform/AppPaths.h"
@@ -24,6 +28,11 @@ namespace {
 
 using velk::signing::BackedPinIds;
 using velk::signing::PinStore;
+
+std::string readText(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 bool holds(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -43,8 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::string& id : parsed) {
             VELK_FUZZ_CHECK(PinStore::isStorableId(id));
         }
+        VELK_FUZZ_CHECK(BackedPinIds::countIdsIn(bytes) <= BackedPinIds::kMaxIds);
         const std::vector<std::string> before = BackedPinIds::load();
         VELK_FUZZ_CHECK(before == parsed);
+        const std::string left = readText(BackedPinIds::path());
+        const std::optional<velk::core::json> list = velk::core::tryParseExternalJson(left);
+        VELK_FUZZ_CHECK(list && list->is_array());
+        VELK_FUZZ_CHECK(left == bytes || left == "[]");
 
         const std::string id = "fuzz-cert";
         VELK_FUZZ_CHECK(PinStore::storeChosen(id, "4321"));

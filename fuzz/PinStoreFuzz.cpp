@@ -1,6 +1,8 @@
 // pins.dat as the agent finds it on disk: reading any content never throws,
-// a PIN stored over it reads back, the other entries stay as they were, and
-// a removed PIN is gone.
+// a PIN stored over it reads back, the other entries stay as they were, the
+// file is written as the JSON library writes it (two-blank indent, UTF-8
+// unescaped), a removed PIN is gone, and the store's copy in memory never
+// outlives a change of the file by another writer.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +25,13 @@ namespace {
 using velk::core::json;
 using velk::signing::PinStore;
 
-json readDocument(const std::string& file) {
+std::string readText(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+json readDocument(const std::string& file) {
+    const std::string text = readText(file);
     std::optional<json> document = velk::core::tryParseExternalJson(text);
     return document && document->is_object() ? std::move(*document) : json::object();
 }
@@ -49,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VELK_FUZZ_CHECK(PinStore::store(id, "4321"));
         const std::optional<std::string> pin = PinStore::get(id);
         VELK_FUZZ_CHECK(pin && *pin == "4321");
+        const std::string written = readText(file);
         json after = readDocument(file);
         VELK_FUZZ_CHECK(after.contains(id));
+        VELK_FUZZ_CHECK(written == after.dump(2, ' ', false));
         json expected = before;
         expected.erase(id);
         after.erase(id);
@@ -59,6 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VELK_FUZZ_CHECK(PinStore::remove(id));
         VELK_FUZZ_CHECK(!PinStore::get(id).has_value());
         VELK_FUZZ_CHECK(readDocument(file) == expected);
+
+        // Another writer puts the PIN's file back in place: it is read anew.
+        velk::fuzz::TempFolder::writeFile(file, written);
+        VELK_FUZZ_CHECK(PinStore::get(id) == pin);
+        velk::fuzz::TempFolder::writeFile(file, bytes);
+        VELK_FUZZ_CHECK(!PinStore::get(id).has_value() || before.contains(id));
     });
     return 0;
 }

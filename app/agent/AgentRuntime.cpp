@@ -26,6 +26,7 @@
 #include "infrastructure/java/JavaProbes.h"
 #include "infrastructure/java/ZezizUrBridge.h"
 #include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/ListingRecordingSigner.h"
 #include "infrastructure/signing/PinStore.h"
 #include "infrastructure/signing/SignerFactory.h"
 #include "infrastructure/signing/SignerPkcs11.h"
@@ -78,7 +79,10 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     settings_ = settings.get();
     engine_ = std::make_unique<core::VelkEngine>(std::move(settings));
 
-    signer_ = signing::SignerFactory::create(signing::SignerKind::Auto, "");
+    // Every listing, whoever asks for it, tells the PIN store which
+    // certificates count as backed.
+    signer_ = std::make_unique<signing::ListingRecordingSigner>(
+        signing::SignerFactory::create(signing::SignerKind::Auto, ""));
     zezizUrBridge_ = std::make_unique<core::infra::java::ZezizUrBridge>();
     engine_->setSigner(signer_.get());
     engine_->setZezizUrBridge(zezizUrBridge_.get());

@@ -228,6 +228,46 @@ TEST_F(BackedPinIdsFileTest, ReadsOnlyWhatCanBeAnIdFromWhateverTheFileHolds) {
     EXPECT_EQ(BackedPinIds::load(), std::vector<std::string>{"NEW"});
 }
 
+// A file broken by hand, or by another program, is told once with what was
+// lost and replaced; the next listing of the signer backs the certificates it
+// lists with a saved PIN again.
+TEST_F(BackedPinIdsFileTest, ABrokenFileIsToldOnceReplacedAndBackedAgainByTheNextListing) {
+    std::vector<std::string> many;
+    for (std::size_t i = 0; many.size() * (PinStore::kMaxIdBytes / 2) <= BackedPinIds::kMaxFileBytes; ++i) {
+        many.push_back(std::to_string(i) + std::string(PinStore::kMaxIdBytes / 2, 'F'));
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string lost;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", R"(["0:A1", "0:B2", "3F2A9C", "0:C)", "3 backed ids lost"},
+        {"not JSON", "0:A1, 0:B2", "0 backed ids lost"},
+        {"an object", R"({"0:A1": "0:B2"})", "2 backed ids lost"},
+        {"empty", "", "0 backed ids lost"},
+        {"too large", nlohmann::json(many).dump(2), "at least 1024 backed ids lost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::IsolatedHome home;
+        ASSERT_TRUE(PinStore::store(kListed, "1234"));
+        ASSERT_TRUE(PinStore::store(kNewListed, "5678"));
+        ASSERT_TRUE(PinStore::store("made-up", "0000"));
+        writeFileText(BackedPinIds::path(), c.text);
+
+        LogCapture log;
+        EXPECT_TRUE(BackedPinIds::load().empty());
+        EXPECT_EQ(readFileText(BackedPinIds::path()), "[]");
+        PinStore::recordListing({kListed, kNewListed, "0:NOT-SAVED"});
+        PinStore::recordListing({kListed});
+        EXPECT_EQ(BackedPinIds::load(), (std::vector<std::string>{kListed, kNewListed}));
+        EXPECT_EQ(log.count("WARN", "backed-ids.json"), 1);
+        EXPECT_EQ(log.count("WARN", c.lost + ", as far as can be told"), 1);
+        PinStore::setListedIds({});
+    }
+}
+
 TEST_F(BackedPinIdsFileTest, AFifoInItsPlaceIsNeitherWaitedOnNorReplaced) {
     test::makeFifo(BackedPinIds::path());
     const test::ChildOutput out = test::runInChildForText([] {

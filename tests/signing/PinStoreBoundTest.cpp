@@ -95,6 +95,52 @@ TEST_F(PinStoreBoundTest, AStoreThatWouldPassTheFileBoundIsRefused) {
     EXPECT_EQ(log.count("WARN", "PinStore: pins.dat is full (4 MiB)"), 1);
 }
 
+// Whether a store fits is known before anything is written, also for entries
+// the file writer escapes or that are no text (a file edited by hand, or
+// written in another layout): a store that fills the file to its last byte is
+// taken, and the file is written as the JSON library writes it; one byte more
+// is refused and the file stays.
+TEST(PinFileSize, AStoreThatFillsTheFileToItsLastByteIsTakenWhateverTheFileHolds) {
+    struct Case {
+        const char* name;
+        nlohmann::json members;
+    };
+    const std::vector<Case> cases = {
+        {"plain texts", {{"CERT-A", "QUFB"}, {"0:0A1B", "QkJC"}}},
+        {"escaped ids and texts", {{"quote\"d", "tab\there"}, {"ctl\u0001", "back\\slash"}}},
+        {"other values", {{"n", 5}, {"z", nullptr}, {"list", {1, "two", {{"x", 3}}}}, {"obj", {{"a", {}}}}}},
+        {"non-ASCII", {{"Иван", "Петров"}, {"\u00e9", "\u20ac"}}},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t over : {std::size_t{0}, std::size_t{1}}) {
+            SCOPED_TRACE(std::string(c.name) + (over > 0 ? ", one byte over" : ", to the last byte"));
+            test::IsolatedHome home;
+            ASSERT_TRUE(PinStore::store("NEW", "1234"));
+            const std::string entry = nlohmann::json::parse(readFileText(PinStore::path())).at("NEW");
+            nlohmann::json document = c.members;
+            document["PAD"] = "";
+            document["NEW"] = entry;
+            const std::size_t unpadded = document.dump(2, ' ', false).size();
+            // Each 'A' of the padding takes one byte as written.
+            document["PAD"] = std::string(platform::kMaxSmallFileBytes + over - unpadded, 'A');
+            document.erase("NEW");
+            // Compact: the size counted is the one the store writes.
+            const std::string before = document.dump();
+            writeFileText(PinStore::path(), before);
+
+            EXPECT_EQ(PinStore::store("NEW", "1234"), over == 0);
+            const std::string after = readFileText(PinStore::path());
+            if (over == 0) {
+                EXPECT_EQ(after.size(), platform::kMaxSmallFileBytes);
+                EXPECT_TRUE(after == nlohmann::json::parse(after).dump(2, ' ', false));
+                EXPECT_EQ(PinStore::get("NEW"), "1234");
+            } else {
+                EXPECT_TRUE(after == before);
+            }
+        }
+    }
+}
+
 // Each member of pins.dat costs its id as written: an id of control
 // characters is written six times its size, and no certificate has one.
 TEST_F(PinStoreBoundTest, OnlyIdsACertificateCanHaveAreStored) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include <openssl/core_names.h>
@@ -155,14 +156,13 @@ std::string SoftHsmToken::modulePath() {
 
 SoftHsmToken::SoftHsmToken(const std::string& label, const std::string& userPin,
                            const std::vector<std::string>& extraConfig)
-    : label_(label), userPin_(userPin) {
+    : label_(label), userPin_(userPin), tokensDir_(dir_.sub("tokens")) {
     require(!modulePath().empty(), "SoftHSM2 is not installed");
-    const std::string tokens = dir_.sub("tokens");
-    std::filesystem::create_directories(tokens);
+    std::filesystem::create_directories(tokensDir_);
     const std::string conf = dir_.sub("softhsm2.conf");
     {
         std::ofstream out(conf);
-        out << "directories.tokendir = " << tokens << "\n"
+        out << "directories.tokendir = " << tokensDir_ << "\n"
             << "objectstore.backend = file\n"
             << "log.level = ERROR\n"
             << "slots.removable = false\n";
@@ -171,10 +171,32 @@ SoftHsmToken::SoftHsmToken(const std::string& label, const std::string& userPin,
         }
     }
     conf_ = std::make_unique<ScopedEnv>("SOFTHSM2_CONF", conf);
+    initialise();
+}
+
+SoftHsmToken::SoftHsmToken(const SoftHsmToken& first, const std::string& label, const std::string& userPin)
+    : label_(label), userPin_(userPin), tokensDir_(first.tokensDir_) {
+    initialise();
+}
+
+void SoftHsmToken::initialise() {
+    std::set<std::string> before;
+    for (const auto& entry : std::filesystem::directory_iterator(tokensDir_)) {
+        before.insert(entry.path().string());
+    }
     require(run({"softhsm2-util", "--init-token", "--free", "--label", label_, "--so-pin", "87654321",
                  "--pin", userPin_}),
             "softhsm2-util --init-token failed");
+    for (const auto& entry : std::filesystem::directory_iterator(tokensDir_)) {
+        if (!before.contains(entry.path().string())) {
+            tokenDir_ = entry.path().string();
+        }
+    }
+    require(!tokenDir_.empty(), "the initialised token has no folder");
 
+    // The slot whose token bears the label, as the module pads it.
+    std::string padded = label_;
+    padded.resize(32, ' ');
     Module module;
     CK_ULONG count = 0;
     requireOk(module.f->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
@@ -182,12 +204,17 @@ SoftHsmToken::SoftHsmToken(const std::string& label, const std::string& userPin,
     requireOk(module.f->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
     for (const CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info{};
-        if (module.f->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED)) {
+        if (module.f->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) &&
+            std::string(reinterpret_cast<const char*>(info.label), sizeof info.label) == padded) {
             slotId_ = slot;
             return;
         }
     }
     throw std::runtime_error("SoftHsmToken: the initialised token has no slot");
+}
+
+void SoftHsmToken::unplug() {
+    std::filesystem::rename(tokenDir_, dir_.sub("unplugged"));
 }
 
 SoftHsmToken::~SoftHsmToken() = default;

@@ -19,6 +19,9 @@ public:
     // extraConfig: further softhsm2.conf lines ("slots.mechanisms = ...").
     explicit SoftHsmToken(const std::string& label = "VELK TEST", const std::string& userPin = "1234",
                           const std::vector<std::string>& extraConfig = {});
+    // A second card beside first, in its token folder: the module shows both.
+    // It goes before first does.
+    SoftHsmToken(const SoftHsmToken& first, const std::string& label, const std::string& userPin);
     ~SoftHsmToken();
     SoftHsmToken(const SoftHsmToken&) = delete;
     SoftHsmToken& operator=(const SoftHsmToken&) = delete;
@@ -46,13 +49,24 @@ public:
     // "<slot>:<CKA_ID in upper-case hexadecimal>", the signer's id.
     std::string certificateId(const std::vector<std::uint8_t>& ckaId) const;
 
+    // Takes the token out of the module's token folder, as a card pulled from
+    // its reader: the module lists nothing of it from then on.
+    void unplug();
+
 private:
     struct Module;
+
+    // Initialises a token in tokensDir_ with softhsm2-util and finds its
+    // folder and slot.
+    void initialise();
 
     TempDir dir_;
     std::unique_ptr<ScopedEnv> conf_;
     std::string label_;
     std::string userPin_;
+    std::string tokensDir_;
+    // The token's own folder in tokensDir_.
+    std::string tokenDir_;
     unsigned long slotId_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -9,9 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/JsonUtils.h"
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/signing/BackedPinIds.h"
+#include "infrastructure/signing/Bytes.h"
+#include "infrastructure/signing/GroupCommit.h"
+#include "infrastructure/signing/PinsFile.h"
+#include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
@@ -24,123 +30,429 @@ namespace {
 using core::json;
 using core::LogLevel;
 using core::logLine;
+using IdSet = std::unordered_set<std::string>;
 
 // The PIN store's own entropy; the settings store uses another.
 constexpr std::string_view kEntropy = "QwrtuPolyK.zed.v7";
+
+// What the store keeps between calls, under storeMutex.
+struct StoreState {
+    PinsFile pins;
+    // The pins.dat whose stale temporary copies were removed.
+    std::string cleaned;
+    // Set once a store found pins.dat full, until a write succeeds again: a
+    // page that keeps asking must not write the same WARN at every request.
+    bool fullFileTold = false;
+    // Set once the backed ids were found at their bound with none to give
+    // way, until one is recorded again.
+    bool fullBackedTold = false;
+    PinStore::ListedIds listedIds;
+    PinStore::ListingRequest requestListing;
+    // Calls of listedIds under way, made without the lock.
+    int listedIdsCalls = 0;
+    // A store's call of listedIds is under way.
+    bool storeListing = false;
+    // The ids of the signer's latest listing.
+    IdSet listed;
+};
 
 std::mutex& storeMutex() {
     static std::mutex mutex;
     return mutex;
 }
 
-// Set once a store found pins.dat full, until one succeeds again: a page
-// that keeps asking must not write the same WARN at every request.
-bool fullFileTold = false;  // under storeMutex
-
-// Counts the writes of pins.dat, so a store that let the lock go knows
-// whether the document it read is still the file's.
-std::uint64_t fileWrites = 0;  // under storeMutex
-
-PinStore::ListedIds& listedIdsSource() {  // under storeMutex
-    static PinStore::ListedIds source;
-    return source;
+// Signalled, under storeMutex, when a call of listedIds ends.
+std::condition_variable& listingEnded() {
+    static std::condition_variable ended;
+    return ended;
 }
 
-// The signer's list; empty when it fails, as no listed certificate can be
+StoreState& state() {  // under storeMutex
+    static StoreState state;
+    return state;
+}
+
+// One save or removal handed to the group commit.
+struct PinChange {
+    std::string id;
+    // The protected PIN's base64 text; nothing for a removal.
+    std::optional<std::string> entry;
+    bool chosen = false;
+    // The signer was asked for its list after the file was found full.
+    bool signerAsked = false;
+};
+
+enum class Outcome { Saved, Refused, NeedsListing };
+
+// The signer's list; nothing when it fails, as no listed certificate can be
 // told from an unlisted one then.
-std::unordered_set<std::string> listedIdsFrom(const PinStore::ListedIds& listedIds) {
+std::optional<std::vector<std::string>> listedIdsFrom(const PinStore::ListedIds& listedIds) {
     try {
-        std::vector<std::string> ids = listedIds();
-        return {std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end())};
+        return listedIds();
+    } catch (const ReaderNotAnsweringException&) {
+        // The reader's own WARN tells it, once; a page's requests must not.
     } catch (const std::exception& e) {
         logLine(LogLevel::Warn, std::string("PinStore: the signer's certificates could not be listed: ") +
                                     core::escapeControlBytes(e.what()));
     } catch (...) {
         logLine(LogLevel::Warn, "PinStore: the signer's certificates could not be listed");
     }
-    return {};
+    return std::nullopt;
 }
 
-// The document as pins.dat holds it; nothing when it cannot be written.
-std::optional<std::string> serialised(const json& document) {
-    try {
-        return document.dump(2, ' ', false);
-    } catch (const json::exception& e) {
-        // An id that is not UTF-8 cannot be written as JSON.
-        logLine(LogLevel::Error, std::string("PinStore: cannot serialise pins.dat: ") + e.what());
-        return std::nullopt;
+void removeStaleCopiesOf(const std::string& file) {  // under storeMutex: no write is under way
+    if (file.empty()) {
+        return;
+    }
+    if (const int removed = platform::removeStaleTemporaryFiles(file); removed > 0) {
+        logLine(LogLevel::Info,
+                "PinStore: removed " + std::to_string(removed) + " stale temporary copies of pins.dat");
     }
 }
 
-json withEntry(json document, const std::string& certificateId, const std::string& entry) {
-    if (!document.is_object()) {
-        // Whatever else the file held is no PIN of ours.
-        document = json::object();
+// pins.dat's document, its stale copies removed at the first read of each
+// file (the folder follows the environment: tests move it).
+json& loadPins(StoreState& s) {
+    const std::string file = PinStore::path();
+    if (file != s.cleaned) {
+        removeStaleCopiesOf(file);
+        s.cleaned = file;
     }
-    document[certificateId] = entry;
-    return document;
+    return s.pins.load(file);
 }
 
-// What a member takes in pins.dat as written ("  \"id\": \"text\",\n"): exact
-// for an id and a text without escapes, less for any other.
-std::size_t memberBytes(const std::string& id, const json& value) {
-    const std::size_t valueBytes = value.is_string() ? value.get_ref<const std::string&>().size() + 2 : 1;
-    return id.size() + valueBytes + 8;
+int writePins(StoreState& s) {
+    const std::string file = PinStore::path();
+    if (file.empty() || !platform::createPrivateFolder(platform::dataDir())) {
+        s.pins.reset();
+        return ENOENT;
+    }
+    const int error = s.pins.write(file);
+    if (error == 0) {
+        s.fullFileTold = false;
+    }
+    return error;
 }
 
-// The ids that may give way, in the order they do: those neither backed nor
-// listed, the largest first, so the fewest PINs go, and a page's made-up ids
-// are as long as the routes take while a certificate's id is some dozens of
-// bytes.
-std::vector<std::pair<std::size_t, std::string>> givingWayBySize(
-    const json& document, const std::unordered_set<std::string>& kept) {
-    std::vector<std::pair<std::size_t, std::string>> unkept;
-    for (const auto& [id, value] : document.items()) {
-        if (!kept.contains(id)) {
-            unkept.emplace_back(memberBytes(id, value), id);
-        }
+Outcome refuseAsFull(StoreState& s) {
+    if (!s.fullFileTold) {
+        s.fullFileTold = true;
+        logLine(LogLevel::Warn, "PinStore: pins.dat is full (" +
+                                    std::to_string(platform::kMaxSmallFileBytes / (1024 * 1024)) +
+                                    " MiB); only PINs of certificates the signer lists or a person chose are "
+                                    "still remembered, until some are removed");
     }
-    std::sort(unkept.begin(), unkept.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-    return unkept;
-}
-
-// Removes the entries of ids that are not kept, in the order they give way,
-// until text (the document's, rewritten as it shrinks) fits the file's bound
-// or none is left. How many went; nothing when the document cannot be written.
-std::optional<std::size_t> makeRoom(json& document, const std::unordered_set<std::string>& kept,
-                                    std::string& text) {
-    const auto unkept = givingWayBySize(document, kept);
-    std::size_t removed = 0;
-    while (text.size() > platform::kMaxSmallFileBytes && removed < unkept.size()) {
-        const std::size_t excess = text.size() - platform::kMaxSmallFileBytes;
-        for (std::size_t freed = 0; freed < excess && removed < unkept.size(); ++removed) {
-            freed += unkept[removed].first;
-            document.erase(unkept[removed].second);
-        }
-        std::optional<std::string> shorter = serialised(document);
-        if (!shorter) {
-            return std::nullopt;
-        }
-        text = std::move(*shorter);
-    }
-    return removed;
+    return Outcome::Refused;
 }
 
 bool hasEntry(const json& document, const std::string& id) {
     return document.is_object() && document.contains(id);
 }
 
-// Set once the backed ids were found at their bound with none to give way,
-// until one is recorded again.
-bool fullBackedTold = false;  // under storeMutex
+// Adds ids to the backed ones. document is pins.dat's, or null to read it
+// when the backed ids need room.
+void recordBacked(StoreState& s, const std::vector<std::string>& ids, const json* document) {
+    if (ids.empty()) {
+        return;
+    }
+    std::vector<std::string> backed = BackedPinIds::load();
+    IdSet known(backed.begin(), backed.end());
+    std::vector<std::string> fresh;
+    for (const std::string& id : ids) {
+        if (PinStore::isStorableId(id) && known.insert(id).second) {
+            fresh.push_back(id);
+        }
+    }
+    if (fresh.empty()) {
+        return;
+    }
+    std::size_t excess = 0;
+    if (backed.size() + fresh.size() > BackedPinIds::kMaxIds) {
+        // An id without a PIN backs nothing: such ids make room, the oldest
+        // first. Past them, the newest are not recorded; their PINs are kept
+        // as long as they fit, like any other.
+        if (document == nullptr) {
+            document = &loadPins(s);
+        }
+        excess = backed.size() + fresh.size() - BackedPinIds::kMaxIds;
+        std::erase_if(backed, [&](const std::string& id) {
+            if (excess == 0 || hasEntry(*document, id)) {
+                return false;
+            }
+            --excess;
+            return true;
+        });
+        if (excess > 0) {
+            fresh.resize(fresh.size() - std::min(excess, fresh.size()));
+            if (!s.fullBackedTold) {
+                s.fullBackedTold = true;
+                logLine(LogLevel::Warn, "PinStore: backed-ids.json holds " +
+                                            std::to_string(BackedPinIds::kMaxIds) +
+                                            " certificates with a remembered PIN; " + std::to_string(excess) +
+                                            " more are not recorded, and their PINs may give way when "
+                                            "pins.dat is full");
+            }
+        }
+    }
+    if (fresh.empty()) {
+        return;
+    }
+    if (excess == 0) {
+        s.fullBackedTold = false;
+    }
+    backed.insert(backed.end(), fresh.begin(), fresh.end());
+    BackedPinIds::save(backed);
+}
+
+void recordListingLocked(StoreState& s, const std::vector<std::string>& ids) {
+    s.listed.clear();
+    std::vector<std::string> listed;
+    for (const std::string& id : ids) {
+        if (PinStore::isStorableId(id) && s.listed.insert(id).second) {
+            listed.push_back(id);
+        }
+    }
+    if (listed.empty()) {
+        return;
+    }
+    const json& document = loadPins(s);
+    std::erase_if(listed, [&](const std::string& id) { return !hasEntry(document, id); });
+    recordBacked(s, listed, &document);
+}
+
+// The entries that may give way to a kept id's PIN when the file is full:
+// those of ids neither backed nor listed, the largest first, so the fewest
+// PINs go (a page's made-up ids are as long as the routes take, while a
+// certificate's id is some dozens of bytes). Ordered once for a batch of
+// changes, and taken from the front as each kept PIN needs room.
+class GivingWay {
+public:
+    GivingWay(const json& document, const IdSet& kept) {
+        if (!document.is_object()) {
+            return;
+        }
+        for (const auto& [id, value] : document.items()) {
+            if (!kept.contains(id)) {
+                order_.emplace_back(PinsFile::memberBytes(id, value), id);
+            }
+        }
+        std::sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+    }
+
+    // Removes entries from the front until id's entry fits the file's bound.
+    // How many went; nothing, and none removed, when they cannot make room
+    // enough.
+    std::optional<std::size_t> makeRoom(PinsFile& pins, const json& document, const std::string& id,
+                                        const std::string& entry) {
+        const std::size_t needed = pins.sizeWith(id, entry) - platform::kMaxSmallFileBytes;
+        std::size_t freed = 0;
+        std::vector<std::size_t> taken;
+        std::size_t at = next_;
+        for (; at < order_.size() && freed < needed; ++at) {
+            // Gone meanwhile (a removal of the same batch), or the id itself.
+            const std::string& other = order_[at].second;
+            const auto member = document.find(other);
+            if (other == id || member == document.end()) {
+                continue;
+            }
+            freed += PinsFile::memberBytes(other, *member);
+            taken.push_back(at);
+        }
+        if (freed < needed) {
+            return std::nullopt;
+        }
+        for (const std::size_t index : taken) {
+            pins.erase(order_[index].second);
+        }
+        next_ = at;
+        return taken.size();
+    }
+
+private:
+    std::vector<std::pair<std::size_t, std::string>> order_;
+    std::size_t next_ = 0;
+};
+
+// Applies a batch of changes to pins.dat in their order and writes the file
+// once. A save that would pass the file's bound is refused, or makes room
+// when its id is kept; one of an id no listing has seen asks for the signer's
+// list first, when there is a signer to ask.
+std::vector<Outcome> commitLocked(StoreState& s, const std::vector<PinChange*>& batch) {
+    const json& document = loadPins(s);
+    std::vector<Outcome> outcomes(batch.size(), Outcome::Saved);
+    std::vector<bool> written(batch.size(), false);
+    std::optional<IdSet> kept;
+    std::optional<GivingWay> givingWay;
+    std::size_t madeRoomFor = 0;
+    std::size_t gaveWay = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const PinChange& change = *batch[i];
+        if (!change.entry) {
+            written[i] = s.pins.erase(change.id);
+            continue;
+        }
+        if (s.pins.sizeWith(change.id, *change.entry) > platform::kMaxSmallFileBytes) {
+            if (!kept) {
+                const std::vector<std::string> backed = BackedPinIds::load();
+                kept.emplace(backed.begin(), backed.end());
+                kept->insert(s.listed.begin(), s.listed.end());
+                for (const PinChange* other : batch) {
+                    if (other->chosen) {
+                        kept->insert(other->id);
+                    }
+                }
+            }
+            if (!kept->contains(change.id)) {
+                outcomes[i] = !change.signerAsked && s.listedIds ? Outcome::NeedsListing : refuseAsFull(s);
+                continue;
+            }
+            if (!givingWay) {
+                givingWay.emplace(document, *kept);
+            }
+            const std::optional<std::size_t> removed =
+                givingWay->makeRoom(s.pins, document, change.id, *change.entry);
+            if (!removed) {
+                outcomes[i] = refuseAsFull(s);
+                continue;
+            }
+            madeRoomFor += *removed > 0 ? 1 : 0;
+            gaveWay += *removed;
+        }
+        s.pins.put(change.id, *change.entry);
+        written[i] = true;
+    }
+    if (std::find(written.begin(), written.end(), true) != written.end()) {
+        if (const int error = writePins(s); error != 0) {
+            if (error == EFBIG) {
+                refuseAsFull(s);
+            }
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                outcomes[i] = written[i] ? Outcome::Refused : outcomes[i];
+            }
+            return outcomes;
+        }
+    }
+    if (gaveWay > 0) {
+        logLine(LogLevel::Warn,
+                "PinStore: pins.dat was full; the PINs of " + std::to_string(gaveWay) +
+                    " ids that neither a person nor a listed certificate backed were removed "
+                    "to remember the PIN" +
+                    (madeRoomFor == 1 ? std::string(" of one that is backed")
+                                      : "s of " + std::to_string(madeRoomFor) + " that are backed"));
+    }
+    std::vector<std::string> backing;
+    bool unlisted = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const PinChange& change = *batch[i];
+        if (!change.entry || outcomes[i] != Outcome::Saved) {
+            continue;
+        }
+        if (change.chosen || s.listed.contains(change.id)) {
+            backing.push_back(change.id);
+        } else {
+            unlisted = true;
+        }
+    }
+    recordBacked(s, backing, &document);
+    if (unlisted && s.requestListing) {
+        try {
+            s.requestListing();
+        } catch (...) {
+            // No listing now: the next one backs the certificate.
+        }
+    }
+    return outcomes;
+}
+
+std::vector<Outcome> commit(const std::vector<PinChange*>& batch) {
+    std::lock_guard lock(storeMutex());
+    StoreState& s = state();
+    try {
+        return commitLocked(s, batch);
+    } catch (...) {
+        // Changes made in memory and never written are no one's.
+        s.pins.reset();
+        throw;
+    }
+}
+
+GroupCommit<PinChange, Outcome>& commits() {
+    static GroupCommit<PinChange, Outcome> queue(commit, Outcome::Refused);
+    return queue;
+}
+
+// The signer's list for a store that found the file full, one call at a time.
+// A store that finds one under way goes on with what the signer's latest
+// listing showed: a card driver that does not answer holds one caller, never
+// every page's request behind it.
+void listForStore() {
+    std::unique_lock lock(storeMutex());
+    StoreState& s = state();
+    if (!s.listedIds || s.storeListing) {
+        return;
+    }
+    s.storeListing = true;
+    ++s.listedIdsCalls;
+    const PinStore::ListedIds listedIds = s.listedIds;
+    lock.unlock();
+    const std::optional<std::vector<std::string>> ids = listedIdsFrom(listedIds);
+    lock.lock();
+    if (ids) {
+        recordListingLocked(s, *ids);
+    }
+    s.storeListing = false;
+    --s.listedIdsCalls;
+    listingEnded().notify_all();
+}
+
+std::optional<Bytes> protect(const std::string& pin) {
+    Bytes blob;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(pin.data());
+    const int error = platform::DataProtection::protect({bytes, pin.size()}, kEntropy, blob);
+    if (error != 0) {
+        logLine(LogLevel::Error, "CryptProtectData failed: " + std::to_string(error));
+        return std::nullopt;
+    }
+    return blob;
+}
+
+std::optional<std::string> unprotect(const Bytes& blob) {
+    Bytes plain;
+    platform::ScopedWipe wipePlain(plain);
+    const int error = platform::DataProtection::unprotect(blob, kEntropy, plain);
+    if (error != 0) {
+        logLine(LogLevel::Error, "CryptUnprotectData failed: " + std::to_string(error));
+        return std::nullopt;
+    }
+    return std::string(plain.begin(), plain.end());
+}
 
 }  // namespace
 
 void PinStore::setListedIds(ListedIds listedIds) {
+    std::unique_lock lock(storeMutex());
+    StoreState& s = state();
+    listingEnded().wait(lock, [&] { return s.listedIdsCalls == 0; });
+    if (!listedIds) {
+        s.listed.clear();
+    }
+    s.listedIds = std::move(listedIds);
+}
+
+void PinStore::setListingRequest(ListingRequest request) {
     std::lock_guard lock(storeMutex());
-    listedIdsSource() = std::move(listedIds);
+    StoreState& s = state();
+    if (!request) {
+        s.listed.clear();
+    }
+    s.requestListing = std::move(request);
+}
+
+void PinStore::recordListing(const std::vector<std::string>& ids) {
+    std::lock_guard lock(storeMutex());
+    recordListingLocked(state(), ids);
 }
 
 std::string PinStore::path() {
@@ -157,108 +469,21 @@ void PinStore::removeStaleCopies() {
     }
 }
 
-// Under the lock, so no write of pins.dat is under way.
-void PinStore::removeStaleCopiesOf(const std::string& file) {
-    if (file.empty()) {
-        return;
-    }
-    if (const int removed = platform::removeStaleTemporaryFiles(file); removed > 0) {
-        logLine(LogLevel::Info,
-                "PinStore: removed " + std::to_string(removed) + " stale temporary copies of pins.dat");
-    }
-}
-
-json PinStore::load() {
-    // Once per file: the folder follows the environment (tests move it).
-    static std::string cleaned;
-    const std::string file = path();
-    if (file != cleaned) {
-        removeStaleCopiesOf(file);
-        cleaned = file;
-    }
-    std::string text;
-    platform::ScopedWipe wipeText(text);
-    const int error = file.empty() ? ENOENT : platform::readWholeFile(file, text);
-    if (error == platform::kNotRegularFileError) {
-        // Left as the user made it: the save will not replace it either.
-        logLine(LogLevel::Warn, "PinStore: cannot read " + core::escapeControlBytes(file) + ": " +
-                                    platform::fileErrorText(error) + "; no PIN is remembered");
-        return json::object();
-    }
-    if (error == EFBIG) {
-        logLine(LogLevel::Warn, "Corrupt pins.dat — starting fresh");
-        return json::object();
-    }
-    if (error != 0) {
-        return json::object();
-    }
-    // Bounded in depth: a deep document would crash the save that writes it.
-    std::optional<json> document = core::tryParseExternalJson(text);
-    if (!document) {
-        logLine(LogLevel::Warn, "Corrupt pins.dat — starting fresh");
-        return json::object();
-    }
-    return std::move(*document);
-}
-
-bool PinStore::save(const json& document) {
-    const std::optional<std::string> text = serialised(document);
-    return text && write(*text);
-}
-
-bool PinStore::write(const std::string& text) {
-    const std::string file = path();
-    if (file.empty() || !platform::createPrivateFolder(platform::dataDir())) {
-        return false;
-    }
-    // Never past the bound load keeps: a file it refused would lose every PIN.
-    const int error = platform::writeSmallFileAtomically(file, text);
-    if (error == EFBIG && !fullFileTold) {
-        fullFileTold = true;
-        logLine(LogLevel::Warn, "PinStore: pins.dat is full (" +
-                                    std::to_string(platform::kMaxSmallFileBytes / (1024 * 1024)) +
-                                    " MiB); only PINs of certificates the signer lists or a person chose are "
-                                    "still remembered, until some are removed");
-    } else if (error == 0) {
-        fullFileTold = false;
-        ++fileWrites;
-    }
-    return error == 0;
-}
-
-std::optional<Bytes> PinStore::protect(const std::string& pin) {
-    Bytes blob;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(pin.data());
-    const int error = platform::DataProtection::protect({bytes, pin.size()}, kEntropy, blob);
-    if (error != 0) {
-        logLine(LogLevel::Error, "CryptProtectData failed: " + std::to_string(error));
-        return std::nullopt;
-    }
-    return blob;
-}
-
-std::optional<std::string> PinStore::unprotect(const Bytes& blob) {
-    Bytes plain;
-    platform::ScopedWipe wipePlain(plain);
-    const int error = platform::DataProtection::unprotect(blob, kEntropy, plain);
-    if (error != 0) {
-        logLine(LogLevel::Error, "CryptUnprotectData failed: " + std::to_string(error));
-        return std::nullopt;
-    }
-    return std::string(plain.begin(), plain.end());
-}
-
 std::optional<std::string> PinStore::get(const std::string& certificateId) {
-    std::lock_guard lock(storeMutex());
-    const json document = load();
-    if (!document.is_object()) {
-        return std::nullopt;
+    Bytes blob;
+    {
+        std::lock_guard lock(storeMutex());
+        const json& document = loadPins(state());
+        if (!document.is_object()) {
+            return std::nullopt;
+        }
+        const auto it = document.find(certificateId);
+        if (it == document.end() || !it->is_string()) {
+            return std::nullopt;
+        }
+        blob = core::base64Decode(it->get_ref<const std::string&>());
     }
-    const auto it = document.find(certificateId);
-    if (it == document.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return unprotect(core::base64Decode(it->get_ref<const std::string&>()));
+    return unprotect(blob);
 }
 
 bool PinStore::isStorableId(const std::string& certificateId) {
@@ -284,156 +509,34 @@ void PinStore::back(const std::string& certificateId) {
         return;
     }
     std::lock_guard lock(storeMutex());
-    recordBacked({certificateId}, nullptr);
-}
-
-void PinStore::recordBacked(const std::vector<std::string>& ids, const json* document) {
-    if (ids.empty()) {
-        return;
-    }
-    std::vector<std::string> backed = BackedPinIds::load();
-    std::unordered_set<std::string> known(backed.begin(), backed.end());
-    std::vector<std::string> fresh;
-    for (const std::string& id : ids) {
-        if (isStorableId(id) && known.insert(id).second) {
-            fresh.push_back(id);
-        }
-    }
-    if (fresh.empty()) {
-        return;
-    }
-    std::size_t excess = 0;
-    if (backed.size() + fresh.size() > BackedPinIds::kMaxIds) {
-        // An id without a PIN backs nothing: such ids make room, the oldest
-        // first. Past them, the newest are not recorded; their PINs are kept
-        // as long as they fit, like any other.
-        json read;
-        if (document == nullptr) {
-            read = load();
-            document = &read;
-        }
-        excess = backed.size() + fresh.size() - BackedPinIds::kMaxIds;
-        std::erase_if(backed, [&](const std::string& id) {
-            if (excess == 0 || hasEntry(*document, id)) {
-                return false;
-            }
-            --excess;
-            return true;
-        });
-        if (excess > 0) {
-            fresh.resize(fresh.size() - std::min(excess, fresh.size()));
-            if (!fullBackedTold) {
-                fullBackedTold = true;
-                logLine(LogLevel::Warn, "PinStore: backed-ids.json holds " +
-                                            std::to_string(BackedPinIds::kMaxIds) +
-                                            " certificates with a remembered PIN; " + std::to_string(excess) +
-                                            " more are not recorded, and their PINs may give way when "
-                                            "pins.dat is full");
-            }
-        }
-    }
-    if (fresh.empty()) {
-        return;
-    }
-    if (excess == 0) {
-        fullBackedTold = false;
-    }
-    backed.insert(backed.end(), fresh.begin(), fresh.end());
-    BackedPinIds::save(backed);
+    recordBacked(state(), {certificateId}, nullptr);
 }
 
 bool PinStore::store(const std::string& certificateId, const std::string& pin, Backing backing) {
     if (!isStorableId(certificateId) || pin.size() > kMaxPinBytes) {
         return false;
     }
-    std::unique_lock lock(storeMutex());
+    // Outside the lock: the other calls do not wait for the cipher.
     std::optional<Bytes> blob = protect(pin);
     if (!blob) {
         return false;
     }
-    const std::string entry = core::base64Encode(*blob);
+    PinChange change{certificateId, core::base64Encode(*blob), backing == Backing::Person, false};
     platform::secureWipe(*blob);
-    json document = withEntry(load(), certificateId, entry);
-    std::optional<std::string> text = serialised(document);
-    if (!text) {
-        return false;
+    Outcome outcome = commits().submit(change);
+    if (outcome == Outcome::NeedsListing) {
+        // Past the bound, the signer's list is asked too. It may read a whole
+        // store of certificates: the other calls do not wait for that.
+        listForStore();
+        change.signerAsked = true;
+        outcome = commits().submit(change);
     }
-    std::vector<std::string> newlyBacked;
-    if (backing == Backing::Person) {
-        newlyBacked.push_back(certificateId);
-    }
-    if (text->size() <= platform::kMaxSmallFileBytes) {
-        if (!write(*text)) {
-            return false;
-        }
-        recordBacked(newlyBacked, &document);
-        return true;
-    }
-
-    // Past the bound, the signer's list is asked too. It may read a whole
-    // store of certificates: the other calls do not wait for that.
-    std::unordered_set<std::string> listed;
-    if (const ListedIds listedIds = listedIdsSource()) {
-        const std::uint64_t writesSeen = fileWrites;
-        lock.unlock();
-        listed = listedIdsFrom(listedIds);
-        lock.lock();
-        if (fileWrites != writesSeen) {
-            document = withEntry(load(), certificateId, entry);
-            text = serialised(document);
-            if (!text) {
-                return false;
-            }
-        }
-    }
-    // The listed ids of the file are backed from now on, also once their
-    // token is unplugged.
-    for (const std::string& id : listed) {
-        if (hasEntry(document, id) && id != certificateId) {
-            newlyBacked.push_back(id);
-        }
-    }
-    if (listed.contains(certificateId)) {
-        newlyBacked.push_back(certificateId);
-    }
-    std::sort(newlyBacked.begin(), newlyBacked.end());
-    newlyBacked.erase(std::unique(newlyBacked.begin(), newlyBacked.end()), newlyBacked.end());
-    recordBacked(newlyBacked, &document);
-    if (text->size() <= platform::kMaxSmallFileBytes) {
-        return write(*text);
-    }
-
-    const std::vector<std::string> backed = BackedPinIds::load();
-    std::unordered_set<std::string> kept(backed.begin(), backed.end());
-    kept.insert(listed.begin(), listed.end());
-    if (backing == Backing::Person) {
-        // Even when the backed ids had no room left for it.
-        kept.insert(certificateId);
-    }
-    if (!kept.contains(certificateId)) {
-        // The write refuses the file as too large, and says so.
-        return write(*text);
-    }
-    const std::optional<std::size_t> removed = makeRoom(document, kept, *text);
-    // With nothing left to give way, the write refuses the file as too large.
-    if (!removed || !write(*text)) {
-        return false;
-    }
-    if (*removed > 0) {
-        logLine(LogLevel::Warn, "PinStore: pins.dat was full; the PINs of " + std::to_string(*removed) +
-                                    " ids that neither a person nor a listed certificate backed were removed "
-                                    "to remember the PIN of one that is backed");
-    }
-    return true;
+    return outcome == Outcome::Saved;
 }
 
 bool PinStore::remove(const std::string& certificateId) {
-    std::lock_guard lock(storeMutex());
-    json document = load();
-    if (!document.is_object() || document.erase(certificateId) == 0) {
-        return true;
-    }
-    return save(document);
+    PinChange change{certificateId, std::nullopt, false, false};
+    return commits().submit(change) == Outcome::Saved;
 }
 
 }  // namespace velk::signing

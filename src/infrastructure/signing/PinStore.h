@@ -6,25 +6,29 @@
 #include <string>
 #include <vector>
 
-#include "common/JsonUtils.h"
-#include "infrastructure/signing/Bytes.h"
-
 namespace velk::signing {
 
 // Smart-card and token PINs remembered per certificate id across runs, in
 // <dataDir>/pins.dat: one JSON object mapping each id to the base64 text of
-// the protected PIN. Every call reads the file anew and writes it whole,
-// under one process-wide mutex. Callers wipe the PINs they get.
+// the protected PIN, written whole and atomically. The parsed file is kept in
+// memory while the file's bytes stay as written, and saves that arrive while
+// one is being written share the next write, so no call waits for more than
+// about two writes, however many come at once. Callers wipe the PINs they get.
 // Any page may ask to remember PINs for ids of its own making until the file
 // reaches its bound; from then on such PINs are refused, while a PIN for a
 // certificate the signer lists or a person chose is still saved: the entries
 // of ids that no person and no listed certificate ever backed give way to it
-// (BackedPinIds keeps the backed ids across runs). An entry of a backed id
-// goes only by remove, so a token that is not plugged in keeps its PIN.
+// (BackedPinIds keeps the backed ids across runs). A certificate counts as
+// backed from the first listing of the signer that sees it with a saved PIN,
+// whoever asked for that listing (recordListing). An entry of a backed id goes
+// only by remove, so a token that is not plugged in keeps its PIN.
 class PinStore {
 public:
     // The ids of the certificates the signer lists.
     using ListedIds = std::function<std::vector<std::string>()>;
+    // Asks for a listing of the signer without waiting for it: its result
+    // comes back through recordListing. Must return at once.
+    using ListingRequest = std::function<void()>;
 
     // Smart cards take PINs of 4 to 16 digits, PKCS#11 tokens seldom more than
     // 64 bytes, and a key store password is rarely longer: 256 bytes leaves
@@ -41,9 +45,22 @@ public:
     static bool isStorableId(const std::string& certificateId);
 
     // Installed by the signer's owner, who removes it (an empty function)
-    // before the signer goes. Asked only when a store would pass the file's
-    // bound, without the store's lock held. Without it no id counts as listed.
+    // before the signer goes; the removal waits for a call in progress. Asked
+    // only when a store of an id no listing has seen would pass the file's
+    // bound, without the store's lock held, one call at a time: stores that
+    // need it meanwhile go on with the latest listing, so a card driver that
+    // does not answer holds one caller only. A call that throws lists
+    // nothing. Removing it forgets what the signer listed.
     static void setListedIds(ListedIds listedIds);
+    // Installed likewise (see ListingRequest). Asked after a PIN is saved for
+    // an id that no listing has seen, so that the certificate counts as
+    // backed once the listing sees it. Removing it forgets what the signer
+    // listed.
+    static void setListingRequest(ListingRequest request);
+    // What a listing of the signer returned, whoever asked for it: these ids
+    // are what the signer lists now, and those with a saved PIN count as
+    // backed from now on.
+    static void recordListing(const std::vector<std::string>& ids);
 
     static std::optional<std::string> get(const std::string& certificateId);
     // False for an id that is not storable, a PIN longer than kMaxPinBytes,
@@ -52,7 +69,8 @@ public:
     // a PIN is stored again): the file is then left as it was. For the PIN of
     // a backed id or of a certificate the signer lists now, the entries of
     // ids neither backed nor listed are removed, the largest first, until the
-    // file fits its bound (logged); the listed ids of the file become backed.
+    // file fits its bound (logged). The id is backed when the signer's latest
+    // listing holds it; else a listing is asked for (setListingRequest).
     static bool store(const std::string& certificateId, const std::string& pin);
     // As store, for a PIN a person gave and asked to remember: its id is
     // backed from now on (also when it is already remembered).
@@ -76,16 +94,6 @@ private:
     enum class Backing { Caller, Person };
 
     static bool store(const std::string& certificateId, const std::string& pin, Backing backing);
-    static void removeStaleCopiesOf(const std::string& file);
-    // Adds ids to the backed ones, under the lock. document is pins.dat's, or
-    // null to read it when the backed ids need room.
-    static void recordBacked(const std::vector<std::string>& ids, const core::json* document);
-    static core::json load();
-    static bool save(const core::json& document);
-    // The document's text as pins.dat holds it, written atomically.
-    static bool write(const std::string& text);
-    static std::optional<Bytes> protect(const std::string& pin);
-    static std::optional<std::string> unprotect(const Bytes& blob);
 };
 
 }  // namespace velk::signing

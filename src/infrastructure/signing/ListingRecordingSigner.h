@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infrastructure/signing/ISigner.h"
+
+namespace velk::signing {
+
+// The process's signer as the PIN store sees it. Every listing, whoever asks
+// for it (the main window, a picker, a run, the PIN store), tells the PIN
+// store which certificates the signer lists, so a saved PIN of a listed
+// certificate counts as backed from then on (PinStore::recordListing). And the
+// PIN store may ask for a listing without waiting for it, after a PIN is saved
+// for an id no listing has seen: the listing runs on a thread of this object,
+// one at a time, and requests that come meanwhile are served by one more
+// listing after it. So a PIN save never waits on a slow card driver, and a page
+// posting made-up ids starts no more than one listing at a time. Every other
+// call goes to the signer unchanged.
+class ListingRecordingSigner final : public ISigner {
+public:
+    // Installs itself as the PIN store's listing request until destroyed.
+    explicit ListingRecordingSigner(std::unique_ptr<ISigner> signer);
+    // Removes the request and waits for a listing under way.
+    ~ListingRecordingSigner() override;
+    ListingRecordingSigner(const ListingRecordingSigner&) = delete;
+    ListingRecordingSigner& operator=(const ListingRecordingSigner&) = delete;
+
+    // The signer's list, told to the PIN store when the signer gave one (an
+    // exception goes to the caller and tells nothing).
+    std::vector<CertificateInfo> listCertificates() override;
+    Bytes signData(const Bytes& data, const std::string& certificateId, const std::string& pin) override;
+    Bytes signDataForPortal(const Bytes& data, const std::string& certificateId,
+                            const std::string& pin) override;
+    bool warmUp(const std::string& certificateId, const std::string& pin) override;
+    Bytes getCertificateDer(const std::string& certificateId) override;
+
+private:
+    void requestListing();
+    void listOnRequest();
+
+    const std::unique_ptr<ISigner> signer_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool wanted_ = false;    // under mutex_
+    bool stopping_ = false;  // under mutex_
+    // Started at the first request: an agent no page asks holds no thread for it.
+    std::thread worker_;
+};
+
+}  // namespace velk::signing

@@ -1,0 +1,292 @@
+// A PIN saved for a certificate counts as backed (it outlives a page's made-up
+// ids in a full pins.dat) from the first listing of the signer that sees the
+// certificate with that PIN, whoever asked for the listing, and at once when
+// the signer's latest listing holds it. A save never waits for a listing: a
+// slow or stuck card driver holds only the listing, never the page's request.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/signing/BackedPinIds.h"
+#include "infrastructure/signing/ListingRecordingSigner.h"
+#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "support/FileText.h"
+#include "support/LogCapture.h"
+#include "support/MadeUpPinsPage.h"
+#include "support/PollUntil.h"
+#include "support/TempDir.h"
+
+namespace velk::signing {
+namespace {
+
+using test::LogCapture;
+
+constexpr const char* kCardA = "3:A1A1A1A1";
+constexpr const char* kCardB = "5:B2B2B2B2";
+constexpr const char* kMadeUp = "made-up-by-a-page";
+
+// A signer whose listing shows the certificates plugged in now, and can be
+// held inside the driver until the test lets it go, as a slow card.
+class CardReader : public ISigner {
+public:
+    void plug(const std::vector<std::string>& ids) {
+        std::lock_guard lock(mutex_);
+        plugged_ = ids;
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    void setAnswering(bool answering) {
+        std::lock_guard lock(mutex_);
+        answering_ = answering;
+    }
+    // True once a listing waits in the driver.
+    bool listingHeld() {
+        std::lock_guard lock(mutex_);
+        return inDriver_ > 0;
+    }
+    // Waits until no listing is in the driver and at least count have ended.
+    [[nodiscard]] bool waitForListings(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, test::kPollDeadline,
+                                 [&] { return inDriver_ == 0 && ended_ >= count; });
+    }
+    int listings() {
+        std::lock_guard lock(mutex_);
+        return ended_ + inDriver_;
+    }
+    int mostAtOnce() {
+        std::lock_guard lock(mutex_);
+        return mostAtOnce_;
+    }
+
+    std::vector<CertificateInfo> listCertificates() override {
+        std::unique_lock lock(mutex_);
+        ++inDriver_;
+        mostAtOnce_ = std::max(mostAtOnce_, inDriver_);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !held_; });
+        --inDriver_;
+        ++ended_;
+        changed_.notify_all();
+        if (!answering_) {
+            throw ReaderNotAnsweringException();
+        }
+        std::vector<CertificateInfo> list;
+        for (const std::string& id : plugged_) {
+            list.emplace_back().id = id;
+        }
+        return list;
+    }
+    Bytes signData(const Bytes&, const std::string&, const std::string&) override { return {}; }
+    bool warmUp(const std::string&, const std::string&) override { return false; }
+    Bytes getCertificateDer(const std::string&) override { return {}; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> plugged_;
+    bool held_ = false;
+    bool answering_ = true;
+    int inDriver_ = 0;
+    int ended_ = 0;
+    int mostAtOnce_ = 0;
+};
+
+// As the file holds them, read beside the store without its lock.
+bool isBacked(const std::string& id) {
+    const std::vector<std::string> backed = BackedPinIds::parse(test::readFileText(BackedPinIds::path()));
+    return std::find(backed.begin(), backed.end(), id) != backed.end();
+}
+
+// The agent's wiring: the signer behind the recorder, and the PIN store's own
+// list taken through it.
+class ListingBackingTest : public testing::Test {
+protected:
+    void startSigner() {
+        auto reader = std::make_unique<CardReader>();
+        reader_ = reader.get();
+        signer_ = std::make_unique<ListingRecordingSigner>(std::move(reader));
+        PinStore::setListedIds([this] {
+            std::vector<std::string> ids;
+            for (const CertificateInfo& certificate : signer_->listCertificates()) {
+                ids.push_back(certificate.id);
+            }
+            return ids;
+        });
+    }
+    void TearDown() override {
+        if (reader_ != nullptr) {
+            reader_->release();
+        }
+        PinStore::setListedIds({});
+        signer_.reset();
+    }
+
+    test::IsolatedHome home_;
+    CardReader* reader_ = nullptr;
+    std::unique_ptr<ListingRecordingSigner> signer_;
+};
+
+struct AskerCase {
+    const char* name;
+    // Makes the signer list, as someone other than A's save asks.
+    std::function<void(ListingRecordingSigner& signer)> list;
+};
+
+void PrintTo(const AskerCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WhoeverListsTest : public ListingBackingTest, public testing::WithParamInterface<AskerCase> {};
+
+TEST_P(WhoeverListsTest, BacksTheListedCertificatesWithASavedPinAndNeverAMadeUpId) {
+    // Saved before the agent's signer was there to list anything.
+    ASSERT_TRUE(PinStore::store(kMadeUp, "0000"));
+    ASSERT_TRUE(PinStore::store(kCardA, "1111"));
+    EXPECT_FALSE(isBacked(kCardA));
+
+    startSigner();
+    reader_->plug({kCardA, kCardB});
+    GetParam().list(*signer_);
+    EXPECT_TRUE(test::pollUntil([] { return isBacked(kCardA); }, [] { std::this_thread::yield(); }));
+    ASSERT_TRUE(reader_->waitForListings(1));
+    // Listed without a saved PIN, or saved and never listed: not backed.
+    EXPECT_FALSE(isBacked(kCardB));
+    EXPECT_FALSE(isBacked(kMadeUp));
+    EXPECT_EQ(PinStore::get(kCardA), "1111");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asker, WhoeverListsTest,
+    testing::Values(AskerCase{"TheMainWindow",
+                              [](ListingRecordingSigner& signer) { signer.listCertificates(); }},
+                    AskerCase{"AnotherSavesRequest",
+                              [](ListingRecordingSigner&) { ASSERT_TRUE(PinStore::store("another", "2")); }},
+                    AskerCase{"ThePinStoreOnAFullFile",
+                              [](ListingRecordingSigner&) {
+                                  ASSERT_EQ(test::MadeUpPinsPage::fillWithSmallIds(PinStore::path()), "");
+                                  EXPECT_FALSE(PinStore::store("one-more", "2"));
+                              }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The signer's latest listing holds the certificate: its PIN is backed by the
+// save itself, and the held driver is not asked again.
+TEST_F(ListingBackingTest, APinForACertificateTheSignerListsIsBackedAtOnce) {
+    startSigner();
+    reader_->plug({kCardA});
+    signer_->listCertificates();
+    reader_->hold();
+    const int listings = reader_->listings();
+
+    ASSERT_TRUE(PinStore::store(kCardA, "1111"));
+    EXPECT_TRUE(isBacked(kCardA));
+    EXPECT_EQ(reader_->listings(), listings);
+}
+
+// A page posts PINs while the card driver is inside a listing that does not
+// end: every save is answered, one listing runs at a time, and the ones asked
+// meanwhile are served by a single listing once the driver answers.
+TEST_F(ListingBackingTest, SavesNeverWaitForTheSignersListing) {
+    startSigner();
+    reader_->hold();
+    ASSERT_TRUE(PinStore::store(kMadeUp, "0000"));
+    ASSERT_TRUE(test::pollUntil([&] { return reader_->listingHeld(); }, [] { std::this_thread::yield(); }));
+    reader_->plug({kCardA});
+    std::vector<std::thread> pages;
+    for (int i = 0; i < 8; ++i) {
+        pages.emplace_back(
+            [i] { EXPECT_TRUE(PinStore::store(std::string(kMadeUp) + "-" + std::to_string(i), "0000")); });
+    }
+    ASSERT_TRUE(PinStore::store(kCardA, "1111"));
+    for (std::thread& page : pages) {
+        page.join();
+    }
+    EXPECT_EQ(PinStore::get(kCardA), "1111");
+    EXPECT_FALSE(isBacked(kCardA));
+
+    reader_->release();
+    ASSERT_TRUE(test::pollUntil([] { return isBacked(kCardA); }, [] { std::this_thread::yield(); }));
+    ASSERT_TRUE(reader_->waitForListings(2));
+    EXPECT_EQ(reader_->listings(), 2);
+    EXPECT_EQ(reader_->mostAtOnce(), 1);
+    EXPECT_EQ(BackedPinIds::parse(test::readFileText(BackedPinIds::path())),
+              std::vector<std::string>{kCardA});
+}
+
+// pins.dat is full and the signer's list, asked for a page's made-up id, does
+// not come back: other saves that would ask for it too go on with what the
+// latest listing showed, so the page's other requests are answered and a card
+// listed before is saved meanwhile.
+TEST_F(ListingBackingTest, SavesInAFullFileGoOnWhileTheListingTheyNeedIsUnderWay) {
+    startSigner();
+    reader_->plug({kCardA});
+    signer_->listCertificates();
+    ASSERT_TRUE(PinStore::storeChosen("0:EARLIER", "2222"));
+    ASSERT_EQ(test::MadeUpPinsPage::fillWithSmallIds(PinStore::path()), "");
+    reader_->hold();
+    std::thread first([] { EXPECT_FALSE(PinStore::store("made-up-first", "0000")); });
+    ASSERT_TRUE(test::pollUntil([&] { return reader_->listingHeld(); }, [] { std::this_thread::yield(); }));
+
+    std::atomic<bool> answered{false};
+    std::thread others([&] {
+        EXPECT_FALSE(PinStore::store(kMadeUp, "0000"));
+        EXPECT_TRUE(PinStore::store(kCardA, "1111"));
+        answered = true;
+    });
+    // Fails rather than hangs when the saves wait for the held listing.
+    EXPECT_TRUE(test::pollUntil([&] { return answered.load(); }, [] { std::this_thread::yield(); }));
+    reader_->release();
+    others.join();
+    first.join();
+    EXPECT_EQ(PinStore::get(kCardA), "1111");
+    EXPECT_TRUE(isBacked(kCardA));
+    EXPECT_EQ(reader_->mostAtOnce(), 1);
+}
+
+// A reader that does not answer lists nothing: made-up ids in a full file
+// are refused without a line of the PIN store's own (the reader's WARN tells
+// it), the listing asked after a save throws nothing out, and once the reader
+// answers again its certificate is listed, saved and backed.
+TEST_F(ListingBackingTest, AReaderThatDoesNotAnswerListsNothingUntilItAnswersAgain) {
+    startSigner();
+    reader_->plug({kCardA});
+    reader_->setAnswering(false);
+    ASSERT_TRUE(PinStore::store(kMadeUp, "0000"));
+    ASSERT_TRUE(reader_->waitForListings(1));
+    ASSERT_EQ(test::MadeUpPinsPage::fillWithSmallIds(PinStore::path()), "");
+    {
+        LogCapture log;
+        EXPECT_FALSE(PinStore::store(kCardA, "1111"));
+        EXPECT_EQ(log.count("WARN", "could not be listed"), 0);
+        EXPECT_EQ(log.count("WARN", "PinStore: pins.dat is full"), 1);
+    }
+
+    reader_->setAnswering(true);
+    EXPECT_TRUE(PinStore::store(kCardA, "1111"));
+    EXPECT_EQ(PinStore::get(kCardA), "1111");
+    EXPECT_TRUE(isBacked(kCardA));
+    EXPECT_FALSE(isBacked(kMadeUp));
+}
+
+}  // namespace
+}  // namespace velk::signing
