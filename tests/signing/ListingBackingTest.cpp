@@ -288,5 +288,40 @@ TEST_F(ListingBackingTest, AReaderThatDoesNotAnswerListsNothingUntilItAnswersAga
     EXPECT_FALSE(isBacked(kMadeUp));
 }
 
+// A caller to whom the list is optional gets the signer's own answer, which
+// never waits behind the card driver; a busy reader's empty answer leaves the
+// latest listing as it was.
+TEST(ListingIfFreeTest, IsTheSignersOwnAndABusyReadersEmptyAnswerForgetsNothing) {
+    class BusyReader : public ISigner {
+    public:
+        std::vector<CertificateInfo> listCertificates() override {
+            ++listings;
+            std::vector<CertificateInfo> list(1);
+            list[0].id = kCardA;
+            return list;
+        }
+        std::vector<CertificateInfo> listCertificatesIfFree() override {
+            return busy ? std::vector<CertificateInfo>{} : listCertificates();
+        }
+        Bytes signData(const Bytes&, const std::string&, const std::string&) override { return {}; }
+        bool warmUp(const std::string&, const std::string&) override { return false; }
+        Bytes getCertificateDer(const std::string&) override { return {}; }
+
+        bool busy = false;
+        int listings = 0;
+    };
+    const test::IsolatedHome home;
+    auto reader = std::make_unique<BusyReader>();
+    BusyReader* inner = reader.get();
+    ListingRecordingSigner signer(std::move(reader));
+    EXPECT_EQ(signer.listCertificatesIfFree().size(), 1u);
+    inner->busy = true;
+    EXPECT_TRUE(signer.listCertificatesIfFree().empty());
+    EXPECT_EQ(inner->listings, 1);
+
+    ASSERT_TRUE(PinStore::store(kCardA, "1111"));
+    EXPECT_TRUE(isBacked(kCardA));
+}
+
 }  // namespace
 }  // namespace velk::signing

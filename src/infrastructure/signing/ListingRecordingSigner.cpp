@@ -24,14 +24,30 @@ ListingRecordingSigner::~ListingRecordingSigner() {
     }
 }
 
-std::vector<CertificateInfo> ListingRecordingSigner::listCertificates() {
-    std::vector<CertificateInfo> certificates = signer_->listCertificates();
+namespace {
+
+void recordListingOf(const std::vector<CertificateInfo>& certificates) {
     std::vector<std::string> ids;
     ids.reserve(certificates.size());
     for (const CertificateInfo& certificate : certificates) {
         ids.push_back(certificate.id);
     }
     PinStore::recordListing(ids);
+}
+
+}  // namespace
+
+std::vector<CertificateInfo> ListingRecordingSigner::listCertificates() {
+    std::vector<CertificateInfo> certificates = signer_->listCertificates();
+    recordListingOf(certificates);
+    return certificates;
+}
+
+std::vector<CertificateInfo> ListingRecordingSigner::listCertificatesIfFree() {
+    std::vector<CertificateInfo> certificates = signer_->listCertificatesIfFree();
+    if (!certificates.empty()) {
+        recordListingOf(certificates);
+    }
     return certificates;
 }
 

@@ -33,6 +33,9 @@ public:
     // The signer's list, told to the PIN store when the signer gave one (an
     // exception goes to the caller and tells nothing).
     std::vector<CertificateInfo> listCertificates() override;
+    // The signer's own: it never waits behind a card driver. An empty answer
+    // may only mean the reader was busy, so it tells the PIN store nothing.
+    std::vector<CertificateInfo> listCertificatesIfFree() override;
     Bytes signData(const Bytes& data, const std::string& certificateId, const std::string& pin) override;
     Bytes signDataForPortal(const Bytes& data, const std::string& certificateId,
                             const std::string& pin) override;
