@@ -118,6 +118,18 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     // the event loop has ended.
     server_->setOnNeedsSettings(
         [this] { ui::GuiLoop::application().post(mainWindow_.get(), [this] { bringUpMainWindow(); }); });
+    // In place before the first request: a PIN posted at once finds the
+    // signer's list, and a store key's PIN is asked of the person.
+    installSignerHooks();
+    try {
+        startServingAndShow(instance, backstop);
+    } catch (...) {
+        removeSignerHooks();
+        throw;
+    }
+}
+
+void AgentRuntime::startServingAndShow(platform::SingleInstance* instance, QuitBackstop& backstop) {
     // A port already taken is logged by the server; the agent runs on without
     // its local API.
     server_->start();
@@ -143,10 +155,12 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     connectUninstall(*uninstaller_, *mainWindow_);
 
     listenForInstanceMessages(instance);
-    // A PIN-protected key in the certificate store asks the user on the GUI
-    // thread. Installed last, when nothing can throw any more, so shutDown
-    // always removes it before the signer goes; so is the list that lets the
-    // PIN store keep room for the certificates the signer lists.
+}
+
+// A PIN-protected key in the certificate store asks the user on the GUI
+// thread; the PIN store keeps room for the certificates the signer lists.
+// shutDown removes both before the signer goes.
+void AgentRuntime::installSignerHooks() {
     platform::ProviderPinCache::setPrompt(ui::GuiPinPrompt(signer_.get()));
     // Asked by PIN saves on server threads: a card reader that is busy or
     // does not answer gives no list, and the save goes on without it.
@@ -163,6 +177,11 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
         }
         return ids;
     });
+}
+
+void AgentRuntime::removeSignerHooks() {
+    platform::ProviderPinCache::setPrompt({});
+    signing::PinStore::setListedIds({});
 }
 
 AgentRuntime::~AgentRuntime() {
@@ -209,8 +228,7 @@ void AgentRuntime::shutDown() {
     signing::SignerPkcs11::endWaits();
     server_->stop();
     engine_->shutdown();
-    platform::ProviderPinCache::setPrompt({});
-    signing::PinStore::setListedIds({});
+    removeSignerHooks();
     logLine(LogLevel::Info, "VezoRodarC exiting");
 }
 

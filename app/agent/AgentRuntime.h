@@ -78,6 +78,9 @@ public:
     void shutDown();
 
 private:
+    void startServingAndShow(platform::SingleInstance* instance, QuitBackstop& backstop);
+    void installSignerHooks();
+    void removeSignerHooks();
     void restoreCachedPin();
     void bringUpMainWindow();
     void listenForInstanceMessages(platform::SingleInstance* instance);
