@@ -5,6 +5,7 @@
 // and backed again by the next listing.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -137,8 +138,14 @@ TEST_F(UnpluggedCardPinTest, ABackedIdsFileBrokenByHandIsToldOnceAndTheNextListi
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.breakIt(BackedPinIds::path());
+        // The saves' own listing may still be under way and read the file at
+        // any moment: it is replaced whole, as an editor saves, and the
+        // capture counts from before, so whichever listing reads the broken
+        // file first is the one that tells it.
         LogCapture log;
+        const std::string beside = BackedPinIds::path() + ".by-hand";
+        c.breakIt(beside);
+        std::filesystem::rename(beside, BackedPinIds::path());
         // A page's PIN for an id of its own: the listing it asks for backs
         // the listed cards with a saved PIN again, never the page's id.
         ASSERT_EQ(postPin("made-up-" + std::string(c.name), "0000").status, 204);
