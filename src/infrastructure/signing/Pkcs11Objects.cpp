@@ -11,10 +11,6 @@ namespace velk::signing {
 
 namespace {
 
-// Far beyond any certificate; a value the module claims to be larger is not
-// read at all.
-constexpr CK_ULONG kMaxValueBytes = 1024 * 1024;
-
 // Handles asked of the module at a time.
 constexpr CK_ULONG kFindBatch = 32;
 
@@ -122,11 +118,12 @@ void walkTokenCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session,
     } while (batch.size() == kFindBatch);
 }
 
-bool readValue(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes& value) {
+bool readAttribute(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                   CK_ATTRIBUTE_TYPE type, CK_ULONG maxBytes, Bytes& value) {
     value.clear();
-    CK_ATTRIBUTE attr{CKA_VALUE, nullptr, 0};
+    CK_ATTRIBUTE attr{type, nullptr, 0};
     if (f->C_GetAttributeValue(session, object, &attr, 1) != CKR_OK ||
-        attr.ulValueLen == CK_UNAVAILABLE_INFORMATION || attr.ulValueLen > kMaxValueBytes) {
+        attr.ulValueLen == CK_UNAVAILABLE_INFORMATION || attr.ulValueLen > maxBytes) {
         return false;
     }
     value.assign(attr.ulValueLen, 0);
@@ -137,6 +134,14 @@ bool readValue(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HAND
     }
     value.resize(std::min<std::size_t>(attr.ulValueLen, value.size()));
     return true;
+}
+
+bool readValue(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes& value) {
+    return readAttribute(f, session, object, CKA_VALUE, kMaxValueBytes, value);
+}
+
+bool readId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes& id) {
+    return readAttribute(f, session, object, CKA_ID, kMaxIdBytes, id);
 }
 
 }  // namespace velk::signing

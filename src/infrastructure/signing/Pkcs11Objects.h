@@ -73,7 +73,18 @@ inline constexpr std::size_t kMaxTokenCertificates = 64;
 void walkTokenCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session,
                            const std::function<void(CK_OBJECT_HANDLE)>& visit);
 
-// CKA_VALUE of an object: length first, then the value.
+// Far beyond any certificate, and any id (a few bytes): an attribute the
+// module claims to be larger is not read at all, so a driver that reports a
+// wild length costs no memory.
+inline constexpr CK_ULONG kMaxValueBytes = 1024 * 1024;
+inline constexpr CK_ULONG kMaxIdBytes = 1024;
+
+// One attribute of an object, length first, then the value; false (and
+// nothing read) when the module has none or claims more than maxBytes.
+bool readAttribute(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                   CK_ATTRIBUTE_TYPE type, CK_ULONG maxBytes, Bytes& value);
+// CKA_VALUE, up to kMaxValueBytes; CKA_ID, up to kMaxIdBytes.
 bool readValue(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes& value);
+bool readId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes& id);
 
 }  // namespace velk::signing

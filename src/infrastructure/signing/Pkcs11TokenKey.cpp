@@ -70,23 +70,6 @@ bool signsPkcs1Only(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) {
     return offers(CKM_RSA_PKCS) && !offers(CKM_RSA_PKCS_PSS) && !offers(CKM_RSA_X_509);
 }
 
-bool readId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes& id) {
-    id.clear();
-    CK_ATTRIBUTE attr{CKA_ID, nullptr, 0};
-    // An id is a few bytes; anything past a kilobyte is not one.
-    if (f->C_GetAttributeValue(session, object, &attr, 1) != CKR_OK ||
-        attr.ulValueLen == CK_UNAVAILABLE_INFORMATION || attr.ulValueLen > 1024) {
-        return false;
-    }
-    id.assign(attr.ulValueLen, 0);
-    attr.pValue = id.data();
-    if (f->C_GetAttributeValue(session, object, &attr, 1) != CKR_OK) {
-        return false;
-    }
-    id.resize(std::min<std::size_t>(attr.ulValueLen, id.size()));
-    return true;
-}
-
 void readCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const Bytes& ckaId,
                       TokenKeyFacts& facts) {
     walkTokenCertificates(f, session, [&](CK_OBJECT_HANDLE object) {

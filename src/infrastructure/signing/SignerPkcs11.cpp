@@ -176,21 +176,11 @@ CK_RV findCertificateAndKey(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, c
 void enumerateTokenCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_SLOT_ID slot,
                                 const std::string& label, std::vector<CertificateInfo>& list) {
     walkTokenCertificates(f, session, [&](CK_OBJECT_HANDLE object) {
-        CK_ATTRIBUTE attrs[] = {{CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
-        if (f->C_GetAttributeValue(session, object, attrs, 2) != CKR_OK ||
-            attrs[0].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
-            attrs[1].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+        Bytes id;
+        Bytes value;
+        if (!readId(f, session, object, id) || !readValue(f, session, object, value)) {
             return;
         }
-        Bytes id(attrs[0].ulValueLen, 0);
-        Bytes value(attrs[1].ulValueLen, 0);
-        attrs[0].pValue = id.data();
-        attrs[1].pValue = value.data();
-        if (f->C_GetAttributeValue(session, object, attrs, 2) != CKR_OK) {
-            return;
-        }
-        id.resize(std::min<std::size_t>(attrs[0].ulValueLen, id.size()));
-        value.resize(std::min<std::size_t>(attrs[1].ulValueLen, value.size()));
         CertificateInfo record;
         record.id = std::to_string(slot) + ":" + hexEncode(id);
         record.hardware = true;
@@ -205,7 +195,10 @@ void enumerateTokenCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE sessio
 std::vector<CertificateInfo> listTokens(CK_FUNCTION_LIST_PTR f) {
     std::vector<CertificateInfo> list;
     CK_ULONG count = 0;
-    if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0) {
+    // More readers than a desktop has: a driver that claims so is not
+    // believed, and costs no memory.
+    constexpr CK_ULONG kMaxSlots = 256;
+    if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0 || count > kMaxSlots) {
         return list;
     }
     std::vector<CK_SLOT_ID> slots(count);
