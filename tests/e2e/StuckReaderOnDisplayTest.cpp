@@ -1,10 +1,12 @@
 // The built agent on an X display, started with its window shown for a sender
 // whose certificate is on a token, beside a card reader whose driver stops
-// answering (a stand-in module over a SoftHSM2 token, its C_GetSlotList held
-// while the test keeps it so). The window opens and stays usable while its
-// listing waits on the driver; its certificate picker says the reader does
-// not answer; once the driver answers again, the picker opened again lists
-// the token's certificate.
+// answering (a stand-in module over a SoftHSM2 token, one of its calls held
+// while the test keeps it so): a listing's C_GetSlotList, or the driver's
+// C_Initialize at the agent's start. The agent serves and the window opens
+// without waiting for the driver, and stays usable while its listing waits
+// on it; its certificate picker says the reader does not answer; once the
+// driver answers again, the picker opened again lists the token's
+// certificate.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -37,8 +39,10 @@ constexpr const char* kPickerSaysNotAnswering =
     "Четецът на карти не отговаря. Проверете четеца и картата и опитайте отново.";
 constexpr const char* kNotAnsweringLine = "has not returned within 10 s: the card reader does not answer";
 constexpr const char* kAnswersAgainLine = "has returned: the card reader answers again";
+constexpr const char* kServingLine = "HTTP listening on 127.0.0.1:";
 
-class StuckReaderOnDisplayTest : public AgentOnDisplayFixture {
+class StuckReaderOnDisplayTest : public AgentOnDisplayFixture,
+                                 public testing::WithParamInterface<const char*> {
 protected:
     StuckReaderOnDisplayTest() : AgentOnDisplayFixture({kSenderId, kSenderName, "175074752"}) {}
 
@@ -62,16 +66,17 @@ protected:
 
     TestPki pki_;
     SoftHsmToken token_;
-    HeldToken held_{SoftHsmToken::modulePath(), "C_GetSlotList"};
+    // The driver's call held: GetParam().
+    HeldToken held_{SoftHsmToken::modulePath(), GetParam()};
 };
 
-TEST_F(StuckReaderOnDisplayTest, TheWindowStaysUsableAndItsPickerSaysTheReaderDoesNotAnswerUntilItDoes) {
+TEST_P(StuckReaderOnDisplayTest, TheWindowStaysUsableAndItsPickerSaysTheReaderDoesNotAnswerUntilItDoes) {
     writeSettings(token_.certificateId(kCkaId));
     held_.hold();
     startAgent({"--show"}, nullptr, held_.environment());
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
-    // The window's own listing, for the sender's certificate, waits on the
-    // driver.
+    // The driver holds the start's C_Initialize or the window's own listing,
+    // for the sender's certificate.
     ASSERT_TRUE(held_.waitUntilHeld()) << diagnostics();
 
     // Meanwhile the window takes what a person types, and "..." opens the
@@ -83,8 +88,8 @@ TEST_F(StuckReaderOnDisplayTest, TheWindowStaysUsableAndItsPickerSaysTheReaderDo
     EXPECT_EQ(problem, "") << "the picker did not say that the reader does not answer" << diagnostics();
     ASSERT_EQ(driver_->press(kCertificatePickerTitle, "Отказ", {}, kDeadline), "") << diagnostics();
     ASSERT_EQ(driver_->close(kMainTitle, kDeadline), "") << diagnostics();
-    // No listing queued behind the one the driver holds.
-    EXPECT_THAT(held_.heldCalls(), ElementsAre("C_GetSlotList"));
+    // No call queued behind the one the driver holds.
+    EXPECT_THAT(held_.heldCalls(), ElementsAre(GetParam()));
 
     held_.release();
     ASSERT_TRUE(pollUntil([&] { return logLinesWith(kAnswersAgainLine) > 0; },
@@ -99,7 +104,18 @@ TEST_F(StuckReaderOnDisplayTest, TheWindowStaysUsableAndItsPickerSaysTheReaderDo
     EXPECT_EQ(driver_->press(kPinTitle, "Отказ", {}, kDeadline), "") << diagnostics();
     EXPECT_EQ(logLinesWith(kNotAnsweringLine), 1u) << diagnostics();
     EXPECT_EQ(logLinesWith(kAnswersAgainLine), 1u) << diagnostics();
+    // Nobody waited for the driver before the local API served: whoever
+    // found it not answering did so after.
+    const std::string written = log();
+    EXPECT_LT(written.find(kServingLine), written.find(kNotAnsweringLine)) << diagnostics();
+    EXPECT_EQ(logLinesWith("SignerPkcs11: module initialised ("), 1u) << diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldCalls, StuckReaderOnDisplayTest,
+                         testing::Values("C_GetSlotList", "C_Initialize"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(2);
+                         });
 
 }  // namespace
 }  // namespace velk::test
