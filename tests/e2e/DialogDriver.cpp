@@ -1,5 +1,6 @@
 #include "e2e/DialogDriver.h"
 
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -31,7 +32,7 @@ std::string exactPattern(const std::string& text) {
 DialogDriver::DialogDriver(TestDesktop& desktop, std::string scriptFolder, std::string outputFolder)
     : desktop_(desktop), scriptFolder_(std::move(scriptFolder)), outputFolder_(std::move(outputFolder)) {}
 
-bool DialogDriver::waitForWindow(const std::string& title, std::chrono::seconds deadline) {
+std::vector<std::string> DialogDriver::visibleWindows(const std::string& title) {
     const std::string xdotool = findExecutable({"/usr/bin/xdotool"});
     if (xdotool.empty()) {
         throw std::runtime_error("/usr/bin/xdotool is missing: install xdotool (scripts/setup)");
@@ -39,17 +40,51 @@ bool DialogDriver::waitForWindow(const std::string& title, std::chrono::seconds 
     // xdotool reads window names in the locale's encoding.
     auto environment = isolatedEnvironment(desktop_.environment());
     environment["LC_ALL"] = "C.UTF-8";
+    const ToolResult found =
+        runTool({xdotool, "search", "--onlyvisible", "--name", exactPattern(title)}, environment,
+                outputFolder_ + "/xdotool-" + std::to_string(++toolRuns_) + ".log", std::chrono::seconds(10));
+    std::vector<std::string> ids;
+    if (found.exitCode != 0) {
+        return ids;
+    }
+    std::istringstream lines(found.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+            ids.push_back(line);
+        }
+    }
+    return ids;
+}
+
+bool DialogDriver::waitForWindow(const std::string& title, std::chrono::seconds deadline) {
     const auto end = Clock::now() + deadline;
     while (Clock::now() < end) {
-        const ToolResult found = runTool(
-            {xdotool, "search", "--onlyvisible", "--name", exactPattern(title)}, environment,
-            outputFolder_ + "/xdotool-" + std::to_string(++toolRuns_) + ".log", std::chrono::seconds(10));
-        if (found.exitCode == 0 && !found.output.empty()) {
+        if (!visibleWindows(title).empty()) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;
+}
+
+std::string DialogDriver::close(const std::string& title, std::chrono::seconds deadline) {
+    if (std::string problem = waitUntilOnDisplay(title, deadline); !problem.empty()) {
+        return problem;
+    }
+    const std::vector<std::string> windows = visibleWindows(title);
+    const ToolResult closed = runScript("close_window", windows, deadline);
+    if (closed.exitCode != 0) {
+        return "close_window failed: " + closed.output;
+    }
+    const auto end = Clock::now() + deadline;
+    while (Clock::now() < end) {
+        if (visibleWindows(title).empty()) {
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return "the window \"" + title + "\" is still on the X display " + std::to_string(deadline.count()) +
+           " s after it was asked to close";
 }
 
 std::string DialogDriver::press(const std::string& title, const std::string& button,

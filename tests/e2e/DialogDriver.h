@@ -40,6 +40,12 @@ public:
     // True once a visible window has exactly this title.
     bool waitForWindow(const std::string& title, std::chrono::seconds deadline);
 
+    // Closes the window with the title as a person does by its title bar's
+    // close button (the window manager's WM_DELETE_WINDOW, the script
+    // close_window.py), then waits until no visible window has the title.
+    // "" once it has gone, else what went wrong.
+    std::string close(const std::string& title, std::chrono::seconds deadline);
+
     // Checks that every expected text is shown in the window with the title,
     // then presses the button. "" when pressed, else what went wrong.
     std::string press(const std::string& title, const std::string& button,
@@ -63,6 +69,9 @@ public:
                                    std::chrono::seconds deadline, std::string& problem);
 
 private:
+    // The ids of the visible windows with exactly this title, as xdotool
+    // finds them now.
+    std::vector<std::string> visibleWindows(const std::string& title);
     std::string runPress(const std::string& title, std::vector<std::string> options,
                          std::chrono::seconds deadline);
     // "" once the display shows the window and the accessibility bus runs;

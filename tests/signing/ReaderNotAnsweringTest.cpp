@@ -57,6 +57,20 @@ protected:
         signer_.reset();
     }
 
+    // Takes the gate down and lists until a listing goes through: its list,
+    // empty when none did before the poll's deadline.
+    std::vector<CertificateInfo> releaseAndListAgain() {
+        held_.release();
+        std::vector<CertificateInfo> listed;
+        const bool answered = test::pollUntil(
+            [&] {
+                listed = signer_->listCertificatesIfFree();
+                return !listed.empty();
+            },
+            [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+        return answered ? listed : std::vector<CertificateInfo>{};
+    }
+
     // Whether the call throws ReaderNotAnsweringException.
     template <class Call>
     static bool notAnswering(Call call) {
@@ -78,6 +92,67 @@ protected:
 
 test::TestPki* ReaderNotAnsweringTest::pki_ = nullptr;
 SoftHsmToken* ReaderNotAnsweringTest::token_ = nullptr;
+
+// A driver whose C_Initialize does not answer holds nobody's start: the
+// signer is made at once (the agent makes it on the GUI thread) and nobody
+// waits out the bound until an operation asks. Operations wait for the
+// initialisation as for a call of their own; once it answers, the signer
+// says the module is initialised and the next listing goes through. First in
+// the file: the token key of the test below keeps its module for the process.
+TEST_F(ReaderNotAnsweringTest, AnInitialisationThatDoesNotAnswerHoldsOnlyTheOperationsBehindIt) {
+    // Let go, the fixture's signer finalises the module; the next one
+    // initialises it again.
+    signer_.reset();
+    held_.hold();
+    {
+        LogCapture start;
+        signer_ = std::make_unique<SignerPkcs11>(HeldToken::modulePath());
+        ASSERT_TRUE(held_.waitUntilHeld());
+        EXPECT_EQ(start.count("WARN", kNotAnswering), 0) << "the signer was made after waiting out the bound";
+        EXPECT_EQ(start.count("INFO", "SignerPkcs11: module initialised"), 0);
+    }
+
+    LogCapture log;
+    EXPECT_TRUE(notAnswering([&] { signer_->listCertificates(); }));
+    EXPECT_TRUE(notAnswering([&] { signer_->signData({1, 2, 3}, id_, token_->userPin()); }));
+    EXPECT_TRUE(signer_->listCertificatesIfFree().empty());
+    EXPECT_THAT(held_.heldCalls(), testing::ElementsAre("C_Initialize"));
+
+    const std::vector<CertificateInfo> listed = releaseAndListAgain();
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed[0].id, id_);
+    EXPECT_EQ(log.count("WARN", "C_Initialize of " + HeldToken::modulePath() + " " + kNotAnswering), 1);
+    EXPECT_EQ(log.count("INFO", "SignerPkcs11: module initialised (" + HeldToken::modulePath() + ")"), 1);
+    EXPECT_EQ(log.count("INFO", kAnswersAgain), 1);
+    EXPECT_EQ(log.count("ERROR"), 0);
+}
+
+// A driver that refuses its C_Initialize leaves its signer answering empty
+// for good, with one ERROR; a signer made once the driver would answer
+// initialises the module anew and lists, also after the first signer has
+// gone, while the first still answers empty.
+TEST_F(ReaderNotAnsweringTest, AFailedInitialisationIsTriedAgainByTheNextSigner) {
+    signer_.reset();
+    LogCapture log;
+    held_.refuse();
+    auto refused = std::make_unique<SignerPkcs11>(HeldToken::modulePath());
+    EXPECT_TRUE(refused->listCertificates().empty());
+    EXPECT_TRUE(refused->signData({1, 2, 3}, id_, token_->userPin()).empty());
+    EXPECT_FALSE(refused->warmUp(id_, token_->userPin()));
+    EXPECT_TRUE(refused->getCertificateDer(id_).empty());
+    EXPECT_TRUE(refused->listCertificatesIfFree().empty());
+    // CKR_GENERAL_ERROR
+    EXPECT_EQ(log.count("ERROR", "SignerPkcs11: C_Initialize returned 5"), 1);
+    EXPECT_EQ(log.stop().size(), 1u);
+
+    held_.release();
+    signer_ = std::make_unique<SignerPkcs11>(HeldToken::modulePath());
+    ASSERT_EQ(signer_->listCertificates().size(), 1u);
+    EXPECT_TRUE(refused->listCertificates().empty());
+    refused.reset();
+    ASSERT_EQ(signer_->listCertificates().size(), 1u);
+    EXPECT_FALSE(signer_->getCertificateDer(id_).empty());
+}
 
 // A call that does not return holds only itself: its caller and the one
 // queued behind it are answered once it overruns its bound, with one WARN;
@@ -106,14 +181,8 @@ TEST_F(ReaderNotAnsweringTest, AStuckCallHoldsOnlyItselfUntilTheDriverAnswersAga
     EXPECT_TRUE(signer_->listCertificatesIfFree().empty());
     EXPECT_THAT(held_.heldCalls(), testing::ElementsAre("C_GetSlotList"));
 
-    held_.release();
-    std::vector<CertificateInfo> listed;
-    ASSERT_TRUE(test::pollUntil(
-        [&] {
-            listed = signer_->listCertificatesIfFree();
-            return !listed.empty();
-        },
-        [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }));
+    const std::vector<CertificateInfo> listed = releaseAndListAgain();
+    ASSERT_FALSE(listed.empty());
     EXPECT_EQ(listed[0].id, id_);
     EXPECT_FALSE(Pkcs11TokenKey::knownNotAnswering(HeldToken::modulePath()));
     EXPECT_EQ(signer_->getCertificateDer(id_).empty(), false);

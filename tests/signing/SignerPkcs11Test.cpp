@@ -40,8 +40,13 @@ protected:
         id_ = token_->certificateId(kCkaId);
     }
 
+    // A signer whose module's initialisation has returned (and written its
+    // line), as the agent's has by the time anyone uses it: that runs on the
+    // module's call thread, after the constructor.
     std::unique_ptr<SignerPkcs11> makeSigner() {
-        return std::make_unique<SignerPkcs11>(SoftHsmToken::modulePath());
+        auto signer = std::make_unique<SignerPkcs11>(SoftHsmToken::modulePath());
+        signer->listCertificates();
+        return signer;
     }
 
     bool verifies(const Bytes& cms) const {

@@ -41,8 +41,22 @@ void HeldToken::exportEnvironment() {
     }
 }
 
+namespace {
+
+// The gate appears whole: a call never reads it half written.
+void putUp(const TempDir& dir, const std::string& word) {
+    std::ofstream(dir.sub("gate.new")) << word << "\n";
+    std::filesystem::rename(dir.sub("gate.new"), dir.sub("gate"));
+}
+
+}  // namespace
+
 void HeldToken::hold() {
-    std::ofstream(dir_.sub("gate")) << "held\n";
+    putUp(dir_, "held");
+}
+
+void HeldToken::refuse() {
+    putUp(dir_, "refuse");
 }
 
 void HeldToken::release() {

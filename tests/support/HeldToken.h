@@ -12,7 +12,8 @@ namespace velk::test {
 // answering (HeldTokenModule.cpp): a PKCS#11 module that is a real token (it
 // passes every call to the module it is given, SoftHSM2 in the tests) until
 // the test puts up its gate; from then on each call it was told to hold
-// notes its name in a mark file and waits until the gate is taken down.
+// notes its name in a mark file and waits until the gate is taken down (or,
+// with the gate put up to refuse, fails at once).
 //
 // For a process of the test's making, environment() gives what to lay over
 // its environment, with VELK_PKCS11_MODULE naming the stand-in; in the test's
@@ -35,6 +36,9 @@ public:
 
     // Puts the gate up: the next held call waits.
     void hold();
+    // Puts the gate up to refuse: each held call fails at once
+    // (CKR_GENERAL_ERROR) without reaching the real module, and is not noted.
+    void refuse();
     // Takes it down: every waiting call goes on.
     void release();
     // Waits until count calls have been held since the object was made (the

@@ -4,7 +4,9 @@
 // HELD_TOKEN_GATE names exists, each call named in HELD_TOKEN_CALLS (names
 // separated by commas; every call when unset) appends its name and a line
 // break to the file HELD_TOKEN_MARK names, then waits until the gate is taken
-// away. Variables are read at each call. See HeldToken.h for the test side.
+// away; while the gate holds the word "refuse", such a call fails at once with
+// CKR_GENERAL_ERROR instead, as a driver that cannot reach its reader does.
+// Variables are read at each call. See HeldToken.h for the test side.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -35,10 +38,16 @@ bool named(const char* list, const char* name) {
     return calls.find(std::string(",") + name + ",") != std::string::npos;
 }
 
-void holdWhileGated(const char* name) {
+// False when the call is to fail instead.
+bool holdWhileGated(const char* name) {
     const char* gate = std::getenv("HELD_TOKEN_GATE");
     if (gate == nullptr || !named(std::getenv("HELD_TOKEN_CALLS"), name) || !exists(gate)) {
-        return;
+        return true;
+    }
+    std::string word;
+    std::ifstream(gate) >> word;
+    if (word == "refuse") {
+        return false;
     }
     if (const char* mark = std::getenv("HELD_TOKEN_MARK"); mark != nullptr) {
         const int fd = ::open(mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -51,6 +60,7 @@ void holdWhileGated(const char* name) {
     while (exists(gate)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    return true;
 }
 
 template <typename Member, Member member, typename Named>
@@ -59,7 +69,9 @@ struct Passed;
 template <typename... Args, CK_RV (*CK_FUNCTION_LIST::*member)(Args...), typename Named>
 struct Passed<CK_RV (*CK_FUNCTION_LIST::*)(Args...), member, Named> {
     static CK_RV call(Args... args) {
-        holdWhileGated(Named::name());
+        if (!holdWhileGated(Named::name())) {
+            return CKR_GENERAL_ERROR;
+        }
         CK_RV (*function)(Args...) = real->*member;
         return function != nullptr ? function(args...) : CKR_FUNCTION_NOT_SUPPORTED;
     }

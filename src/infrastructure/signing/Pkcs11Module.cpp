@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
@@ -56,6 +57,11 @@ struct Pkcs11ModuleState {
     // Only the C_Initialize that did the initialising may be undone: another
     // user (the TLS engine, which initialises on its own) keeps its state.
     bool initialisedHere = false;
+    // C_Initialize has returned, with this result; until then, who is to be
+    // told it.
+    bool initialiseReturned = false;
+    CK_RV initialiseResult = CKR_OK;
+    std::vector<Pkcs11Module::Initialised> initialisedListeners;
 
     // The call thread's own.
     TokenPinMemory acceptedPins;
@@ -222,6 +228,33 @@ bool waitWhileAnswering(Pkcs11ModuleState& state, std::unique_lock<std::mutex>& 
     }
 }
 
+bool initialisedOk(CK_RV rv) {
+    return rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
+}
+
+// The call thread's first work: C_Initialize, then those waiting to hear its
+// result are told, before any work behind it runs.
+std::shared_ptr<Job> initialiseJob(Pkcs11ModuleState* state) {
+    auto job = std::make_shared<Job>();
+    job->work = [state](const Pkcs11Calls& calls) {
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        const CK_RV result = calls.f->C_Initialize(&args);
+        std::vector<Pkcs11Module::Initialised> listeners;
+        {
+            const std::lock_guard guard(state->mutex);
+            state->initialisedHere = result == CKR_OK;
+            state->initialiseReturned = true;
+            state->initialiseResult = result;
+            listeners.swap(state->initialisedListeners);
+        }
+        for (const Pkcs11Module::Initialised& told : listeners) {
+            told(result);
+        }
+    };
+    return job;
+}
+
 // The states by loaded library. Never destroyed: a signer may go during the
 // process's exit, after function-local statics; a state whose driver does
 // not answer stays for the process.
@@ -254,6 +287,11 @@ AllStates& allStates() {
 // destroyed.
 bool stopCallThread(Pkcs11ModuleState& state) {
     std::unique_lock lock(state.mutex);
+    // A hold let go soon after it was made: its C_Initialize is waited for as
+    // work is, so that what it initialised is finalised.
+    if (!waitWhileAnswering(state, lock, [&] { return state.initialiseReturned && !state.working; })) {
+        return false;
+    }
     noteOverrun(state);
     if (state.working || state.notAnswering || !state.queue.empty()) {
         return false;
@@ -275,7 +313,11 @@ bool stopCallThread(Pkcs11ModuleState& state) {
 }
 
 void forget(Registry& r, Pkcs11ModuleState* state) {
-    r.modules.erase(state->library.identity());
+    // A state whose initialisation failed may have given its place to a new one.
+    if (const auto it = r.modules.find(state->library.identity());
+        it != r.modules.end() && it->second == state) {
+        r.modules.erase(it);
+    }
     {
         AllStates& all = allStates();
         const std::lock_guard guard(all.mutex);
@@ -285,7 +327,7 @@ void forget(Registry& r, Pkcs11ModuleState* state) {
 
 }  // namespace
 
-Pkcs11Module Pkcs11Module::acquire(const std::string& path, Failure& failure) {
+Pkcs11Module Pkcs11Module::acquire(const std::string& path, Failure& failure, Initialised told) {
     failure = {};
     Registry& r = registry();
     const std::lock_guard guard(r.mutex);
@@ -297,13 +339,35 @@ Pkcs11Module Pkcs11Module::acquire(const std::string& path, Failure& failure) {
     }
     Pkcs11Module module;
     if (const auto it = r.modules.find(library.identity()); it != r.modules.end()) {
-        module.state_ = it->second;
-        ++module.state_->holders;
-        return module;
+        Pkcs11ModuleState* state = it->second;
+        std::unique_lock stateLock(state->mutex);
+        if (!state->initialiseReturned || initialisedOk(state->initialiseResult)) {
+            module.state_ = state;
+            ++state->holders;
+            if (!told) {
+                return module;
+            }
+            if (!state->initialiseReturned) {
+                state->initialisedListeners.push_back(std::move(told));
+                return module;
+            }
+            const CK_RV result = state->initialiseResult;
+            stateLock.unlock();
+            told(result);
+            return module;
+        }
+        // Its initialisation failed: this hold tries again on a state of its
+        // own; the failed one goes with its last holder.
+        stateLock.unlock();
+        r.modules.erase(it);
     }
     auto* state = new Pkcs11ModuleState;
     state->path = path;
     state->library = std::move(library);
+    if (told) {
+        state->initialisedListeners.push_back(std::move(told));
+    }
+    state->queue.push_back(initialiseJob(state));
     state->thread = std::thread(callThreadBody, state);
     {
         AllStates& all = allStates();
@@ -313,31 +377,24 @@ Pkcs11Module Pkcs11Module::acquire(const std::string& path, Failure& failure) {
     r.modules.emplace(state->library.identity(), state);
     state->holders = 1;
     module.state_ = state;
-    try {
-        const CK_RV rv = module.run([state](const Pkcs11Calls& calls) {
-            CK_C_INITIALIZE_ARGS args{};
-            args.flags = CKF_OS_LOCKING_OK;
-            const CK_RV result = calls.f->C_Initialize(&args);
-            // Read by the last holder after the call thread's work is done.
-            state->initialisedHere = result == CKR_OK;
-            return result;
-        });
-        if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-            failure.initialise = rv;
-            module.state_ = nullptr;
-            state->holders = 0;
-            const bool stopped = stopCallThread(*state);
-            forget(r, state);
-            if (stopped) {
-                delete state;
-            }
-            return {};
-        }
-    } catch (const ReaderNotAnsweringException&) {
-        // Told by the watch; the hold is refused work until it answers.
-        failure.initialiseNotAnswering = true;
-    }
     return module;
+}
+
+CK_RV Pkcs11Module::initialisation() const {
+    if (state_ == nullptr) {
+        throw std::logic_error("Pkcs11Module: the initialisation of a module that is not usable");
+    }
+    Pkcs11ModuleState& state = *state_;
+    {
+        const std::lock_guard guard(state.mutex);
+        if (state.initialiseReturned) {
+            return initialisedOk(state.initialiseResult) ? CKR_OK : state.initialiseResult;
+        }
+    }
+    // Work runs after the call thread's first, C_Initialize.
+    execute([](const Pkcs11Calls&) {}, Admission::Always);
+    const std::lock_guard guard(state.mutex);
+    return initialisedOk(state.initialiseResult) ? CKR_OK : state.initialiseResult;
 }
 
 void Pkcs11Module::endWaits() {
@@ -387,7 +444,10 @@ bool Pkcs11Module::execute(AnyWork work, Admission admission) const {
     std::unique_lock lock(state.mutex);
     noteOverrun(state);
     const bool refused = state.notAnswering || waitsEnded.load();
-    if (admission == Admission::IfIdle && (refused || state.working || !state.queue.empty())) {
+    // Work that need not be done is not done with a module whose
+    // initialisation failed.
+    const bool failed = state.initialiseReturned && !initialisedOk(state.initialiseResult);
+    if (admission == Admission::IfIdle && (refused || failed || state.working || !state.queue.empty())) {
         return false;
     }
     if (refused) {

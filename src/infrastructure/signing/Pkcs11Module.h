@@ -53,19 +53,20 @@ public:
 
     struct Failure {
         Pkcs11Library::Failure load = Pkcs11Library::Failure::None;
-        // The C_Initialize result when the load succeeded.
-        CK_RV initialise = CKR_OK;
-        // C_Initialize has not returned within its bound: the hold is usable,
-        // its work refused until the driver answers.
-        bool initialiseNotAnswering = false;
     };
 
-    // A hold on the module at path; not usable when it cannot be loaded or
-    // initialised, and failure then says why. The first hold initialises the
-    // module on its call thread and waits for that within the bound; one
-    // whose C_Initialize does not answer is usable, its work refused until it
-    // answers.
-    static Pkcs11Module acquire(const std::string& path, Failure& failure);
+    // Told the result of the module's C_Initialize once it has returned: at
+    // once when it has already, else on the module's call thread before any
+    // work queued behind it runs. It owns what it uses (it may outlive the
+    // hold), and makes no hold itself.
+    using Initialised = std::function<void(CK_RV)>;
+
+    // A hold on the module at path; not usable when it cannot be loaded, and
+    // failure then says why. Never waits on the driver: the first hold
+    // queues C_Initialize as the call thread's first work, and work waits
+    // behind it as behind any other (see run); told hears its result. A hold
+    // made after an initialisation failed tries it again.
+    static Pkcs11Module acquire(const std::string& path, Failure& failure, Initialised told = {});
 
     // Every caller waiting on a module is answered at once, now and from now
     // on (ReaderNotAnsweringException), and the last holder finalises a
@@ -82,12 +83,19 @@ public:
 
     bool usable() const { return state_ != nullptr; }
 
+    // The result of the module's C_Initialize, CKR_CRYPTOKI_ALREADY_INITIALIZED
+    // taken for CKR_OK: at once when it has returned, else waited for as run
+    // waits for work (ReaderNotAnsweringException likewise). Work is for a
+    // module whose initialisation succeeded. The module must be usable.
+    CK_RV initialisation() const;
+
     // Runs work(const Pkcs11Calls&) on the module's call thread and returns
     // its result; an exception it raises reaches the caller. Throws
     // ReaderNotAnsweringException as said above: work not yet begun is then
     // dropped, work begun runs on, unheard, once the driver answers. Work may
     // so outlive this call: it owns all it uses (captures by value) and keeps
-    // no secret unwiped (platform::WipedString). The module must be usable.
+    // no secret unwiped (platform::WipedString). The module must be usable;
+    // work is meant for one whose initialisation succeeded (initialisation()).
     template <class Work>
     auto run(Work work) const -> std::invoke_result_t<Work&, const Pkcs11Calls&>;
 

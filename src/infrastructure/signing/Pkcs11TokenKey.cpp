@@ -103,8 +103,11 @@ std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
     Pkcs11Module::Failure why;
     Pkcs11Module module = Pkcs11Module::acquire(modulePath, why);
     if (!module.usable()) {
-        failure = why.load != Pkcs11Library::Failure::None ? "cannot load the PKCS#11 module " + modulePath
-                                                           : failed("C_Initialize", why.initialise);
+        failure = "cannot load the PKCS#11 module " + modulePath;
+        return std::nullopt;
+    }
+    if (const CK_RV initialised = module.initialisation(); initialised != CKR_OK) {
+        failure = failed("C_Initialize", initialised);
         return std::nullopt;
     }
     // The engine that signs in the TLS handshakes calls into the module

@@ -234,6 +234,8 @@ struct SignerPkcs11::Impl {
 
     void ensureInitialised();
     bool usable() const { return module.usable(); }
+    // Usable, and its initialisation succeeded; waits for that as work waits.
+    bool ready() const { return module.usable() && module.initialisation() == CKR_OK; }
 };
 
 void SignerPkcs11::Impl::ensureInitialised() {
@@ -242,7 +244,15 @@ void SignerPkcs11::Impl::ensureInitialised() {
         return;
     }
     Pkcs11Module::Failure failure;
-    module = Pkcs11Module::acquire(modulePath, failure);
+    // Made at start on the GUI thread: the module's C_Initialize runs on its
+    // call thread, and its line is written when it returns.
+    module = Pkcs11Module::acquire(modulePath, failure, [path = modulePath](CK_RV result) {
+        if (result == CKR_OK || result == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+            logLine(LogLevel::Info, "SignerPkcs11: module initialised (" + path + ")");
+        } else {
+            logLine(LogLevel::Error, "SignerPkcs11: C_Initialize returned " + std::to_string(result));
+        }
+    });
     switch (failure.load) {
         case Pkcs11Library::Failure::None:
             break;
@@ -256,16 +266,6 @@ void SignerPkcs11::Impl::ensureInitialised() {
             logLine(LogLevel::Error, "SignerPkcs11: C_GetFunctionList call failed");
             return;
     }
-    if (!module.usable()) {
-        logLine(LogLevel::Error, "SignerPkcs11: C_Initialize returned " + std::to_string(failure.initialise));
-        return;
-    }
-    if (failure.initialiseNotAnswering) {
-        logLine(LogLevel::Warn,
-                "SignerPkcs11: module loaded (" + modulePath + "), its initialisation has not answered yet");
-        return;
-    }
-    logLine(LogLevel::Info, "SignerPkcs11: module initialised (" + modulePath + ")");
 }
 
 SignerPkcs11::SignerPkcs11(std::string modulePath) : impl_(std::make_unique<Impl>()) {
@@ -281,7 +281,7 @@ void SignerPkcs11::endWaits() {
 }
 
 std::vector<CertificateInfo> SignerPkcs11::listCertificates() {
-    if (!impl_->usable()) {
+    if (!impl_->ready()) {
         return {};
     }
     return impl_->module.run([](const Pkcs11Calls& calls) { return listTokens(calls.f); });
@@ -296,7 +296,7 @@ std::vector<CertificateInfo> SignerPkcs11::listCertificatesIfFree() {
 }
 
 Bytes SignerPkcs11::signData(const Bytes& data, const std::string& certificateId, const std::string& pin) {
-    if (!impl_->usable()) {
+    if (!impl_->ready()) {
         return {};
     }
     const Pkcs11CertificateRef ref = parsePkcs11CertificateId(certificateId);
@@ -332,7 +332,7 @@ Bytes SignerPkcs11::signData(const Bytes& data, const std::string& certificateId
 }
 
 bool SignerPkcs11::warmUp(const std::string& certificateId, const std::string& pin) {
-    if (!impl_->usable()) {
+    if (!impl_->ready()) {
         return false;
     }
     const Pkcs11CertificateRef ref = parsePkcs11CertificateId(certificateId);
@@ -351,7 +351,7 @@ bool SignerPkcs11::warmUp(const std::string& certificateId, const std::string& p
 }
 
 Bytes SignerPkcs11::getCertificateDer(const std::string& certificateId) {
-    if (!impl_->usable()) {
+    if (!impl_->ready()) {
         return {};
     }
     const Pkcs11CertificateRef ref = parsePkcs11CertificateId(certificateId);

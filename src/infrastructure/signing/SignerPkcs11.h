@@ -16,7 +16,9 @@ namespace velk::signing {
 // The module is initialised with CKF_OS_LOCKING_OK and shared with every
 // other user in the process (Pkcs11Module): each operation is one piece of
 // work on the module's call thread, which the TLS client's token key uses
-// too, and the module is finalised only when its last holder goes. A driver
+// too, and the module is finalised only when its last holder goes. The
+// constructor never waits on the driver: C_Initialize is the call thread's
+// first work, which every operation waits for as for its own. A driver
 // that does not answer makes every operation throw
 // ReaderNotAnsweringException (see Pkcs11Module for the bounds). The last
 // PIN a token accepted in this process is kept in memory and used when a call
