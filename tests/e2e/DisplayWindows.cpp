@@ -172,6 +172,7 @@ WindowState DisplayWindows::state(unsigned long window) {
     const std::vector<long> active = x_->longs(x_->root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
     state.active = !active.empty() && static_cast<unsigned long>(active[0]) == window;
     const std::vector<long> stacking = x_->longs(x_->root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    state.managed = std::find(stacking.begin(), stacking.end(), static_cast<long>(window)) != stacking.end();
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
         if (!x_->hasType(static_cast<Window>(*it), "_NET_WM_WINDOW_TYPE_DOCK")) {
             state.onTop = static_cast<unsigned long>(*it) == window;

@@ -24,6 +24,7 @@ struct ScreenRect {
 // How the window system has a program's top-level window now.
 struct WindowState {
     bool viewable = false;   // mapped, and its frame too under a window manager
+    bool managed = false;    // the window manager's client: neither closed nor never shown
     bool minimised = false;  // iconic (ICCCM WM_STATE) or hidden (_NET_WM_STATE)
     bool active = false;     // the window manager's active window
     bool onTop = false;      // above every other managed window but panels

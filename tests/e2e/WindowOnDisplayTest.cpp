@@ -28,9 +28,9 @@ bool waitFor(const std::function<bool()>& done) {
 }
 
 std::string describe(const WindowState& state) {
-    return std::string("viewable ") + (state.viewable ? "yes" : "no") + ", minimised " +
-           (state.minimised ? "yes" : "no") + ", active " + (state.active ? "yes" : "no") + ", on top " +
-           (state.onTop ? "yes" : "no");
+    return std::string("viewable ") + (state.viewable ? "yes" : "no") + ", managed " +
+           (state.managed ? "yes" : "no") + ", minimised " + (state.minimised ? "yes" : "no") + ", active " +
+           (state.active ? "yes" : "no") + ", on top " + (state.onTop ? "yes" : "no");
 }
 
 class WindowOnDisplayTest : public AgentOnDisplayFixture {
@@ -80,15 +80,16 @@ protected:
              [&] { windows_->openOtherWindow(windows_->state(window).frame, "Друга програма"); },
              [](const WindowState& s) { return s.viewable && !s.active && !s.onTop; }},
             {"minimised", [&] { windows_->minimise(window); },
-             [](const WindowState& s) { return s.minimised && !s.viewable; }},
+             [](const WindowState& s) { return s.minimised && !s.viewable && s.managed; }},
             {"closed while minimised",
              [&] {
                  windows_->minimise(window);
                  ASSERT_TRUE(waitFor([&] { return windows_->state(window).minimised; }));
                  windows_->close(window);
              },
-             [](const WindowState& s) { return !s.viewable; }},
-            {"closed", [&] { windows_->close(window); }, [](const WindowState& s) { return !s.viewable; }},
+             [](const WindowState& s) { return !s.viewable && !s.managed; }},
+            {"closed", [&] { windows_->close(window); },
+             [](const WindowState& s) { return !s.viewable && !s.managed; }},
         };
         for (const State& state : states) {
             SCOPED_TRACE(state.name);
