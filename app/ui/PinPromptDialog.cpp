@@ -117,6 +117,7 @@ PinPromptDialog::PinPromptDialog(const QString& label, bool hardwareHint, QWidge
     layout->addWidget(buttons);
 
     pinEdit_->setFocus();
+    fitHeight();
 }
 
 PinPromptDialog::~PinPromptDialog() {
@@ -158,6 +159,7 @@ std::string PinPromptDialog::takePin() {
 void PinPromptDialog::hideRemember() {
     remember_->setChecked(false);
     remember_->hide();
+    fitHeight();
 }
 
 void PinPromptDialog::setNote(const QString& note) {
@@ -167,13 +169,17 @@ void PinPromptDialog::setNote(const QString& note) {
 }
 
 void PinPromptDialog::fitHeight() {
-    // The width is fixed; a line that appears (the note, a wrapped label)
-    // must make the dialog taller rather than lie over the others.
+    // The width is fixed, and the height to what the lines shown need: a line
+    // that appears (the note, a wrapped label) makes the dialog taller rather
+    // than lie over the others, and a window manager offers no resizing of a
+    // dialog that has nothing to grow (openbox would draw its grip strip
+    // under the buttons). Measured with the style sheet's sizes.
+    ensurePolished();
     layout()->activate();
     const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
                                                      : layout()->totalSizeHint().height();
-    if (height() != needed) {
-        resize(width(), needed);
+    if (minimumHeight() != needed || maximumHeight() != needed) {
+        setFixedHeight(needed);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 
 #include "e2e/AgentClock.h"
 #include "e2e/AgentOnDisplayFixture.h"
+#include "e2e/DesktopShell.h"
+#include "e2e/DisplayWindows.h"
 #include "e2e/TrayHost.h"
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
@@ -97,8 +100,10 @@ protected:
 
     // Starts the agent (on the desktop as it is, its tray host running) and
     // a page that asks from its origins in turn, and declines the page until
-    // every site not confirmed is held and the page goes round held.
-    void holdEverySiteWhileAPageAsks(AgentClock& clock, std::vector<std::string> origins);
+    // every site not confirmed is held (then runs whenHeld, if given) and the
+    // page goes round held.
+    void holdEverySiteWhileAPageAsks(AgentClock& clock, std::vector<std::string> origins,
+                                     const std::function<void()>& whenHeld = {});
 
     // The application asks, on its first visit, and again: held.
     void theApplicationAsksTwiceHeld() {
@@ -137,7 +142,8 @@ protected:
     int pageSites_ = 0;
 };
 
-void HeldSiteOnDisplayTest::holdEverySiteWhileAPageAsks(AgentClock& clock, std::vector<std::string> origins) {
+void HeldSiteOnDisplayTest::holdEverySiteWhileAPageAsks(AgentClock& clock, std::vector<std::string> origins,
+                                                        const std::function<void()>& whenHeld) {
     startAgent({}, &hosts_, clock.environment());
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
     pageSites_ = static_cast<int>(origins.size());
@@ -156,6 +162,9 @@ void HeldSiteOnDisplayTest::holdEverySiteWhileAPageAsks(AgentClock& clock, std::
     }
     clock.advance(10s);
     ASSERT_NO_FATAL_FAILURE(declineThePage(true));
+    if (whenHeld) {
+        ASSERT_NO_FATAL_FAILURE(whenHeld());
+    }
     ASSERT_TRUE(pageGoesRound()) << page_->history() << diagnostics();
 }
 
@@ -245,6 +254,70 @@ TEST_F(HeldSiteOnDisplayTest, TheApplicationHeldWithARotatingPageIsLetThroughByA
 
 TEST_F(HeldSiteOnDisplayTest, WithoutATrayTheApplicationIsLetThroughByItsButtonInTheMainWindow) {
     expectTheApplicationLetThroughWhileAPageRotatesItsSites(false);
+}
+
+// On a desktop whose panel has an XEmbed tray, and no notification server,
+// the agent's tray messages are Qt's own, beside its icon. A click on the
+// icon while one is up is the person asking for the window: it comes up,
+// and the message's site stays held. A click on the message itself lets its
+// site through.
+TEST_F(HeldSiteOnDisplayTest,
+       OnAnXembedTrayAClickOnTheIconOpensTheWindowAndOnlyAClickOnTheMessageLetsASiteThrough) {
+    DisplayWindows windows(*desktop_, home_.dir().sub("display"));
+    std::unique_ptr<DesktopShell> shell;
+    try {
+        shell = std::make_unique<DesktopShell>(*desktop_, windows, home_.dir().sub("shell"));
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << diagnostics();
+    }
+    AgentClock clock(home_.dir().sub("clock"));
+    std::vector<std::string> origins;
+    for (int i = 0; i < kPageSites; ++i) {
+        origins.push_back(pagesDevSite(i));
+    }
+    // The hold is told by a message beside the icon; while it is up, the
+    // person clicks the icon. The window comes up, the message goes, and no
+    // site is let through: the page goes round held, which it would not if
+    // one of its sites showed a dialog.
+    const auto clickTheIconWhileTheMessageIsUp = [&] {
+        ASSERT_TRUE(waitFor([&] { return !shell->icons().empty(); }))
+            << "no icon in the tray" << shell->diagnostics();
+        const ScreenRect icon = shell->icons().front();
+        ASSERT_TRUE(waitFor([&] { return windows.trayMessage().has_value(); }))
+            << "no tray message" << diagnostics() << shell->diagnostics();
+        ASSERT_EQ(windows.click(icon.centreX(), icon.centreY()), "");
+        ASSERT_TRUE(waitFor([&] {
+            const auto main = windows.find(kMainTitle);
+            return main && windows.state(*main).viewable;
+        })) << "the window did not come up"
+            << diagnostics();
+        EXPECT_TRUE(waitFor([&] { return !windows.trayMessage(); })) << "the message stayed up";
+    };
+    ASSERT_NO_FATAL_FAILURE(
+        holdEverySiteWhileAPageAsks(clock, std::move(origins), clickTheIconWhileTheMessageIsUp));
+    EXPECT_EQ(countContaining(lines(log()), "HttpServer: the user let \""), 0) << diagnostics();
+
+    // The application asks, and is named by the next message; the person
+    // clicks the message, and the application's next run has its picker.
+    clock.advance(1s);
+    ASSERT_NO_FATAL_FAILURE(theApplicationAsksTwiceHeld());
+    clock.advance(9s);
+    ASSERT_TRUE(waitFor([&] {
+        return countContaining(lines(log()), std::string("HttpServer: told the user of \"") + kApp) == 1;
+    })) << diagnostics();
+    std::optional<ScreenRect> message;
+    ASSERT_TRUE(waitFor([&] { return (message = windows.trayMessage()).has_value(); }))
+        << "no tray message naming the application" << diagnostics();
+    ASSERT_EQ(windows.click(message->centreX(), message->centreY()), "");
+    ASSERT_TRUE(theApplicationIsLetThrough()) << diagnostics();
+
+    const int pageDeclined = page_->declined();
+    ASSERT_NO_FATAL_FAILURE(theApplicationRunsWithItsPicker());
+    EXPECT_TRUE(pageGoesRound()) << page_->history();
+    page_->finish();
+    EXPECT_EQ(page_->declined(), pageDeclined);
+    EXPECT_EQ(page_->unexpected(), "");
+    EXPECT_EQ(countContaining(lines(log()), "HttpServer: the user let \""), 1) << diagnostics();
 }
 
 // A page keeps more sites asking than a window shows at once, all begun

@@ -4,6 +4,12 @@
 // Xvfb; the pictures are what a user sees first.
 //
 //   ui-gallery OUTPUT_FOLDER
+//   ui-gallery --desktop OUTPUT_FOLDER
+//
+// With --desktop, on a display with a window manager and a panel with a
+// system tray, it takes what only such a desktop shows: the tray's message,
+// and the windows as the screen shows them, the window manager's frame
+// around them.
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -12,11 +18,15 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -29,6 +39,7 @@
 #include "engine/VelkEngine.h"
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "server/gate/HoldNotice.h"
 #include "ui/CertificatePickerDialog.h"
 #include "ui/FilePicker.h"
 #include "ui/HeldSiteList.h"
@@ -37,6 +48,7 @@
 #include "ui/PinPromptDialog.h"
 #include "ui/SenderPicker.h"
 #include "ui/SignerCalls.h"
+#include "ui/TrayIcon.h"
 
 namespace {
 
@@ -140,6 +152,38 @@ void settle() {
     QApplication::processEvents();
 }
 
+// Turns the event loop until done holds, for at most about ten seconds.
+bool settleUntil(const std::function<bool()>& done) {
+    for (int turn = 0; turn < 200 && !done(); ++turn) {
+        QEventLoop loop;
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return done();
+}
+
+// Under a window manager: the window has its frame once the manager has said
+// how wide it is. Asked of the window system's window: the widget's own idea
+// of its frame follows only when it moves.
+QRect frameOnScreen(const QWidget& window) {
+    const QWindow* handle = window.windowHandle();
+    return handle != nullptr ? handle->frameGeometry() : window.frameGeometry();
+}
+
+bool framed(const QWidget& window) {
+    return window.isVisible() && frameOnScreen(window) != window.geometry();
+}
+
+// Qt's own message by a tray icon, while it is up.
+QWidget* trayMessage() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->inherits("QBalloonTip") && widget->isVisible()) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
 class Gallery {
 public:
     explicit Gallery(QString folder) : folder_(std::move(folder)) {}
@@ -184,6 +228,45 @@ public:
         window.hide();
     }
 
+    // The window as the screen shows it, in its window manager's frame.
+    void shootFramed(QWidget& window, const QString& name) {
+        window.show();
+        settleUntil([&window] { return framed(window); });
+        settle();
+        saveScreen(frameOnScreen(window), name);
+        window.hide();
+    }
+
+    // As shootModal, the dialog as the screen shows it, in its frame.
+    void shootModalFramed(const QString& name, const std::function<void()>& open) {
+        QTimer poll;
+        poll.setInterval(50);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            if (dialog == nullptr || !framed(*dialog)) {
+                return;
+            }
+            poll.stop();
+            settle();
+            saveScreen(frameOnScreen(*dialog), name);
+            dialog->close();
+        });
+        poll.start();
+        open();
+    }
+
+    // What the screen shows in area, cut to the screen.
+    void saveScreen(const QRect& area, const QString& name) {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        const QRect shown = area & screen->geometry();
+        save(screen->grabWindow(0, shown.x(), shown.y(), shown.width(), shown.height()), name);
+    }
+
+    void fail(const QString& what) {
+        std::cerr << "ui-gallery: " << what.toStdString() << std::endl;
+        ++failures_;
+    }
+
     int failures() const { return failures_; }
 
 private:
@@ -204,9 +287,9 @@ private:
 };
 
 // The main window over its own engine and settings holding these senders,
-// after prepare, when given.
-void shootMainWindow(Gallery& gallery, GallerySigner& signer, const std::vector<SenderProfile>& senders,
-                     const QString& name, const std::function<void(velk::ui::MainWindow&)>& prepare = {}) {
+// for use.
+void withMainWindow(GallerySigner& signer, const std::vector<SenderProfile>& senders,
+                    const std::function<void(velk::ui::MainWindow&)>& use) {
     auto settings = std::make_unique<velk::test::InMemorySettings>();
     for (const SenderProfile& profile : senders) {
         settings->upsertSender(profile);
@@ -217,38 +300,50 @@ void shootMainWindow(Gallery& gallery, GallerySigner& signer, const std::vector<
     velk::test::InMemorySettings* store = settings.get();
     velk::core::VelkEngine engine(std::move(settings));
     velk::ui::MainWindow window(&engine, store, &signer);
-    if (prepare) {
-        prepare(window);
-    }
-    gallery.shoot(window, name);
-    if (senders.size() > 1) {
-        // The first drop-down of the window is the sender list.
-        gallery.shootScreen(window, name + "-list", [&window] {
-            if (auto* list = window.findChild<QComboBox*>()) {
-                list->showPopup();
-            }
-        });
-    }
+    use(window);
 }
 
-}  // namespace
+// The main window's picture, after prepare, when given.
+void shootMainWindow(Gallery& gallery, GallerySigner& signer, const std::vector<SenderProfile>& senders,
+                     const QString& name, const std::function<void(velk::ui::MainWindow&)>& prepare = {}) {
+    withMainWindow(signer, senders, [&](velk::ui::MainWindow& window) {
+        if (prepare) {
+            prepare(window);
+        }
+        gallery.shoot(window, name);
+        if (senders.size() > 1) {
+            // The first drop-down of the window is the sender list.
+            gallery.shootScreen(window, name + "-list", [&window] {
+                if (auto* list = window.findChild<QComboBox*>()) {
+                    list->showPopup();
+                }
+            });
+        }
+    });
+}
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: ui-gallery OUTPUT_FOLDER" << std::endl;
-        return 2;
+// Pages the local API held back, named as the tray names them; the user has
+// let one through; and an update on offer.
+void holdSomeSites(velk::ui::MainWindow& window) {
+    velk::ui::HeldSiteList held;
+    held.told("https://a7.pages.dev", "https://a7.pages.dev");
+    held.told("https://example.bg", "https://app.example.bg");
+    held.told("https://example.bg", "https://app.example.bg");
+    held.told("http://[2001:db8::5]", "http://[2001:db8::5]:8080");
+    held.letThrough("http://[2001:db8::5]");
+    // And many more still asking, as a page that rotates its sites keeps them.
+    std::vector<velk::ui::HeldSiteList::Entry> asking;
+    for (int i = 0; i < 40; ++i) {
+        const std::string site = "https://p" + std::to_string(i) + ".pages.dev";
+        asking.push_back({site, site, false, false});
     }
-    QApplication app(argc, argv);
-    velk::agent::configureApplication(app);
-    // Qt's own texts as the agent shows them.
-    const auto qtTranslation = velk::agent::installQtTranslation(velk::agent::qtTranslationsFolder());
-    const QString folder = QString::fromLocal8Bit(argv[1]);
-    if (!QDir().mkpath(folder)) {
-        std::cerr << "ui-gallery: cannot make " << argv[1] << std::endl;
-        return 1;
-    }
+    held.asking(asking);
+    window.heldSites().setEntries(held.entries());
+    window.showUpdateAvailable(QStringLiteral("0.2.0"),
+                               QStringLiteral("https://example.bg/vezorodar_0.2.0_amd64.deb"));
+}
 
-    Gallery gallery(folder);
+void shootWindows(Gallery& gallery) {
     // A file in the home folder the file picker opens, so its size shows.
     {
         QFile file(QDir(QDir::homePath()).filePath(QStringLiteral("справка.xml")));
@@ -267,27 +362,7 @@ int main(int argc, char** argv) {
                         window.statusBar()->showMessage(
                             QString::fromUtf8(velk::signing::ReaderNotAnsweringException().what()));
                     });
-    shootMainWindow(
-        gallery, signer, {senders.front()}, "main-window-held-sites", [](velk::ui::MainWindow& window) {
-            // Pages the local API held back, named as the tray names them; the
-            // user has let the first through.
-            velk::ui::HeldSiteList held;
-            held.told("https://a7.pages.dev", "https://a7.pages.dev");
-            held.told("https://example.bg", "https://app.example.bg");
-            held.told("https://example.bg", "https://app.example.bg");
-            held.told("http://[2001:db8::5]", "http://[2001:db8::5]:8080");
-            held.letThrough("http://[2001:db8::5]");
-            // And many more still asking, as a page that rotates its sites keeps them.
-            std::vector<velk::ui::HeldSiteList::Entry> asking;
-            for (int i = 0; i < 40; ++i) {
-                const std::string site = "https://p" + std::to_string(i) + ".pages.dev";
-                asking.push_back({site, site, false, false});
-            }
-            held.asking(asking);
-            window.heldSites().setEntries(held.entries());
-            window.showUpdateAvailable(QStringLiteral("0.2.0"),
-                                       QStringLiteral("https://example.bg/vezorodar_0.2.0_amd64.deb"));
-        });
+    shootMainWindow(gallery, signer, {senders.front()}, "main-window-held-sites", holdSomeSites);
 
     velk::ui::SenderPicker picker;
     gallery.shootModal("sender-picker", [&] {
@@ -340,6 +415,98 @@ int main(int argc, char** argv) {
         velk::ui::PinPromptDialog prompt(QStringLiteral("Мария Георгиева Димитрова"), false);
         prompt.setNote(velk::ui::PinPromptDialog::wrongPinNote());
         gallery.shoot(prompt, "pin-prompt-wrong-pin");
+    }
+}
+
+// The tray's message naming a site held back, by the icon in the panel.
+void shootTrayMessage(Gallery& gallery, velk::ui::TrayIcon& tray) {
+    tray.show();
+    QSystemTrayIcon& icon = tray.systemTrayIcon();
+    if (!settleUntil([&icon] { return icon.isVisible() && icon.geometry().isValid(); })) {
+        gallery.fail(QStringLiteral("no system tray on the display: no picture of its message"));
+        return;
+    }
+    velk::server::HoldNotice notice;
+    notice.requester = "https://app.example.bg";
+    notice.site = "https://example.bg";
+    notice.timeLeft = std::chrono::seconds(20);
+    tray.showMessage(QString::fromStdString(notice.title()), QString::fromStdString(notice.trayMessage()));
+    if (!settleUntil([] { return trayMessage() != nullptr; })) {
+        gallery.fail(QStringLiteral("the tray's message did not show"));
+        return;
+    }
+    settle();
+    // Its close button is a small glyph button, not one of the agent's wide
+    // buttons with the glyph lost in it.
+    for (const QPushButton* button : trayMessage()->findChildren<QPushButton*>()) {
+        if (button->width() > 24 || button->height() > 24) {
+            gallery.fail(QStringLiteral("the tray message's close button is %1x%2 px")
+                             .arg(button->width())
+                             .arg(button->height()));
+        }
+    }
+    gallery.saveScreen(trayMessage()->frameGeometry().united(icon.geometry()).adjusted(-16, -16, 16, 16),
+                       QStringLiteral("tray-message"));
+    trayMessage()->close();
+}
+
+// What only a desktop with a window manager and a tray shows.
+void shootDesktop(Gallery& gallery) {
+    GallerySigner signer;
+    const std::vector<SenderProfile> senders = severalSenders();
+    // The icon stays in the panel for the pictures of the whole screen.
+    velk::ui::TrayIcon tray;
+    shootTrayMessage(gallery, tray);
+    // The whole screen: the window, as tall as its held sites make it, fits
+    // above the panel.
+    withMainWindow(signer, {senders.front()}, [&gallery](velk::ui::MainWindow& window) {
+        holdSomeSites(window);
+        window.show();
+        settleUntil([&window] { return framed(window); });
+        settle();
+        gallery.saveScreen(QGuiApplication::primaryScreen()->geometry(),
+                           QStringLiteral("main-window-held-sites-on-desktop"));
+        window.hide();
+    });
+
+    velk::ui::SenderPicker picker;
+    gallery.shootModalFramed("sender-picker-framed", [&] {
+        picker.pickSender(senders, senders[1].id, "https://app.example.bg", "Справка за дължими суми", "");
+    });
+    {
+        velk::ui::PinPromptDialog prompt(QStringLiteral("Иван Петров Иванов"), true);
+        gallery.shootFramed(prompt, "pin-prompt-framed");
+    }
+    {
+        velk::ui::PinPromptDialog prompt(QStringLiteral("Мария Георгиева Димитрова"), false);
+        prompt.setNote(velk::ui::PinPromptDialog::wrongPinNote());
+        gallery.shootFramed(prompt, "pin-prompt-wrong-pin-framed");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool desktop = argc == 3 && std::string(argv[1]) == "--desktop";
+    if (argc != 2 && !desktop) {
+        std::cerr << "usage: ui-gallery [--desktop] OUTPUT_FOLDER" << std::endl;
+        return 2;
+    }
+    QApplication app(argc, argv);
+    velk::agent::configureApplication(app);
+    // Qt's own texts as the agent shows them.
+    const auto qtTranslation = velk::agent::installQtTranslation(velk::agent::qtTranslationsFolder());
+    const QString folder = QString::fromLocal8Bit(argv[argc - 1]);
+    if (!QDir().mkpath(folder)) {
+        std::cerr << "ui-gallery: cannot make " << argv[argc - 1] << std::endl;
+        return 1;
+    }
+
+    Gallery gallery(folder);
+    if (desktop) {
+        shootDesktop(gallery);
+    } else {
+        shootWindows(gallery);
     }
     return gallery.failures() == 0 ? 0 : 1;
 }

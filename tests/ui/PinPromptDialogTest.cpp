@@ -1,6 +1,9 @@
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <string>
@@ -179,6 +182,81 @@ TEST(PinPromptDialogTest, ANoteIsShownAboveThePinOnlyWhenGiven) {
         EXPECT_EQ(seen->labels.contains("Запазеният PIN не беше приет."), !note.isEmpty())
             << seen->labels.join(" | ").toStdString();
     }
+}
+
+// The dialog is exactly as tall as its lines need, with the style sheet's
+// paddings: nothing lies over another or is cut, and a window manager offers
+// no resizing of it (openbox draws its grip strip under a resizable
+// window's buttons). Also once a note appears while it is shown.
+TEST(PinPromptDialogTest, ItsHeightIsFixedToWhatItsLinesNeed) {
+    const QString styleBefore = qApp->styleSheet();
+    qApp->setStyleSheet(
+        QStringLiteral("QPushButton { padding: 9px 18px; min-height: 22px; }"
+                       "QLineEdit { padding: 10px 12px; min-height: 24px; }"));
+    const auto expectFitted = [](PinPromptDialog& dialog, const std::string& what) {
+        SCOPED_TRACE(what);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(dialog.minimumHeight(), dialog.maximumHeight());
+        EXPECT_EQ(dialog.height(), dialog.minimumHeight());
+        const QLayout* layout = dialog.layout();
+        int below = 0;
+        for (int i = 0; i < layout->count(); ++i) {
+            QLayoutItem* item = layout->itemAt(i);
+            if (item->isEmpty()) {
+                continue;
+            }
+            const QRect area = item->geometry();
+            EXPECT_GE(area.top(), below) << "item " << i << " lies over the one above it";
+            EXPECT_LE(area.bottom(), dialog.height()) << "item " << i << " is cut";
+            EXPECT_GE(area.height(), item->minimumSize().height()) << "item " << i << " is squeezed";
+            below = area.bottom() + 1;
+        }
+        // Every widget shown, the buttons too, inside the dialog's margins.
+        const QRect inside = dialog.rect().marginsRemoved(layout->contentsMargins());
+        for (const QWidget* widget : dialog.findChildren<QWidget*>()) {
+            if (widget->isVisible()) {
+                const QRect area(widget->mapTo(&dialog, QPoint(0, 0)), widget->size());
+                EXPECT_TRUE(inside.contains(area))
+                    << widget->metaObject()->className() << " at y " << area.top() << ".." << area.bottom()
+                    << ", the margins end at " << inside.bottom();
+            }
+        }
+        for (const QPushButton* button : dialog.findChildren<QPushButton*>()) {
+            EXPECT_GE(button->height(), button->sizeHint().height()) << button->text().toStdString();
+        }
+    };
+    struct Case {
+        const char* what;
+        QString label;
+        bool hideRemember;
+        QString note;
+    };
+    const QString longLabel =
+        QString("Сдружение „Производители на биологични храни от Родопите“ ").repeated(3);
+    const std::vector<Case> cases = {
+        {"plain", "CN=Иван", false, {}},
+        {"a label over several lines", longLabel, false, {}},
+        {"without the remember box", "CN=Иван", true, {}},
+        {"with a note", "CN=Иван", false, PinPromptDialog::wrongPinNote()},
+        {"with a note, without the remember box", longLabel, true, PinPromptDialog::keptPinRefusedNote()},
+    };
+    for (const Case& c : cases) {
+        PinPromptDialog dialog(c.label, true);
+        if (c.hideRemember) {
+            dialog.hideRemember();
+        }
+        dialog.setNote(c.note);
+        dialog.show();
+        expectFitted(dialog, c.what);
+        const int shownHeight = dialog.height();
+        dialog.setNote(PinPromptDialog::wrongPinNote());
+        expectFitted(dialog, std::string(c.what) + ", then the wrong PIN's note");
+        if (c.note.isEmpty()) {
+            EXPECT_GT(dialog.height(), shownHeight) << c.what;
+        }
+        dialog.hide();
+    }
+    qApp->setStyleSheet(styleBefore);
 }
 
 // The check runs off the GUI thread: meanwhile the dialog says so, takes no
