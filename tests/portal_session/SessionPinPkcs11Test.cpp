@@ -66,6 +66,11 @@ protected:
         token_->addIdentity(hosts_->pki().issue(), kCkaId);
         module_ = new test::ScopedEnv("VELK_PKCS11_MODULE", test::SoftHsmToken::modulePath());
         signer_ = new signing::SignerPkcs11(test::SoftHsmToken::modulePath());
+        // The signer initialises the module on its own thread: a listing
+        // waits for that, so that a test's own session on the token never
+        // initialises the module first and then finalises it under the
+        // signer and the TLS engine.
+        signer_->listCertificates();
     }
     static void TearDownTestSuite() {
         NapSession::resetProcessCachesForTests();
