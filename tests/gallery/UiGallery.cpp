@@ -199,20 +199,8 @@ public:
     // For a dialog that runs its own modal loop inside open(): the picture is
     // taken once it is up, then it is closed as by Escape.
     void shootModal(const QString& name, const std::function<void()>& open) {
-        QTimer poll;
-        poll.setInterval(50);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            QWidget* dialog = QApplication::activeModalWidget();
-            if (dialog == nullptr || !dialog->isVisible()) {
-                return;
-            }
-            poll.stop();
-            settle();
-            save(*dialog, name);
-            dialog->close();
-        });
-        poll.start();
-        open();
+        onModalUp([](QWidget& dialog) { return dialog.isVisible(); },
+                  [&](QWidget& dialog) { save(dialog, name); }, open);
     }
 
     // As shoot, with what the screen shows over the window too (an open
@@ -239,20 +227,8 @@ public:
 
     // As shootModal, the dialog as the screen shows it, in its frame.
     void shootModalFramed(const QString& name, const std::function<void()>& open) {
-        QTimer poll;
-        poll.setInterval(50);
-        QObject::connect(&poll, &QTimer::timeout, [&] {
-            QWidget* dialog = QApplication::activeModalWidget();
-            if (dialog == nullptr || !framed(*dialog)) {
-                return;
-            }
-            poll.stop();
-            settle();
-            saveScreen(frameOnScreen(*dialog), name);
-            dialog->close();
-        });
-        poll.start();
-        open();
+        onModalUp([](QWidget& dialog) { return framed(dialog); },
+                  [&](QWidget& dialog) { saveScreen(frameOnScreen(dialog), name); }, open);
     }
 
     // What the screen shows in area, cut to the screen.
@@ -270,6 +246,26 @@ public:
     int failures() const { return failures_; }
 
 private:
+    // Runs open(); once the modal dialog it opens is up as ready says, settles,
+    // hands it to take, and closes it as by Escape.
+    void onModalUp(const std::function<bool(QWidget&)>& ready, const std::function<void(QWidget&)>& take,
+                   const std::function<void()>& open) {
+        QTimer poll;
+        poll.setInterval(50);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            QWidget* dialog = QApplication::activeModalWidget();
+            if (dialog == nullptr || !ready(*dialog)) {
+                return;
+            }
+            poll.stop();
+            settle();
+            take(*dialog);
+            dialog->close();
+        });
+        poll.start();
+        open();
+    }
+
     void save(QWidget& window, const QString& name) { save(window.grab(), name); }
 
     void save(const QPixmap& picture, const QString& name) {

@@ -25,6 +25,13 @@ using test::ModalScript;
 
 constexpr const char* kPrompt = "velk::ui::PinPromptDialog";
 
+// The dialog tries each PIN on the key of certificate "AA11" before it closes.
+void checkAgainstKeyAA11(PinPromptDialog& dialog, SignerCalls& calls) {
+    dialog.checkWith(calls, [](signing::ISigner& key, const std::string& pin, std::string& why) {
+        return signing::checkKeyPin(key, "AA11", pin, false, &why);
+    });
+}
+
 TEST(PinPromptDialogTest, TypedPinIsTakenAsUtf8AndTheEditEmptied) {
     PinPromptDialog dialog("CN=Иван", true);
     auto seen = ModalScript().expect(kPrompt).type("12ä4").click("Продължи").arm();
@@ -140,9 +147,7 @@ TEST(PinPromptDialogTest, ACheckedDialogTellsARefusedPinAndStaysOpen) {
     signer.keyPins = {{"AA11", "2468"}};
     SignerCalls calls(&signer);
     PinPromptDialog dialog("CN=Иван", false);
-    dialog.checkWith(calls, [](signing::ISigner& key, const std::string& pin, std::string& why) {
-        return signing::checkKeyPin(key, "AA11", pin, false, &why);
-    });
+    checkAgainstKeyAA11(dialog, calls);
     QString note;
     bool noteShown = false;
     QString editAfter = "not read";
@@ -266,9 +271,7 @@ TEST(PinPromptDialogTest, WhileThePinIsTriedTheDialogSaysSoAndCanBeCancelled) {
     signer.keyPins = {{"AA11", "2468"}};
     SignerCalls calls(&signer);
     PinPromptDialog dialog("CN=Иван", false);
-    dialog.checkWith(calls, [](signing::ISigner& key, const std::string& pin, std::string& why) {
-        return signing::checkKeyPin(key, "AA11", pin, false, &why);
-    });
+    checkAgainstKeyAA11(dialog, calls);
     signer.hold();
     bool saidSo = false;
     auto seen = ModalScript()
