@@ -144,4 +144,16 @@ bool readId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE 
     return readAttribute(f, session, object, CKA_ID, kMaxIdBytes, id);
 }
 
+Bytes readCertificateWithId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const Bytes& ckaId) {
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                           {CKA_ID, const_cast<std::uint8_t*>(ckaId.data()), ckaId.size()}};
+    CK_OBJECT_HANDLE cert = 0;
+    Bytes der;
+    if (findFirstObject(f, session, tmpl, 2, cert) == 0) {
+        readValue(f, session, cert, der);
+    }
+    return der;
+}
+
 }  // namespace velk::signing

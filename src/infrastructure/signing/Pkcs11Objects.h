@@ -87,4 +87,9 @@ bool readAttribute(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_
 bool readValue(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes& value);
 bool readId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, Bytes& id);
 
+// The DER of the certificate object under ckaId, the first one the token
+// yields; empty when there is none or it cannot be read. A token shows its
+// certificates without a login.
+Bytes readCertificateWithId(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const Bytes& ckaId);
+
 }  // namespace velk::signing

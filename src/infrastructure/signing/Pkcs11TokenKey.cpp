@@ -40,20 +40,6 @@ TokenKeyFacts::Pin logIn(const Pkcs11Calls& calls, CK_SESSION_HANDLE session, CK
     }
 }
 
-// The certificate under the key's CKA_ID alone: a token shows it without a
-// login, so a refused PIN can still be told with the certificate's name.
-Bytes keyCertificate(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const Bytes& ckaId) {
-    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &certClass, sizeof certClass},
-                           {CKA_ID, const_cast<std::uint8_t*>(ckaId.data()), ckaId.size()}};
-    CK_OBJECT_HANDLE cert = 0;
-    Bytes der;
-    if (findFirstObject(f, session, tmpl, 2, cert) == 0) {
-        readValue(f, session, cert, der);
-    }
-    return der;
-}
-
 bool signsPkcs1Only(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) {
     CK_ULONG count = 0;
     if (f->C_GetMechanismList(slot, nullptr, &count) != CKR_OK || count == 0 || count > kMaxMechanisms) {
@@ -137,7 +123,9 @@ std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
         facts.pin = logIn(calls, session.handle(), ref.slotId,
                           pkcs11FixedText(info.serialNumber, sizeof info.serialNumber), pin.get());
         if (facts.pin == TokenKeyFacts::Pin::Incorrect || facts.pin == TokenKeyFacts::Pin::Locked) {
-            facts.certificate = keyCertificate(f, session.handle(), ref.ckaId);
+            // Read without a login, so that a refused PIN can still be told
+            // with the certificate's name.
+            facts.certificate = readCertificateWithId(f, session.handle(), ref.ckaId);
             out.facts = std::move(facts);
             return out;
         }

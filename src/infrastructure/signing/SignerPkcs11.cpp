@@ -98,15 +98,7 @@ CK_RV withSession(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot,
 // shows certificates without a login.
 std::string certificateName(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session,
                             const Pkcs11CertificateRef& ref, const std::string& certificateId) {
-    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &certClass, sizeof certClass},
-                           {CKA_ID, const_cast<std::uint8_t*>(ref.ckaId.data()), ref.ckaId.size()}};
-    CK_OBJECT_HANDLE cert = 0;
-    Bytes der;
-    if (findFirstObject(f, session, tmpl, 2, cert) == 0) {
-        readValue(f, session, cert, der);
-    }
-    return certificateLogName(der, certificateId);
+    return certificateLogName(readCertificateWithId(f, session, ref.ckaId), certificateId);
 }
 
 CK_RV login(const Pkcs11Calls& calls, CK_SESSION_HANDLE session, const Pkcs11CertificateRef& ref,
@@ -362,13 +354,7 @@ Bytes SignerPkcs11::getCertificateDer(const std::string& certificateId) {
         CK_FUNCTION_LIST_PTR f = calls.f;
         Bytes der;
         withSession(f, ref.slotId, [&](CK_SESSION_HANDLE session) {
-            CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-            CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &certClass, sizeof certClass},
-                                   {CKA_ID, const_cast<std::uint8_t*>(ref.ckaId.data()), ref.ckaId.size()}};
-            CK_OBJECT_HANDLE cert = 0;
-            if (findFirstObject(f, session, tmpl, 2, cert) == 0) {
-                readValue(f, session, cert, der);
-            }
+            der = readCertificateWithId(f, session, ref.ckaId);
             return CK_RV(CKR_OK);
         });
         return der;
