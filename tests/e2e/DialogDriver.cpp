@@ -71,15 +71,21 @@ std::string DialogDriver::close(const std::string& title, std::chrono::seconds d
     if (std::string problem = waitUntilOnDisplay(title, deadline); !problem.empty()) {
         return problem;
     }
-    const std::vector<std::string> windows = visibleWindows(title);
-    const ToolResult closed = runScript("close_window", windows, deadline);
-    if (closed.exitCode != 0) {
-        return "close_window failed: " + closed.output;
-    }
+    // A window still blocked by a dialog on its way out ignores the request,
+    // as Qt does for any window under a modal one: like a person whose click
+    // did nothing, ask again while it stays.
     const auto end = Clock::now() + deadline;
-    while (Clock::now() < end) {
-        if (visibleWindows(title).empty()) {
+    for (int round = 0; Clock::now() < end; ++round) {
+        const std::vector<std::string> windows = visibleWindows(title);
+        if (windows.empty()) {
             return {};
+        }
+        if (round % 10 == 0) {
+            const ToolResult closed = runScript("close_window", windows, deadline);
+            // A window that went meanwhile leaves the request nowhere to go.
+            if (closed.exitCode != 0 && !visibleWindows(title).empty()) {
+                return "close_window failed: " + closed.output;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

@@ -42,8 +42,9 @@ public:
 
     // Closes the window with the title as a person does by its title bar's
     // close button (the window manager's WM_DELETE_WINDOW, the script
-    // close_window.py), then waits until no visible window has the title.
-    // "" once it has gone, else what went wrong.
+    // close_window.py), asking again every few seconds while it stays, until
+    // no visible window has the title. "" once it has gone, else what went
+    // wrong.
     std::string close(const std::string& title, std::chrono::seconds deadline);
 
     // Checks that every expected text is shown in the window with the title,
