@@ -19,7 +19,7 @@
 #include "FuzzCheck.h"
 #include "TempFolder.h"
 #include "platform/certstore/CertStore.h"
-#include "platform/certstore/ProviderPinCache.h"
+#include "platform/certstore/KeyPins.h"
 #include "platform/certstore/StoreKey.h"
 
 namespace {
@@ -27,10 +27,26 @@ namespace {
 using velk::platform::CertStore;
 using velk::platform::PinAnswer;
 using velk::platform::PinRequest;
-using velk::platform::ProviderPinCache;
 using velk::platform::StoreKey;
 
-int prompts = 0;
+// Holds no PIN; every prompt is answered with a wrong one, once, then
+// cancelled, and counted.
+class CountingPins : public velk::platform::KeyPins {
+public:
+    int prompts = 0;
+
+    std::optional<std::string> pinFor(const std::string&) override { return std::nullopt; }
+    std::string keyFileOf(const std::string&) override { return {}; }
+    PinAnswer ask(const PinRequest&) override {
+        ++prompts;
+        if (prompts > 1) {
+            return PinAnswer{};
+        }
+        return PinAnswer{velk::platform::kStatusOk, "0000"};
+    }
+    void taken(const std::string&, const std::string&, const std::string&, bool) override {}
+    void refused(const std::string&, const std::string&) override {}
+};
 
 }  // namespace
 
@@ -62,17 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         velk::fuzz::TempFolder::writeFile(folder + "/zcopy.p12", file);
     }
 
-    ProviderPinCache::clear();
-    ProviderPinCache::setPrompt([](const PinRequest&) {
-        ++prompts;
-        return PinAnswer{velk::platform::kStatusOk, "0000"};
-    });
-    prompts = 0;
+    CountingPins pins;
     VELK_FUZZ_NO_THROW({
         int error = 0;
         const std::optional<CertStore> store = CertStore::openMy(error);
         VELK_FUZZ_CHECK(store.has_value());
-        VELK_FUZZ_CHECK(prompts == 0);
+        VELK_FUZZ_CHECK(pins.prompts == 0);
         std::set<std::string> ids;
         for (const auto& entry : store->certificates()) {
             unsigned char digest[SHA_DIGEST_LENGTH];
@@ -80,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             VELK_FUZZ_CHECK(std::equal(entry.sha1.begin(), entry.sha1.end(), digest));
             VELK_FUZZ_CHECK(ids.insert(entry.id()).second);
             std::uint32_t status = 0;
-            if (std::optional<StoreKey> key = StoreKey::acquire(entry, status)) {
+            if (std::optional<StoreKey> key = StoreKey::acquire(entry, status, &pins)) {
                 (void)key->setPin("1111");
                 std::string pin;
                 (void)key->unlockedPin(pin);

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QString>
 #include <QUrl>
 
@@ -25,6 +26,7 @@
 #include "engine/VelkEngine.h"
 #include "infrastructure/java/JavaProbes.h"
 #include "infrastructure/java/ZezizUrBridge.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/ListingRecordingSigner.h"
 #include "infrastructure/signing/PinStore.h"
@@ -35,7 +37,6 @@
 #include "platform/ProtocolHandler.h"
 #include "platform/SecureWipe.h"
 #include "platform/SingleInstance.h"
-#include "platform/certstore/ProviderPinCache.h"
 #include "server/HttpServer.h"
 #include "server/JobStore.h"
 #include "ui/FilePicker.h"
@@ -53,6 +54,13 @@ namespace {
 
 using core::LogLevel;
 using core::logLine;
+
+// Qt's platforms without a screen a person sees: a dialog shown there would
+// wait for nobody.
+bool hasDesktop() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
 
 // The maker's page that shows what a web application can ask of the agent.
 QUrl integrationDemoUrl() {
@@ -92,12 +100,11 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     signing::PinStore::removeStaleCopies();
     restoreCachedPin();
 
-    signingSession_ = std::make_unique<signing::SigningSession>(signer_.get());
+    signingSession_ = std::make_unique<signing::SigningSession>();
     jobStore_ = std::make_unique<server::JobStore>();
-    signingSession_->setPinListener(
-        [engine = engine_.get()](const std::string& certificateId, const std::string& pin) {
-            engine->setPin(certificateId, pin);
-        });
+    signingSession_->setPinListener([](const std::string& certificateId, const std::string& pin) {
+        signing::CertificatePins::give(certificateId, pin);
+    });
 
     filePicker_ = std::make_unique<ui::FilePicker>();
     confirmer_ = std::make_unique<ui::UiConfirmer>();
@@ -113,7 +120,7 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     // Made when first shown: an agent started at login with its senders set
     // up may never need it.
     mainWindow_ = std::make_unique<ui::LazyMainWindow>(
-        [this] { return std::make_unique<ui::MainWindow>(engine_.get(), settings_, signer_.get()); });
+        [this] { return std::make_unique<ui::MainWindow>(settings_, signer_.get()); });
     // Called on a server thread: only queues the call, and not at all once
     // the event loop has ended.
     server_->setOnNeedsSettings(
@@ -157,11 +164,17 @@ void AgentRuntime::startServingAndShow(platform::SingleInstance* instance, QuitB
     listenForInstanceMessages(instance);
 }
 
-// A PIN-protected key in the certificate store asks the user on the GUI
-// thread; the PIN store keeps room for the certificates the signer lists.
-// shutDown removes both before the signer goes.
+// A key that needs a PIN nobody gave asks the user on the GUI thread, where
+// there is a desktop to ask on; the PIN store keeps room for the
+// certificates the signer lists. shutDown removes both before the signer
+// goes.
 void AgentRuntime::installSignerHooks() {
-    platform::ProviderPinCache::setPrompt(ui::GuiPinPrompt(signer_.get()));
+    if (hasDesktop()) {
+        signing::CertificatePins::setPrompt(ui::GuiPinPrompt(signer_.get()));
+    } else {
+        logLine(LogLevel::Info,
+                "VezoRodarC: no desktop to ask for PINs on; a PIN is given through the local API");
+    }
     // Asked by PIN saves on server threads: a card reader that is busy or
     // does not answer gives no list, and the save goes on without it.
     signing::PinStore::setListedIds([signer = signer_.get()] {
@@ -180,7 +193,7 @@ void AgentRuntime::installSignerHooks() {
 }
 
 void AgentRuntime::removeSignerHooks() {
-    platform::ProviderPinCache::setPrompt({});
+    signing::CertificatePins::setPrompt({});
     signing::PinStore::setListedIds({});
 }
 
@@ -229,6 +242,8 @@ void AgentRuntime::shutDown() {
     server_->stop();
     engine_->shutdown();
     removeSignerHooks();
+    // No PIN outlives the agent in its memory; pins.dat keeps those kept.
+    signing::CertificatePins::clear();
     logLine(LogLevel::Info, "VezoRodarC exiting");
 }
 
@@ -251,8 +266,9 @@ void AgentRuntime::listenForInstanceMessages(platform::SingleInstance* instance)
         });
 }
 
-// The active sender's remembered PIN, so a smart card does not ask again
-// after a restart. A missing link in the chain skips it silently.
+// The active sender's remembered PIN is held from the start, so its first use
+// reads no file; its certificate is backed. A missing link in the chain
+// skips it silently.
 void AgentRuntime::restoreCachedPin() {
     const auto id = settings_->activeSenderId();
     if (!id) {
@@ -270,7 +286,7 @@ void AgentRuntime::restoreCachedPin() {
     // The person chose the certificate for the sender: its PIN never gives
     // way to others in a full pins.dat, also while its token is unplugged.
     signing::PinStore::back(sender->certificateId);
-    engine_->setPin(sender->certificateId, *pin);
+    signing::CertificatePins::give(sender->certificateId, *pin);
     logLine(LogLevel::Info, "Restored cached PIN for active sender");
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/JsonUtils.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/PinStore.h"
 #include "platform/SecureWipe.h"
 #include "server/ApiAnswers.h"
@@ -64,7 +65,8 @@ void CertificateRoutes::handleStorePin(const httplib::Request& req, httplib::Res
         sendError(res, 400, "pin required");
         return;
     }
-    if (!signing::PinStore::store(certificateId, pin)) {
+    // Saved, it is the PIN the next use of the certificate's key presents.
+    if (!signing::CertificatePins::keep(certificateId, pin, signing::CertificatePins::Keeper::Page)) {
         sendError(res, 500, "could not persist pin");
         return;
     }
@@ -72,8 +74,9 @@ void CertificateRoutes::handleStorePin(const httplib::Request& req, httplib::Res
 }
 
 void CertificateRoutes::handleDeletePin(const httplib::Request& req, httplib::Response& res) const {
-    // Nothing stored under the id is no error either.
-    signing::PinStore::remove(req.matches[1]);
+    // Nothing stored under the id is no error either. No use of the key
+    // presents the PIN from now on, also one typed in this process.
+    signing::CertificatePins::forget(req.matches[1]);
     res.status = 204;
 }
 

@@ -58,14 +58,9 @@ platform::PinAnswer GuiPinPrompt::operator()(const platform::PinRequest& request
     auto slot = std::make_shared<PinSlot>();
     const bool entered = loop_->call<bool>(
         application,
-        [slot, subject, note = noteFor(request.reason), offerRemember = request.offerRemember] {
+        [slot, subject, note = noteFor(request.reason)] {
             PinPromptDialog dialog(subject.label, subject.hardware);
             dialog.setNote(note);
-            // Unless the asker keeps it, the store keeps the PIN only while
-            // the agent runs: no promise to remember it is made then.
-            if (!offerRemember) {
-                dialog.hideRemember();
-            }
             centreOnPrimaryScreen(dialog);
             dialog.raise();
             dialog.activateWindow();

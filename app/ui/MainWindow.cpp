@@ -36,7 +36,7 @@
 #include "common/SenderIdentifierRule.h"
 #include "common/TextUtils.h"
 #include "engine/SenderRefusedException.h"
-#include "engine/VelkEngine.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/KeyPinCheck.h"
 #include "infrastructure/signing/PinStore.h"
@@ -134,12 +134,8 @@ QString senderEntryText(const core::SenderProfile& sender, bool active) {
     return (active ? QStringLiteral("★ ") : QStringLiteral("   ")) + name;
 }
 
-MainWindow::MainWindow(core::VelkEngine* engine, core::ISettingsProvider* settings, signing::ISigner* signer,
-                       QWidget* parent)
-    : QMainWindow(parent),
-      engine_(engine),
-      settings_(settings),
-      calls_(std::make_unique<SignerCalls>(signer)) {
+MainWindow::MainWindow(core::ISettingsProvider* settings, signing::ISigner* signer, QWidget* parent)
+    : QMainWindow(parent), settings_(settings), calls_(std::make_unique<SignerCalls>(signer)) {
     setWindowTitle(tr("VELK Agent"));
     resize(940, 720);
     // A message the bar cuts is read whole in its tooltip.
@@ -558,15 +554,16 @@ void MainWindow::onPickCertificate() {
         tellKeyCannotSign(unsignableReason(*chosen), false);
         return;
     }
-    std::optional<std::string> remembered = signing::PinStore::get(id);
-    if (remembered) {
-        const platform::ScopedWipe wipe(*remembered);
+    // A file that opens without a PIN has none to ask for or keep.
+    if (!chosen->pinProtected) {
+        return;
+    }
+    std::optional<std::string> held = signing::CertificatePins::pinFor(id);
+    if (held) {
+        const platform::ScopedWipe wipe(*held);
         // The person chose the certificate: its PIN never gives way to
         // others in a full pins.dat.
         signing::PinStore::back(id);
-        if (engine_ != nullptr) {
-            engine_->setPin(id, *remembered);
-        }
         return;
     }
     askForPin(*chosen);
@@ -606,11 +603,10 @@ void MainWindow::askForPin(const signing::CertificateInfo& certificate) {
         tellKeyCannotSign(fromUtf8(cannotSign), true);
         return;
     }
-    handOverPin(certificateId, subject.label, std::move(pin), remember);
+    handOverPin(certificateId, std::move(pin), remember);
 }
 
-void MainWindow::handOverPin(const std::string& certificateId, const QString& label, std::string pin,
-                             bool remember) {
+void MainWindow::handOverPin(const std::string& certificateId, std::string pin, bool remember) {
     struct Slot {
         std::string pin;
         ~Slot() { platform::secureWipe(pin); }
@@ -620,16 +616,15 @@ void MainWindow::handOverPin(const std::string& certificateId, const QString& la
     showStatus(tr("Запазване на PIN…"));
     calls_->run<bool>(
         this,
-        [engine = engine_, certificateId, slot, remember, label = label.toStdString()](signing::ISigner&) {
-            // Keeping it may ask the signer which certificates it lists.
-            if (remember && !signing::PinStore::storeChosen(certificateId, slot->pin)) {
-                logLine(core::LogLevel::Warn,
-                        "PinStore::store failed for " + core::escapeControlBytes(label));
-            }
-            // The engine presents it only for this certificate, whichever
-            // sender is active or saved later.
-            if (engine != nullptr) {
-                engine->setPin(certificateId, slot->pin);
+        [certificateId, slot, remember](signing::ISigner&) {
+            // Every later use of the certificate's key presents it, whichever
+            // sender is active or saved later. Keeping it may ask the signer
+            // which certificates it lists.
+            if (remember) {
+                signing::CertificatePins::keep(certificateId, slot->pin,
+                                               signing::CertificatePins::Keeper::Person);
+            } else {
+                signing::CertificatePins::give(certificateId, slot->pin);
             }
             return true;
         },

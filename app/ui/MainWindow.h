@@ -19,10 +19,6 @@ class QPlainTextEdit;
 class QPushButton;
 class QWidget;
 
-namespace velk::core {
-class VelkEngine;
-}
-
 namespace velk::signing {
 class ISigner;
 }
@@ -52,8 +48,7 @@ class MainWindow : public QMainWindow {
 
 public:
     // None is owned; all must outlive the window.
-    MainWindow(core::VelkEngine* engine, core::ISettingsProvider* settings, signing::ISigner* signer,
-               QWidget* parent = nullptr);
+    MainWindow(core::ISettingsProvider* settings, signing::ISigner* signer, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // An update to offer: an empty URL withdraws the offer.
@@ -99,9 +94,10 @@ private:
     // The label by the rule, for the certificate as listed (null: not listed).
     void showCertificateAs(const std::string& certificateId, const signing::CertificateInfo* listed);
     void askForPin(const signing::CertificateInfo& certificate);
-    // Keeps the PIN when asked and hands it to the engine, off the GUI thread
-    // (keeping it may ask the signer's list).
-    void handOverPin(const std::string& certificateId, const QString& label, std::string pin, bool remember);
+    // Hands the PIN to the holder every use of the key reads, kept in
+    // pins.dat when asked, off the GUI thread (keeping it may ask the
+    // signer's list).
+    void handOverPin(const std::string& certificateId, std::string pin, bool remember);
     // Tells the person that the chosen certificate's key cannot sign (why, in
     // Bulgarian); pinTyped: so the PIN typed for it was not kept.
     void tellKeyCannotSign(const QString& why, bool pinTyped);
@@ -114,7 +110,6 @@ private:
     void onUninstall();
     void showSaveOutcome(const QString& doneMessage, int timeoutMs);
 
-    core::VelkEngine* engine_;
     core::ISettingsProvider* settings_;
     // The signer's calls, off the GUI thread; waits for those in flight when
     // the window goes.

@@ -156,12 +156,6 @@ std::string PinPromptDialog::takePin() {
     return pin;
 }
 
-void PinPromptDialog::hideRemember() {
-    remember_->setChecked(false);
-    remember_->hide();
-    fitHeight();
-}
-
 void PinPromptDialog::setNote(const QString& note) {
     note_->setText(note);
     note_->setVisible(!note.isEmpty());

@@ -73,8 +73,6 @@ public:
     // The caller wipes the returned text after use (platform::secureWipe).
     std::string takePin();
 
-    // For callers that cannot keep the PIN: the remember box is not offered.
-    void hideRemember();
     // Shows note above the PIN, in the colour of a warning.
     void setNote(const QString& note);
     // Each PIN accepted is first tried with check, off the GUI thread (so

@@ -1,7 +1,6 @@
 #include "engine/VelkEngine.h"
 
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,12 +11,12 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/portal/NapSession.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "operations/IInquiry.h"
 #include "operations/ISubmission.h"
 #include "operations/OperationRegistry.h"
 #include "operations/ResultProjection.h"
-#include "platform/SecureWipe.h"
 
 namespace velk::core {
 
@@ -143,22 +142,9 @@ struct VelkEngine::Impl {
     bool reconfigurePending = false;
     bool signerPending = false;
     bool bridgePending = false;
-    // The PINs given per certificate id, the latest for each: a PIN typed
-    // for one sender's certificate never displaces another's.
-    std::map<std::string, std::string> pendingPins;
 
     Impl(std::unique_ptr<ISettingsProvider> provider, SessionSleeper sleeper)
         : settings(std::move(provider)), sessionSleeper(std::move(sleeper)) {}
-    ~Impl() { dropPendingPins(pendingPins); }
-
-    // Under pendingMutex, or on a map no other thread sees: PINs nobody will
-    // use.
-    static void dropPendingPins(std::map<std::string, std::string>& pins) {
-        for (auto& entry : pins) {
-            platform::secureWipe(entry.second);
-        }
-        pins.clear();
-    }
 
     infra::portal::SessionIdentity sessionIdentityFromSettings() const {
         infra::portal::SessionIdentity identity;
@@ -179,13 +165,11 @@ struct VelkEngine::Impl {
     // last run.
     void applyPending() {
         bool reconfigure = false;
-        std::map<std::string, std::string> pins;
         std::optional<signing::ISigner*> newSigner;
         std::optional<infra::java::ZezizUrBridge*> newBridge;
         {
             std::lock_guard lock(pendingMutex);
             reconfigure = std::exchange(reconfigurePending, false);
-            pins.swap(pendingPins);
             if (std::exchange(signerPending, false)) {
                 newSigner = signer;
             }
@@ -197,10 +181,6 @@ struct VelkEngine::Impl {
             session->reset();
             session->configure(sessionIdentityFromSettings());
         }
-        for (const auto& [certificateId, pin] : pins) {
-            session->setPin(certificateId, pin);
-        }
-        dropPendingPins(pins);
         if (newSigner) {
             session->setSigner(*newSigner);
         }
@@ -257,12 +237,10 @@ void VelkEngine::initialise() {
     impl_->session->configure(impl_->sessionIdentityFromSettings());
     {
         std::lock_guard lock(impl_->pendingMutex);
-        // A new session gets the current signer and bridge; a PIN given
-        // before there was a session is not kept.
+        // A new session gets the current signer and bridge.
         impl_->session->setSigner(impl_->signer);
         impl_->session->setZezizUrBridge(impl_->bridge);
         impl_->signerPending = impl_->bridgePending = impl_->reconfigurePending = false;
-        Impl::dropPendingPins(impl_->pendingPins);
     }
     if (!impl_->listening) {
         // Listeners are kept for the store's lifetime, which is the engine's.
@@ -274,12 +252,9 @@ void VelkEngine::initialise() {
 }
 
 void VelkEngine::setPin(const std::string& certificateId, const std::string& pin) {
-    std::lock_guard lock(impl_->pendingMutex);
-    // Without a session there is nothing to hand it to (initialise resets
-    // this, so a PIN given before it is lost).
-    std::string& held = impl_->pendingPins[certificateId];
-    platform::secureWipe(held);
-    held = pin;
+    // The holder every use of the key reads; the session sees the change at
+    // its next login.
+    signing::CertificatePins::give(certificateId, pin);
 }
 
 ISettingsProvider& VelkEngine::settings() {

@@ -55,9 +55,9 @@ public:
     // Creates the session for the active sender and starts following the
     // settings. Does nothing when already initialised.
     void initialise();
-    // The PIN of one certificate's smart card or token. The session presents
-    // it only while that certificate is the active one, never for another;
-    // lost when given before initialise.
+    // The PIN of one certificate's smart card or token, held for this
+    // process (signing::CertificatePins): every use of that certificate's key
+    // presents it, never another's.
     void setPin(const std::string& certificateId, const std::string& pin);
 
     ISettingsProvider& settings();

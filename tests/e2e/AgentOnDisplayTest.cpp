@@ -566,32 +566,46 @@ TEST_F(AgentOnDisplayTest, AnOlderExportLogsInWithThePinAskedOnce) {
     startAgent();
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
 
-    // Each run: the picker, then the PIN when one is given.
-    const auto runWith = [&](const char* pin) {
+    // Each run: the picker, then each PIN dialog answered in turn (nullptr:
+    // cancelled).
+    const auto runWith = [&](const std::vector<const char*>& pins) {
         const auto run = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
         EXPECT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline))
             << "no sender picker" << diagnostics();
         EXPECT_EQ(driver_->press(kSenderPickerTitle, "Избери", {kSenderName}, kDeadline), "")
             << diagnostics();
-        if (pin != nullptr) {
+        for (std::size_t i = 0; i < pins.size(); ++i) {
             EXPECT_TRUE(driver_->waitForWindow(kPinTitle, kDeadline)) << "no PIN prompt" << diagnostics();
-            EXPECT_EQ(driver_->fillAndPress(kPinTitle, pin, "Продължи", kDeadline), "") << diagnostics();
+            if (i > 0) {
+                // Asked again after a wrong PIN, the dialog says so (the
+                // dialog answered before has closed by then).
+                std::string problem;
+                driver_->shownIn(kPinTitle,
+                                 {"Грешен PIN: сертификатът не го приема. PIN кодът не е запазен."},
+                                 kDeadline, problem);
+                EXPECT_EQ(problem, "") << diagnostics();
+            }
+            EXPECT_EQ(pins[i] != nullptr ? driver_->fillAndPress(kPinTitle, pins[i], "Продължи", kDeadline)
+                                         : driver_->press(kPinTitle, "Отказ", {}, kDeadline),
+                      "")
+                << diagnostics();
         }
         // Asked for a PIN it was not given, the run would wait for it.
         EXPECT_TRUE(answered(run, 2 * kDeadline)) << diagnostics();
         return answered(run, 0s) ? run.get() : Answer{};
     };
 
-    const Answer wrong = runWith(kWrongPin);
+    // A wrong PIN is told and asked again; the person gives up.
+    const Answer wrong = runWith({kWrongPin, nullptr});
     EXPECT_EQ(wrong.status, 200);
-    EXPECT_THAT(wrong.body, HasSubstr("Грешен PIN код.")) << wrong.body;
+    EXPECT_THAT(wrong.body, HasSubstr("Подписването беше отказано.")) << wrong.body;
     EXPECT_EQ(agency_.sessionsOpened(), 0);
 
-    expectDueAmounts(runWith(kPin));
+    expectDueAmounts(runWith({kPin}));
     ASSERT_EQ(agency_.sessionsOpened(), 1);
     agency_.expireSessions();
     // The next login takes the PIN the key accepted.
-    expectDueAmounts(runWith(nullptr));
+    expectDueAmounts(runWith({}));
     EXPECT_EQ(agency_.sessionsOpened(), 2);
 
     EXPECT_TRUE(loginPresented(agency_, "CN=Петър Стоянов"));

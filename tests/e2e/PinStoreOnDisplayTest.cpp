@@ -50,7 +50,9 @@ TEST_F(PinStoreOnDisplayTest, TheMainWindowRemembersAStoreCertificatesPinAfterAP
     const TestIdentity picked = pki.issue();
     const TestIdentity earlier = pki.issue();
     const CertStoreFolder store;
-    store.addSoftware("a-picked", picked);
+    // The one to pick opens with its PIN (one that opens without asks none).
+    store.addExported("a-picked", picked, kPin);
+    ASSERT_EQ(store.extractCompanion("a-picked", kPin), 0);
     store.addSoftware("b-earlier", earlier);
     writeSettings(earlier.thumbprint());
     startAgent({"--show"});

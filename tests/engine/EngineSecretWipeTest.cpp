@@ -1,5 +1,6 @@
-// A PIN the engine holds for its session must be wiped before its memory goes
-// back to the heap. This binary replaces the global allocation functions to
+// A PIN given through the engine is held for the process's uses of the key
+// (CertificatePins), and must be wiped before its memory goes back to the
+// heap. This binary replaces the global allocation functions to
 // look into every block as it is freed, so it stands alone.
 #include <malloc.h>
 
@@ -16,6 +17,7 @@
 #include "engine/InMemorySettings.h"
 #include "engine/TestOperations.h"
 #include "engine/VelkEngine.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -96,10 +98,11 @@ protected:
     std::unique_ptr<core::VelkEngine> engine;
 };
 
-TEST_F(EngineSecretWipeTest, APinDroppedByInitialiseIsWiped) {
+TEST_F(EngineSecretWipeTest, APinTakenBackIsWiped) {
+    engine->initialise();
     watching = true;
     engine->setPin("CERT-a", pin);
-    engine->initialise();
+    signing::CertificatePins::forget("CERT-a");
     watching = false;
     EXPECT_EQ(freedWithPin.load(), 0);
 }
@@ -114,11 +117,12 @@ TEST_F(EngineSecretWipeTest, APinReplacedBeforeUseIsWiped) {
     EXPECT_EQ(freedWithPin.load(), 0);
 }
 
-TEST_F(EngineSecretWipeTest, APinStillPendingWhenTheEngineGoesIsWiped) {
+TEST_F(EngineSecretWipeTest, APinStillHeldWhenTheAgentEndsIsWiped) {
     engine->initialise();
     watching = true;
     engine->setPin("CERT-a", pin);
     engine.reset();
+    signing::CertificatePins::clear();
     watching = false;
     EXPECT_EQ(freedWithPin.load(), 0);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "infrastructure/portal/NapSession.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "operations/IInquiry.h"
 #include "operations/ISubmission.h"
@@ -67,7 +68,8 @@ public:
         record(params);
         InquiryResult result;
         result.metadata["identity"] = identityText(*session);
-        result.metadata["pin"] = session->pin();
+        result.metadata["pin"] =
+            signing::CertificatePins::pinFor(session->identity().certificateId).value_or("");
         result.metadata["signer"] = session->signer() != nullptr ? "set" : "none";
         for (const auto& [name, value] : params) {
             result.metadata["param." + name] = value;

@@ -11,6 +11,7 @@
 #include "engine/InMemorySettings.h"
 #include "engine/TestOperations.h"
 #include "engine/TwoSenderEngine.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/PinStore.h"
 #include "infrastructure/signing/ReaderNotAnsweringException.h"
@@ -43,6 +44,7 @@ public:
 class EngineTest : public ::testing::Test, protected TwoSenderEngine {
 protected:
     EngineTest() { operationLog().reset(); }
+    ~EngineTest() override { signing::CertificatePins::clear(); }
 
     ExecuteResult run(const std::string& typeId, const std::string& params = "{}",
                       const std::string& senderId = "", std::optional<std::string> filePath = std::nullopt) {
@@ -55,7 +57,7 @@ protected:
 
     static json metadata(const ExecuteResult& result) { return json::parse(result.json).at("metadata"); }
 
-    // The PIN the session was given for a run of the sender.
+    // The PIN every use of the sender's certificate presents during its run.
     std::string pinOf(const std::string& senderId) {
         const ExecuteResult result = run(kEchoOp, "{}", senderId);
         EXPECT_TRUE(result.success) << result.error;
@@ -286,12 +288,12 @@ TEST_F(EngineTest, ListsAndFindsOperations) {
 }
 
 TEST_F(EngineTest, HandsPinAndSignerToTheSession) {
-    engine->setPin("CERT-a", "lost");  // no session yet
+    engine->setPin("CERT-a", "early");  // no session yet: the PIN is held all the same
     NoSigner signer;
     engine->setSigner(&signer);
     engine->initialise();
     json meta = metadata(run(kEchoOp));
-    EXPECT_EQ(meta.at("pin"), "");
+    EXPECT_EQ(meta.at("pin"), "early");
     EXPECT_EQ(meta.at("signer"), "set");
 
     engine->setPin("CERT-a", "1234");

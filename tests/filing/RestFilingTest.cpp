@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "infrastructure/signing/CertificatePins.h"
+
 #include <filesystem>
 
 #include "common/AgencyEndpoints.h"
@@ -208,13 +210,15 @@ TEST_F(RestFilingTest, WhatIsNoRegularFileOrTooLargeIsNeverSigned) {
     EXPECT_TRUE(agency_.api().requests().empty());
 }
 
-TEST_F(RestFilingTest, SigningGetsTheSessionsPinAndItsFailuresAreReported) {
+// The signer is handed no PIN: the key reads the one held for the
+// certificate (without it, and nobody to ask, the key could not sign).
+TEST_F(RestFilingTest, SigningUsesThePinHeldForTheCertificateAndItsFailuresAreReported) {
     const std::string path = writeFile("notice.xml", "<x/>");
-    session_.setPin(certificateId_, kPin);
+    signing::CertificatePins::give(certificateId_, kPin);
     ScriptedSigner recording(signer_);
     session_.setSigner(&recording);
     ASSERT_TRUE(etz62_.submit(&session_, path, {}).success);
-    EXPECT_THAT(recording.pins, ElementsAre(kPin));
+    EXPECT_THAT(recording.pins, ElementsAre(""));
 
     const std::vector<std::pair<ScriptedSigner::Behaviour, std::string>> cases = {
         {ScriptedSigner::Behaviour::Throw, "Signing failed: token removed"},

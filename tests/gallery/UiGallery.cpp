@@ -295,7 +295,7 @@ void withMainWindow(GallerySigner& signer, const std::vector<SenderProfile>& sen
     }
     velk::test::InMemorySettings* store = settings.get();
     velk::core::VelkEngine engine(std::move(settings));
-    velk::ui::MainWindow window(&engine, store, &signer);
+    velk::ui::MainWindow window(store, &signer);
     use(window);
 }
 

@@ -68,9 +68,10 @@ TEST_F(Pkcs11TlsTest, WrongPinFailsAsTheTokensRefusalAndIsNotTriedAgain) {
     EXPECT_EQ(log.count("WARN", "HttpClient: the token refused the PIN of CN=Петър Токенов"), 1);
     EXPECT_EQ(log.count("WARN", "(" + token_->certificateId(kCkaId) + " on token VELK TEST): wrong PIN"), 1);
     EXPECT_EQ(log.count("INFO", "HttpClient: PKCS#11 module = " + test::SoftHsmToken::modulePath()), 1);
-    EXPECT_EQ(log.count("INFO", "HttpClient: using PKCS#11 engine, cert=slot_" +
-                                    std::to_string(token_->slotId()) + "-id_0A1B [PIN set]"),
-              1);
+    EXPECT_EQ(
+        log.count("INFO", "HttpClient: using PKCS#11 engine, cert=slot_" + std::to_string(token_->slotId()) +
+                              "-id_0A1B [the token logged in by the agent]"),
+        1);
     for (const std::string& line : log.stop()) {
         EXPECT_EQ(line.find(kWrongPin), std::string::npos) << line;
     }
@@ -112,11 +113,13 @@ TEST_F(Pkcs11TlsTest, UriNamesTheKeyUnchanged) {
     test::LogCapture log;
     const HttpResponse response = client(uri, token_->userPin())->get(kLoginUrl, {});
     EXPECT_EQ(response.status, 200) << response.error;
-    EXPECT_EQ(log.count("INFO", "HttpClient: using PKCS#11 engine, cert=" + uri + " [PIN set]"), 1);
+    EXPECT_EQ(log.count("INFO", "HttpClient: using PKCS#11 engine, cert=" + uri +
+                                    " [the token logged in by the agent]"),
+              1);
 }
 
 TEST_F(Pkcs11TlsTest, EngineLoadsOnceAndKeepsItsFirstModule) {
-    client(token_->certificateId(kCkaId), token_->userPin());
+    ASSERT_EQ(client(token_->certificateId(kCkaId), token_->userPin())->get(kLoginUrl, {}).status, 200);
     test::LogCapture log;
     HttpClientOptions other;
     other.clientCertId = token_->certificateId(kCkaId);
@@ -125,8 +128,8 @@ TEST_F(Pkcs11TlsTest, EngineLoadsOnceAndKeepsItsFirstModule) {
 
     EXPECT_EQ(log.count("INFO", "HttpClient: pkcs11 engine loaded from"), 0);
     EXPECT_EQ(log.count("WARN", "/nonexistent/other-pkcs11.so"), 1);
-    EXPECT_EQ(log.count("INFO", "[no PIN supplied]"), 1);
-    // The engine still holds the token's PIN and module.
+    EXPECT_EQ(log.count("INFO", "HttpClient: using PKCS#11 engine"), 1);
+    // The engine keeps its module, and finds the token logged in by the agent.
     EXPECT_EQ(second->get(kLoginUrl, {}).status, 200);
 }
 

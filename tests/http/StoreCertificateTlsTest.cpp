@@ -5,7 +5,7 @@
 #include "fakes/FakeCertStore.h"
 #include "fakes/LoopbackHosts.h"
 #include "infrastructure/http/HttpClient.h"
-#include "platform/certstore/ProviderPinCache.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "support/CertStoreFolder.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -14,8 +14,8 @@ namespace velk::core::infra::http {
 namespace {
 
 using platform::PinAnswer;
+using platform::PinAsk;
 using platform::PinRequest;
-using platform::ProviderPinCache;
 using test::Reply;
 
 constexpr const char* kLoginUrl = "https://login.nra.bg/auth/login/qes";
@@ -36,10 +36,10 @@ protected:
         user_ = hosts_.pki().issue(certSpec);
         store_.add("user", user_, kStorePin, true);
     }
-    void SetUp() override { ProviderPinCache::clear(); }
+    void SetUp() override { signing::CertificatePins::clear(); }
     void TearDown() override {
-        ProviderPinCache::clear();
-        ProviderPinCache::setPrompt({});
+        signing::CertificatePins::clear();
+        signing::CertificatePins::setPrompt({});
     }
 
     HttpResponse login(const std::string& certificateId) {
@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(StoreCertificateTlsTest, HandshakePresentsTheCertificateWithTheCachedPin) {
-    ProviderPinCache::remember(user_.thumbprint(), kStorePin);
+    signing::CertificatePins::give(user_.thumbprint(), kStorePin);
     test::LogCapture log;
 
     const HttpResponse response = login(user_.thumbprint());
@@ -75,7 +75,7 @@ TEST_F(StoreCertificateTlsTest, HandshakePresentsTheCertificateWithTheCachedPin)
 
 TEST_F(StoreCertificateTlsTest, WithoutACachedPinTheProviderAsksOnceAndCachesIt) {
     int asked = 0;
-    ProviderPinCache::setPrompt([&](const PinRequest& request) {
+    signing::CertificatePins::setPrompt([&](const PinRequest& request) {
         ++asked;
         EXPECT_EQ(request.certificateId, user_.thumbprint());
         return PinAnswer{platform::kStatusOk, kStorePin};
@@ -85,7 +85,7 @@ TEST_F(StoreCertificateTlsTest, WithoutACachedPinTheProviderAsksOnceAndCachesIt)
     EXPECT_EQ(http->get(kLoginUrl, {}).status, 200);
     EXPECT_EQ(http->getFresh(kLoginUrl, {}).status, 200);
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(ProviderPinCache::lookup(user_.thumbprint()), kStorePin);
+    EXPECT_EQ(signing::CertificatePins::pinFor(user_.thumbprint()), kStorePin);
 }
 
 TEST_F(StoreCertificateTlsTest, KeyWithoutPinNeedsNone) {
@@ -102,7 +102,7 @@ TEST_F(StoreCertificateTlsTest, ExportedFileWithCompanionPresentsItsCertificateO
     folder.addExported("exported", exported, kExportPin);
     folder.addCompanion("exported", ".crt", exported, test::CertStoreFolder::Encoding::Pem);
     int asked = 0;
-    ProviderPinCache::setPrompt([&](const PinRequest&) {
+    signing::CertificatePins::setPrompt([&](const PinRequest&) {
         ++asked;
         return PinAnswer{platform::kStatusOk, kExportPin};
     });
@@ -128,28 +128,32 @@ TEST_F(StoreCertificateTlsTest, OlderExportPresentsItsCertificateWithThePinAsked
     const test::CertStoreFolder folder;
     folder.addExported("older", exported, kExportPin, {"-legacy"});
     ASSERT_EQ(folder.extractCompanion("older", kExportPin, {"-legacy"}), 0);
+    // The person types what typed holds, once; asked again, gives up.
     std::string typed = kWrongPin;
-    int asked = 0;
-    ProviderPinCache::setPrompt([&](const PinRequest&) {
-        ++asked;
-        return PinAnswer{platform::kStatusOk, typed};
+    std::vector<PinAsk> asked;
+    signing::CertificatePins::setPrompt([&](const PinRequest& request) {
+        asked.push_back(request.reason);
+        return std::exchange(typed, "").empty() ? PinAnswer{} : PinAnswer{platform::kStatusOk, kWrongPin};
     });
     test::LogCapture log;
 
     const HttpResponse wrong = login(exported.thumbprint());
     EXPECT_EQ(wrong.status, 0);
-    EXPECT_EQ(wrong.keyPinRefusal, KeyPinRefusal::WrongPin);
-    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(wrong.keyPinRefusal, KeyPinRefusal::Cancelled);
+    EXPECT_EQ(asked, (std::vector<PinAsk>{PinAsk::NoPin, PinAsk::TypedPinRefused}));
     EXPECT_TRUE(login_.requests().empty());
 
-    typed = kExportPin;
+    signing::CertificatePins::setPrompt([&](const PinRequest& request) {
+        asked.push_back(request.reason);
+        return PinAnswer{platform::kStatusOk, kExportPin};
+    });
     const HttpResponse first = login(exported.thumbprint());
     EXPECT_EQ(first.error, "");
     EXPECT_EQ(first.status, 200);
-    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(asked.size(), 3u);
     // A later client takes the PIN the key accepted.
     EXPECT_EQ(login(exported.thumbprint()).status, 200);
-    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(asked.size(), 3u);
 
     const auto seen = login_.requestsTo("/auth/login/qes");
     ASSERT_EQ(seen.size(), 2u);
@@ -171,7 +175,7 @@ TEST_F(StoreCertificateTlsTest, CertificateAddedToTheStoreIsUsedByTheNextTransfe
     const test::TestIdentity exported = hosts_.pki().issue(certSpec);
     const test::CertStoreFolder folder;
     folder.addExported("exported", exported, kExportPin);
-    ProviderPinCache::remember(exported.thumbprint(), kExportPin);
+    signing::CertificatePins::give(exported.thumbprint(), kExportPin);
     auto http = HttpClient::forPortal(exported.thumbprint(), "");
 
     const HttpResponse missing = http->get(kLoginUrl, {});
@@ -198,23 +202,27 @@ TEST_F(StoreCertificateTlsTest, UnusableKeyFailsAsALocalCertificateProblem) {
         ClientKeyProblem problem = ClientKeyProblem::None;
     };
     const std::vector<Case> cases = {
-        {"wrong cached PIN", [&] { ProviderPinCache::remember(user_.thumbprint(), "0000"); },
+        {"wrong cached PIN", [&] { signing::CertificatePins::give(user_.thumbprint(), "0000"); },
          user_.thumbprint(), KeyPinRefusal::WrongPin},
-        {"wrong PIN typed",
+        {"wrong PIN typed, then the prompt cancelled",
          [&] {
-             ProviderPinCache::setPrompt([](const PinRequest&) {
-                 return PinAnswer{platform::kStatusOk, "9"};
+             signing::CertificatePins::setPrompt([](const PinRequest& request) {
+                 return request.reason == PinAsk::NoPin ? PinAnswer{platform::kStatusOk, "9"} : PinAnswer{};
              });
          },
-         user_.thumbprint(), KeyPinRefusal::WrongPin},
-        {"prompt cancelled", [] {}, user_.thumbprint(), KeyPinRefusal::Cancelled},
+         user_.thumbprint(), KeyPinRefusal::Cancelled},
+        {"no PIN and nobody to ask", [] { signing::CertificatePins::setPrompt({}); }, user_.thumbprint(),
+         KeyPinRefusal::PinNeeded},
+        {"prompt cancelled",
+         [] { signing::CertificatePins::setPrompt([](const PinRequest&) { return PinAnswer{}; }); },
+         user_.thumbprint(), KeyPinRefusal::Cancelled},
         {"not in the store", [] {}, std::string(40, 'A'), KeyPinRefusal::None, ClientKeyProblem::NotInStore},
         {"another store", [] {}, "LocalMachine\\MY\\" + user_.thumbprint(), KeyPinRefusal::None,
          ClientKeyProblem::NotInStore},
     };
     for (const Case& c : cases) {
-        ProviderPinCache::clear();
-        ProviderPinCache::setPrompt({});
+        signing::CertificatePins::clear();
+        signing::CertificatePins::setPrompt({});
         c.arrange();
         const HttpResponse response = login(c.certificateId);
         EXPECT_EQ(response.status, 0) << c.name;
@@ -222,7 +230,7 @@ TEST_F(StoreCertificateTlsTest, UnusableKeyFailsAsALocalCertificateProblem) {
         EXPECT_EQ(response.keyPinRefusal, c.refusal) << c.name;
         EXPECT_EQ(response.keyProblem, c.problem) << c.name;
         // A refused PIN is not kept for the next handshake.
-        EXPECT_EQ(ProviderPinCache::lookup(user_.thumbprint()), std::nullopt) << c.name;
+        EXPECT_EQ(signing::CertificatePins::pinFor(user_.thumbprint()), std::nullopt) << c.name;
     }
     EXPECT_TRUE(login_.requests().empty());
 }

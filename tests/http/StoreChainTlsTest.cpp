@@ -11,7 +11,7 @@
 #include <openssl/pkcs12.h>
 
 #include "infrastructure/http/HttpClient.h"
-#include "platform/certstore/ProviderPinCache.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "support/CertStoreFolder.h"
 #include "support/CommandLinePki.h"
 #include "support/JdkTlsServer.h"
@@ -22,7 +22,6 @@
 namespace velk::core::infra::http {
 namespace {
 
-using platform::ProviderPinCache;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -74,8 +73,8 @@ protected:
         pki_.server("login", {"login.nra.bg"}, "serverRoot");
         pki_.root("root", "User Root");
     }
-    void SetUp() override { ProviderPinCache::clear(); }
-    void TearDown() override { ProviderPinCache::clear(); }
+    void SetUp() override { signing::CertificatePins::clear(); }
+    void TearDown() override { signing::CertificatePins::clear(); }
 
     // s_server requiring a client certificate that chains to trusted, and
     // failing the handshake when it does not.
@@ -113,7 +112,7 @@ TEST_F(StoreChainTlsTest, KeystoresSecondKeySendsItsOwnIssuersAndNothingElse) {
                 keystore({{pki_.identity("alice"), {pki_.identity("aliceCa"), pki_.identity("root")}},
                           {bob, {pki_.identity("bobCa")}}},
                          kPin));
-    ProviderPinCache::remember(bob.thumbprint(), kPin);
+    signing::CertificatePins::give(bob.thumbprint(), kPin);
     const auto server = startServer(pki_.certificatePath("root"));
     ASSERT_NE(server->port(), 0) << server->output();
 
@@ -138,7 +137,7 @@ TEST_F(StoreChainTlsTest, FileWithAnotherPersonsCertificateAndAnOldCaLogsInSendi
     const test::TestIdentity alice = pki_.identity("alice");
     folder_.addExported("alice", alice, kPin, {"-certfile", extras});
     ASSERT_EQ(folder_.extractCompanion("alice", kPin), 0);
-    ProviderPinCache::remember(alice.thumbprint(), kPin);
+    signing::CertificatePins::give(alice.thumbprint(), kPin);
     const auto server = startServer(pki_.certificatePath("root"));
     ASSERT_NE(server->port(), 0) << server->output();
     test::LogCapture log;
@@ -163,7 +162,7 @@ TEST_F(StoreChainTlsTest, IssuerTheTlsLibraryRefusesIsLeftOutOnceAndTheServerDec
     const test::TestIdentity alice = pki_.identity("alice");
     folder_.addExported("alice", alice, kPin, {"-certfile", pki_.bundle("chain.pem", {"weakCa", "root"})});
     ASSERT_EQ(folder_.extractCompanion("alice", kPin), 0);
-    ProviderPinCache::remember(alice.thumbprint(), kPin);
+    signing::CertificatePins::give(alice.thumbprint(), kPin);
     // It takes SHA-1 signatures, and knows the CA the client leaves out.
     const auto server = startServer(pki_.bundle("trusted.pem", {"root", "weakCa"}), {"-auth_level", "0"});
     ASSERT_NE(server->port(), 0) << server->output();
@@ -206,7 +205,7 @@ TEST_F(StoreChainTlsTest, CrossCertifiedIssuerLogsInWhicheverRootTheServerTrusts
         const test::TestIdentity person = pki_.identity(name);
         folder_.addExported(name, person, kPin, {"-certfile", pki_.bundle(name + "-cas.pem", held)});
         ASSERT_EQ(folder_.extractCompanion(name, kPin), 0);
-        ProviderPinCache::remember(person.thumbprint(), kPin);
+        signing::CertificatePins::give(person.thumbprint(), kPin);
     }
     std::unique_ptr<test::OpenSslServer> openssl;
     std::unique_ptr<test::JdkTlsServer> jdk;

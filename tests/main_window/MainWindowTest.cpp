@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -34,6 +35,7 @@
 #include "engine/TestOperations.h"
 #include "engine/VelkEngine.h"
 #include "infrastructure/signing/BackedPinIds.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/PinStore.h"
 #include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/SignerWin.h"
@@ -159,7 +161,7 @@ protected:
 
     // The window, once its certificate label has its listing.
     MainWindow& open() {
-        window = std::make_unique<MainWindow>(engine.get(), settings, &signer);
+        window = std::make_unique<MainWindow>(settings, &signer);
         settled();
         return *window;
     }
@@ -465,7 +467,7 @@ TEST(MainWindowSaveFailure, AFailedSaveIsShownInsteadOfSaved) {
         VelkEngine engine(std::move(store));
         ScriptedSigner signer;
         signer.certificates = {certificate("CERT-a", "CN=Алфа", kLater)};
-        MainWindow window(&engine, settings, &signer);
+        MainWindow window(settings, &signer);
 
         window.findChild<QLineEdit*>("displayNameEdit")->setText("Фирма");
         auto picker = ModalScript().expect(kPicker).settled().click("OK").arm();
@@ -579,13 +581,13 @@ TEST_F(MainWindowTest, TheLabelsNewRoleTakesEffectAtOnce) {
     EXPECT_EQ(certificateLabel()->palette().color(QPalette::WindowText), muted);
 }
 
-TEST_F(MainWindowTest, TypedPinGoesToTheEngineAndIsStoredOnlyWhenRemembered) {
+TEST_F(MainWindowTest, TypedPinIsHeldForTheRunsAndStoredOnlyWhenRemembered) {
     engine->initialise();
     for (const bool remember : {false, true}) {
         SCOPED_TRACE(remember ? "remembered" : "not remembered");
         settings->upsertSender(storedSender("b"));
         settings->setActiveSender("b");
-        signing::PinStore::remove("CERT-b");
+        signing::CertificatePins::forget("CERT-b");
         open();
         auto prompt = pickCertificate(1, QString("2468"), remember);
         EXPECT_TRUE(prompt->found);
@@ -600,6 +602,34 @@ TEST_F(MainWindowTest, TypedPinGoesToTheEngineAndIsStoredOnlyWhenRemembered) {
             EXPECT_EQ(*stored, "2468");
         }
     }
+}
+
+// A store file that opens without a PIN asks none when it is chosen, and no
+// PIN is kept or held for it.
+TEST_F(MainWindowTest, AFileThatOpensWithoutAPinAsksForNoneAndKeepsNone) {
+    signing::CertificateInfo open = storeFileCertificate("CERT-open", "CN=Отворен", kLater, "open.p12");
+    open.pinProtected = false;
+    signer.certificates = {open};
+    settings->upsertSender(storedSender("o"));
+    settings->setActiveSender("o");
+    this->open();
+    // A PIN prompt, were one shown, is noted and closed.
+    bool prompted = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&prompted] {
+        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            dialog != nullptr && dialog->inherits("velk::ui::PinPromptDialog")) {
+            prompted = true;
+            dialog->reject();
+        }
+    });
+    watch.start(10);
+    pickCertificate(0);
+    watch.stop();
+    EXPECT_FALSE(prompted);
+    EXPECT_EQ(certificateLabel()->text(), "Отворен");
+    EXPECT_EQ(signing::PinStore::get("CERT-open"), std::nullopt);
+    EXPECT_EQ(signing::CertificatePins::pinFor("CERT-open"), std::nullopt);
 }
 
 // The PIN prompt speaks of a smart card or USB token only for a key on one,
@@ -617,6 +647,7 @@ TEST_F(MainWindowTest, PinPromptSpeaksOfACardOnlyForAKeyOnOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        signing::CertificatePins::forget("CERT-x");
         signer.certificates = {certificate("CERT-x", "CN=Хикс, O=Тест", kLater, c.hardware)};
         open();
         auto prompt = pickCertificate(0, QString("1357"), false);
@@ -721,7 +752,7 @@ TEST_F(MainWindowTest, AStoreFileWhoseKeyCannotSignIsToldAndItsPinIsNotKept) {
         sender.certificateId = id;
         settings->upsertSender(sender);
         settings->setActiveSender(sender.id);
-        window = std::make_unique<MainWindow>(engine.get(), settings, &storeSigner);
+        window = std::make_unique<MainWindow>(settings, &storeSigner);
 
         LogCapture log;
         std::shared_ptr<const ModalSeen> box;
@@ -818,7 +849,7 @@ TEST_F(MainWindowTest, WhileTheSignerDoesNotAnswerTheWindowAndThePickerStayUsabl
     SenderProfile sender = storedSender("a");
     settings->upsertSender(sender);
     signer.hold();
-    window = std::make_unique<MainWindow>(engine.get(), settings, &signer);
+    window = std::make_unique<MainWindow>(settings, &signer);
     window->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return signer.waiting() == 1; }, 20'000));
     EXPECT_EQ(certificateLabel()->text(), kLoading);

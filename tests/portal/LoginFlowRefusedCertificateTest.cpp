@@ -19,7 +19,7 @@
 
 #include "fakes/TestServer.h"
 #include "infrastructure/portal/LoginFlow.h"
-#include "platform/certstore/ProviderPinCache.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "support/CertStoreFolder.h"
 #include "support/ClosingTlsServer.h"
 #include "support/CommandLinePki.h"
@@ -29,8 +29,6 @@
 
 namespace velk::core::infra::portal {
 namespace {
-
-using platform::ProviderPinCache;
 
 constexpr const char* kPin = "Pin-Rf7-qzD";
 const std::string kUnreachable =
@@ -84,10 +82,10 @@ protected:
         for (const auto& [name, person] : {std::pair{"alice", &alice_}, std::pair{"eve", &eve_}}) {
             folder_.addExported(name, *person, kPin);
             EXPECT_EQ(folder_.extractCompanion(name, kPin), 0);
-            ProviderPinCache::remember(person->thumbprint(), kPin);
+            signing::CertificatePins::give(person->thumbprint(), kPin);
         }
     }
-    ~LoginFlowRefusedCertificateTest() override { ProviderPinCache::clear(); }
+    ~LoginFlowRefusedCertificateTest() override { signing::CertificatePins::clear(); }
 
     // One login as the portal session makes it, to both hosts at port.
     bool login(int port, std::string& error, const test::TestIdentity* person = nullptr,

@@ -8,16 +8,16 @@
 #include "fakes/FakeCertStore.h"
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/ClientKeyWords.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/PinNeededException.h"
 #include "infrastructure/signing/SignerWin.h"
-#include "platform/certstore/ProviderPinCache.h"
 #include "support/LogCapture.h"
 
 namespace velk::core::infra::portal {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::ProviderPinCache;
 using test::Reply;
 
 constexpr const char* kPin = "4321";
@@ -32,8 +32,8 @@ const std::string kFileWrongPin = "Грешен PIN код. Файлът със 
 class LoginFlowTest : public testing::Test {
 protected:
     LoginFlowTest() { certificateId_ = store_.add("user", hosts_.pki().issue(), kPin, true); }
-    void SetUp() override { ProviderPinCache::remember(certificateId_, kPin); }
-    void TearDown() override { ProviderPinCache::clear(); }
+    void SetUp() override { signing::CertificatePins::give(certificateId_, kPin); }
+    void TearDown() override { signing::CertificatePins::clear(); }
 
     std::unique_ptr<http::HttpClient> portalClient(
         std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
@@ -134,23 +134,34 @@ TEST_F(LoginFlowTest, FailuresLeaveAReasonForTheUser) {
         // libcurl loads the client key for every TLS connection of the client,
         // so a refused PIN already stops the first request. The key's PIN is
         // asked as a token's is; the words name the file it opens.
-        {"key refuses the cached PIN", [&] { ProviderPinCache::remember(certificateId_, "0000"); },
+        {"key refuses the cached PIN", [&] { signing::CertificatePins::give(certificateId_, "0000"); },
          kFileWrongPin, "LoginFlow: entrypoint: " + certProblem},
-        {"key refuses the PIN typed",
+        {"key refuses the PIN typed, then the prompt is cancelled",
          [&] {
-             ProviderPinCache::clear();
-             ProviderPinCache::setPrompt([](const platform::PinRequest&) {
-                 return platform::PinAnswer{platform::kStatusOk, "0000"};
+             signing::CertificatePins::clear();
+             signing::CertificatePins::setPrompt([](const platform::PinRequest& request) {
+                 return request.reason == platform::PinAsk::NoPin
+                            ? platform::PinAnswer{platform::kStatusOk, "0000"}
+                            : platform::PinAnswer{};
              });
          },
-         kFileWrongPin, "LoginFlow: entrypoint: " + certProblem},
-        {"PIN prompt cancelled", [&] { ProviderPinCache::clear(); }, "Подписването беше отказано.",
-         "LoginFlow: entrypoint: " + certProblem},
+         "Подписването беше отказано.", "LoginFlow: entrypoint: " + certProblem},
+        {"PIN prompt cancelled",
+         [&] {
+             signing::CertificatePins::clear();
+             signing::CertificatePins::setPrompt(
+                 [](const platform::PinRequest&) { return platform::PinAnswer{}; });
+         },
+         "Подписването беше отказано.", "LoginFlow: entrypoint: " + certProblem},
+        {"no PIN held and nobody to ask", [&] { signing::CertificatePins::clear(); },
+         signing::PinNeededException().what(), "LoginFlow: entrypoint: " + certProblem},
         // Only at the login host: the key was there for the portal.
         {"PIN prompt cancelled at the login host",
          [&] {
+             signing::CertificatePins::setPrompt(
+                 [](const platform::PinRequest&) { return platform::PinAnswer{}; });
              portal_.on("GET", "/auth/entrypoint", [](const test::RecordedRequest&) {
-                 ProviderPinCache::clear();
+                 signing::CertificatePins::clear();
                  return Reply::text(200, "");
              });
          },
@@ -177,7 +188,7 @@ TEST_F(LoginFlowTest, FailuresLeaveAReasonForTheUser) {
             EXPECT_EQ(flow.error(), c.error) << c.name;
             EXPECT_EQ(log.count("ERROR", c.logged), 1) << c.name;
             EXPECT_EQ(log.count("INFO", "LoginFlow: QES login succeeded"), 0) << c.name;
-            ProviderPinCache::setPrompt({});
+            signing::CertificatePins::setPrompt({});
             break;
         }
     }
@@ -361,9 +372,9 @@ TEST(LoginFlowWarmUp, PrimesTheKeyWithTheRememberedPinAndNeverFails) {
 }
 
 TEST_F(LoginFlowTest, StoreSignerWarmUpMakesTheHandshakeSilent) {
-    ProviderPinCache::clear();
+    signing::CertificatePins::clear();
     int prompts = 0;
-    ProviderPinCache::setPrompt([&](const platform::PinRequest&) {
+    signing::CertificatePins::setPrompt([&](const platform::PinRequest&) {
         ++prompts;
         return platform::PinAnswer{};
     });
@@ -373,7 +384,7 @@ TEST_F(LoginFlowTest, StoreSignerWarmUpMakesTheHandshakeSilent) {
     LoginFlow flow(http.get(), &signer, certificateId_, [] { return std::optional<std::string>(kPin); });
     EXPECT_TRUE(flow.run()) << flow.error();
     EXPECT_EQ(prompts, 0);
-    ProviderPinCache::setPrompt({});
+    signing::CertificatePins::setPrompt({});
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "fakes/agency/DebtPaymentRoutes.h"
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/NapSession.h"
-#include "platform/certstore/ProviderPinCache.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "server_http/ServerHarness.h"
 
 namespace velk::test {
@@ -33,11 +33,11 @@ protected:
         harness_.settings().upsertSender(withoutCertificate);
     }
     void SetUp() override {
-        platform::ProviderPinCache::remember(certificateId_, kPin);
+        signing::CertificatePins::give(certificateId_, kPin);
         NapSession::resetProcessCachesForTests();
     }
     void TearDown() override {
-        platform::ProviderPinCache::clear();
+        signing::CertificatePins::clear();
         NapSession::resetProcessCachesForTests();
     }
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "infrastructure/signing/CertificatePins.h"
+
 #include "portal_session/PortalSessionTest.h"
 #include "portal_session/TestPortalHandler.h"
 #include "support/CertStoreFolder.h"
@@ -104,33 +106,38 @@ TEST_F(NapSessionLoginTest, PinOfTheStoreKeyRefusedOrCancelledEndsTheLoginWithIt
     const std::string id = exported.thumbprint();
     session_.configure(identity(id));
     struct PromptReset {
-        ~PromptReset() { platform::ProviderPinCache::setPrompt({}); }
+        ~PromptReset() { signing::CertificatePins::setPrompt({}); }
     } promptReset;
 
     struct Case {
         const char* name;
-        platform::PinAnswer answer;
+        // The person's answers in turn; then the prompt is cancelled.
+        std::vector<platform::PinAnswer> answers;
         std::string error;
+        int asked;
     };
     const std::vector<Case> cases = {
-        {"wrong PIN", {platform::kStatusOk, kWrongPin}, kFileWrongPin},
-        {"blocked", {platform::kScardWChvBlocked, ""}, kFileWrongPin},
-        {"cancelled", {platform::kScardWCancelledByUser, ""}, "Подписването беше отказано."},
+        {"wrong PIN, told and asked again, then cancelled",
+         {{platform::kStatusOk, kWrongPin}},
+         "Подписването беше отказано.",
+         2},
+        {"blocked", {{platform::kScardWChvBlocked, ""}}, kFileWrongPin, 1},
+        {"cancelled", {{platform::kScardWCancelledByUser, ""}}, "Подписването беше отказано.", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int asked = 0;
-        platform::ProviderPinCache::setPrompt([&](const platform::PinRequest&) {
+        signing::CertificatePins::setPrompt([&](const platform::PinRequest&) {
             ++asked;
-            return c.answer;
+            return asked <= static_cast<int>(c.answers.size()) ? c.answers[asked - 1] : platform::PinAnswer{};
         });
         test::LogCapture log;
         EXPECT_FALSE(session_.ensureLoggedIn());
         EXPECT_EQ(session_.lastError(), c.error);
         EXPECT_EQ(log.count("WARN", "NapSession::login failed: " + c.error), 1);
-        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(asked, c.asked);
         // Refused: not kept, so the next login asks again.
-        EXPECT_EQ(platform::ProviderPinCache::lookup(id), std::nullopt);
+        EXPECT_EQ(signing::CertificatePins::pinFor(id), std::nullopt);
         EXPECT_TRUE(login_.requests().empty());
         for (const std::string& line : log.stop()) {
             EXPECT_THAT(line, Not(HasSubstr(kWrongPin)));
@@ -138,7 +145,7 @@ TEST_F(NapSessionLoginTest, PinOfTheStoreKeyRefusedOrCancelledEndsTheLoginWithIt
     }
 
     int asked = 0;
-    platform::ProviderPinCache::setPrompt([&](const platform::PinRequest&) {
+    signing::CertificatePins::setPrompt([&](const platform::PinRequest&) {
         ++asked;
         return platform::PinAnswer{platform::kStatusOk, kExportPin};
     });
@@ -187,8 +194,8 @@ TEST_F(NapSessionLoginTest, StoreFileFailuresNameTheFileAndTheCertificate) {
          "Сертификатът за КЕП от файла не може да се използва за вход: TLS библиотеката го отказва",
          "HttpClient: the TLS library refuses the certificate CN=Слаб Ключ"},
     };
-    platform::ProviderPinCache::remember(weakId, kPin);
-    platform::ProviderPinCache::remember(other.thumbprint(), kExportPin);
+    signing::CertificatePins::give(weakId, kPin);
+    signing::CertificatePins::give(other.thumbprint(), kExportPin);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         session_.configure(identity(c.certificateId));
@@ -211,9 +218,9 @@ TEST_F(NapSessionLoginTest, CompanionWrittenAfterAFailedLoginIsUsedByTheNextOne)
     folder.addExported("exported", exported, kExportPin);
     const std::string id = exported.thumbprint();
     session_.configure(identity(id));
-    platform::ProviderPinCache::remember(id, kExportPin);
+    signing::CertificatePins::give(id, kExportPin);
     struct PinReset {
-        ~PinReset() { platform::ProviderPinCache::clear(); }
+        ~PinReset() { signing::CertificatePins::clear(); }
     } pinReset;
 
     EXPECT_FALSE(session_.ensureLoggedIn());
@@ -255,24 +262,54 @@ TEST_F(NapSessionLoginTest, ConfigureKeepsTheSessionUnlessTheCertificateChanges)
               0u);
 }
 
-TEST_F(NapSessionLoginTest, ChangedPinDropsTheClientSoTheNextUseLogsInAgain) {
-    ASSERT_TRUE(session_.login());
-    session_.setPin(certificateId_, "");  // the stored PIN: nothing changes
-    EXPECT_THAT(session_.cookieJarText(), HasSubstr("\tloggedIn\t"));
-
-    session_.setPin(certificateId_, "9999");
-    EXPECT_EQ(session_.pin(), "9999");
-    EXPECT_EQ(session_.cookieJarText(), "");  // a new client with an empty jar
-    test::LogCapture log;
-    EXPECT_TRUE(session_.ensureLoggedIn());
-    EXPECT_EQ(log.count("INFO", kNotActive), 1);
-    EXPECT_EQ(agency_.sessionsOpened(), 2);
+// A PIN given or taken back elsewhere (the main window, a page) reaches the
+// session at its next use: it logs in anew with the PIN held then, asking
+// when none is; the same PIN given again changes nothing.
+TEST_F(NapSessionLoginTest, APinGivenOrTakenBackElsewhereMakesTheNextUseLogInAgain) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool newLogin;
+        std::vector<platform::PinAsk> asked;
+    };
+    const std::vector<Case> cases = {
+        {"the same PIN given again",
+         [&] { signing::CertificatePins::give(certificateId_, kPin); },
+         false,
+         {}},
+        {"taken back",
+         [&] { signing::CertificatePins::forget(certificateId_); },
+         true,
+         {platform::PinAsk::NoPin}},
+        {"another PIN given",
+         [&] { signing::CertificatePins::give(certificateId_, "9999"); },
+         true,
+         {platform::PinAsk::KeptPinRefused}},
+    };
+    std::vector<platform::PinAsk> asked;
+    signing::CertificatePins::setPrompt([&asked](const platform::PinRequest& request) {
+        asked.push_back(request.reason);
+        return platform::PinAnswer{platform::kStatusOk, kPin, false};
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(session_.ensureLoggedIn()) << session_.lastError();
+        const int opened = agency_.sessionsOpened();
+        asked.clear();
+        c.change();
+        test::LogCapture log;
+        EXPECT_TRUE(session_.ensureLoggedIn()) << session_.lastError();
+        EXPECT_EQ(log.count("INFO", kNotActive), c.newLogin ? 1 : 0);
+        EXPECT_EQ(agency_.sessionsOpened(), opened + (c.newLogin ? 1 : 0));
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(signing::CertificatePins::pinFor(certificateId_), kPin);
+    }
+    signing::CertificatePins::setPrompt({});
 }
 
-TEST_F(NapSessionLoginTest, ResetForgetsTheSessionAndKeepsIdentityPinAndLastError) {
+TEST_F(NapSessionLoginTest, ResetForgetsTheSessionAndKeepsIdentityAndLastError) {
     test::TestPortalHandler handler("dept-and-payments-report", "", "dept-and-payments-report-1");
     ASSERT_TRUE(session_.prepareFor(handler, kCompanyEik, 0)) << session_.lastError();
-    session_.setPin(certificateId_, "1111");
     ASSERT_TRUE(session_.ensureLoggedIn());
     EXPECT_EQ(session_.findTaxpayerByEik("000"), nullptr);
     const std::string error = session_.lastError();
@@ -283,7 +320,6 @@ TEST_F(NapSessionLoginTest, ResetForgetsTheSessionAndKeepsIdentityPinAndLastErro
     EXPECT_EQ(session_.systemId(), 0);
     EXPECT_EQ(session_.csrfToken(), "");
     EXPECT_EQ(session_.lastError(), error);
-    EXPECT_EQ(session_.pin(), "1111");
     EXPECT_EQ(session_.identity().certificateId, certificateId_);
 
     // Not logged in any more: the next use logs in without a probe.

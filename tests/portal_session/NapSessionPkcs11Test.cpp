@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "infrastructure/signing/CertificatePins.h"
+
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/NapSession.h"
 #include "portal_session/TestPortalHandler.h"
@@ -59,11 +61,11 @@ std::vector<std::chrono::milliseconds> NapSessionPkcs11Test::sleeps_;
 
 // First: once the token accepted a PIN, the engine stays logged in.
 TEST_F(NapSessionPkcs11Test, WrongPinFailsAndANewPinGetsANewClient) {
-    session_->setPin(session_->identity().certificateId, "0000");
+    signing::CertificatePins::give(session_->identity().certificateId, "0000");
     EXPECT_FALSE(session_->ensureLoggedIn());
     EXPECT_EQ(session_->lastError(), "Грешен PIN код. Смарт картата не го прие.");
 
-    session_->setPin(session_->identity().certificateId, token_->userPin());
+    signing::CertificatePins::give(session_->identity().certificateId, token_->userPin());
     EXPECT_TRUE(session_->ensureLoggedIn()) << session_->lastError();
     EXPECT_EQ(agency_->sessionsOpened(), 1);
     const auto qes = agency_->login().requestsTo("/auth/login/qes");
@@ -73,7 +75,7 @@ TEST_F(NapSessionPkcs11Test, WrongPinFailsAndANewPinGetsANewClient) {
 }
 
 TEST_F(NapSessionPkcs11Test, TokenSessionIsReusedAndRenewedWhenItExpires) {
-    session_->setPin(session_->identity().certificateId, token_->userPin());
+    signing::CertificatePins::give(session_->identity().certificateId, token_->userPin());
     ASSERT_TRUE(session_->ensureLoggedIn());
     const int opened = agency_->sessionsOpened();
     ASSERT_TRUE(session_->ensureLoggedIn());

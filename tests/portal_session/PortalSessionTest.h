@@ -9,7 +9,7 @@
 #include "fakes/FakeCertStore.h"
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/NapSession.h"
-#include "platform/certstore/ProviderPinCache.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "support/TempDir.h"
 
 namespace velk::core::infra::portal {
@@ -22,15 +22,17 @@ protected:
     static constexpr const char* kPin = "4321";
     static constexpr const char* kCompanyEik = "123456789";
 
-    PortalSessionTest() { certificateId_ = store_.add("user", hosts_.pki().issue(), kPin, true); }
+    PortalSessionTest() : user_(hosts_.pki().issue()) {
+        certificateId_ = store_.add("user", user_, kPin, true);
+    }
 
     void SetUp() override {
-        platform::ProviderPinCache::remember(certificateId_, kPin);
+        signing::CertificatePins::give(certificateId_, kPin);
         NapSession::resetProcessCachesForTests();
         session_.configure(identity(certificateId_));
     }
     void TearDown() override {
-        platform::ProviderPinCache::clear();
+        signing::CertificatePins::clear();
         NapSession::resetProcessCachesForTests();
     }
 
@@ -48,7 +50,7 @@ protected:
         test::CertificateSpec certSpec;
         certSpec.commonName = commonName;
         const std::string id = store_.add(name, hosts_.pki().issue(certSpec), kPin, true);
-        platform::ProviderPinCache::remember(id, kPin);
+        signing::CertificatePins::give(id, kPin);
         return id;
     }
 
@@ -56,6 +58,8 @@ protected:
     test::FakeCertStore store_;
     test::LoopbackHosts hosts_;
     test::FakeAgency agency_{hosts_};
+    // The person's certificate; its file in the store is "user".
+    test::TestIdentity user_;
     test::TestServer& portal_ = agency_.portal();
     test::TestServer& login_ = agency_.login();
     std::string certificateId_;

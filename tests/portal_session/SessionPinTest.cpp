@@ -1,5 +1,7 @@
-// The session's PINs against the fake agency with certificates of the store:
-// a PIN belongs to one certificate, and one the card refused is forgotten.
+// The PIN of a store certificate in the portal session, against the fake
+// agency: every use of the key (the login's handshake, a filing's signature)
+// presents the PIN held for the certificate then, and asks the person when
+// none is held or the held one is refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,29 +15,28 @@
 #include "features/etz62/Etz62Declaration.h"
 #include "features/odit/OditFileDeclaration.h"
 #include "filing/FilingTest.h"
-#include "filing/ScriptedSigner.h"
 #include "infrastructure/signing/BackedPinIds.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/PinStore.h"
-#include "platform/certstore/ProviderPinCache.h"
 
 namespace velk::core::infra::portal {
 namespace {
 
 using operations::SubmissionResult;
+using platform::PinAnswer;
+using platform::PinAsk;
+using platform::PinRequest;
+using signing::CertificatePins;
 using signing::PinStore;
-using test::ScriptedSigner;
-using testing::ElementsAre;
 
 class SessionPinTest : public FilingTest {
 protected:
-    // A filing that signs with the session's PIN, the text a refused PIN
-    // gives, the PINs a signer that refuses every PIN is handed, and the
-    // text of a PIN prompt the user cancelled.
+    // A filing that signs with the certificate's key, the text a refused PIN
+    // gives when nobody can be asked, and the text of a cancelled prompt.
     struct Filing {
         std::string name;
         std::function<SubmissionResult(SessionPinTest&, NapSession&)> file;
         std::string refusal;
-        std::vector<std::string> presentedToARefusingKey;
         std::string cancelled;
     };
 
@@ -47,204 +48,174 @@ protected:
              [path](SessionPinTest& t, NapSession& session) {
                  return t.etz62_.submit(&session, path, {{"eik", kCompanyEik}});
              },
-             "Signing failed: Грешен PIN код.",
-             {"1111"},
-             "Signing failed: Подписването беше отказано."},
+             "Signing failed: Грешен PIN код.", "Signing failed: Подписването беше отказано."},
+            // Logs in first: the handshake meets the PIN before the signature.
             {"PLS",
              [path](SessionPinTest& t, NapSession& session) {
                  return t.odit_.submit(&session, path, {{"eik", kCompanyEik}, {"year", "2025"}});
              },
-             "Грешен PIN код.",
-             // Logging in first, the key refuses the PIN before the handshake;
-             // the filing then signs without it.
-             {"1111", ""},
+             "Грешен PIN код. Файлът със сертификата за КЕП не се отваря с него.",
              "Подписването беше отказано."},
         };
     }
 
-    // The user's answers to the prompts after a refused kept PIN ("1111"),
+    // The person's answers to the prompts after a refused kept PIN ("1111"),
     // the reason each prompt gives, whether the key took a PIN in the end,
     // and what pins.dat keeps then.
     struct PromptCase {
         const char* name;
-        std::vector<platform::PinAnswer> answers;
-        std::vector<platform::PinAsk> reasons;
+        std::vector<PinAnswer> answers;
+        std::vector<PinAsk> reasons;
         bool taken;
         std::optional<std::string> remembered;
     };
 
     static std::vector<PromptCase> promptCases() {
-        const platform::PinAnswer cancel{platform::kScardWCancelledByUser, ""};
+        const PinAnswer cancel{platform::kScardWCancelledByUser, ""};
         return {
-            {"remembered",
-             {{platform::kStatusOk, kPin, true}},
-             {platform::PinAsk::KeptPinRefused},
-             true,
-             kPin},
+            {"remembered", {{platform::kStatusOk, kPin, true}}, {PinAsk::KeptPinRefused}, true, kPin},
             {"not remembered",
              {{platform::kStatusOk, kPin, false}},
-             {platform::PinAsk::KeptPinRefused},
+             {PinAsk::KeptPinRefused},
              true,
              std::nullopt},
             {"wrong, then right",
              {{platform::kStatusOk, "2222", true}, {platform::kStatusOk, kPin, true}},
-             {platform::PinAsk::KeptPinRefused, platform::PinAsk::TypedPinRefused},
+             {PinAsk::KeptPinRefused, PinAsk::TypedPinRefused},
              true,
              kPin},
-            {"cancelled", {cancel}, {platform::PinAsk::KeptPinRefused}, false, std::nullopt},
+            {"cancelled", {cancel}, {PinAsk::KeptPinRefused}, false, std::nullopt},
         };
     }
 
-    // Installs a prompt that gives the case's answers in turn, then cancels;
-    // each request it gets goes to asked.
-    static void answerWith(const PromptCase& c, std::vector<platform::PinRequest>& asked) {
-        platform::ProviderPinCache::setPrompt([&c, &asked](const platform::PinRequest& request) {
+    // Installs a prompt that gives the answers in turn, then cancels; each
+    // request it gets goes to asked.
+    static void answerWith(const std::vector<PinAnswer>& answers, std::vector<PinRequest>& asked) {
+        CertificatePins::setPrompt([&answers, &asked](const PinRequest& request) {
             asked.push_back(request);
-            return asked.size() <= c.answers.size()
-                       ? c.answers[asked.size() - 1]
-                       : platform::PinAnswer{platform::kScardWCancelledByUser, ""};
+            return asked.size() <= answers.size() ? answers[asked.size() - 1]
+                                                  : PinAnswer{platform::kScardWCancelledByUser, ""};
         });
     }
 
-    static std::vector<platform::PinAsk> reasonsOf(const std::vector<platform::PinRequest>& asked) {
-        std::vector<platform::PinAsk> reasons;
-        for (const platform::PinRequest& request : asked) {
+    std::vector<PinAsk> reasonsOf(const std::vector<PinRequest>& asked) const {
+        std::vector<PinAsk> reasons;
+        for (const PinRequest& request : asked) {
+            EXPECT_EQ(request.certificateId, certificateId_);
             reasons.push_back(request.reason);
         }
         return reasons;
+    }
+
+    // Nothing held or remembered for the certificate.
+    void forgetPin() {
+        CertificatePins::setPrompt({});
+        CertificatePins::clear();
+        CertificatePins::forget(certificateId_);
     }
 
     features::etz62::Etz62Declaration etz62_;
     features::odit::OditFileDeclaration odit_;
 };
 
-TEST_F(SessionPinTest, APinIsPresentedOnlyForTheCertificateItWasGivenFor) {
-    const std::string second = addCertificate("second", "Мария Георгиева");
-    const std::string third = addCertificate("third", "Петър Петров");
-    session_.setPin(certificateId_, "1111");
-    EXPECT_EQ(session_.pin(), "1111");
-
-    session_.configure(identity(second));
-    EXPECT_EQ(session_.pin(), "");  // nothing typed or remembered for it
-
-    // Typed for a certificate not in use: kept for it, and it wins over an
-    // older remembered one.
-    ASSERT_TRUE(PinStore::store(third, "9999"));
-    session_.setPin(third, "3333");
-    EXPECT_EQ(session_.pin(), "");
-    session_.configure(identity(third));
-    EXPECT_EQ(session_.pin(), "3333");
-
-    ASSERT_TRUE(PinStore::store(second, "2222"));
-    session_.configure(identity(second));
-    EXPECT_EQ(session_.pin(), "2222");
-    session_.configure(identity(certificateId_));
-    EXPECT_EQ(session_.pin(), "1111");
-}
-
-TEST_F(SessionPinTest, SigningAfterASwitchOfSenderNeverGetsTheFirstSendersPin) {
+// A PIN given for one certificate is never presented for another: after a
+// switch of sender, the filing's key asks for its own.
+TEST_F(SessionPinTest, AfterASwitchOfSenderTheKeyAsksForItsOwnPin) {
     const std::string second = addCertificate("second", "Мария Георгиева");
     for (const Filing& filing : filings()) {
         SCOPED_TRACE(filing.name);
+        CertificatePins::give(second, "");
+        std::vector<PinAnswer> answers = {{platform::kStatusOk, kPin, false}};
+        std::vector<PinRequest> asked;
+        answerWith(answers, asked);
         session_.configure(identity(certificateId_));
-        session_.setPin(certificateId_, kPin);
         session_.configure(identity(second));
-        ScriptedSigner recording(signer_);
-        session_.setSigner(&recording);
         const SubmissionResult result = filing.file(*this, session_);
+        CertificatePins::setPrompt({});
         EXPECT_TRUE(result.success) << result.errorMessage;
-        EXPECT_THAT(recording.pins, ElementsAre(""));
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].certificateId, second);
+        EXPECT_EQ(asked[0].reason, PinAsk::NoPin);
     }
 }
 
-TEST_F(SessionPinTest, APinTheCardRefusedIsForgottenAndNotPresentedOnTheNextRun) {
+// With nobody to ask, a kept PIN the key refuses fails the filing in the
+// words of a wrong PIN, and is forgotten everywhere; the next run, also after
+// a restart, presents none, and says that the PIN is needed.
+TEST_F(SessionPinTest, ARefusedPinIsForgottenAndNotPresentedOnTheNextRun) {
     for (const Filing& filing : filings()) {
         SCOPED_TRACE(filing.name);
+        forgetPin();
         ASSERT_TRUE(PinStore::store(certificateId_, "1111"));
-        session_.setPin(certificateId_, "1111");
-        ScriptedSigner refusing(signer_, ScriptedSigner::Behaviour::WrongPin);
-        session_.setSigner(&refusing);
-        EXPECT_EQ(filing.file(*this, session_).errorMessage, filing.refusal);
-        EXPECT_EQ(refusing.pins, filing.presentedToARefusingKey);
-        EXPECT_EQ(session_.pin(), "");
+        NapSession session([](std::chrono::milliseconds) {});
+        session.setSigner(&signer_);
+        session.configure(identity(certificateId_));
+        EXPECT_EQ(filing.file(*this, session).errorMessage, filing.refusal);
+        EXPECT_EQ(CertificatePins::pinFor(certificateId_), std::nullopt);
         EXPECT_FALSE(PinStore::get(certificateId_).has_value());
 
-        // The next run, also after a restart, presents no PIN.
-        NapSession restarted;
+        NapSession restarted([](std::chrono::milliseconds) {});
+        restarted.setSigner(&signer_);
         restarted.configure(identity(certificateId_));
-        EXPECT_EQ(restarted.pin(), "");
-        ScriptedSigner recording(signer_);
-        session_.setSigner(&recording);
-        const SubmissionResult result = filing.file(*this, session_);
-        EXPECT_TRUE(result.success) << result.errorMessage;
-        EXPECT_THAT(recording.pins, ElementsAre(""));
+        const SubmissionResult next = filing.file(*this, restarted);
+        EXPECT_FALSE(next.success);
+        EXPECT_THAT(next.errorMessage, testing::HasSubstr("Нужен е PIN кодът"));
     }
 }
 
-// The PIN given for a store certificate, typed or remembered, reaches the
-// key's provider before the login's handshake, which then asks nothing. One
-// the key refuses is forgotten, and the user is asked once, told why; the
-// handshake uses the PIN given then.
-TEST_F(SessionPinTest, TheLoginsHandshakeUsesThePinGivenForTheCertificate) {
+// The PIN held for a store certificate, typed or remembered, is the one the
+// login's handshake presents, asking nothing. One the key refuses is
+// forgotten, and the person is asked once, told why; the handshake uses the
+// PIN given then, which is held from then on.
+TEST_F(SessionPinTest, TheLoginsHandshakeUsesThePinHeldForTheCertificate) {
     struct Case {
         const char* name;
         std::string remembered;  // in pins.dat at the start
-        std::string typed;       // given to the running session
+        std::string typed;       // given in this process
         int asked;               // after a refusal
-        std::string presented;   // the session's PIN afterwards
         bool stillRemembered;
     };
     const std::vector<Case> cases = {
-        {"typed", "", kPin, 0, kPin, false},
-        {"remembered", kPin, "", 0, kPin, true},
-        {"typed wrong", "", "1111", 1, kPin, false},
-        {"remembered wrong", "1111", "", 1, kPin, false},
+        {"typed", "", kPin, 0, false},
+        {"remembered", kPin, "", 0, true},
+        {"typed wrong", "", "1111", 1, false},
+        {"remembered wrong", "1111", "", 1, false},
+        {"typed over a remembered wrong one", "1111", kPin, 0, true},
     };
-    std::vector<platform::PinRequest> asked;
-    platform::ProviderPinCache::setPrompt([&asked](const platform::PinRequest& request) {
-        asked.push_back(request);
-        return platform::PinAnswer{platform::kStatusOk, kPin};
-    });
+    std::vector<PinRequest> asked;
+    const std::vector<PinAnswer> answers = {{platform::kStatusOk, kPin, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::ProviderPinCache::clear();
-        PinStore::remove(certificateId_);
+        forgetPin();
+        answerWith(answers, asked);
         if (!c.remembered.empty()) {
             ASSERT_TRUE(PinStore::store(certificateId_, c.remembered));
         }
+        CertificatePins::give(certificateId_, c.typed);
         asked.clear();
         const int opened = agency_.sessionsOpened();
 
         NapSession session([](std::chrono::milliseconds) {});
         session.setSigner(&signer_);
         session.configure(identity(certificateId_));
-        if (!c.typed.empty()) {
-            session.setPin(certificateId_, c.typed);
-        }
         EXPECT_TRUE(session.ensureLoggedIn()) << session.lastError();
         EXPECT_EQ(agency_.sessionsOpened(), opened + 1);
-        ASSERT_EQ(asked.size(), static_cast<std::size_t>(c.asked));
-        for (const platform::PinRequest& request : asked) {
-            EXPECT_EQ(request.certificateId, certificateId_);
-            EXPECT_EQ(request.reason, platform::PinAsk::KeptPinRefused);
-            EXPECT_TRUE(request.offerRemember);
-        }
-        EXPECT_EQ(session.pin(), c.presented);
+        EXPECT_EQ(reasonsOf(asked), std::vector<PinAsk>(c.asked, PinAsk::KeptPinRefused));
+        EXPECT_EQ(CertificatePins::pinFor(certificateId_), kPin);
         EXPECT_EQ(PinStore::get(certificateId_).has_value(), c.stillRemembered);
     }
-    platform::ProviderPinCache::setPrompt({});
 }
 
-// After a kept PIN was refused, the user's answers to the prompt: the PIN the
+// After a refused kept PIN, the person's answers to the prompt: the PIN the
 // key takes is kept in pins.dat when "remember" is ticked (and backs its id),
 // a wrong one asks again (a file's key costs nothing to try), and a cancel
 // ends the login without the handshake asking once more.
-TEST_F(SessionPinTest, AfterARefusedKeptPinThePromptsAnswerIsKeptWhenTheUserAsks) {
+TEST_F(SessionPinTest, AfterARefusedKeptPinThePromptsAnswerIsKeptWhenThePersonAsks) {
     for (const PromptCase& c : promptCases()) {
         SCOPED_TRACE(c.name);
-        std::vector<platform::PinRequest> asked;
-        answerWith(c, asked);
-        platform::ProviderPinCache::clear();
+        forgetPin();
+        std::vector<PinRequest> asked;
+        answerWith(c.answers, asked);
         ASSERT_TRUE(PinStore::store(certificateId_, "1111"));
         const int opened = agency_.sessionsOpened();
 
@@ -260,61 +231,40 @@ TEST_F(SessionPinTest, AfterARefusedKeptPinThePromptsAnswerIsKeptWhenTheUserAsks
         }
         const std::vector<std::string> backed = signing::BackedPinIds::load();
         EXPECT_EQ(std::find(backed.begin(), backed.end(), certificateId_) != backed.end(), c.taken);
-        platform::ProviderPinCache::setPrompt({});
+        CertificatePins::setPrompt({});
         std::filesystem::remove(signing::BackedPinIds::path());
     }
 }
 
-// After the key refused the PIN kept for it, every filing asks the user,
+// After the key refused the PIN kept for it, every filing asks the person,
 // told why, whether the refusal came at the login or at the signature: it
-// then signs with the PIN the key takes, kept in pins.dat when the user asks.
-// A wrong typed PIN asks again (a file's key costs nothing to try); a cancel
-// files nothing.
+// then signs with the PIN the key takes, held from then on and kept in
+// pins.dat when the person asks. A cancel files nothing.
 TEST_F(SessionPinTest, AfterARefusedKeptPinAFilingAsksAndSignsWithTheTypedPin) {
     for (const Filing& filing : filings()) {
         for (const PromptCase& c : promptCases()) {
             SCOPED_TRACE(filing.name + " " + c.name);
-            std::vector<platform::PinRequest> asked;
-            answerWith(c, asked);
-            platform::ProviderPinCache::clear();
+            forgetPin();
+            std::vector<PinRequest> asked;
+            answerWith(c.answers, asked);
             ASSERT_TRUE(PinStore::store(certificateId_, "1111"));
             NapSession session([](std::chrono::milliseconds) {});
-            ScriptedSigner recording(signer_);
-            session.setSigner(&recording);
+            session.setSigner(&signer_);
             session.configure(identity(certificateId_));
 
             const SubmissionResult result = filing.file(*this, session);
-            platform::ProviderPinCache::setPrompt({});
+            CertificatePins::setPrompt({});
             EXPECT_EQ(result.success, c.taken) << result.errorMessage;
-            for (const platform::PinRequest& request : asked) {
-                EXPECT_EQ(request.certificateId, certificateId_);
-                EXPECT_TRUE(request.offerRemember);
-            }
             EXPECT_EQ(reasonsOf(asked), c.reasons);
             EXPECT_EQ(PinStore::get(certificateId_), c.remembered);
             if (c.taken) {
-                EXPECT_EQ(session.pin(), kPin);
-                ASSERT_FALSE(recording.pins.empty());
-                EXPECT_EQ(recording.pins.back(), kPin);  // the filing's own signature
+                EXPECT_EQ(CertificatePins::pinFor(certificateId_), kPin);
             } else {
                 EXPECT_EQ(result.errorMessage, filing.cancelled);
-                EXPECT_EQ(session.pin(), "");
+                EXPECT_EQ(CertificatePins::pinFor(certificateId_), std::nullopt);
             }
-            PinStore::remove(certificateId_);
         }
     }
-}
-
-TEST_F(SessionPinTest, ARefusalKeepsAnotherPinRememberedMeanwhile) {
-    ASSERT_TRUE(PinStore::store(certificateId_, "5555"));
-    session_.setPin(certificateId_, "1111");
-    session_.pinRefused();
-    EXPECT_EQ(session_.pin(), "");
-    EXPECT_EQ(PinStore::get(certificateId_), "5555");
-
-    // Without a PIN for the certificate nothing was presented: nothing goes.
-    session_.pinRefused();
-    EXPECT_EQ(PinStore::get(certificateId_), "5555");
 }
 
 }  // namespace

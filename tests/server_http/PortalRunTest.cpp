@@ -9,9 +9,9 @@
 #include "fakes/agency/AgencyData.h"
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/NapSession.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "operations/IInquiry.h"
 #include "operations/OperationRegistry.h"
-#include "platform/certstore/ProviderPinCache.h"
 #include "server_http/ServerHarness.h"
 
 namespace velk::test {
@@ -61,7 +61,7 @@ class PortalRunTest : public ::testing::Test {
 protected:
     PortalRunTest() {
         certificateId_ = store_.add("user", hosts_.pki().issue(), kPin, true);
-        platform::ProviderPinCache::remember(certificateId_, kPin);
+        signing::CertificatePins::give(certificateId_, kPin);
         auto withCertificate = testSender("a");
         withCertificate.certificateId = certificateId_;
         harness_.settings().upsertSender(withCertificate);
@@ -69,7 +69,7 @@ protected:
         withoutCertificate.certificateId.clear();
         harness_.settings().upsertSender(withoutCertificate);
     }
-    ~PortalRunTest() override { platform::ProviderPinCache::clear(); }
+    ~PortalRunTest() override { signing::CertificatePins::clear(); }
 
     core::json probe(const std::string& senderId) {
         const Answer answer = harness_.post(std::string("/api/v1/operations/") + kProbeOp, "{}",

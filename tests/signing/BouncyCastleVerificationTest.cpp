@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/HexText.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "infrastructure/signing/SignerWin.h"
-#include "platform/certstore/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
 #include "support/SoftHsmToken.h"
 #include "support/TempDir.h"
@@ -165,7 +165,7 @@ public:
             sign();
         }
         tzset();
-        platform::ProviderPinCache::clear();
+        signing::CertificatePins::clear();
         check();
     }
 

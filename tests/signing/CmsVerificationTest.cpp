@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "infrastructure/signing/SignerWin.h"
-#include "platform/certstore/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
 #include "support/DetachedCms.h"
 #include "support/SoftHsmToken.h"
@@ -43,7 +43,7 @@ protected:
         delete user_;
         delete pki_;
     }
-    void TearDown() override { platform::ProviderPinCache::clear(); }
+    void TearDown() override { signing::CertificatePins::clear(); }
 
     // Signs through the case's route with a PIN-locked key.
     Bytes sign(const Bytes& data) {

@@ -84,8 +84,7 @@ TEST(ISignerTest, PortalSignatureDefaultsToSignData) {
 // while no PIN is held. (Its interface offers no way to give it a PIN, so the
 // call with a held PIN cannot be reached from here.)
 TEST(SigningSessionTest, ListenersAreKeptReplacedAndReleasedAndNotCalledWithoutAPin) {
-    EchoSigner signer;
-    SigningSession session(&signer);
+    SigningSession session;
     auto token = std::make_shared<int>(0);
     int calls = 0;
     session.setPinListener([token, &calls](const std::string&, const std::string&) { ++calls; });

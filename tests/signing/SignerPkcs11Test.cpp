@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/InvalidPinException.h"
 #include "infrastructure/signing/KeyPinCheck.h"
+#include "infrastructure/signing/PinNeededException.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "support/DetachedCms.h"
 #include "support/LogCapture.h"
@@ -34,6 +36,7 @@ protected:
     }
 
     void SetUp() override {
+        CertificatePins::clear();
         ASSERT_FALSE(SoftHsmToken::modulePath().empty()) << "SoftHSM2 is required";
         token_ = std::make_unique<SoftHsmToken>();
         token_->addIdentity(*user_, kCkaId);
@@ -138,25 +141,32 @@ TEST_F(SignerPkcs11Test, APinForATokenLoggedInElsewhereIsLeftUnchecked) {
     EXPECT_EQ(log.count("WARN"), 0);
 }
 
-TEST_F(SignerPkcs11Test, SignsWithTheRememberedPinAfterWarmUp) {
+// Without a PIN given, a signature uses the one held for the certificate;
+// with none held and nobody to ask, it says that the PIN is needed.
+TEST_F(SignerPkcs11Test, SignsWithThePinHeldForTheCertificateAfterWarmUp) {
     const auto signer = makeSigner();
-    {
-        LogCapture log;
-        EXPECT_TRUE(signer->signData(data_, id_, "").empty()) << "no PIN known yet";
-        EXPECT_EQ(log.count("WARN", "SignerPkcs11: private key not found on token"), 1);
-    }
+    EXPECT_THROW(signer->signData(data_, id_, ""), PinNeededException) << "no PIN known yet";
     ASSERT_TRUE(signer->warmUp(id_, token_->userPin()));
+    EXPECT_EQ(CertificatePins::pinFor(id_), token_->userPin());
     EXPECT_TRUE(verifies(signer->signData(data_, id_, "")));
     EXPECT_TRUE(verifies(signer->signDataForPortal(data_, id_, "")));
 }
 
-TEST_F(SignerPkcs11Test, RejectedPinIsForgottenAndNeverRetriedAlone) {
+// A wrong PIN given for a token logged in already is refused without a try
+// of the card and leaves the PIN held for the certificate; a held PIN the
+// token refuses is dropped and, with nobody to ask, told as wrong.
+TEST_F(SignerPkcs11Test, ARefusedPinIsNeverPresentedAgain) {
     const auto signer = makeSigner();
     ASSERT_TRUE(signer->warmUp(id_, token_->userPin()));
     EXPECT_THROW(signer->signData(data_, id_, "0000"), InvalidPinException);
-    LogCapture log;
-    EXPECT_TRUE(signer->signData(data_, id_, "").empty());
-    EXPECT_EQ(log.count("WARN", "SignerPkcs11: private key not found on token"), 1);
+    EXPECT_TRUE(verifies(signer->signData(data_, id_, "")));
+
+    CertificatePins::give(id_, "0000");
+    EXPECT_THROW(signer->signData(data_, id_, ""), InvalidPinException);
+    EXPECT_EQ(CertificatePins::pinFor(id_), std::nullopt);
+    // Nothing held: the login kept with the PIN taken back ends, and nobody
+    // is there to ask for it.
+    EXPECT_THROW(signer->signData(data_, id_, ""), PinNeededException);
 }
 
 TEST_F(SignerPkcs11Test, ExplicitPinWinsOverTheRememberedOne) {

@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/PinNeededException.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 #include "infrastructure/signing/UnusableKeyException.h"
 #include "platform/certstore/PinPrompt.h"
-#include "platform/certstore/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
 #include "support/ChildProcess.h"
 #include "support/DetachedCms.h"
@@ -25,7 +26,6 @@ namespace velk::signing {
 namespace {
 
 using platform::PinAnswer;
-using platform::ProviderPinCache;
 using test::CertStoreFolder;
 using test::DetachedCms;
 using test::IsolatedHome;
@@ -47,12 +47,12 @@ protected:
     }
 
     void SetUp() override {
-        ProviderPinCache::clear();
-        ProviderPinCache::setPrompt(nullptr);
+        signing::CertificatePins::clear();
+        signing::CertificatePins::setPrompt(nullptr);
     }
     void TearDown() override {
-        ProviderPinCache::clear();
-        ProviderPinCache::setPrompt(nullptr);
+        signing::CertificatePins::clear();
+        signing::CertificatePins::setPrompt(nullptr);
     }
 
     // A PIN-protected entry and the prompt counting its calls.
@@ -60,11 +60,22 @@ protected:
         store_.addPinProtected("card", *user_, kPin, "Microsoft Smart Card Key Storage Provider", keyApi);
     }
     void scriptPrompt(PinAnswer answer) {
-        ProviderPinCache::setPrompt([this, answer](const platform::PinRequest& request) {
+        signing::CertificatePins::setPrompt([this, answer](const platform::PinRequest& request) {
             ++promptCalls_;
             lastPromptId_ = request.certificateId;
             return answer;
         });
+    }
+    // The answers in turn, then cancels: a wrong PIN is asked again.
+    void scriptPrompts(std::vector<PinAnswer> answers) {
+        // Copies of the prompt share the turn.
+        auto given = std::make_shared<std::size_t>(0);
+        signing::CertificatePins::setPrompt(
+            [this, answers = std::move(answers), given](const platform::PinRequest& request) {
+                ++promptCalls_;
+                lastPromptId_ = request.certificateId;
+                return *given < answers.size() ? answers[(*given)++] : PinAnswer{};
+            });
     }
 
     static constexpr const char* kPin = "4321";
@@ -214,7 +225,7 @@ TEST_F(ExportedFileTest, IsListedFromItsCompanionCertificateWithoutAskingForTheP
           Case{".pem", CertStoreFolder::Encoding::Pem}}) {
         SCOPED_TRACE(c.extension);
         emptyTheStore();
-        ProviderPinCache::clear();
+        signing::CertificatePins::clear();
         promptCalls_ = 0;
         store_.addExported("user", *user_, kPin);
         store_.addCompanion("user", c.extension, *user_, c.encoding);
@@ -307,7 +318,7 @@ TEST_F(ExportedFileTest, WithoutSidecarTheFileTellsWhetherItIsPinProtected) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         emptyTheStore();
-        ProviderPinCache::clear();
+        signing::CertificatePins::clear();
         promptCalls_ = 0;
         store_.addExported("user", *user_, c.password, c.options);
         switch (c.companion) {
@@ -332,18 +343,21 @@ TEST_F(ExportedFileTest, WithoutSidecarTheFileTellsWhetherItIsPinProtected) {
         EXPECT_EQ(list[0].id, user_->thumbprint());
         EXPECT_EQ(signer_.getCertificateDer(user_->thumbprint()), user_->der());
 
-        scriptPrompt(PinAnswer{platform::kStatusOk, "0000"});
+        EXPECT_EQ(list[0].pinProtected, c.pinProtected);
+
+        // A wrong PIN typed is told and asked again; here the person gives up.
+        scriptPrompts({PinAnswer{platform::kStatusOk, "0000"}});
         if (c.pinProtected) {
-            EXPECT_THROW(signer_.signData(data_, user_->thumbprint(), ""), InvalidPinException);
+            EXPECT_THROW(signer_.signData(data_, user_->thumbprint(), ""), SigningCancelledException);
             EXPECT_THROW(signer_.signData(data_, user_->thumbprint(), "0000"), InvalidPinException);
-            EXPECT_EQ(promptCalls_, 1);
+            EXPECT_EQ(promptCalls_, 2);
             scriptPrompt(PinAnswer{platform::kStatusOk, kPin});
             expectSignedBy(signer_.signDataForPortal(data_, user_->thumbprint(), ""), *user_);
-            EXPECT_EQ(promptCalls_, 2);
-            EXPECT_EQ(ProviderPinCache::lookup(user_->thumbprint()), kPin);
+            EXPECT_EQ(promptCalls_, 3);
+            EXPECT_EQ(signing::CertificatePins::pinFor(user_->thumbprint()), kPin);
             // Once accepted, the PIN is not asked again.
             expectSignedBy(signer_.signData(data_, user_->thumbprint(), ""), *user_);
-            EXPECT_EQ(promptCalls_, 2);
+            EXPECT_EQ(promptCalls_, 3);
         } else {
             expectSignedBy(signer_.signData(data_, user_->thumbprint(), "0000"), *user_);
             EXPECT_EQ(promptCalls_, 0);
@@ -526,7 +540,7 @@ TEST_F(SignerWinTest, GivenPinUnlocksAndIsCachedForLaterUse) {
     usePinProtected();
     scriptPrompt(PinAnswer{platform::kScardWCancelledByUser, ""});
     EXPECT_FALSE(signer_.signData(data_, user_->thumbprint(), kPin).empty());
-    EXPECT_EQ(ProviderPinCache::lookup(user_->thumbprint()), kPin);
+    EXPECT_EQ(signing::CertificatePins::pinFor(user_->thumbprint()), kPin);
     EXPECT_FALSE(signer_.signDataForPortal(data_, user_->thumbprint(), "").empty());
     EXPECT_EQ(promptCalls_, 0);
 }
@@ -537,7 +551,7 @@ TEST_F(SignerWinTest, WrongPinRaisesInvalidPinWithTheProvidersLine) {
     EXPECT_THROW(signer_.signData(data_, user_->thumbprint(), "0000"), InvalidPinException);
     EXPECT_THROW(signer_.signDataForPortal(data_, user_->thumbprint(), "0000"), InvalidPinException);
     EXPECT_EQ(log.count("WARN", "NCryptSetProperty(NCRYPT_PIN_PROPERTY) -> 0x8010006B"), 2);
-    EXPECT_EQ(ProviderPinCache::lookup(user_->thumbprint()), std::nullopt);
+    EXPECT_EQ(signing::CertificatePins::pinFor(user_->thumbprint()), std::nullopt);
 }
 
 TEST_F(SignerWinTest, WrongPinOnLegacyKeyLogsTheCryptoApiLine) {
@@ -554,8 +568,10 @@ TEST_F(SignerWinTest, SoftwareKeyIgnoresAGivenPin) {
 
 struct PromptCase {
     const char* name;
-    PinAnswer answer;
+    // The answers to the prompts of one signature, in turn.
+    std::vector<PinAnswer> answers;
     int outcome;  // 0 signed, 1 InvalidPinException, 2 SigningCancelledException
+    int asked;    // prompts in all, for two signatures
 };
 
 void PrintTo(const PromptCase& c, std::ostream* os) {
@@ -564,9 +580,22 @@ void PrintTo(const PromptCase& c, std::ostream* os) {
 
 class PinPromptTest : public SignerWinTest, public testing::WithParamInterface<PromptCase> {};
 
-TEST_P(PinPromptTest, EmptyPinWithNothingCachedAsksThePrompt) {
+// A key behind a PIN with none held asks the person; a wrong typed PIN is
+// told and asked again; the PIN the key takes is held for the next use.
+TEST_P(PinPromptTest, EmptyPinWithNothingHeldAsksThePerson) {
     usePinProtected();
-    scriptPrompt(GetParam().answer);
+    std::vector<platform::PinAsk> reasons;
+    const std::vector<PinAnswer> answers = GetParam().answers;
+    signing::CertificatePins::setPrompt([&](const platform::PinRequest& request) {
+        EXPECT_EQ(request.certificateId, user_->thumbprint());
+        reasons.push_back(request.reason);
+        // Each signature's round starts with a question for no PIN.
+        static std::size_t next = 0;
+        if (request.reason == platform::PinAsk::NoPin) {
+            next = 0;
+        }
+        return next < answers.size() ? answers[next++] : PinAnswer{};
+    });
     LogCapture log;
     for (const bool portal : {false, true}) {
         const auto sign = [&] {
@@ -585,47 +614,63 @@ TEST_P(PinPromptTest, EmptyPinWithNothingCachedAsksThePrompt) {
                 break;
         }
     }
-    // An accepted answer is cached, so only the first signature asks.
-    EXPECT_EQ(promptCalls_, GetParam().outcome == 0 ? 1 : 2);
-    EXPECT_EQ(lastPromptId_, user_->thumbprint());
+    EXPECT_EQ(static_cast<int>(reasons.size()), GetParam().asked);
+    if (GetParam().name == std::string("TypedWrongPin")) {
+        EXPECT_EQ(reasons, (std::vector<platform::PinAsk>{
+                               platform::PinAsk::NoPin, platform::PinAsk::TypedPinRefused,
+                               platform::PinAsk::NoPin, platform::PinAsk::TypedPinRefused}));
+    }
     // The smart-card statuses are reported by exception, not logged.
     EXPECT_EQ(log.count("ERROR"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, PinPromptTest,
-                         testing::Values(PromptCase{"RightPin", {platform::kStatusOk, "4321"}, 0},
-                                         PromptCase{"TypedWrongPin", {platform::kStatusOk, "0000"}, 1},
-                                         PromptCase{"WrongChv", {platform::kScardWWrongChv, ""}, 1},
-                                         PromptCase{"ChvBlocked", {platform::kScardWChvBlocked, ""}, 1},
-                                         PromptCase{"Cancelled", {platform::kScardWCancelledByUser, ""}, 2}),
-                         [](const testing::TestParamInfo<PromptCase>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PinPromptTest,
+    testing::Values(
+        PromptCase{"RightPin", {{platform::kStatusOk, "4321"}}, 0, 1},
+        PromptCase{"TypedWrongPin", {{platform::kStatusOk, "0000"}}, 2, 4},
+        PromptCase{"WrongThenRight", {{platform::kStatusOk, "0000"}, {platform::kStatusOk, "4321"}}, 0, 2},
+        PromptCase{"WrongChv", {{platform::kScardWWrongChv, ""}}, 1, 2},
+        PromptCase{"ChvBlocked", {{platform::kScardWChvBlocked, ""}}, 1, 2},
+        PromptCase{"Cancelled", {{platform::kScardWCancelledByUser, ""}}, 2, 2}),
+    [](const testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
 
-TEST_F(SignerWinTest, WithoutPromptHookTheProviderCancels) {
+TEST_F(SignerWinTest, WithNobodyToAskAMissingPinIsToldAsNeeded) {
     usePinProtected();
-    EXPECT_THROW(signer_.signData(data_, user_->thumbprint(), ""), SigningCancelledException);
+    EXPECT_THROW(signer_.signData(data_, user_->thumbprint(), ""), PinNeededException);
 }
 
 TEST_F(SignerWinTest, WarmUpTellsRightFromWrongAndPassesCancellationOn) {
     usePinProtected();
     LogCapture log;
     EXPECT_FALSE(signer_.warmUp(user_->thumbprint(), "0000"));
+    EXPECT_THROW(signer_.warmUp(user_->thumbprint(), ""), PinNeededException);
+    scriptPrompt(PinAnswer{platform::kScardWCancelledByUser, ""});
     EXPECT_THROW(signer_.warmUp(user_->thumbprint(), ""), SigningCancelledException);
     EXPECT_TRUE(signer_.warmUp(user_->thumbprint(), kPin));
-    // Primed: a later use without PIN (the TLS handshake, say) does not ask.
-    EXPECT_EQ(ProviderPinCache::lookup(user_->thumbprint()), kPin);
+    // Held now: a later use without PIN (the TLS handshake, say) does not ask.
+    EXPECT_EQ(signing::CertificatePins::pinFor(user_->thumbprint()), kPin);
+    const int asked = promptCalls_;
     EXPECT_TRUE(signer_.warmUp(user_->thumbprint(), ""));
+    EXPECT_EQ(promptCalls_, asked);
     EXPECT_FALSE(signer_.warmUp(std::string(40, 'A'), kPin));
 }
 
-TEST_F(SignerWinTest, CachedPinTheKeyNoLongerTakesIsDropped) {
+// A held PIN the key refuses is dropped: the person is asked, told why, and
+// a cancel leaves nothing held, so the next use asks for a PIN afresh.
+TEST_F(SignerWinTest, AHeldPinTheKeyNoLongerTakesIsDropped) {
     usePinProtected();
-    ProviderPinCache::remember(user_->thumbprint(), "9999");
-    scriptPrompt(PinAnswer{platform::kScardWCancelledByUser, ""});
-    EXPECT_THROW(signer_.signData(data_, user_->thumbprint(), ""), InvalidPinException);
-    EXPECT_EQ(ProviderPinCache::lookup(user_->thumbprint()), std::nullopt);
+    signing::CertificatePins::give(user_->thumbprint(), "9999");
+    std::vector<platform::PinAsk> reasons;
+    signing::CertificatePins::setPrompt([&](const platform::PinRequest& request) {
+        reasons.push_back(request.reason);
+        return PinAnswer{platform::kScardWCancelledByUser, ""};
+    });
     EXPECT_THROW(signer_.signData(data_, user_->thumbprint(), ""), SigningCancelledException);
+    EXPECT_EQ(signing::CertificatePins::pinFor(user_->thumbprint()), std::nullopt);
+    EXPECT_THROW(signer_.signData(data_, user_->thumbprint(), ""), SigningCancelledException);
+    EXPECT_EQ(reasons,
+              (std::vector<platform::PinAsk>{platform::PinAsk::KeptPinRefused, platform::PinAsk::NoPin}));
 }
 
 TEST_F(SignerWinTest, LegacyKeySignsButCannotMakeThePortalSignature) {

@@ -28,11 +28,11 @@
 
 #include "fakes/LoopbackHosts.h"
 #include "infrastructure/http/HttpClient.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/InvalidPinException.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "platform/certstore/CertStore.h"
 #include "platform/certstore/LegacyPkcs12Algorithms.h"
-#include "platform/certstore/ProviderPinCache.h"
 #include "platform/certstore/StoreKey.h"
 #include "support/CertStoreFolder.h"
 #include "support/DetachedCms.h"
@@ -470,10 +470,10 @@ std::vector<std::uint8_t> sha1Of(const TestIdentity& identity) {
 // The store folder of one test, with some of the files in it.
 class StoreExportTest : public testing::Test {
 protected:
-    void SetUp() override { ProviderPinCache::clear(); }
+    void SetUp() override { signing::CertificatePins::clear(); }
     void TearDown() override {
-        ProviderPinCache::clear();
-        ProviderPinCache::setPrompt({});
+        signing::CertificatePins::clear();
+        signing::CertificatePins::setPrompt({});
     }
 
     // NAME.p12 (and NAME.crt) in the store folder, or as the file is to be
@@ -808,7 +808,7 @@ TEST_F(StoreExportTest, ACompanionShortOfAKeysCertificateSaysSo) {
 TEST_F(StoreExportTest, AKeyThatIsNotRsaFailsToSignInWords) {
     put("ec");
     const std::string id = ExportedFiles::get()["ec"].keys.front().thumbprint();
-    ProviderPinCache::setPrompt([](const PinRequest&) {
+    signing::CertificatePins::setPrompt([](const PinRequest&) {
         ADD_FAILURE() << "a PIN was asked";
         return PinAnswer{};
     });
@@ -846,8 +846,8 @@ TEST(StoreExportLoginTest, TheSecondKeyOfAKeystoreWithoutMacLogsInWithItsPin) {
         folder.path() + "/keystore.p12", entries,
         {"-J-Dkeystore.pkcs12.macAlgorithm=NONE", "-J-Dkeystore.pkcs12.certProtectionAlgorithm=NONE"},
         home.dir().str());
-    ProviderPinCache::clear();
-    ProviderPinCache::remember(entries[1].thumbprint(), kPin);
+    signing::CertificatePins::clear();
+    signing::CertificatePins::give(entries[1].thumbprint(), kPin);
 
     const auto response = core::infra::http::HttpClient::forPortal(entries[1].thumbprint(), "")
                               ->get("https://login.nra.bg/auth/login/qes", {});
@@ -857,7 +857,7 @@ TEST(StoreExportLoginTest, TheSecondKeyOfAKeystoreWithoutMacLogsInWithItsPin) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].clientCertSubject.find("CN=Втори Ключ"), std::string::npos)
         << seen[0].clientCertSubject;
-    ProviderPinCache::clear();
+    signing::CertificatePins::clear();
 }
 
 }  // namespace

@@ -12,12 +12,12 @@
 #include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/signing/CertificatePins.h"
 #include "platform/QuitRequest.h"
 #include "platform/certstore/CertStore.h"
 #include "platform/certstore/Pkcs12IterationCheck.h"
 #include "platform/certstore/Pkcs12Reader.h"
 #include "platform/certstore/Pkcs8KeyCheck.h"
-#include "platform/certstore/ProviderPinCache.h"
 #include "platform/certstore/StoreKey.h"
 #include "support/CertStoreFolder.h"
 #include "support/ChildProcess.h"
@@ -394,8 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class StoreFileCountTest : public testing::Test {
 protected:
-    void SetUp() override { ProviderPinCache::clear(); }
-    void TearDown() override { ProviderPinCache::clear(); }
+    void SetUp() override { signing::CertificatePins::clear(); }
+    void TearDown() override { signing::CertificatePins::clear(); }
 
     // The key of the one certificate the store lists; nothing, and a
     // failure, when it lists none or more.
@@ -454,8 +454,8 @@ std::vector<std::uint8_t> sha1Of(const test::TestIdentity& identity) {
 
 class RealExportTest : public testing::TestWithParam<ExportCase> {
 protected:
-    void SetUp() override { ProviderPinCache::clear(); }
-    void TearDown() override { ProviderPinCache::clear(); }
+    void SetUp() override { signing::CertificatePins::clear(); }
+    void TearDown() override { signing::CertificatePins::clear(); }
 
     test::IsolatedHome home_;
     test::TestPki pki_;

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/signing/CertificatePins.h"
 #include "platform/OpenSslPtr.h"
 #include "platform/certstore/CertStore.h"
-#include "platform/certstore/ProviderPinCache.h"
 #include "platform/certstore/StoreFileVerdicts.h"
 #include "support/CertStoreFolder.h"
 #include "support/CountedPkcs12.h"
@@ -180,8 +180,8 @@ TEST_F(StoreFileVerdictsTest, FilesNoLongerInTheFolderAreForgotten) {
 // and files it leaves out, each for its own reason.
 class StoreReadAgainTest : public testing::Test {
 protected:
-    void SetUp() override { ProviderPinCache::clear(); }
-    void TearDown() override { ProviderPinCache::clear(); }
+    void SetUp() override { signing::CertificatePins::clear(); }
+    void TearDown() override { signing::CertificatePins::clear(); }
 
     std::vector<std::string> listed() const {
         int error = 0;

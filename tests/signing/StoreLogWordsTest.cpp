@@ -17,10 +17,10 @@
 #include "fakes/LoopbackHosts.h"
 #include "infrastructure/http/HttpClient.h"
 #include "infrastructure/portal/ClientKeyWords.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/KeyPinCheck.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "infrastructure/signing/UnusableKeyException.h"
-#include "platform/certstore/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
 #include "support/CountedPinPrompt.h"
 #include "support/FileText.h"
@@ -32,7 +32,6 @@
 namespace velk::signing {
 namespace {
 
-using platform::ProviderPinCache;
 using test::CertStoreFolder;
 using test::LogCapture;
 using test::TestIdentity;
@@ -248,7 +247,7 @@ TEST_F(StoreLogWordsTest, AnEd25519KeyBehindAPinIsToldAsOneThatCannotSign) {
     for (const bool cached : {false, true}) {
         SCOPED_TRACE(cached);
         if (cached) {
-            ProviderPinCache::remember(id, kPin);
+            signing::CertificatePins::give(id, kPin);
         }
         const auto response =
             core::infra::http::HttpClient::forPortal(id, "")->get("https://login.nra.bg/auth/login/qes", {});

@@ -15,10 +15,10 @@
 
 #include "fakes/LoopbackHosts.h"
 #include "infrastructure/http/HttpClient.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/InvalidPinException.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "platform/OpenSslPtr.h"
-#include "platform/certstore/ProviderPinCache.h"
 #include "support/CertStoreFolder.h"
 #include "support/CountedPinPrompt.h"
 #include "support/DetachedCms.h"
@@ -30,7 +30,6 @@
 namespace velk::signing {
 namespace {
 
-using platform::ProviderPinCache;
 using test::CertStoreFolder;
 using test::LogCapture;
 using test::TestIdentity;
@@ -161,7 +160,7 @@ TEST_P(StoreReExportTest, EitherPinSignsAndLogsInWithTheOneEntry) {
     // Each PIN in a home of its own: the first file tried is no help to it.
     for (const auto& [pin, took] : {std::pair{GetParam().newPin, "b"}, std::pair{GetParam().oldPin, "a"}}) {
         SCOPED_TRACE(took);
-        ProviderPinCache::clear();
+        signing::CertificatePins::clear();
         const test::IsolatedHome home;
         const CertStoreFolder folder;
         for (const std::string name : {"a", "b"}) {
@@ -177,10 +176,11 @@ TEST_P(StoreReExportTest, EitherPinSignsAndLogsInWithTheOneEntry) {
         ASSERT_EQ(listedOnce().size(), 1u);
         EXPECT_EQ(listedOnce().front().storeFile, "a.p12");
         EXPECT_THROW(signer_.signData(data_, identity_.thumbprint(), "0000000"), InvalidPinException);
-        EXPECT_EQ(ProviderPinCache::lookup(identity_.thumbprint()), std::nullopt);
+        EXPECT_EQ(signing::CertificatePins::pinFor(identity_.thumbprint()), std::nullopt);
 
         expectSigned(signer_.signData(data_, identity_.thumbprint(), pin));
-        EXPECT_EQ(ProviderPinCache::keyFileOf(identity_.thumbprint()), folder.path() + "/" + took + ".p12");
+        EXPECT_EQ(signing::CertificatePins::keyFileOf(identity_.thumbprint()),
+                  folder.path() + "/" + took + ".p12");
         // The file that took the PIN serves: the portal signature and the
         // login ask for nothing more.
         expectSigned(signer_.signDataForPortal(data_, identity_.thumbprint(), ""));
@@ -208,35 +208,37 @@ TEST_P(StoreReExportTest, EitherPinSignsAndLogsInWithTheOneEntry) {
 TEST_P(StoreReExportTest, AfterARestartTheKeptPinAsksForNone) {
     const std::string kept = GetParam().newPin;
     expectSigned(signer_.signData(data_, identity_.thumbprint(), kept));
-    EXPECT_EQ(ProviderPinCache::keyFileOf(identity_.thumbprint()), file("b"));
+    EXPECT_EQ(signing::CertificatePins::keyFileOf(identity_.thumbprint()), file("b"));
 
     // The next process: the provider knows nothing, the kept PIN is handed
     // to the key (the login's check of it, a filing's signature) ...
-    ProviderPinCache::clear();
+    signing::CertificatePins::clear();
     SignerWin restarted;
     EXPECT_TRUE(restarted.warmUp(identity_.thumbprint(), kept));
     expectLogsIn();
     expectSigned(restarted.signDataForPortal(data_, identity_.thumbprint(), ""));
 
     // ... or first reaches the TLS handshake through the provider's cache.
-    ProviderPinCache::clear();
-    ProviderPinCache::remember(identity_.thumbprint(), kept);
+    signing::CertificatePins::clear();
+    signing::CertificatePins::give(identity_.thumbprint(), kept);
     expectLogsIn();
-    EXPECT_EQ(ProviderPinCache::keyFileOf(identity_.thumbprint()), file("b"));
+    EXPECT_EQ(signing::CertificatePins::keyFileOf(identity_.thumbprint()), file("b"));
     expectSigned(SignerWin().signData(data_, identity_.thumbprint(), ""));
     EXPECT_EQ(prompt_.asked(), 0);
 }
 
-// A PIN no file takes: a signature and a login are refused as with one file.
+// A PIN no file takes: a signature and a login are refused as with one file
+// (the login asks the person, told why, who cancels here).
 TEST_P(StoreReExportTest, APinNeitherFileTakesIsWrong) {
     EXPECT_THROW(signer_.signDataForPortal(data_, identity_.thumbprint(), "9999999"), InvalidPinException);
-    ProviderPinCache::remember(identity_.thumbprint(), "9999999");
+    signing::CertificatePins::give(identity_.thumbprint(), "9999999");
     const auto response =
         core::infra::http::HttpClient::forPortal(identity_.thumbprint(), "")->get(kLoginUrl, {});
     EXPECT_NE(response.error, "");
-    EXPECT_EQ(response.keyPinRefusal, core::infra::http::KeyPinRefusal::WrongPin);
+    EXPECT_EQ(response.keyPinRefusal, core::infra::http::KeyPinRefusal::Cancelled);
+    EXPECT_EQ(prompt_.asked(), 1);
     EXPECT_TRUE(login_.requestsTo("/auth/login/qes").empty());
-    EXPECT_EQ(ProviderPinCache::lookup(identity_.thumbprint()), std::nullopt);
+    EXPECT_EQ(signing::CertificatePins::pinFor(identity_.thumbprint()), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, StoreReExportTest,

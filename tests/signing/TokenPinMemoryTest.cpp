@@ -5,33 +5,36 @@
 namespace velk::signing {
 namespace {
 
-TEST(TokenPinMemoryTest, RecallsThePinOfTheSameToken) {
-    TokenPinMemory pins;
-    pins.remember(3, "SERIAL-A", "1234");
-    EXPECT_EQ(pins.recall(3, "SERIAL-A"), "1234");
-    EXPECT_EQ(pins.recall(4, "SERIAL-A"), std::nullopt);
+TEST(TokenPinMemoryTest, KeepsTheSessionOfTheSameTokenOnly) {
+    TokenPinMemory logins;
+    logins.remember(3, "SERIAL-A", "1234", 17);
+    EXPECT_EQ(logins.keptSession(3, "SERIAL-A"), 17u);
+    EXPECT_EQ(logins.keptSession(4, "SERIAL-A"), 0u);
 }
 
 TEST(TokenPinMemoryTest, AnotherTokenInTheSlotDropsTheEntry) {
-    TokenPinMemory pins;
-    pins.remember(3, "SERIAL-A", "1234");
-    EXPECT_EQ(pins.recall(3, "SERIAL-B"), std::nullopt);
+    TokenPinMemory logins;
+    logins.remember(3, "SERIAL-A", "1234", 17);
+    EXPECT_EQ(logins.keptSession(3, "SERIAL-B"), 0u);
     // Dropped, not merely hidden: the first token coming back does not revive it.
-    EXPECT_EQ(pins.recall(3, "SERIAL-A"), std::nullopt);
+    EXPECT_EQ(logins.keptSession(3, "SERIAL-A"), 0u);
+    EXPECT_EQ(logins.compare(3, "SERIAL-A", "1234"), TokenPinMemory::Match::Unknown);
 }
 
-TEST(TokenPinMemoryTest, ForgetAndReplace) {
-    TokenPinMemory pins;
-    pins.remember(1, "S", "old");
-    pins.remember(1, "S", "new");
-    EXPECT_EQ(pins.recall(1, "S"), "new");
-    pins.forget(1);
-    EXPECT_EQ(pins.recall(1, "S"), std::nullopt);
+TEST(TokenPinMemoryTest, ForgetHandsBackTheSessionAndReplaceTakesTheNewPin) {
+    TokenPinMemory logins;
+    logins.remember(1, "S", "old", 5);
+    logins.remember(1, "S", "new", 6);
+    EXPECT_EQ(logins.compare(1, "S", "new"), TokenPinMemory::Match::Same);
+    EXPECT_EQ(logins.compare(1, "S", "old"), TokenPinMemory::Match::Different);
+    EXPECT_EQ(logins.forget(1), 6u);
+    EXPECT_EQ(logins.forget(1), 0u);
+    EXPECT_EQ(logins.compare(1, "S", "new"), TokenPinMemory::Match::Unknown);
 }
 
 TEST(TokenPinMemoryTest, ComparesAPinWithTheOneTheTokenTook) {
-    TokenPinMemory pins;
-    pins.remember(2, "S", "123456");
+    TokenPinMemory logins;
+    logins.remember(2, "S", "123456", 9);
     struct Case {
         unsigned long slot;
         const char* serial;
@@ -46,11 +49,11 @@ TEST(TokenPinMemoryTest, ComparesAPinWithTheOneTheTokenTook) {
                           Case{2, "S", "", TokenPinMemory::Match::Different},
                           Case{2, "OTHER", "123456", TokenPinMemory::Match::Unknown},
                           Case{5, "S", "123456", TokenPinMemory::Match::Unknown}}) {
-        EXPECT_EQ(pins.compare(c.slot, c.serial, c.pin), c.match)
+        EXPECT_EQ(logins.compare(c.slot, c.serial, c.pin), c.match)
             << c.slot << " " << c.serial << " " << c.pin;
     }
     // Compared, never dropped: the token in the slot is still logged in with it.
-    EXPECT_EQ(pins.recall(2, "S"), "123456");
+    EXPECT_EQ(logins.keptSession(2, "S"), 9u);
 }
 
 }  // namespace

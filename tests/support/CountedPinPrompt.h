@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "infrastructure/signing/CertificatePins.h"
 #include "platform/certstore/PinPrompt.h"
-#include "platform/certstore/ProviderPinCache.h"
 
 namespace velk::test {
 
@@ -13,15 +13,15 @@ namespace velk::test {
 class CountedPinPrompt {
 public:
     CountedPinPrompt() {
-        platform::ProviderPinCache::clear();
-        platform::ProviderPinCache::setPrompt([this](const platform::PinRequest&) {
+        signing::CertificatePins::clear();
+        signing::CertificatePins::setPrompt([this](const platform::PinRequest&) {
             ++asked_;
             return platform::PinAnswer{};
         });
     }
     ~CountedPinPrompt() {
-        platform::ProviderPinCache::clear();
-        platform::ProviderPinCache::setPrompt({});
+        signing::CertificatePins::clear();
+        signing::CertificatePins::setPrompt({});
     }
     CountedPinPrompt(const CountedPinPrompt&) = delete;
     CountedPinPrompt& operator=(const CountedPinPrompt&) = delete;

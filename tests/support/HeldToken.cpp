@@ -25,7 +25,8 @@ std::map<std::string, std::string> HeldToken::environment() const {
     std::map<std::string, std::string> env = {{"VELK_PKCS11_MODULE", modulePath()},
                                               {"HELD_TOKEN_MODULE", realModule_},
                                               {"HELD_TOKEN_GATE", dir_.sub("gate")},
-                                              {"HELD_TOKEN_MARK", dir_.sub("mark")}};
+                                              {"HELD_TOKEN_MARK", dir_.sub("mark")},
+                                              {"HELD_TOKEN_LOGINS", dir_.sub("logins")}};
     if (!calls_.empty()) {
         env["HELD_TOKEN_CALLS"] = calls_;
     }
@@ -76,6 +77,15 @@ std::vector<std::string> HeldToken::heldCalls() const {
         names.push_back(line);
     }
     return names;
+}
+
+std::vector<std::string> HeldToken::logins() const {
+    std::vector<std::string> pins;
+    std::ifstream noted(dir_.sub("logins"));
+    for (std::string line; std::getline(noted, line);) {
+        pins.push_back(line);
+    }
+    return pins;
 }
 
 }  // namespace velk::test

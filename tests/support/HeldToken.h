@@ -46,6 +46,9 @@ public:
     [[nodiscard]] bool waitUntilHeld(std::size_t count = 1) const;
     // The names of the calls held so far, in order.
     std::vector<std::string> heldCalls() const;
+    // The PINs of every C_Login the card was given so far, in order: the
+    // tries it spent or was spared.
+    std::vector<std::string> logins() const;
 
 private:
     TempDir dir_;

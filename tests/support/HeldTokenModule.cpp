@@ -6,6 +6,8 @@
 // break to the file HELD_TOKEN_MARK names, then waits until the gate is taken
 // away; while the gate holds the word "refuse", such a call fails at once with
 // CKR_GENERAL_ERROR instead, as a driver that cannot reach its reader does.
+// Each C_Login appends the PIN it was given and a line break to the file
+// HELD_TOKEN_LOGINS names, so a test counts the tries presented to the card.
 // Variables are read at each call. See HeldToken.h for the test side.
 #include <fcntl.h>
 #include <unistd.h>
@@ -161,6 +163,28 @@ CK_FUNCTION_LIST makeList() {
 
 CK_FUNCTION_LIST passed = makeList();
 
+// The login as passed above, noted first.
+CK_RV notedLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    if (const char* logins = std::getenv("HELD_TOKEN_LOGINS"); logins != nullptr) {
+        const int fd = ::open(logins, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            std::string line(reinterpret_cast<const char*>(pin), pin != nullptr ? length : 0);
+            line += "\n";
+            [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+            ::close(fd);
+        }
+    }
+    return passed.C_Login(session, user, pin, length);
+}
+
+CK_FUNCTION_LIST withNotedLogin() {
+    CK_FUNCTION_LIST list = passed;
+    list.C_Login = notedLogin;
+    return list;
+}
+
+CK_FUNCTION_LIST module = withNotedLogin();
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
@@ -178,6 +202,6 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
     if (!loaded) {
         return CKR_GENERAL_ERROR;
     }
-    *list = &passed;
+    *list = &module;
     return CKR_OK;
 }

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "infrastructure/signing/CertificatePins.h"
 #include "platform/SecureWipe.h"
-#include "platform/certstore/ProviderPinCache.h"
 #include "ui/GuiLoop.h"
 #include "ui/GuiPinPrompt.h"
 #include "ui/ModalDialogs.h"
@@ -53,30 +53,29 @@ TEST_F(GuiPinPromptTest, ARequestThreadGetsThePinTypedOnTheGuiThread) {
     EXPECT_TRUE(seen->labels.contains(
         "<p><b>CN=Иван Петров</b></p><p style='color:#555'>Въведете PIN за сертификата.</p>"))
         << seen->labels.join(" | ").toStdString();
-    // The store keeps a PIN only while the agent runs: no remember box.
-    EXPECT_TRUE(seen->checkBoxes.isEmpty());
+    // Every prompt offers to keep the PIN across runs, ticked.
+    EXPECT_TRUE(seen->checkedBoxes.contains("Запомни PIN (няма да пита отново)"));
 }
 
-// Asked again after a refused PIN, the dialog says why; where the asker can
-// keep the PIN, it offers "Запомни PIN" (ticked) and answers the person's
-// choice.
-TEST_F(GuiPinPromptTest, AfterARefusalThePromptSaysWhyAndMayOfferToRememberThePin) {
+// Asked again after a refused PIN, the dialog says why; every prompt offers
+// "Запомни PIN" (ticked) and answers the person's choice.
+TEST_F(GuiPinPromptTest, AfterARefusalThePromptSaysWhyAndOffersToRememberThePin) {
     struct Case {
         const char* name;
         platform::PinAsk reason;
-        bool offerRemember;
-        std::optional<bool> untick;  // how the box is left, when offered
+        std::optional<bool> untick;  // how the box is left
         QString note;
         bool remember;
     };
     const std::vector<Case> cases = {
-        {"kept PIN refused", platform::PinAsk::KeptPinRefused, true, std::nullopt,
-         "Запазеният PIN не беше приет.", true},
-        {"kept PIN refused, not to be remembered", platform::PinAsk::KeptPinRefused, true, false,
+        {"kept PIN refused", platform::PinAsk::KeptPinRefused, std::nullopt, "Запазеният PIN не беше приет.",
+         true},
+        {"kept PIN refused, not to be remembered", platform::PinAsk::KeptPinRefused, false,
          "Запазеният PIN не беше приет.", false},
-        {"typed PIN refused", platform::PinAsk::TypedPinRefused, true, std::nullopt,
+        {"typed PIN refused", platform::PinAsk::TypedPinRefused, std::nullopt,
          "Грешен PIN: сертификатът не го приема. PIN кодът не е запазен.", true},
-        {"no PIN, nothing kept", platform::PinAsk::NoPin, false, std::nullopt, "", false},
+        {"no PIN", platform::PinAsk::NoPin, std::nullopt, "", true},
+        {"no PIN, not to be remembered", platform::PinAsk::NoPin, false, "", false},
     };
     const QString remember = "Запомни PIN (няма да пита отново)";
     for (const Case& c : cases) {
@@ -89,15 +88,14 @@ TEST_F(GuiPinPromptTest, AfterARefusalThePromptSaysWhyAndMayOfferToRememberThePi
         auto seen = script.click("Продължи").arm();
         GuiPinPrompt prompt(&signer_, loop_);
         PinAnswer answer = test::fromRequestThread<PinAnswer>([&] {
-            return prompt(PinRequest{"AB12", c.reason, c.offerRemember});
+            return prompt(PinRequest{"AB12", c.reason});
         });
         EXPECT_EQ(answer.status, platform::kStatusOk);
         EXPECT_EQ(answer.pin, "1234");
         EXPECT_EQ(answer.remember, c.remember);
         platform::secureWipe(answer.pin);
         EXPECT_TRUE(seen->problems.isEmpty()) << seen->problems.join("; ").toStdString();
-        EXPECT_EQ(seen->checkBoxes.contains(remember), c.offerRemember);
-        EXPECT_EQ(seen->checkedBoxes.contains(remember), c.offerRemember);
+        EXPECT_TRUE(seen->checkBoxes.contains(remember));
         if (c.note.isEmpty()) {
             EXPECT_FALSE(seen->labels.contains(PinPromptDialog::keptPinRefusedNote()));
             EXPECT_FALSE(seen->labels.contains(PinPromptDialog::wrongPinNote()));
@@ -148,11 +146,11 @@ TEST_F(GuiPinPromptTest, OnTheGuiThreadTheDialogRunsDirectlyWithoutAskingTheSign
 }
 
 TEST_F(GuiPinPromptTest, TheCertificateStoreAsksThroughTheInstalledPrompt) {
-    platform::ProviderPinCache::setPrompt(GuiPinPrompt(&signer_, loop_));
+    signing::CertificatePins::setPrompt(GuiPinPrompt(&signer_, loop_));
     ModalScript().expect(kPrompt).type("4321").click("Продължи").arm();
-    PinAnswer answer = test::fromRequestThread<PinAnswer>(
-        [] { return platform::ProviderPinCache::prompt(PinRequest{"AB12"}); });
-    platform::ProviderPinCache::setPrompt({});
+    PinAnswer answer =
+        test::fromRequestThread<PinAnswer>([] { return signing::CertificatePins::ask(PinRequest{"AB12"}); });
+    signing::CertificatePins::setPrompt({});
     EXPECT_EQ(answer.status, platform::kStatusOk);
     EXPECT_EQ(answer.pin, "4321");
     platform::secureWipe(answer.pin);

@@ -114,15 +114,6 @@ TEST(PinPromptDialogTest, TheLabelIsShownLiterallyWithTheHintForTheKindOfKey) {
     }
 }
 
-TEST(PinPromptDialogTest, HiddenRememberBoxIsNotOfferedAndAnswersNo) {
-    PinPromptDialog dialog("CN=Иван", true);
-    dialog.hideRemember();
-    auto seen = ModalScript().expect(kPrompt).type("1234").click("Продължи").arm();
-    EXPECT_EQ(dialog.exec(), QDialog::Accepted);
-    EXPECT_TRUE(seen->checkBoxes.isEmpty());
-    EXPECT_FALSE(dialog.remember());
-}
-
 TEST(PinPromptDialogTest, ThePinEditHidesWhatIsTypedAndHasTheFocus) {
     PinPromptDialog dialog("CN=Иван", true);
     auto* edit = dialog.findChild<QLineEdit*>("pinEdit");
@@ -233,23 +224,18 @@ TEST(PinPromptDialogTest, ItsHeightIsFixedToWhatItsLinesNeed) {
     struct Case {
         const char* what;
         QString label;
-        bool hideRemember;
         QString note;
     };
     const QString longLabel =
         QString("Сдружение „Производители на биологични храни от Родопите“ ").repeated(3);
     const std::vector<Case> cases = {
-        {"plain", "CN=Иван", false, {}},
-        {"a label over several lines", longLabel, false, {}},
-        {"without the remember box", "CN=Иван", true, {}},
-        {"with a note", "CN=Иван", false, PinPromptDialog::wrongPinNote()},
-        {"with a note, without the remember box", longLabel, true, PinPromptDialog::keptPinRefusedNote()},
+        {"plain", "CN=Иван", {}},
+        {"a label over several lines", longLabel, {}},
+        {"with a note", "CN=Иван", PinPromptDialog::wrongPinNote()},
+        {"with a note, a label over several lines", longLabel, PinPromptDialog::keptPinRefusedNote()},
     };
     for (const Case& c : cases) {
         PinPromptDialog dialog(c.label, true);
-        if (c.hideRemember) {
-            dialog.hideRemember();
-        }
         dialog.setNote(c.note);
         dialog.show();
         expectFitted(dialog, c.what);

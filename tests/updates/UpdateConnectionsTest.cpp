@@ -62,8 +62,7 @@ protected:
     ScriptedSigner signer;
     std::unique_ptr<core::VelkEngine> engine;
     // Made when a test first asks for it, as start-up makes it.
-    ui::LazyMainWindow lazyWindow{
-        [this] { return std::make_unique<ui::MainWindow>(engine.get(), settings, &signer); }};
+    ui::LazyMainWindow lazyWindow{[this] { return std::make_unique<ui::MainWindow>(settings, &signer); }};
     ui::TrayIcon tray;
     UpdateChecker checker{QString()};
     UpdateInstaller installer;

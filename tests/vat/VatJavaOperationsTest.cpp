@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "infrastructure/signing/CertificatePins.h"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -46,38 +48,6 @@ constexpr const char* kNotConfirmed =
 // The certificate's key as it stands once its PIN has changed (a new export
 // of the file): the PIN the session keeps for it is refused, the new one
 // taken. Until then it is the real key as it was.
-class ReExportedKey : public signing::ISigner {
-public:
-    ReExportedKey(signing::ISigner& real, std::string oldPin, std::string newPin)
-        : real_(real), oldPin_(std::move(oldPin)), newPin_(std::move(newPin)) {}
-
-    void reExport() { reExported_ = true; }
-
-    std::vector<signing::CertificateInfo> listCertificates() override { return real_.listCertificates(); }
-    signing::Bytes signData(const signing::Bytes& data, const std::string& certificateId,
-                            const std::string& pin) override {
-        if (!reExported_) {
-            return real_.signData(data, certificateId, pin);
-        }
-        if (pin != newPin_) {
-            throw signing::InvalidPinException();
-        }
-        return real_.signData(data, certificateId, oldPin_);
-    }
-    bool warmUp(const std::string& certificateId, const std::string& pin) override {
-        return !signData({'*'}, certificateId, pin).empty();
-    }
-    signing::Bytes getCertificateDer(const std::string& certificateId) override {
-        return real_.getCertificateDer(certificateId);
-    }
-
-private:
-    signing::ISigner& real_;
-    std::string oldPin_;
-    std::string newPin_;
-    bool reExported_ = false;
-};
-
 // A filing of March 2025 that the portal listed before the test's own.
 test::VatFiling earlierMarch2025() {
     test::VatFiling filing;
@@ -430,9 +400,12 @@ TEST_F(VatJavaOperationsTest, TheClientsAndTheValidatorsErrorsEndTheReturn) {
     EXPECT_TRUE(result.documentId.empty());
 }
 
-// The key refuses the PIN the session keeps once the session is logged in:
-// the return asks the person for the PIN as every filing does, told why, and
-// signs with the one typed; a cancel files nothing and says so.
+// The certificate's file is exported again with a new password once the
+// session is logged in: the return's first use of the key asks the person
+// for the PIN as every filing does, told why, and the one typed is what
+// every later use presents (the signature, the return's own check of the
+// results, a new login) without asking again; a cancel files nothing and
+// says so.
 TEST_F(VatJavaOperationsTest, ARefusedKeptPinIsAskedForAsEveryFilingAsks) {
     const std::string folder = returnFolder();
     struct Case {
@@ -447,36 +420,41 @@ TEST_F(VatJavaOperationsTest, ARefusedKeptPinIsAskedForAsEveryFilingAsks) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t filedBefore = agency_.vat().receipts().size();
+        signing::CertificatePins::clear();
+        store_.add("user", user_, kPin, true);
         ASSERT_TRUE(signing::PinStore::store(certificateId_, kPin));
-        ReExportedKey key(signer_, kPin, "5678");
         infra::portal::NapSession session([](std::chrono::milliseconds) {});
-        session.setSigner(&key);
+        session.setSigner(&signer_);
         session.setZezizUrBridge(&bridge_);
         session.configure(identity(certificateId_));
         ASSERT_TRUE(session.ensureLoggedIn()) << session.lastError();
-        key.reExport();
+        store_.add("user", user_, "5678", true);
         std::vector<platform::PinRequest> asked;
-        platform::ProviderPinCache::setPrompt([&](const platform::PinRequest& request) {
+        signing::CertificatePins::setPrompt([&](const platform::PinRequest& request) {
             asked.push_back(request);
             return asked.size() == 1 ? c.answer : platform::PinAnswer{};
         });
 
         const SubmissionResult result =
             declaration_.submit(&session, folder, {{"eik", kCompanyEik}, {"year", "2025"}, {"month", "3"}});
-        platform::ProviderPinCache::setPrompt({});
+        signing::CertificatePins::setPrompt({});
 
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].certificateId, certificateId_);
         EXPECT_EQ(asked[0].reason, platform::PinAsk::KeptPinRefused);
         EXPECT_EQ(agency_.vat().receipts().size(), filedBefore + (c.filed ? 1u : 0u));
         if (c.filed) {
-            EXPECT_EQ(session.pin(), "5678");
+            EXPECT_TRUE(result.success) << result.errorMessage;
+            EXPECT_EQ(signing::CertificatePins::pinFor(certificateId_), "5678");
             EXPECT_EQ(signing::PinStore::get(certificateId_), "5678");
-            EXPECT_NE(result.errorMessage, "Подписването беше отказано.");
+            // A new login asks nothing more.
+            session.reset();
+            EXPECT_TRUE(session.ensureLoggedIn()) << session.lastError();
+            EXPECT_EQ(asked.size(), 1u);
         } else {
             EXPECT_FALSE(result.success);
             EXPECT_EQ(result.errorMessage, "Подписването беше отказано.");
-            EXPECT_EQ(session.pin(), "");
+            EXPECT_EQ(signing::CertificatePins::pinFor(session.identity().certificateId).value_or(""), "");
         }
         signing::PinStore::remove(certificateId_);
     }

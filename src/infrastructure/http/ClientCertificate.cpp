@@ -8,6 +8,7 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/HexText.h"
 #include "platform/certstore/CertificateKeyType.h"
 #include "platform/certstore/PinPrompt.h"
@@ -128,25 +129,28 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
     if (token_) {
         return token_->beforeTransfer();
     }
+    if (storeKey_ && storeCertificate_ && !storeCertificate_->keyProvider->pinProtected) {
+        return KeyPinRefusal::None;
+    }
     // The store is read at each handshake: a certificate added to it since
-    // the last one (its companion written, say) is used by the next.
-    if (!storeId_.empty() && !storeCertificate_) {
+    // the last one (its companion written, say) is used by the next, and a
+    // file exported again with a new password is opened as it is now, not
+    // as it was when the client was made.
+    if (!storeId_.empty()) {
         findStoreCertificate();
     }
     if (!storeCertificate_) {
         storeProblem_ = ClientKeyProblem::NotInStore;
         return KeyPinRefusal::None;
     }
-    if (storeKey_ && !storeCertificate_->keyProvider->pinProtected) {
-        return KeyPinRefusal::None;
-    }
-    // The key, with the provider's PIN as it stands for this transfer: the
-    // cached one, else the one its prompt is answered with (unlocking caches
-    // it). Without it the handshake fails as a problem with the local
-    // certificate.
+    // The key, with the PIN held for the certificate as it stands for this
+    // transfer, else the one the person types when asked (the holder of
+    // PINs hears it). Without it the handshake fails as a problem with the
+    // local certificate.
     forgetStoreKey();
     std::uint32_t status = 0;
-    if (std::optional<platform::StoreKey> key = platform::StoreKey::acquire(*storeCertificate_, status)) {
+    if (std::optional<platform::StoreKey> key =
+            platform::StoreKey::acquire(*storeCertificate_, status, &signing::CertificatePins::keyPins())) {
         EVP_PKEY* privateKey = nullptr;
         status = key->privateKey(privateKey);
         if (status == platform::kStatusOk && EVP_PKEY_up_ref(privateKey) == 1) {
@@ -168,6 +172,10 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
             return KeyPinRefusal::WrongPin;
         case platform::kScardWCancelledByUser:
             return KeyPinRefusal::Cancelled;
+        case platform::kNteSilentContext:
+            logLine(LogLevel::Warn, "HttpClient: the key of " + storeLogName() +
+                                        " asks for its PIN, and none is held for the certificate");
+            return KeyPinRefusal::PinNeeded;
         case platform::kNteNotSupported:
             storeProblem_ = ClientKeyProblem::KeyCannotSign;
             logLine(LogLevel::Warn, "HttpClient: the key of " + storeLogName() + " is " +

@@ -14,7 +14,7 @@ using FormFields = std::unordered_map<std::string, std::string>;
 // Why the key of the client certificate could not be used for a transfer,
 // when its PIN was the reason, or its card reader does not answer; libcurl
 // only knows that the local certificate had a problem.
-enum class KeyPinRefusal { None, WrongPin, Cancelled, ReaderNotAnswering };
+enum class KeyPinRefusal { None, WrongPin, Cancelled, ReaderNotAnswering, PinNeeded };
 
 // What else kept the client certificate out of a failed transfer, where the
 // client knows more than libcurl's text.

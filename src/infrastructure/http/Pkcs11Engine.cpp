@@ -32,8 +32,6 @@ struct EngineState {
     std::mutex mutex;
     bool loaded = false;
     std::string module;  // what PKCS11_MODULE_PATH was set to
-    // The certificate whose PIN the engine holds; empty when it holds none.
-    std::string pinCertificateId;
 };
 
 EngineState& state() {
@@ -109,27 +107,6 @@ void Pkcs11Engine::load(const std::string& modulePath) {
     }
     s.loaded = true;
     logLine(LogLevel::Info, "HttpClient: pkcs11 engine loaded from " + path);
-}
-
-bool Pkcs11Engine::setPinFor(const std::string& certificateId, const std::string& pin) {
-    EngineState& s = state();
-    std::lock_guard lock(s.mutex);
-    if (pin.empty()) {
-        return s.pinCertificateId.empty() || s.pinCertificateId == certificateId;
-    }
-    EnginePtr engine(ENGINE_by_id(kEngineId));
-    if (!engine) {
-        ERR_clear_error();
-        return true;
-    }
-    // Whatever the answer, the engine may now hold this PIN.
-    s.pinCertificateId = certificateId;
-    if (!ENGINE_ctrl_cmd_string(engine.get(), "PIN", pin.c_str(), 0)) {
-        logLine(LogLevel::Warn,
-                "HttpClient: ENGINE_ctrl_cmd_string(PIN) returned 0 — engine may reject the PIN");
-        ERR_clear_error();
-    }
-    return true;
 }
 
 std::string Pkcs11Engine::findLibraryPath() {

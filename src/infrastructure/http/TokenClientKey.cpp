@@ -7,6 +7,7 @@
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11Engine.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/Pkcs11TokenKey.h"
 #include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "platform/SecureWipe.h"
@@ -50,21 +51,14 @@ std::unique_ptr<TokenClientKey> TokenClientKey::configure(CURL* handle, const Ht
 
     const std::string& id = options.clientCertId;
     const std::string reference = id.starts_with("pkcs11:") ? id : pkcs11EngineKeyId(id);
-    const bool withPin = !options.pkcs11Pin.empty();
-    if (!Pkcs11Engine::setPinFor(id, options.pkcs11Pin)) {
-        logLine(LogLevel::Warn, "HttpClient: no PIN for " + reference +
-                                    "; the engine holds another certificate's PIN, which is not used");
-        key->refused_ = true;
-        return key;
-    }
     curl_easy_setopt(handle, CURLOPT_SSLENGINE, Pkcs11Engine::kEngineId);
     curl_easy_setopt(handle, CURLOPT_SSLENGINE_DEFAULT, 1L);
     curl_easy_setopt(handle, CURLOPT_SSLCERT, reference.c_str());
     curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "ENG");
     curl_easy_setopt(handle, CURLOPT_SSLKEY, reference.c_str());
     curl_easy_setopt(handle, CURLOPT_SSLKEYTYPE, "ENG");
-    logLine(LogLevel::Info, "HttpClient: using PKCS#11 engine, cert=" + reference +
-                                (withPin ? " [PIN set]" : " [no PIN supplied]"));
+    logLine(LogLevel::Info,
+            "HttpClient: using PKCS#11 engine, cert=" + reference + " [the token logged in by the agent]");
     return key;
 }
 
@@ -80,10 +74,13 @@ std::string TokenClientKey::logName() const {
 
 KeyPinRefusal TokenClientKey::beforeTransfer() {
     readerNotAnswering_ = false;
-    // A PKCS#11 URI names the key in the engine's own terms; the facts are
-    // read for the agent's slot ids only.
-    if (!refused_ && !read_ && pinRefusal_ == KeyPinRefusal::None && !certificateId_.starts_with("pkcs11:") &&
-        !module_.empty()) {
+    // A PIN may have been given since: the token is read again.
+    if (pinRefusal_ == KeyPinRefusal::PinNeeded) {
+        pinRefusal_ = KeyPinRefusal::None;
+    }
+    // Read before the first handshake and again until read: the token's login
+    // is the agent's, the engine's never.
+    if (!read_ && pinRefusal_ == KeyPinRefusal::None && !module_.empty()) {
         readToken();
     }
     // The engine's own calls into the module in the handshake are not
@@ -99,8 +96,17 @@ KeyPinRefusal TokenClientKey::beforeTransfer() {
 void TokenClientKey::readToken() {
     std::string failure;
     std::optional<TokenKeyFacts> facts;
+    // The PIN given for this client, else the one held for the certificate now.
+    std::string pin = pin_;
+    const platform::ScopedWipe wipePin(pin);
+    if (pin.empty()) {
+        if (std::optional<std::string> held = signing::CertificatePins::pinFor(certificateId_)) {
+            pin = *held;
+            platform::secureWipe(*held);
+        }
+    }
     try {
-        facts = signing::Pkcs11TokenKey::read(module_, certificateId_, pin_, failure);
+        facts = signing::Pkcs11TokenKey::read(module_, certificateId_, pin, failure);
     } catch (const signing::ReaderNotAnsweringException&) {
         // Read again before the next transfer: a driver that answers again is used again.
         readerNotAnswering_ = true;
@@ -132,6 +138,14 @@ void TokenClientKey::readToken() {
         return;
     }
     certificate_ = platform::certificateFromDer(facts->certificate);
+    if (facts->loginNeeded) {
+        // Read again before the next transfer: a PIN given meanwhile logs it in.
+        read_ = false;
+        pinRefusal_ = KeyPinRefusal::PinNeeded;
+        logLine(LogLevel::Warn, "HttpClient: the token of " + logName() +
+                                    " asks for its PIN, and none is held for the certificate");
+        return;
+    }
     if (!certificate_) {
         logLine(LogLevel::Warn, "HttpClient: the token holds no readable certificate for " + logName());
         return;
@@ -155,9 +169,6 @@ void TokenClientKey::readToken() {
 }
 
 bool TokenClientKey::prepare(SSL_CTX* context) {
-    if (refused_) {
-        return false;
-    }
     if (pkcs1Only_) {
         // Neither call can fail for these values; the handshake would tell.
         SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);

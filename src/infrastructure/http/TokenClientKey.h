@@ -20,6 +20,10 @@ namespace velk::core::infra::http {
 // the certificate and signs with the key; what the engine does not do is
 // done here from the token's own facts (Pkcs11TokenKey), read through the
 // same module before the first handshake and again until they are read:
+// - the token is logged in through the module's call thread, with the PIN
+//   held for the certificate, and the engine is given none: it never logs in
+//   itself, so no login waits outside that thread's bounds, and a token that
+//   asks for a PIN none holds is not handed to it;
 // - a PIN the token refuses is told as such and never presented again;
 // - a token whose driver does not answer is not handed to the engine, whose
 //   own calls into the module are not bounded;
@@ -55,10 +59,8 @@ private:
 
     std::string certificateId_;
     std::string module_;
+    // Given for this client; else the one held for the certificate serves.
     std::string pin_;
-    // The engine holds another certificate's PIN: loading this key would
-    // log its token in with it.
-    bool refused_ = false;
     bool read_ = false;
     // Of the transfer that runs: the module's driver does not answer.
     bool readerNotAnswering_ = false;

@@ -5,6 +5,7 @@
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
 #include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/PinNeededException.h"
 #include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 
@@ -149,6 +150,8 @@ std::string ClientKeyWords::forFailure(const http::HttpResponse& response, Holde
             return signing::SigningCancelledException().what();
         case http::KeyPinRefusal::ReaderNotAnswering:
             return signing::ReaderNotAnsweringException().what();
+        case http::KeyPinRefusal::PinNeeded:
+            return signing::PinNeededException().what();
         case http::KeyPinRefusal::None:
             break;
     }

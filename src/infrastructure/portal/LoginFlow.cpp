@@ -132,7 +132,11 @@ void LoginFlow::warmUpPin() {
 }
 
 bool LoginFlow::isSessionAlive(http::HttpClient& http) {
-    return http.get(taxpayersUrl(), PortalJsonHeaders).status == 200;
+    return probeSession(http).status == 200;
+}
+
+http::HttpResponse LoginFlow::probeSession(http::HttpClient& http) {
+    return http.get(taxpayersUrl(), PortalJsonHeaders);
 }
 
 }  // namespace velk::core::infra::portal

@@ -31,6 +31,8 @@ public:
 
     // The portal's taxpayers endpoint answers 200 with the client's cookies.
     static bool isSessionAlive(http::HttpClient& http);
+    // The probe isSessionAlive makes, with the whole response.
+    static http::HttpResponse probeSession(http::HttpClient& http);
 
 private:
     http::HttpClient* http_;

@@ -19,11 +19,11 @@
 #include "infrastructure/portal/PortalHeaders.h"
 #include "infrastructure/portal/PortalJsonReaders.h"
 #include "infrastructure/portal/PortalReplies.h"
-#include "infrastructure/portal/SessionPin.h"
 #include "infrastructure/portal/TaxpayerCache.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/InvalidPinException.h"
-#include "infrastructure/signing/KeyPinCheck.h"
+#include "infrastructure/signing/PinNeededException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 #include "operations/IPortalHandler.h"
 
@@ -88,13 +88,13 @@ struct NapSession::Impl {
     enum class Relogin { None, Succeeded, Failed };
 
     SessionIdentity identity;
-    SessionPin pin;
-    // The held PIN was taken by the certificate's key before the portal
-    // client got it.
-    bool pinChecked = false;
-    // Why that try ended the login before its handshake (a token's PIN
-    // refused, or the PIN prompt that followed a refusal cancelled); the
-    // next login reports it. Empty when it did not.
+    // The stamp of the PIN held for the certificate when the portal client
+    // was made, or when the session's own use of the key last changed it: a
+    // PIN given or taken back elsewhere since makes the next login anew.
+    std::string pinStamp;
+    // Why the card's login before the handshake failed (its PIN refused,
+    // missing, or its prompt cancelled); the next login reports it. Empty
+    // when it did not.
     std::string pinProblemBeforeLogin;
     signing::ISigner* signer = nullptr;
     java::ZezizUrBridge* zezizUrBridge = nullptr;
@@ -134,35 +134,11 @@ void NapSession::configure(SessionIdentity identity) {
     const bool certificateChanged = identity.certificateId != impl_->identity.certificateId;
     impl_->identity = std::move(identity);
     if (certificateChanged) {
+        // Another certificate: its own PIN, or none, is presented.
         impl_->httpClient.reset();
         clearSession();
-        // Another card: only its own remembered PIN, or none, is presented.
-        impl_->pin.adoptRemembered(impl_->identity.certificateId);
-        impl_->pinChecked = false;
         impl_->pinProblemBeforeLogin.clear();
     }
-}
-
-void NapSession::setPin(const std::string& certificateId, const std::string& pin) {
-    // Another certificate's PIN is only kept, for when that one is used.
-    const bool presentedChanges = certificateId == impl_->identity.certificateId && pin != this->pin();
-    impl_->pin.set(certificateId, pin);
-    if (!presentedChanges) {
-        return;
-    }
-    // The PIN is baked into the client's key set-up. The flags stay, but
-    // without a client the next ensureLoggedIn cannot probe and logs in again.
-    impl_->httpClient.reset();
-    impl_->pinChecked = false;
-    impl_->pinProblemBeforeLogin.clear();
-}
-
-const std::string& NapSession::pin() const {
-    return impl_->pin.pinFor(impl_->identity.certificateId);
-}
-
-void NapSession::pinRefused() {
-    impl_->pin.refused(impl_->identity.certificateId);
 }
 
 void NapSession::setSigner(signing::ISigner* signer) {
@@ -220,113 +196,71 @@ void NapSession::resetProcessCachesForTests() {
 
 http::HttpClient& NapSession::httpClient() {
     if (!impl_->httpClient) {
-        primeKeyWithPin();
-        impl_->httpClient = http::HttpClient::forPortal(impl_->identity.certificateId, pin());
+        logInCard();
+        impl_->pinStamp = signing::CertificatePins::stampOf(impl_->identity.certificateId);
+        // The key's PIN is not handed to the client: each use reads the one
+        // held for the certificate then.
+        impl_->httpClient = http::HttpClient::forPortal(impl_->identity.certificateId, {});
     }
     return *impl_->httpClient;
 }
 
-// The PIN given for the session's certificate reaches its key before the
-// portal client is made. A token's TLS layer cannot tell a refused PIN from
-// any other failure, and every new client would present it again; a store
-// key's TLS handshake takes the PIN from the key provider's cache, which
-// only a use of the key with the PIN fills (else its prompt asks the user
-// again). A PIN the key refuses is forgotten before TLS sees it, and the
-// user is asked for the right one, told why, and may have it remembered.
-void NapSession::primeKeyWithPin() {
+void NapSession::followPinChanges() {
+    // A PIN given or taken back elsewhere since (the main window, a page,
+    // another run's prompt): the flags stay, but without a client the next
+    // ensureLoggedIn cannot probe and logs in again, with the PIN held now.
+    if (impl_->httpClient &&
+        impl_->pinStamp != signing::CertificatePins::stampOf(impl_->identity.certificateId)) {
+        impl_->httpClient.reset();
+        impl_->pinProblemBeforeLogin.clear();
+    }
+}
+
+// A card is logged in through its module's call thread before the TLS
+// handshake, with the PIN held for its certificate, the person asked when
+// none is: the OpenSSL engine in the handshake then finds it logged in and
+// never logs in itself (its calls are not bounded), and a PIN the card
+// refuses is never handed on. A store file's key needs nothing first: each
+// handshake reads it with the PIN held then, asking the person likewise.
+void NapSession::logInCard() {
     const std::string& certificateId = impl_->identity.certificateId;
-    if (impl_->pinChecked || pin().empty() || impl_->signer == nullptr) {
+    if (impl_->signer == nullptr || !http::isPkcs11CertificateId(certificateId) ||
+        signing::CertificatePins::takenNow(certificateId)) {
         return;
     }
-    const bool onToken = http::isPkcs11CertificateId(certificateId);
-    switch (signing::checkKeyPin(*impl_->signer, certificateId, pin(), onToken)) {
-        case signing::PinVerdict::Taken:
-            impl_->pinChecked = true;
-            impl_->pin.taken(certificateId);
-            return;
-        case signing::PinVerdict::Unusable:
-        case signing::PinVerdict::Unknown:
-            // A cancelled or failed try leaves the PIN to the TLS layer, and
-            // a key that cannot sign fails there in its own words.
-            return;
-        case signing::PinVerdict::Refused:
-            break;
-    }
-    pinRefused();
-    askAfterRefusal(onToken);
-}
-
-// Asks the user for the PIN of the session's certificate after the one kept
-// for it was refused. Without a prompt the login goes on as before: a store
-// key's handshake asks through its provider, a token's login reports the
-// refusal.
-void NapSession::askAfterRefusal(bool onToken) {
-    const signing::RefusedPinPrompt::Answer answer =
-        signing::RefusedPinPrompt(*impl_->signer, impl_->identity.certificateId, onToken).ask();
-    switch (answer.outcome) {
-        case signing::RefusedPinPrompt::Outcome::Given:
-            adoptGivenPin(answer);
-            return;
-        case signing::RefusedPinPrompt::Outcome::Cancelled:
-            // Not asked again by the handshake.
-            impl_->pinProblemBeforeLogin = signing::SigningCancelledException().what();
-            return;
-        case signing::RefusedPinPrompt::Outcome::NoPrompt:
-        case signing::RefusedPinPrompt::Outcome::Refused:
-            if (onToken) {
-                impl_->pinProblemBeforeLogin = ClientKeyWords::wrongPin(ClientKeyWords::Holder::Card);
-            }
-            return;
-    }
-}
-
-void NapSession::adoptGivenPin(const signing::RefusedPinPrompt::Answer& answer) {
-    const std::string& certificateId = impl_->identity.certificateId;
-    impl_->pin.set(certificateId, answer.pin);
-    impl_->pinChecked = answer.verdict == signing::PinVerdict::Taken;
-    if (impl_->pinChecked) {
-        impl_->pin.taken(certificateId);
+    const ClientKeyWords::Holder card = ClientKeyWords::Holder::Card;
+    try {
+        impl_->signer->warmUp(certificateId, {});
+        return;
+    } catch (const signing::InvalidPinException&) {
+        impl_->pinProblemBeforeLogin = ClientKeyWords::wrongPin(card);
+    } catch (const signing::SigningCancelledException& e) {
+        impl_->pinProblemBeforeLogin = e.what();
+    } catch (const signing::PinNeededException& e) {
+        impl_->pinProblemBeforeLogin = e.what();
+    } catch (const std::exception& e) {
+        // The TLS layer meets it again and tells it in its own words.
+        warn(std::string("NapSession: the card's login before the handshake failed: ") + e.what());
     }
 }
 
 signing::Bytes NapSession::signWithPin(signing::ISigner& signer, const signing::Bytes& data,
                                        SignatureKind kind) {
     const std::string certificateId = impl_->identity.certificateId;
-    const auto sign = [&](const std::string& pin) {
-        return kind == SignatureKind::Portal ? signer.signDataForPortal(data, certificateId, pin)
-                                             : signer.signData(data, certificateId, pin);
-    };
-    try {
-        return sign(pin());
-    } catch (const signing::InvalidPinException&) {
-        // Without a kept PIN the key asked on its own, or used what its
-        // provider held: that refusal stays the signer's.
-        if (pin().empty()) {
-            throw;
+    // The PIN the key takes is the one held for the certificate, else the
+    // person's (asked by the signer); a PIN typed so is this run's own, not
+    // a reason to log in again.
+    struct OwnUse {
+        Impl& impl;
+        const std::string& id;
+        ~OwnUse() {
+            if (impl.httpClient) {
+                impl.pinStamp = signing::CertificatePins::stampOf(id);
+            }
         }
-        pinRefused();
-    }
-    const bool onToken = http::isPkcs11CertificateId(certificateId);
-    const signing::RefusedPinPrompt::Answer answer =
-        signing::RefusedPinPrompt(signer, certificateId, onToken).ask();
-    switch (answer.outcome) {
-        case signing::RefusedPinPrompt::Outcome::Given:
-            break;
-        case signing::RefusedPinPrompt::Outcome::Cancelled:
-            throw signing::SigningCancelledException();
-        case signing::RefusedPinPrompt::Outcome::NoPrompt:
-        case signing::RefusedPinPrompt::Outcome::Refused:
-            throw signing::InvalidPinException();
-    }
-    adoptGivenPin(answer);
-    // The PIN is baked into the portal client's key set-up. A logged-in
-    // client holds the session the filing goes on in and stays; any other
-    // is made anew with the new PIN when the portal is next asked.
-    if (!impl_->loggedIn) {
-        impl_->httpClient.reset();
-        impl_->pinProblemBeforeLogin.clear();
-    }
-    return sign(answer.pin);
+    } ownUse{*impl_, certificateId};
+    return kind == SignatureKind::Portal ? signer.signDataForPortal(data, certificateId, {})
+                                         : signer.signData(data, certificateId, {});
 }
 
 void NapSession::clearSession() {
@@ -345,8 +279,21 @@ void NapSession::clearSession() {
 // Login and CSRF
 
 bool NapSession::ensureLoggedIn() {
-    if (impl_->loggedIn && impl_->httpClient && LoginFlow::isSessionAlive(*impl_->httpClient)) {
-        return true;
+    followPinChanges();
+    if (impl_->loggedIn && impl_->httpClient) {
+        const http::HttpResponse probe = LoginFlow::probeSession(*impl_->httpClient);
+        if (probe.status == 200) {
+            return true;
+        }
+        // The key's PIN stopped the probe (the person cancelled its prompt,
+        // or nobody can be asked): a login would only ask again.
+        if (probe.keyPinRefusal != http::KeyPinRefusal::None) {
+            impl_->loggedIn = false;
+            impl_->lastError =
+                ClientKeyWords::forFailure(probe, ClientKeyWords::holderOf(impl_->identity.certificateId));
+            warn("NapSession::ensureLoggedIn: " + impl_->lastError);
+            return false;
+        }
     }
     info("NapSession::ensureLoggedIn: session not active — calling login()");
     return login();
@@ -359,6 +306,7 @@ bool NapSession::login() {
         warn("NapSession::login: " + impl_->lastError);
         return false;
     }
+    followPinChanges();
     http::HttpClient& client = httpClient();
     if (std::string problem = std::exchange(impl_->pinProblemBeforeLogin, {}); !problem.empty()) {
         impl_->loggedIn = false;
@@ -366,9 +314,9 @@ bool NapSession::login() {
         warn("NapSession::login failed: " + impl_->lastError);
         return false;
     }
-    // No signer and no PIN provider: the PIN reached the key when the client
-    // was made (primeKeyWithPin); a token's TLS gets it through the client's
-    // own key set-up, a store key's from its provider's cache.
+    // No signer and no PIN provider: a card was logged in when the client was
+    // made (logInCard); a store key reads the PIN held for it in the
+    // handshake.
     LoginFlow flow(&client, nullptr, impl_->identity.certificateId, {});
     impl_->loggedIn = flow.run();
     if (impl_->loggedIn) {

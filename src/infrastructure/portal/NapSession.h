@@ -12,7 +12,6 @@
 #include "common/PortalRecords.h"
 #include "infrastructure/http/HttpResponse.h"
 #include "infrastructure/signing/Bytes.h"
-#include "infrastructure/signing/RefusedPinPrompt.h"
 #include "operations/OperationRecords.h"
 
 namespace velk::signing {
@@ -67,27 +66,21 @@ public:
     NapSession(const NapSession&) = delete;
     NapSession& operator=(const NapSession&) = delete;
 
-    // Configuration, from the engine. None of these touch the network.
-    // A changed certificate takes the PIN remembered for it, if any.
+    // Configuration, from the engine. None of these touch the network. The
+    // certificate's PIN is not configured: every use of its key presents
+    // the one held for it then (signing::CertificatePins), and a PIN given
+    // or taken back since the portal client was made makes the next login
+    // anew.
     void configure(SessionIdentity identity);
-    // The PIN typed or remembered for one certificate. It is presented only
-    // while that certificate is the session's own, never for another.
-    void setPin(const std::string& certificateId, const std::string& pin);
-    // The PIN for the session's certificate; empty when none was given for it.
-    const std::string& pin() const;
-    // The card refused the PIN presented for the session's certificate: it is
-    // forgotten here and among the remembered PINs, never presented again.
-    void pinRefused();
     // The signature ISigner::signData (Detached) or signDataForPortal
     // (Portal) makes.
     enum class SignatureKind { Detached, Portal };
-    // Signs data for the session's certificate with its PIN. A kept PIN the
-    // key refuses is forgotten (pinRefused) and the user is asked for the
-    // right one, told why, as the login asks; the signature is then made
-    // with the PIN given, which the session keeps from then on. Raises what
-    // the signer raises: InvalidPinException when nobody could be asked or a
-    // token refused the typed PIN too, SigningCancelledException when the
-    // user cancelled.
+    // Signs data for the session's certificate with the PIN held for it; a
+    // held PIN the key refuses is dropped and the person asked, told why,
+    // and a PIN typed then is held from then on (the signer's rounds). Raises
+    // what the signer raises: InvalidPinException when nobody could be asked
+    // after a refusal, SigningCancelledException when the person cancelled,
+    // PinNeededException when nobody can be asked for a missing one.
     signing::Bytes signWithPin(signing::ISigner& signer, const signing::Bytes& data, SignatureKind kind);
     void setSigner(signing::ISigner* signer);
     signing::ISigner* signer() const;
@@ -108,7 +101,7 @@ public:
     void sleep(std::chrono::milliseconds duration) const;
 
     // Empties the cookie jar and forgets the login and the selections; keeps
-    // the client, the identity, the PIN and lastError.
+    // the client, the identity and lastError.
     void reset();
 
     bool ensureLoggedIn();
@@ -151,10 +144,8 @@ private:
     struct Impl;
 
     http::HttpClient& httpClient();
-    void primeKeyWithPin();
-    void askAfterRefusal(bool onToken);
-    // The PIN the user gave after a refusal becomes the session's.
-    void adoptGivenPin(const signing::RefusedPinPrompt::Answer& answer);
+    void followPinChanges();
+    void logInCard();
     void clearSession();
     std::optional<SelectedTaxpayer> httpSelectTaxpayer(std::int64_t tin);
     void httpSelectService(const std::string& linkId);

@@ -20,6 +20,7 @@
 #include "infrastructure/portal/PortalHeaders.h"
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/PinNeededException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 
 namespace velk::core::infra::portal {
@@ -102,8 +103,9 @@ Signature signForPortal(NapSession& session, const std::vector<std::uint8_t>& co
     } catch (const signing::SigningCancelledException&) {
         return {{}, "Подписването беше отказано от потребителя."};
     } catch (const signing::InvalidPinException&) {
-        session.pinRefused();
         return {{}, "Грешен PIN код."};
+    } catch (const signing::PinNeededException& e) {
+        return {{}, e.what()};
     } catch (const std::exception& e) {
         logLine(LogLevel::Error, "PlsSubmissionExecutor: signing failed — " + escapeControlBytes(e.what()));
         return {{}, std::string("Грешка при подписване: ") + e.what()};

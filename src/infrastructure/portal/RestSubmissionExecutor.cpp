@@ -135,11 +135,8 @@ SubmissionResult RestSubmissionExecutor::submit(const std::vector<RestFileEntry>
         }
         signing::Bytes signature;
         try {
-            // The session's PIN: a token cannot be opened with an empty one.
+            // With the PIN held for the session's certificate.
             signature = session_.signWithPin(signer_, content, NapSession::SignatureKind::Detached);
-        } catch (const signing::InvalidPinException& e) {
-            session_.pinRefused();
-            return failed(std::string("Signing failed: ") + e.what());
         } catch (const std::exception& e) {
             return failed(std::string("Signing failed: ") + e.what());
         }

@@ -19,6 +19,10 @@ struct CertificateInfo {
     // certificate store's file that holds it; empty for a key on a token.
     // Shown only; what the provider means for signing stays with provider.
     std::string storeFile;
+    // The key asks for a PIN: a token's that needs a login, a store file's
+    // behind a password. A store certificate one of whose files opens
+    // without a PIN has none.
+    bool pinProtected = true;
     // The kind of the certificate's key ("EC", say) when it is not RSA, the
     // only kind signed with here; empty for RSA or when the certificate does
     // not decode.

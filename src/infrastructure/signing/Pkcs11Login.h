@@ -13,16 +13,25 @@ namespace velk::signing {
 // cannot be read.
 std::optional<std::string> pkcs11TokenSerial(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot);
 
-// C_Login as the user with pin on a session of the token in slot (serial: its
-// serial number, when known), on the module's call thread. A token's login
-// lasts for the process, and a token logged in already answers
-// CKR_USER_ALREADY_LOGGED_IN whatever the PIN: the PIN is then compared with
-// the one the token took in this process instead, so no try of the card is
+// Logs the token in slot (serial: its serial number, when known) in as the
+// user with pin, on the module's call thread, and keeps the login for the
+// process on a session of its own: the OpenSSL engine's TLS handshakes then
+// find the token logged in and never log in themselves, outside the call
+// thread's bounds. A token logged in by a login kept here is not asked
+// again: the PIN is compared with the one it took, so no try of the card is
 // spent: CKR_OK when it is that one, CKR_PIN_INCORRECT when it is another
-// (the one kept stays), and CKR_USER_ALREADY_LOGGED_IN still when none is
-// known (a login this process did not see). A PIN the token takes is kept;
-// one it refuses (incorrect or locked) drops the one kept.
-CK_RV pkcs11Login(const Pkcs11Calls& calls, CK_SESSION_HANDLE session, CK_SLOT_ID slot,
-                  const std::optional<std::string>& serial, const std::string& pin);
+// (the login stays). CKR_USER_ALREADY_LOGGED_IN when the token is logged in
+// by a login this process did not keep; else the token's answer. A PIN it
+// refuses (incorrect or locked) ends the kept login.
+CK_RV pkcs11Login(const Pkcs11Calls& calls, CK_SLOT_ID slot, const std::optional<std::string>& serial,
+                  const std::string& pin);
+
+// Whether a login kept by pkcs11Login holds the token in slot now; one the
+// token lost (pulled out, logged out) is dropped.
+bool pkcs11KeptLogin(const Pkcs11Calls& calls, CK_SLOT_ID slot, const std::optional<std::string>& serial);
+
+// Ends the login kept on the token in slot, if any, so that its next use
+// asks for the PIN again.
+void pkcs11Logout(const Pkcs11Calls& calls, CK_SLOT_ID slot);
 
 }  // namespace velk::signing

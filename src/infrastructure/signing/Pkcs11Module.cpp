@@ -159,7 +159,9 @@ CK_FUNCTION_LIST makeWatchedList() {
     VELK_WATCHED(C_GetMechanismList, Pkcs11Module::kCallBound);
     VELK_WATCHED(C_OpenSession, Pkcs11Module::kCallBound);
     VELK_WATCHED(C_CloseSession, Pkcs11Module::kCallBound);
+    VELK_WATCHED(C_GetSessionInfo, Pkcs11Module::kCallBound);
     VELK_WATCHED(C_Login, Pkcs11Module::kPersonCallBound);
+    VELK_WATCHED(C_Logout, Pkcs11Module::kCallBound);
     VELK_WATCHED(C_FindObjectsInit, Pkcs11Module::kCallBound);
     VELK_WATCHED(C_FindObjects, Pkcs11Module::kCallBound);
     VELK_WATCHED(C_FindObjectsFinal, Pkcs11Module::kCallBound);

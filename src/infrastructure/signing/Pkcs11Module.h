@@ -21,7 +21,7 @@ struct Pkcs11ModuleState;
 struct Pkcs11Calls {
     // The module's functions, each call watched against its bound.
     CK_FUNCTION_LIST_PTR f = nullptr;
-    // The PIN each token took in this process; only the call thread uses it.
+    // The logins kept on tokens in this process; only the call thread uses it.
     TokenPinMemory* acceptedPins = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #include "infrastructure/signing/Pkcs11Login.h"
 #include "infrastructure/signing/Pkcs11Module.h"
 #include "infrastructure/signing/Pkcs11Objects.h"
+#include "infrastructure/signing/Pkcs11Uri.h"
 #include "platform/SecureWipe.h"
 
 namespace velk::signing {
@@ -18,12 +19,12 @@ std::string failed(const char* call, CK_RV rv) {
     return std::string(call) + " returned " + std::to_string(rv);
 }
 
-TokenKeyFacts::Pin logIn(const Pkcs11Calls& calls, CK_SESSION_HANDLE session, CK_SLOT_ID slot,
-                         const std::optional<std::string>& serial, const std::string& pin) {
+TokenKeyFacts::Pin logIn(const Pkcs11Calls& calls, CK_SLOT_ID slot, const std::optional<std::string>& serial,
+                         const std::string& pin) {
     if (pin.empty()) {
         return TokenKeyFacts::Pin::NotGiven;
     }
-    switch (pkcs11Login(calls, session, slot, serial, pin)) {
+    switch (pkcs11Login(calls, slot, serial, pin)) {
         case CKR_OK:
             return TokenKeyFacts::Pin::Accepted;
         case CKR_USER_ALREADY_LOGGED_IN:
@@ -72,6 +73,35 @@ void readCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const B
     });
 }
 
+// The slot of the first present token a URI's token attributes match.
+std::optional<CK_SLOT_ID> slotOf(CK_FUNCTION_LIST_PTR f, const Pkcs11Uri& uri) {
+    constexpr CK_ULONG kMaxSlots = 256;
+    CK_ULONG count = 0;
+    if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0 || count > kMaxSlots) {
+        return std::nullopt;
+    }
+    std::vector<CK_SLOT_ID> slots(count);
+    if (f->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) {
+        return std::nullopt;
+    }
+    slots.resize(std::min<std::size_t>(count, slots.size()));
+    const auto matches = [](const std::optional<std::string>& wanted, const unsigned char* text,
+                            std::size_t size) { return !wanted || *wanted == pkcs11FixedText(text, size); };
+    for (const CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        if ((uri.slotId && *uri.slotId != slot) || f->C_GetTokenInfo(slot, &info) != CKR_OK) {
+            continue;
+        }
+        if (matches(uri.token, info.label, sizeof info.label) &&
+            matches(uri.serial, info.serialNumber, sizeof info.serialNumber) &&
+            matches(uri.manufacturer, info.manufacturerID, sizeof info.manufacturerID) &&
+            matches(uri.model, info.model, sizeof info.model)) {
+            return slot;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool Pkcs11TokenKey::knownNotAnswering(const std::string& modulePath) {
@@ -81,8 +111,12 @@ bool Pkcs11TokenKey::knownNotAnswering(const std::string& modulePath) {
 std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
                                                   const std::string& certificateId, const std::string& pin,
                                                   std::string& failure) {
-    const Pkcs11CertificateRef ref = parsePkcs11CertificateId(certificateId);
-    if (ref.ckaId.empty()) {
+    // A URI names its key in the engine's own terms; its token is found by
+    // what it names, so that its login, too, is the agent's.
+    const Pkcs11CertificateRef given = parsePkcs11CertificateId(certificateId);
+    const std::optional<Pkcs11Uri> uri =
+        given.ckaId.empty() ? Pkcs11Uri::parse(certificateId) : std::optional<Pkcs11Uri>();
+    if (given.ckaId.empty() && !uri) {
         failure = "not a token certificate id";
         return std::nullopt;
     }
@@ -105,9 +139,18 @@ std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
     };
     // One piece of work: the PIN's check and the reads share the token's
     // login with no other user's session.
-    Outcome outcome = module.run([ref, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
+    Outcome outcome = module.run([given, uri, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
         CK_FUNCTION_LIST_PTR f = calls.f;
         Outcome out;
+        Pkcs11CertificateRef ref = given;
+        if (uri) {
+            const std::optional<CK_SLOT_ID> slot = slotOf(f, *uri);
+            if (!slot) {
+                out.failure = "no token present matches the URI";
+                return out;
+            }
+            ref = {*slot, uri->id};
+        }
         TokenKeyFacts facts;
         CK_TOKEN_INFO info{};
         if (const CK_RV rv = f->C_GetTokenInfo(ref.slotId, &info); rv != CKR_OK) {
@@ -120,8 +163,13 @@ std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
             out.failure = failed("C_OpenSession", session.openResult());
             return out;
         }
-        facts.pin = logIn(calls, session.handle(), ref.slotId,
-                          pkcs11FixedText(info.serialNumber, sizeof info.serialNumber), pin.get());
+        const std::string serial = pkcs11FixedText(info.serialNumber, sizeof info.serialNumber);
+        facts.pin = logIn(calls, ref.slotId, serial, pin.get());
+        // The engine never logs in itself: a token that asks for a login
+        // none holds cannot be used in the handshake.
+        facts.loginNeeded = (info.flags & CKF_LOGIN_REQUIRED) != 0 &&
+                            facts.pin == TokenKeyFacts::Pin::NotGiven &&
+                            !pkcs11KeptLogin(calls, ref.slotId, serial);
         if (facts.pin == TokenKeyFacts::Pin::Incorrect || facts.pin == TokenKeyFacts::Pin::Locked) {
             // Read without a login, so that a refused PIN can still be told
             // with the certificate's name.

@@ -28,19 +28,24 @@ struct TokenKeyFacts {
     // The slot's mechanism list holds neither CKM_RSA_PKCS_PSS nor
     // CKM_RSA_X_509: its RSA keys sign with PKCS#1 v1.5 only.
     bool signsPkcs1Only = false;
+    // The token asks for a login, no PIN was given and none is kept: its
+    // key cannot be used.
+    bool loginNeeded = false;
 };
 
 // Reads a token key's facts through its PKCS#11 module, as one piece of work
 // on the module's call thread, which the signers of the same module share
 // (Pkcs11Module). Once read through, the module is kept initialised for the
-// process: the engine that signs in the TLS handshakes uses the same module.
+// process: the engine that signs in the TLS handshakes uses the same module,
+// and finds the token logged in by the login kept here (pkcs11Login), never
+// logging in itself.
 class Pkcs11TokenKey {
 public:
     // certificateId is "<slot>:<hex CKA_ID>". A PIN, when given, is checked
-    // with C_Login (a refusal costs the card one of its tries, so callers
-    // never present a refused PIN again), or against the PIN the token took
-    // in this process when it is logged in already, and the objects are read
-    // logged in. Nothing when the module or the token cannot be read; failure
+    // with C_Login, whose login is kept (a refusal costs the card one of its
+    // tries, so callers never present a refused PIN again), or against the
+    // PIN the token took in this process when it is logged in already, and
+    // the objects are read logged in. Nothing when the module or the token cannot be read; failure
     // then says why. Throws ReaderNotAnsweringException when the module's
     // driver does not answer.
     static std::optional<TokenKeyFacts> read(const std::string& modulePath, const std::string& certificateId,

@@ -7,16 +7,19 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/CertificateText.h"
 #include "infrastructure/signing/CmsBuilder.h"
 #include "infrastructure/signing/HexText.h"
 #include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/PinStatus.h"
 #include "infrastructure/signing/Pkcs11Login.h"
 #include "infrastructure/signing/Pkcs11Module.h"
 #include "infrastructure/signing/Pkcs11Objects.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 #include "platform/OpenSslPtr.h"
 #include "platform/SecureWipe.h"
+#include "platform/certstore/PinRounds.h"
 
 namespace velk::signing {
 
@@ -101,21 +104,14 @@ std::string certificateName(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session,
     return certificateLogName(readCertificateWithId(f, session, ref.ckaId), certificateId);
 }
 
+// A login with a PIN the caller gave: a refusal raises at once, as the
+// caller's PIN is the one refused.
 CK_RV login(const Pkcs11Calls& calls, CK_SESSION_HANDLE session, const Pkcs11CertificateRef& ref,
-            const std::string& certificateId, const std::string& givenPin, LoginKind kind) {
-    const std::optional<std::string> serial = pkcs11TokenSerial(calls.f, ref.slotId);
-    std::string pin = givenPin;
-    const platform::ScopedWipe wipePin(pin);
-    // A signature asked for without a PIN uses the one this token accepted last.
-    if (pin.empty() && kind == LoginKind::Lookup && serial) {
-        if (auto remembered = calls.acceptedPins->recall(ref.slotId, *serial)) {
-            pin = std::move(*remembered);
-        }
-    }
+            const std::string& certificateId, const std::string& pin, LoginKind kind) {
     if (pin.empty()) {
         return CKR_OK;
     }
-    const CK_RV rv = pkcs11Login(calls, session, ref.slotId, serial, pin);
+    const CK_RV rv = pkcs11Login(calls, ref.slotId, pkcs11TokenSerial(calls.f, ref.slotId), pin);
     if (rv == CKR_OK) {
         return rv;
     }
@@ -141,6 +137,45 @@ CK_RV login(const Pkcs11Calls& calls, CK_SESSION_HANDLE session, const Pkcs11Cer
     logLine(LogLevel::Warn, "SignerPkcs11: C_Login returned " + std::to_string(rv));
     return rv;
 }
+
+// One try of a PIN in the rounds that find the token's PIN: the token's
+// answer as a status of the smart-card layer.
+std::uint32_t tryTokenPin(const Pkcs11Calls& calls, const Pkcs11CertificateRef& ref,
+                          const std::string& certificateId, const std::string& pin) {
+    const CK_RV rv = pkcs11Login(calls, ref.slotId, pkcs11TokenSerial(calls.f, ref.slotId), pin);
+    switch (rv) {
+        case CKR_OK:
+        case CKR_USER_ALREADY_LOGGED_IN:
+            return platform::kStatusOk;
+        case kLoginCancelled:
+            return platform::kScardWCancelledByUser;
+        default:
+            break;
+    }
+    const bool wrong = rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE;
+    if (wrong || rv == CKR_PIN_LOCKED) {
+        std::string name = core::escapeControlBytes(certificateId);
+        withSession(calls.f, ref.slotId, [&](CK_SESSION_HANDLE session) {
+            name = certificateName(calls.f, session, ref, certificateId);
+            return CK_RV(CKR_OK);
+        });
+        logLine(LogLevel::Warn, "SignerPkcs11: the token refused the PIN of " + name +
+                                    (wrong ? ": wrong PIN" : ": the PIN is locked"));
+        return wrong ? platform::kScardWWrongChv : platform::kScardWChvBlocked;
+    }
+    logLine(LogLevel::Warn, "SignerPkcs11: C_Login returned " + std::to_string(rv));
+    return platform::kNteFail;
+}
+
+// What the token in a slot needs before its key is used without a PIN
+// given: nothing, the PIN held for the certificate checked against the
+// login kept, or a login.
+struct TokenLoginState {
+    bool present = false;
+    bool loginRequired = true;
+    bool kept = false;
+    bool keptWithHeldPin = false;
+};
 
 CK_RV findCertificateAndKey(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const Bytes& ckaId, Bytes& der,
                             CK_OBJECT_HANDLE& key) {
@@ -225,6 +260,10 @@ struct SignerPkcs11::Impl {
     Pkcs11Module module;
 
     void ensureInitialised();
+    // On the caller's thread: the token of the certificate logged in with
+    // the PIN held for it, the person asked when none is (PinRounds). Throws
+    // what a refused or missing PIN means; false on another failure.
+    bool logInForUse(const std::string& certificateId, const Pkcs11CertificateRef& ref);
     bool usable() const { return module.usable(); }
     // Usable, and its initialisation succeeded; waits for that as work waits.
     bool ready() const { return module.usable() && module.initialisation() == CKR_OK; }
@@ -258,6 +297,58 @@ void SignerPkcs11::Impl::ensureInitialised() {
             logLine(LogLevel::Error, "SignerPkcs11: C_GetFunctionList call failed");
             return;
     }
+}
+
+bool SignerPkcs11::Impl::logInForUse(const std::string& certificateId, const Pkcs11CertificateRef& ref) {
+    std::optional<std::string> held = CertificatePins::pinFor(certificateId);
+    const platform::WipedString heldPin(held.value_or(""));
+    if (held) {
+        platform::secureWipe(*held);
+    }
+    const TokenLoginState state = module.run([ref, heldPin](const Pkcs11Calls& calls) {
+        TokenLoginState found;
+        CK_TOKEN_INFO info{};
+        if (calls.f->C_GetTokenInfo(ref.slotId, &info) != CKR_OK) {
+            return found;
+        }
+        found.present = true;
+        found.loginRequired = (info.flags & CKF_LOGIN_REQUIRED) != 0;
+        const std::optional<std::string> serial = pkcs11TokenSerial(calls.f, ref.slotId);
+        found.kept = pkcs11KeptLogin(calls, ref.slotId, serial);
+        found.keptWithHeldPin = found.kept && !heldPin.get().empty() &&
+                                calls.acceptedPins->compare(ref.slotId, serial.value_or(""), heldPin.get()) ==
+                                    TokenPinMemory::Match::Same;
+        return found;
+    });
+    // No card in the reader: nobody is asked for its PIN.
+    if (!state.present) {
+        logLine(LogLevel::Warn, "SignerPkcs11: no token in slot " + std::to_string(ref.slotId) +
+                                    " for certificate " + core::escapeControlBytes(certificateId));
+        return false;
+    }
+    if (!state.loginRequired || state.keptWithHeldPin) {
+        return true;
+    }
+    if (state.kept && heldPin.get().empty()) {
+        // The PIN it was logged in with was taken back: the person is asked.
+        module.run([ref](const Pkcs11Calls& calls) {
+            pkcs11Logout(calls, ref.slotId);
+            return true;
+        });
+    }
+    const std::string keptRefused = "SignerPkcs11: the card of certificate " +
+                                    core::escapeControlBytes(certificateId) +
+                                    " refused the kept PIN; it is forgotten and not presented again";
+    const std::uint32_t status = platform::PinRounds::run(
+        CertificatePins::keyPins(), certificateId, keptRefused, [&](const std::string& pin) {
+            return platform::PinRounds::Try{
+                module.run([ref, certificateId, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
+                    return tryTokenPin(calls, ref, certificateId, pin.get());
+                }),
+                {}};
+        });
+    throwForPinStatus(status);
+    return status == platform::kStatusOk;
 }
 
 SignerPkcs11::SignerPkcs11(std::string modulePath) : impl_(std::make_unique<Impl>()) {
@@ -295,7 +386,11 @@ Bytes SignerPkcs11::signData(const Bytes& data, const std::string& certificateId
     if (ref.ckaId.empty()) {
         return {};
     }
-    return impl_->module.run(
+    // Without a PIN given, the one held for the certificate, or the person's.
+    if (pin.empty() && !impl_->logInForUse(certificateId, ref)) {
+        return {};
+    }
+    Bytes signature = impl_->module.run(
         [data, certificateId, ref, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
             CK_FUNCTION_LIST_PTR f = calls.f;
             Bytes result;
@@ -321,6 +416,10 @@ Bytes SignerPkcs11::signData(const Bytes& data, const std::string& certificateId
             });
             return result;
         });
+    if (!pin.empty() && !signature.empty()) {
+        CertificatePins::taken(certificateId, pin, {}, false);
+    }
+    return signature;
 }
 
 bool SignerPkcs11::warmUp(const std::string& certificateId, const std::string& pin) {
@@ -333,13 +432,20 @@ bool SignerPkcs11::warmUp(const std::string& certificateId, const std::string& p
                 "SignerPkcs11: invalid certificateId: " + core::escapeControlBytes(certificateId));
         return false;
     }
-    return impl_->module.run(
-        [certificateId, ref, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
+    if (pin.empty()) {
+        return impl_->logInForUse(certificateId, ref);
+    }
+    const bool taken =
+        impl_->module.run([certificateId, ref, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
             const CK_RV rv = withSession(calls.f, ref.slotId, [&](CK_SESSION_HANDLE session) {
                 return login(calls, session, ref, certificateId, pin.get(), LoginKind::WarmUp);
             });
             return rv == CKR_OK;
         });
+    if (taken) {
+        CertificatePins::taken(certificateId, pin, {}, false);
+    }
+    return taken;
 }
 
 Bytes SignerPkcs11::getCertificateDer(const std::string& certificateId) {

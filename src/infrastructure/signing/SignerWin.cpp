@@ -7,16 +7,18 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
+#include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/CertificateText.h"
 #include "infrastructure/signing/CmsBuilder.h"
 #include "infrastructure/signing/HexText.h"
 #include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/PinNeededException.h"
+#include "infrastructure/signing/PinStatus.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 #include "infrastructure/signing/UnusableKeyException.h"
 #include "platform/OpenSslPtr.h"
 #include "platform/certstore/CertStore.h"
 #include "platform/certstore/PinPrompt.h"
-#include "platform/certstore/ProviderPinCache.h"
 #include "platform/certstore/SignedMessageEncoder.h"
 #include "platform/certstore/StoreKey.h"
 
@@ -68,19 +70,6 @@ bool isHardwareProvider(const std::string& providerName) {
     return false;
 }
 
-// The three smart-card statuses a caller must tell apart from a failure.
-void throwForSmartCardError(std::uint32_t status) {
-    switch (status) {
-        case platform::kScardWWrongChv:
-        case platform::kScardWChvBlocked:
-            throw InvalidPinException();
-        case platform::kScardWCancelledByUser:
-            throw SigningCancelledException();
-        default:
-            return;
-    }
-}
-
 std::optional<CertStore> openStore(bool logFailure) {
     int error = 0;
     std::optional<CertStore> store = CertStore::openMy(error);
@@ -120,7 +109,7 @@ void refuseUnlessRsa(const StoreCertificate& certificate, const std::string& cer
 // in words, as a key that is not RSA is: no PIN makes it sign. Any other
 // failure is logged in words and leaves the signature empty.
 void failWith(const StoreKey& key, const char* step, std::uint32_t status) {
-    throwForSmartCardError(status);
+    throwForPinStatus(status);
     const std::string id = key.certificate().id();
     if (status == platform::kNteNotSupported) {
         refuseKeyType(key.certificate().keyTypeUnlessRsa().value_or("not RSA"), id);
@@ -137,7 +126,7 @@ void failWith(const StoreKey& key, const char* step, std::uint32_t status) {
 
 std::optional<StoreKey> acquirePrivateKey(const StoreCertificate& certificate) {
     std::uint32_t status = 0;
-    std::optional<StoreKey> key = StoreKey::acquire(certificate, status);
+    std::optional<StoreKey> key = StoreKey::acquire(certificate, status, &CertificatePins::keyPins());
     if (!key) {
         logLine(LogLevel::Error,
                 "SignerWin: no private key for certificate " + certificate.id() + ": " + statusWords(status));
@@ -202,7 +191,7 @@ Bytes ncryptRawSign(StoreKey& key, const Bytes& digestInfo) {
 // Of the files that hold the entry's key, the one that took its PIN in this
 // process, else the one tried first.
 const std::string& servingFile(const StoreCertificate& entry) {
-    const std::string took = platform::ProviderPinCache::keyFileOf(entry.id());
+    const std::string took = CertificatePins::keyFileOf(entry.id());
     for (const platform::StoreKeyFile& file : entry.sameKeyFiles) {
         if (!took.empty() && file.path == took) {
             return file.path;
@@ -223,6 +212,12 @@ std::optional<CertificateInfo> describe(const StoreCertificate& entry) {
         info.keyTypeUnlessRsa = keyTypeUnlessRsa(cert.get());
     }
     info.provider = entry.keyProvider->providerName;
+    info.pinProtected = entry.keyProvider->pinProtected;
+    for (const platform::StoreKeyFile& file : entry.sameKeyFiles) {
+        if (file.keyProvider && !file.keyProvider->pinProtected) {
+            info.pinProtected = false;
+        }
+    }
     info.hardware = !info.provider.empty() && isHardwareProvider(info.provider);
     info.storeFile = core::toValidUtf8(std::filesystem::path(servingFile(entry)).filename().string());
     return info;
@@ -298,6 +293,8 @@ bool SignerWin::warmUp(const std::string& certificateId, const std::string& pin)
     } catch (const InvalidPinException&) {
         return false;
     } catch (const SigningCancelledException&) {
+        throw;
+    } catch (const PinNeededException&) {
         throw;
     } catch (const std::exception& e) {
         logLine(LogLevel::Warn, std::string("warmUp failed: ") + e.what());

@@ -4,8 +4,6 @@
 
 namespace velk::signing {
 
-SigningSession::SigningSession(ISigner* signer) : signer_(signer) {}
-
 SigningSession::~SigningSession() {
     platform::secureWipe(pin_);
 }

@@ -5,15 +5,13 @@
 
 namespace velk::signing {
 
-class ISigner;
-
-// Holds the process's signer (not owned), the PIN it was told of with the
-// certificate it belongs to, and a listener told of both. Used on the start-up thread only.
+// Holds the PIN it was told of with the certificate it belongs to, and a
+// listener told of both. Used on the start-up thread only.
 class SigningSession {
 public:
     using PinListener = std::function<void(const std::string& certificateId, const std::string& pin)>;
 
-    explicit SigningSession(ISigner* signer);
+    SigningSession() = default;
     ~SigningSession();
     SigningSession(const SigningSession&) = delete;
     SigningSession& operator=(const SigningSession&) = delete;
@@ -22,7 +20,6 @@ public:
     void setPinListener(PinListener listener);
 
 private:
-    ISigner* signer_;
     std::string certificateId_;
     std::string pin_;
     PinListener pinListener_;

@@ -1,35 +1,48 @@
 #include "infrastructure/signing/TokenPinMemory.h"
 
-#include <algorithm>
-#include <cstddef>
-
-#include "platform/SecureWipe.h"
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace velk::signing {
 
-TokenPinMemory::~TokenPinMemory() {
-    for (auto& [slot, entry] : entries_) {
-        platform::secureWipe(entry.pin);
+TokenPinMemory::Digest TokenPinMemory::digestOf(const Entry& entry, const std::string& pin) {
+    Digest digest{};
+    unsigned int size = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(context, entry.salt.data(), entry.salt.size()) == 1 &&
+                    EVP_DigestUpdate(context, pin.data(), pin.size()) == 1 &&
+                    EVP_DigestFinal_ex(context, digest.data(), &size) == 1;
+    EVP_MD_CTX_free(context);
+    if (!ok || size != digest.size()) {
+        // No digest: nothing compares equal to it.
+        RAND_bytes(digest.data(), static_cast<int>(digest.size()));
     }
+    return digest;
 }
 
-void TokenPinMemory::remember(unsigned long slotId, const std::string& tokenSerial, const std::string& pin) {
+void TokenPinMemory::remember(unsigned long slotId, const std::string& tokenSerial, const std::string& pin,
+                              unsigned long session) {
     Entry& entry = entries_[slotId];
-    platform::secureWipe(entry.pin);
     entry.tokenSerial = tokenSerial;
-    entry.pin = pin;
+    if (RAND_bytes(entry.salt.data(), static_cast<int>(entry.salt.size())) != 1) {
+        entry.salt.fill(0);
+    }
+    entry.digest = digestOf(entry, pin);
+    entry.session = session;
 }
 
-std::optional<std::string> TokenPinMemory::recall(unsigned long slotId, const std::string& tokenSerial) {
+unsigned long TokenPinMemory::keptSession(unsigned long slotId, const std::string& tokenSerial) {
     const auto it = entries_.find(slotId);
     if (it == entries_.end()) {
-        return std::nullopt;
+        return 0;
     }
     if (it->second.tokenSerial != tokenSerial) {
-        forget(slotId);
-        return std::nullopt;
+        entries_.erase(it);
+        return 0;
     }
-    return it->second.pin;
+    return it->second.session;
 }
 
 TokenPinMemory::Match TokenPinMemory::compare(unsigned long slotId, const std::string& tokenSerial,
@@ -38,24 +51,19 @@ TokenPinMemory::Match TokenPinMemory::compare(unsigned long slotId, const std::s
     if (it == entries_.end() || it->second.tokenSerial != tokenSerial) {
         return Match::Unknown;
     }
-    const std::string& kept = it->second.pin;
-    // Every byte of the longer one is looked at, whatever differs first.
-    const std::size_t length = std::max(kept.size(), pin.size());
-    unsigned difference = kept.size() == pin.size() ? 0u : 1u;
-    for (std::size_t i = 0; i < length; ++i) {
-        const auto a = static_cast<unsigned char>(i < kept.size() ? kept[i] : 0);
-        const auto b = static_cast<unsigned char>(i < pin.size() ? pin[i] : 0);
-        difference |= static_cast<unsigned>(a ^ b);
-    }
-    return difference == 0 ? Match::Same : Match::Different;
+    const Digest given = digestOf(it->second, pin);
+    return CRYPTO_memcmp(given.data(), it->second.digest.data(), given.size()) == 0 ? Match::Same
+                                                                                    : Match::Different;
 }
 
-void TokenPinMemory::forget(unsigned long slotId) {
+unsigned long TokenPinMemory::forget(unsigned long slotId) {
     const auto it = entries_.find(slotId);
-    if (it != entries_.end()) {
-        platform::secureWipe(it->second.pin);
-        entries_.erase(it);
+    if (it == entries_.end()) {
+        return 0;
     }
+    const unsigned long session = it->second.session;
+    entries_.erase(it);
+    return session;
 }
 
 }  // namespace velk::signing

@@ -1,40 +1,47 @@
 #pragma once
 
+#include <array>
 #include <map>
-#include <optional>
 #include <string>
 
 namespace velk::signing {
 
-// The last PIN each token accepted, keyed by slot and token serial number, so
-// that a signature asked for without a PIN (the Java client's, a REST call's)
-// can still log in, and a PIN given for a token that is logged in already is
-// checked against the one it took. In memory only; not thread-safe (its
-// owner keeps it to one thread).
+// What the agent knows of the login it keeps on each token in this process,
+// keyed by slot and token serial number: the session that holds the login
+// open (a token logs out when its last session closes), and a salted digest
+// of the PIN the token took, never the PIN itself, so a PIN given later for
+// a token logged in already is checked against it without spending one of
+// the card's tries. Which PIN goes with a certificate is not kept here (the
+// process's holder of PINs says). Not thread-safe: the module's call thread
+// keeps it.
 class TokenPinMemory {
 public:
-    TokenPinMemory() = default;
-    ~TokenPinMemory();
-    TokenPinMemory(const TokenPinMemory&) = delete;
-    TokenPinMemory& operator=(const TokenPinMemory&) = delete;
-
-    void remember(unsigned long slotId, const std::string& tokenSerial, const std::string& pin);
-    // The PIN of the token now in the slot; an entry made for another token
-    // (the serial changed) is dropped.
-    std::optional<std::string> recall(unsigned long slotId, const std::string& tokenSerial);
-    void forget(unsigned long slotId);
-
     enum class Match { Unknown, Same, Different };
-    // Whether pin is the one the token now in the slot accepted, compared in
-    // time that does not depend on either PIN's bytes. Unknown when no PIN is
-    // kept for that token.
+
+    // The token took pin; session keeps its login.
+    void remember(unsigned long slotId, const std::string& tokenSerial, const std::string& pin,
+                  unsigned long session);
+    // The session keeping the login of the token now in the slot; 0 when
+    // none. An entry made for another token (the serial changed) is dropped:
+    // its session went with that token.
+    unsigned long keptSession(unsigned long slotId, const std::string& tokenSerial);
+    // Whether pin is the one the token now in the slot took, compared in time
+    // that does not depend on either PIN's bytes. Unknown when none is kept
+    // for that token.
     Match compare(unsigned long slotId, const std::string& tokenSerial, const std::string& pin) const;
+    // Drops the slot's entry; the session that kept its login, 0 when none.
+    unsigned long forget(unsigned long slotId);
 
 private:
+    using Digest = std::array<unsigned char, 32>;
     struct Entry {
         std::string tokenSerial;
-        std::string pin;
+        std::array<unsigned char, 16> salt{};
+        Digest digest{};
+        unsigned long session = 0;
     };
+    static Digest digestOf(const Entry& entry, const std::string& pin);
+
     std::map<unsigned long, Entry> entries_;
 };
 

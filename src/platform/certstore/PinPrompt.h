@@ -21,18 +21,19 @@ inline constexpr std::uint32_t kNteBufferTooSmall = 0x80090028;
 // The key is of a kind this agent does not read (neither RSA nor EC): no
 // PIN makes it sign.
 inline constexpr std::uint32_t kNteNotSupported = 0x80090029;
+// The key needs a PIN that nobody gave and nobody can be asked for: the
+// agent runs without a desktop to show its PIN dialog on.
+inline constexpr std::uint32_t kNteSilentContext = 0x80090022;
 
 // Why a PIN is asked for: none was given, the one the agent kept for the
 // certificate (remembered or typed earlier) was refused, or the one just
 // typed was.
 enum class PinAsk { NoPin, KeptPinRefused, TypedPinRefused };
 
-// What the key provider tells the user when it needs a PIN it was not given.
+// What the person is told when a key needs a PIN the agent does not hold.
 struct PinRequest {
     std::string certificateId;  // SHA-1 thumbprint, upper-case hexadecimal, or a token's id
     PinAsk reason = PinAsk::NoPin;
-    // The prompt may offer to remember the PIN (PinAnswer::remember).
-    bool offerRemember = false;
 };
 
 // status kStatusOk with the PIN the user typed, or a smart-card status such as
@@ -40,13 +41,13 @@ struct PinRequest {
 struct PinAnswer {
     std::uint32_t status = kScardWCancelledByUser;
     std::string pin;
-    // The user asked for the PIN to be remembered (only when offered).
+    // The user asked for the PIN to be remembered across runs.
     bool remember = false;
 };
 
-// Asked by the certificate store when a PIN-protected key is used with no PIN
-// given and none cached. The desktop program installs its PIN dialog; without
-// one every such use is cancelled.
+// Asked when a PIN-protected key is used and no PIN is held for its
+// certificate. The desktop program installs its PIN dialog, which always
+// offers to remember the PIN.
 using PinPrompt = std::function<PinAnswer(const PinRequest&)>;
 
 }  // namespace velk::platform

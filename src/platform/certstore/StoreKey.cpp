@@ -12,10 +12,10 @@
 #include "platform/certstore/CompanionCertificate.h"
 #include "platform/certstore/IssuerChain.h"
 #include "platform/certstore/LegacyPkcs12Algorithms.h"
+#include "platform/certstore/PinRounds.h"
 #include "platform/certstore/Pkcs12IterationCheck.h"
 #include "platform/certstore/Pkcs12Reader.h"
 #include "platform/certstore/Pkcs8KeyCheck.h"
-#include "platform/certstore/ProviderPinCache.h"
 
 namespace velk::platform {
 
@@ -43,24 +43,26 @@ bool readableKind(X509* certificate) {
 
 }  // namespace
 
-std::optional<StoreKey> StoreKey::acquire(const StoreCertificate& certificate, std::uint32_t& status) {
+std::optional<StoreKey> StoreKey::acquire(const StoreCertificate& certificate, std::uint32_t& status,
+                                          KeyPins* pins) {
     if (!certificate.keyProvider) {
         status = kNteBadKeyset;
         return std::nullopt;
     }
     status = kStatusOk;
-    return StoreKey(certificate);
+    return StoreKey(certificate, pins);
 }
 
-StoreKey::StoreKey(const StoreCertificate& certificate) : certificate_(certificate) {
+StoreKey::StoreKey(const StoreCertificate& certificate, KeyPins* pins)
+    : certificate_(certificate), pins_(pins) {
     files_.push_back(static_cast<const StoreKeyFile&>(certificate));
     for (const StoreKeyFile& file : certificate.sameKeyFiles) {
         if (file.keyProvider) {
             files_.push_back(file);
         }
     }
-    // The file that took the PIN the provider keeps is tried first.
-    const std::string took = ProviderPinCache::keyFileOf(certificate.id());
+    // The file that took the certificate's PIN last is tried first.
+    const std::string took = pins_ != nullptr ? pins_->keyFileOf(certificate.id()) : std::string();
     const auto first = std::find_if(files_.begin(), files_.end(),
                                     [&](const StoreKeyFile& file) { return file.path == took; });
     if (!took.empty() && first != files_.end()) {
@@ -70,6 +72,7 @@ StoreKey::StoreKey(const StoreCertificate& certificate) : certificate_(certifica
 
 StoreKey::StoreKey(StoreKey&& other) noexcept
     : certificate_(std::move(other.certificate_)),
+      pins_(other.pins_),
       files_(std::move(other.files_)),
       current_(other.current_),
       pin_(std::move(other.pin_)),
@@ -114,8 +117,8 @@ std::uint32_t StoreKey::setPin(const std::string& pin) {
     }
     failure_ = status;
     keepPin(pin);
-    if (status == kStatusOk) {
-        ProviderPinCache::remember(certificateId(), pin, keyFile().path);
+    if (status == kStatusOk && pins_ != nullptr) {
+        pins_->taken(certificateId(), pin, keyFile().path, false);
     }
     return kStatusOk;
 }
@@ -235,34 +238,23 @@ std::uint32_t StoreKey::unlock() {
         current_ = *open;
         return readKey(*open, "");
     }
-    const std::string id = certificateId();
-    std::string pin = pin_;
-    ScopedWipe wipePin(pin);
-    bool fromCache = false;
-    if (pin.empty()) {
-        if (auto cached = ProviderPinCache::lookup(id)) {
-            pin = std::move(*cached);
-            fromCache = true;
-        } else {
-            PinAnswer answer = ProviderPinCache::prompt(PinRequest{id});
-            ScopedWipe wipeAnswer(answer.pin);
-            if (answer.status != kStatusOk) {
-                return answer.status;
-            }
-            pin = answer.pin;
-        }
+    if (!pin_.empty()) {
+        return readAny(pin_);
     }
-    const std::uint32_t status = readAny(pin);
-    if (status != kStatusOk) {
-        // A cached PIN the key no longer takes is never tried again.
-        if (fromCache && status == kScardWWrongChv) {
-            ProviderPinCache::forget(id);
-        }
-        return status;
+    if (pins_ == nullptr) {
+        return kNteSilentContext;
     }
-    ProviderPinCache::remember(id, pin, keyFile().path);
-    keepPin(pin);
-    return kStatusOk;
+    const std::string keptRefused = "CertStore: " + core::loggableText(files_.front().path) +
+                                    " did not open with the kept PIN of certificate " + certificateId() +
+                                    "; it is forgotten and not presented again";
+    return PinRounds::run(*pins_, certificateId(), keptRefused, [this](const std::string& pin) {
+        PinRounds::Try tried{readAny(pin), {}};
+        if (tried.status == kStatusOk) {
+            tried.keyFile = keyFile().path;
+            keepPin(pin);
+        }
+        return tried;
+    });
 }
 
 std::uint32_t StoreKey::unlockedPin(std::string& pin) {

@@ -10,6 +10,7 @@
 
 #include "platform/OpenSslPtr.h"
 #include "platform/certstore/CertStore.h"
+#include "platform/certstore/KeyPins.h"
 #include "platform/certstore/PinPrompt.h"
 
 namespace velk::platform {
@@ -21,16 +22,21 @@ struct Pkcs12Contents;
 // read from a PKCS#12 file (Pkcs12Reader, as the store listed it) when the
 // PIN is set or when it is first used, whichever comes first: the key of the
 // file whose public key is the certificate's. For a PIN-protected key the PIN
-// is the one set, else the one the provider cached, else the one the prompt
-// answers. Where several files hold the certificate's key (exports of it,
-// each with its own PIN), a file that opens without a PIN serves; else each
-// PIN is tried on the files once each, the one the provider cached the PIN
-// with first, and the first that yields the key serves. Every call returns
-// kStatusOk or a status of PinPrompt.h.
+// is the one set, else the one the holder of PINs (KeyPins) holds for the
+// certificate, else the one the person types when asked (PinRounds); the
+// holder hears what the key made of each. Where several files hold the
+// certificate's key (exports of it, each with its own PIN), a file that
+// opens without a PIN serves; else each PIN is tried on the files once
+// each, the one that took the certificate's PIN last first, and the first
+// that yields the key serves. Every call returns kStatusOk or a status of
+// PinPrompt.h.
 class StoreKey {
 public:
-    // Fails with kNteBadKeyset when the store holds no key for the certificate.
-    static std::optional<StoreKey> acquire(const StoreCertificate& certificate, std::uint32_t& status);
+    // Fails with kNteBadKeyset when the store holds no key for the
+    // certificate. pins, when given, must outlive the key; without it no PIN
+    // is held and nobody is asked (kNteSilentContext for a key behind one).
+    static std::optional<StoreKey> acquire(const StoreCertificate& certificate, std::uint32_t& status,
+                                           KeyPins* pins = nullptr);
 
     ~StoreKey();
     StoreKey(StoreKey&&) noexcept;
@@ -46,8 +52,9 @@ public:
 
     // Hands the smart-card PIN to the key. A PIN-protected key checks it at
     // once (kScardWWrongChv when no file takes it: its MAC refuses it, or in
-    // a file without a MAC its key does not decrypt with it) and the provider
-    // caches it; a key that a file holds without PIN ignores it.
+    // a file without a MAC its key does not decrypt with it) and the holder
+    // of PINs hears that it took it; a key that a file holds without PIN
+    // ignores it.
     std::uint32_t setPin(const std::string& pin);
 
     // Raw RSA PKCS#1 v1.5 signature of an encoded DigestInfo, signed as
@@ -66,7 +73,7 @@ public:
     std::uint32_t unlockedPin(std::string& pin);
 
 private:
-    explicit StoreKey(const StoreCertificate& certificate);
+    StoreKey(const StoreCertificate& certificate, KeyPins* pins);
     std::optional<std::size_t> fileWithoutPin() const;
     std::uint32_t unlock();
     // Tries the PIN on each file behind one, once each, in order; the first
@@ -83,6 +90,7 @@ private:
     void keepPin(const std::string& pin);
 
     StoreCertificate certificate_;
+    KeyPins* pins_;                    // not owned; may be null
     std::vector<StoreKeyFile> files_;  // in the order tried; never empty
     std::size_t current_ = 0;
     std::string pin_;

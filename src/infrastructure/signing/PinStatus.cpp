@@ -1,0 +1,24 @@
+#include "infrastructure/signing/PinStatus.h"
+
+#include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/PinNeededException.h"
+#include "infrastructure/signing/SigningCancelledException.h"
+#include "platform/certstore/PinPrompt.h"
+
+namespace velk::signing {
+
+void throwForPinStatus(std::uint32_t status) {
+    switch (status) {
+        case platform::kScardWWrongChv:
+        case platform::kScardWChvBlocked:
+            throw InvalidPinException();
+        case platform::kScardWCancelledByUser:
+            throw SigningCancelledException();
+        case platform::kNteSilentContext:
+            throw PinNeededException();
+        default:
+            return;
+    }
+}
+
+}  // namespace velk::signing

@@ -1,0 +1,56 @@
+#include "platform/certstore/PinRounds.h"
+
+#include <optional>
+
+#include "common/Logger.h"
+#include "platform/SecureWipe.h"
+
+namespace velk::platform {
+
+std::uint32_t PinRounds::run(KeyPins& pins, const std::string& certificateId, const std::string& keptRefused,
+                             const TryPin& tryPin) {
+    std::string pin;
+    const ScopedWipe wipePin(pin);
+    if (std::optional<std::string> held = pins.pinFor(certificateId)) {
+        pin = *held;
+        secureWipe(*held);
+    }
+    bool typed = false;
+    bool remember = false;
+    PinAsk reason = PinAsk::NoPin;
+    for (;;) {
+        if (pin.empty()) {
+            PinAnswer answer = pins.ask(PinRequest{certificateId, reason});
+            const ScopedWipe wipeAnswer(answer.pin);
+            if (answer.status == kNteSilentContext && reason == PinAsk::KeptPinRefused) {
+                return kScardWWrongChv;
+            }
+            if (answer.status != kStatusOk) {
+                return answer.status;
+            }
+            if (answer.pin.empty()) {
+                return kScardWCancelledByUser;
+            }
+            pin = answer.pin;
+            typed = true;
+            remember = answer.remember;
+        }
+        const Try tried = tryPin(pin);
+        if (tried.status == kStatusOk) {
+            pins.taken(certificateId, pin, tried.keyFile, typed && remember);
+            return kStatusOk;
+        }
+        if (tried.status != kScardWWrongChv) {
+            return tried.status;
+        }
+        if (!typed) {
+            core::logLine(core::LogLevel::Warn, keptRefused);
+            pins.refused(certificateId, pin);
+        }
+        reason = typed ? PinAsk::TypedPinRefused : PinAsk::KeptPinRefused;
+        secureWipe(pin);
+        pin.clear();
+    }
+}
+
+}  // namespace velk::platform

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/certstore/KeyPins.h"
+
+namespace velk::platform {
+
+// Finds the PIN a key takes when its caller gave none: the one held for the
+// certificate, else the person's, asked until the key takes one or the
+// person gives up. A held PIN the key refuses is dropped and the person is
+// asked, told why; a typed PIN the key refuses is told and asked again, so
+// a card's tries are spent only by the person's own typing.
+class PinRounds {
+public:
+    struct Try {
+        std::uint32_t status = kStatusOk;
+        // The store file that opened with the PIN; empty for a token.
+        std::string keyFile;
+    };
+    // One try of the key with a PIN: kStatusOk when it took it,
+    // kScardWWrongChv when it refused it, any other status as the key says.
+    using TryPin = std::function<Try(const std::string& pin)>;
+
+    // kStatusOk once the key took a PIN (the holder is told); a status of
+    // the key's other than a refused PIN, as it came; kScardWCancelledByUser
+    // when the person gave up; kNteSilentContext when no PIN was held and
+    // nobody could be asked; kScardWWrongChv when the held PIN was refused
+    // and nobody could be asked. keptRefused is the WARN line logged when
+    // the key refuses the held PIN (the key's own words for it).
+    static std::uint32_t run(KeyPins& pins, const std::string& certificateId, const std::string& keptRefused,
+                             const TryPin& tryPin);
+};
+
+}  // namespace velk::platform
