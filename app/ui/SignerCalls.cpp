@@ -52,6 +52,9 @@ void SignerCalls::list(QObject* receiver, ListingDone done) {
         },
         [this, listing] {
             listing_ = false;
+            for (const signing::CertificateInfo& certificate : listing->certificates) {
+                listed_[certificate.id] = certificate;
+            }
             // A receiver's answer may ask for the next listing: that one is
             // a listing of its own.
             const std::vector<Waiter> waiters = std::move(listingWaiters_);
@@ -62,6 +65,14 @@ void SignerCalls::list(QObject* receiver, ListingDone done) {
                 }
             }
         });
+}
+
+std::optional<signing::CertificateInfo> SignerCalls::lastListed(const std::string& id) const {
+    const auto found = listed_.find(id);
+    if (found == listed_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
 }
 
 void SignerCalls::start(std::function<void()> job, std::function<void()> answer) {

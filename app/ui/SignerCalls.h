@@ -53,6 +53,9 @@ public:
     // The signer's certificates for done, on the GUI thread, unless receiver
     // has gone by then.
     void list(QObject* receiver, ListingDone done);
+    // The certificate as the last listing that held it gave it: its names
+    // stay known while the card reader does not answer. GUI thread only.
+    std::optional<signing::CertificateInfo> lastListed(const std::string& id) const;
 
     // Runs work with the signer off the GUI thread; done gets its result on
     // the GUI thread unless receiver has gone by then; no result when work
@@ -75,6 +78,8 @@ private:
     // GUI thread only.
     std::vector<Waiter> listingWaiters_;
     bool listing_ = false;
+    // Every certificate a listing gave, by id, as last listed.
+    std::map<std::string, signing::CertificateInfo> listed_;
     std::uint64_t nextId_ = 0;
     std::map<std::uint64_t, std::pair<std::thread, std::function<void()>>> calls_;
 };

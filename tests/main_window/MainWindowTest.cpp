@@ -46,6 +46,7 @@
 #include "ui/HeldSiteList.h"
 #include "ui/HeldSitesPanel.h"
 #include "ui/ModalDialogs.h"
+#include "ui/QtPrinters.h"
 #include "ui/ScriptedSigner.h"
 
 namespace velk::test {
@@ -60,6 +61,8 @@ const QString kNew = QStringLiteral("+ Създай нов");
 const QString kRemember = QStringLiteral("Запомни PIN (няма да пита отново)");
 const QString kLoading = QStringLiteral("Зареждане на сертификата…");
 const QString kSavingPin = QStringLiteral("Запазване на PIN…");
+const QString kUnreadable =
+    QStringLiteral("Сертификатът не може да бъде прочетен сега: четецът на карти не отговаря");
 constexpr const char* kPicker = "velk::ui::CertificatePickerDialog";
 
 // The engine tests' sender, with an EIK the settings store saves: nine
@@ -859,7 +862,7 @@ TEST_F(MainWindowTest, AReaderThatDoesNotAnswerIsToldAndTheNextListingGoesThroug
     settings->upsertSender(storedSender("a"));
     signer.readerNotAnswering = true;
     open();
-    EXPECT_EQ(certificateLabel()->text(), "CERT-a");
+    EXPECT_EQ(certificateLabel()->text(), kUnreadable);
     EXPECT_EQ(status(), words);
 
     QString told;
@@ -879,6 +882,52 @@ TEST_F(MainWindowTest, AReaderThatDoesNotAnswerIsToldAndTheNextListingGoesThroug
     EXPECT_EQ(told, "Не успяхме да изброим сертификати:\n" + words);
     EXPECT_EQ(picker->listItems.size(), 2);
     EXPECT_TRUE(picker->problems.isEmpty()) << picker->problems.join("; ").toStdString();
+}
+
+// While the card reader does not answer, the sender's certificate is named
+// as the window last listed it, or said to be unreadable now: never by its
+// id, neither while the window waits for the reader nor after.
+TEST_F(MainWindowTest, WhileTheReaderDoesNotAnswerTheCertificateIsNamedAsLastListedNeverByItsId) {
+    const std::string cardId = "1856580220:01";
+    const QString words = QString::fromUtf8(signing::ReaderNotAnsweringException().what());
+    struct Case {
+        const char* name;
+        bool listedBefore;
+        QString text;
+        QString role;
+    };
+    const std::vector<Case> cases = {
+        {"never listed", false, kUnreadable, "muted"},
+        {"listed before", true, "Карина Картова", ""},
+    };
+    SenderProfile sender = storedSender("c");
+    sender.certificateId = cardId;
+    settings->upsertSender(sender);
+    signer.certificates = {certificate(cardId, "CN=Карина Картова, O=Тест", kLater, true)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        signer.readerNotAnswering = !c.listedBefore;
+        open();
+        // Shown again, the window lists again; the reader holds the listing,
+        // then stops answering.
+        signer.readerNotAnswering = true;
+        signer.hold();
+        window->show();
+        // Released whatever happens: the window waits for its calls as it goes.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return signer.waiting() == 1; }, 20'000));
+        EXPECT_EQ(certificateLabel()->text(), kLoading);
+        EXPECT_FALSE(certificateLabel()->toolTip().contains(QString::fromStdString(cardId)));
+        signer.release();
+        settled();
+
+        QLabel* label = certificateLabel();
+        EXPECT_EQ(label->text(), c.text);
+        EXPECT_FALSE(label->toolTip().contains(QString::fromStdString(cardId)))
+            << label->toolTip().toStdString();
+        EXPECT_EQ(label->property("role").toString(), c.role);
+        EXPECT_EQ(status(), words);
+        window.reset();
+    }
 }
 
 // A certificate the window marks as one that cannot sign is told so at once
