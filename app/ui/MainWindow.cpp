@@ -589,7 +589,7 @@ void MainWindow::onPickCertificate() {
 
 void MainWindow::askForPin(const signing::CertificateInfo& certificate) {
     // Worded as a run's PIN dialog is: a file in the store is no smart card.
-    const PinPromptDialog::Subject subject = PinPromptDialog::subjectOf(certificate);
+    const PinPromptDialog::Subject subject = PinPromptDialog::subjectOf(certificate, calls_->lastListing());
     const std::string certificateId = certificate.id;
     std::string pin;
     bool remember = false;

@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <exception>
 
 #include "common/Logger.h"
@@ -52,8 +53,8 @@ void SignerCalls::list(QObject* receiver, ListingDone done) {
         },
         [this, listing] {
             listing_ = false;
-            for (const signing::CertificateInfo& certificate : listing->certificates) {
-                listed_[certificate.id] = certificate;
+            if (!listing->failed) {
+                lastListing_ = listing->certificates;
             }
             // A receiver's answer may ask for the next listing: that one is
             // a listing of its own.
@@ -68,11 +69,12 @@ void SignerCalls::list(QObject* receiver, ListingDone done) {
 }
 
 std::optional<signing::CertificateInfo> SignerCalls::lastListed(const std::string& id) const {
-    const auto found = listed_.find(id);
-    if (found == listed_.end()) {
+    const auto found = std::find_if(lastListing_.begin(), lastListing_.end(),
+                                    [&id](const signing::CertificateInfo& info) { return info.id == id; });
+    if (found == lastListing_.end()) {
         return std::nullopt;
     }
-    return found->second;
+    return *found;
 }
 
 void SignerCalls::start(std::function<void()> job, std::function<void()> answer) {

@@ -759,6 +759,41 @@ TEST_F(MainWindowTest, AStoreFileWhoseKeyCannotSignIsToldAndItsPinIsNotKept) {
     }
 }
 
+// Two certificates of one subject in the store, the second valid longer (a
+// renewal): the PIN prompt for each names it apart from the other, in the
+// words of its row in the picker.
+TEST_F(MainWindowTest, ThePinPromptTellsApartCertificatesOfOneSubjectAsThePickerDoes) {
+    const test::CertStoreFolder folder;
+    const test::TestPki pki;
+    test::CertificateSpec spec;
+    folder.addSoftware("ivan", pki.issue(spec));
+    spec.notAfterSecondsFromNow = 3L * 365 * 24 * 3600;
+    folder.addSoftware("ivan-renewed", pki.issue(spec));
+    signing::SignerWin storeSigner;
+    window = std::make_unique<MainWindow>(engine.get(), settings, &storeSigner);
+
+    QStringList labels;
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        auto picker = ModalScript().expect(kPicker).settled().selectRow(row).click("OK").arm();
+        auto prompt = ModalScript().expect("velk::ui::PinPromptDialog").click("Отказ").arm();
+        press("certificateButton");
+        ASSERT_TRUE(picker->finished && prompt->found);
+        ASSERT_EQ(picker->listItems.size(), 2);
+        // "SUBJECT\nдо DATE   ·   издаден от: ISSUER   ·   файл в хранилището: FILE"
+        const QStringList lines = picker->listItems[row].split('\n');
+        ASSERT_EQ(lines.size(), 2);
+        const QStringList parts = lines[1].split("   ·   ");
+        ASSERT_EQ(parts.size(), 3);
+        // The same issuer tells nothing apart; the date and the file do.
+        const QString label = lines[0] + " · " + parts[0] + " · " + parts[2];
+        EXPECT_TRUE(prompt->labels.join(" | ").contains("<p><b>" + label.toHtmlEscaped() + "</b></p>"))
+            << label.toStdString() << " in " << prompt->labels.join(" | ").toStdString();
+        labels << label;
+    }
+    EXPECT_NE(labels.value(0), labels.value(1));
+}
+
 TEST_F(MainWindowTest, RememberedPinAsksNothing) {
     engine->initialise();
     settings->upsertSender(storedSender("b"));
