@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <algorithm>
+
 #include "ui/ShownText.h"
 
 namespace velk::ui {
@@ -15,6 +17,36 @@ QString tr(const char* text) {
 
 QString utf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+// The parts of a certificate's details line, each empty when its source is.
+QString expiryPart(const signing::CertificateInfo& certificate) {
+    if (certificate.notAfter.empty()) {
+        return {};
+    }
+    const QDateTime notAfter = parseCertificateTime(certificate.notAfter);
+    return tr("до %1").arg(notAfter.isValid() ? notAfter.toString(QStringLiteral("dd.MM.yyyy"))
+                                              : utf8(certificate.notAfter));
+}
+
+QString issuerPart(const signing::CertificateInfo& certificate) {
+    return certificate.issuer.empty() ? QString() : tr("издаден от: %1").arg(shownLine(certificate.issuer));
+}
+
+// A key in the store is a file the user put there: named by it, not by the
+// Windows provider the signing code takes it for.
+QString keyPlacePart(const signing::CertificateInfo& certificate) {
+    if (!certificate.storeFile.empty()) {
+        return tr("файл в хранилището: %1").arg(shownLineAsTyped(certificate.storeFile));
+    }
+    return certificate.provider.empty() ? QString() : shownLine(certificate.provider);
+}
+
+using DetailPart = QString (*)(const signing::CertificateInfo&);
+constexpr DetailPart kDetailParts[] = {expiryPart, issuerPart, keyPlacePart};
+
+QString joinDetails(const QStringList& parts) {
+    return parts.join(QStringLiteral("   ·   "));
 }
 
 }  // namespace
@@ -79,26 +111,46 @@ QString certificateItemText(const signing::CertificateInfo& certificate, bool ex
         first += QLatin1Char('\n') + unsignableReason(certificate);
     }
     QStringList details;
-    if (!certificate.notAfter.empty()) {
-        const QDateTime notAfter = parseCertificateTime(certificate.notAfter);
-        const QString date =
-            notAfter.isValid() ? notAfter.toString(QStringLiteral("dd.MM.yyyy")) : utf8(certificate.notAfter);
-        details << tr("до %1").arg(date);
-    }
-    if (!certificate.issuer.empty()) {
-        details << tr("издаден от: %1").arg(shownLine(certificate.issuer));
-    }
-    // A key in the store is a file the user put there: named by it, not by
-    // the Windows provider the signing code takes it for.
-    if (!certificate.storeFile.empty()) {
-        details << tr("файл в хранилището: %1").arg(shownLineAsTyped(certificate.storeFile));
-    } else if (!certificate.provider.empty()) {
-        details << shownLine(certificate.provider);
+    for (const DetailPart part : kDetailParts) {
+        if (const QString text = part(certificate); !text.isEmpty()) {
+            details << text;
+        }
     }
     if (details.isEmpty() && !canSignWith(certificate)) {
         return first;
     }
-    return first + QLatin1Char('\n') + details.join(QStringLiteral("   ·   "));
+    return first + QLatin1Char('\n') + joinDetails(details);
+}
+
+QString certificateDistinction(const signing::CertificateInfo& certificate,
+                               const std::vector<signing::CertificateInfo>& listed) {
+    // The same subject as a person reads it: one that differs only by a
+    // character nobody sees is the same to them.
+    const QString subject = shownLine(certificate.subject);
+    std::vector<const signing::CertificateInfo*> namesakes;
+    for (const signing::CertificateInfo& other : listed) {
+        if (other.id != certificate.id && shownLine(other.subject) == subject) {
+            namesakes.push_back(&other);
+        }
+    }
+    if (namesakes.empty()) {
+        return {};
+    }
+    QStringList differing;
+    QStringList all;
+    for (const DetailPart part : kDetailParts) {
+        const QString text = part(certificate);
+        const bool differs =
+            std::any_of(namesakes.begin(), namesakes.end(),
+                        [&](const signing::CertificateInfo* other) { return part(*other) != text; });
+        if (!text.isEmpty()) {
+            all << text;
+            if (differs) {
+                differing << text;
+            }
+        }
+    }
+    return joinDetails(differing.isEmpty() ? all : differing);
 }
 
 }  // namespace velk::ui

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <string>
+#include <vector>
 
 #include "infrastructure/signing/CertificateInfo.h"
 
@@ -31,5 +32,12 @@ QString unsignableReason(const signing::CertificateInfo& certificate);
 // where the key is: the store's file that holds it, else the provider (a
 // token's label).
 QString certificateItemText(const signing::CertificateInfo& certificate, bool expired);
+
+// What tells a certificate apart from the others listed under the subject it
+// shows, in the picker's words: its expiry, its issuer and where its key is,
+// each where it differs from one of theirs (all of them when none does).
+// Empty when no other certificate in listed shows that subject.
+QString certificateDistinction(const signing::CertificateInfo& certificate,
+                               const std::vector<signing::CertificateInfo>& listed);
 
 }  // namespace velk::ui

@@ -477,7 +477,9 @@ void MainWindow::showCertificate(const std::string& certificateId) {
     // The signer may take long to list (a card reader): the window stays
     // usable, and says what it waits for.
     certificateLabel_->setText(tr("Зареждане на сертификата…"));
-    certificateLabel_->setToolTip(fromUtf8(certificateId));
+    // Named as last listed, if at all: the id means nothing to a person.
+    const std::optional<signing::CertificateInfo> known = calls_->lastListed(certificateId);
+    certificateLabel_->setToolTip(known ? commonNameOf(shownLine(known->subject)) : QString());
     setRole(certificateLabel_, "muted");
     calls_->list(this, [this, certificateId](const SignerCalls::Listing& listing) {
         if (shownCertificateId_ != certificateId) {
@@ -485,12 +487,25 @@ void MainWindow::showCertificate(const std::string& certificateId) {
         }
         if (listing.readerNotAnswering) {
             showStatus(fromUtf8(listing.error));
+            showUnreadableCertificate(certificateId);
+            return;
         }
         const auto found = std::find_if(
             listing.certificates.begin(), listing.certificates.end(),
             [&certificateId](const signing::CertificateInfo& info) { return info.id == certificateId; });
         showCertificateAs(certificateId, found != listing.certificates.end() ? &*found : nullptr);
     });
+}
+
+void MainWindow::showUnreadableCertificate(const std::string& certificateId) {
+    if (const std::optional<signing::CertificateInfo> known = calls_->lastListed(certificateId)) {
+        showCertificateAs(certificateId, &*known);
+        return;
+    }
+    certificateLabel_->setText(
+        tr("Сертификатът не може да бъде прочетен сега: четецът на карти не отговаря"));
+    certificateLabel_->setToolTip(QString());
+    setRole(certificateLabel_, "muted");
 }
 
 void MainWindow::showCertificateAs(const std::string& certificateId, const signing::CertificateInfo* listed) {
@@ -571,7 +586,7 @@ void MainWindow::onPickCertificate() {
 
 void MainWindow::askForPin(const signing::CertificateInfo& certificate) {
     // Worded as a run's PIN dialog is: a file in the store is no smart card.
-    const PinPromptDialog::Subject subject = PinPromptDialog::subjectOf(certificate);
+    const PinPromptDialog::Subject subject = PinPromptDialog::subjectOf(certificate, calls_->lastListing());
     const std::string certificateId = certificate.id;
     std::string pin;
     bool remember = false;

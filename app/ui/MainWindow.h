@@ -93,6 +93,9 @@ private:
     void showCertificate(const std::string& certificateId);
     // The label by the rule, for the certificate as listed (null: not listed).
     void showCertificateAs(const std::string& certificateId, const signing::CertificateInfo* listed);
+    // The label while the card reader does not answer: the certificate as
+    // last listed, else that it cannot be read now.
+    void showUnreadableCertificate(const std::string& certificateId);
     void askForPin(const signing::CertificateInfo& certificate);
     // Hands the PIN to the holder every use of the key reads, kept in
     // pins.dat when asked, off the GUI thread (keeping it may ask the

@@ -13,9 +13,11 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "infrastructure/signing/ISigner.h"
 #include "platform/SecureWipe.h"
+#include "ui/CertificateListText.h"
 #include "ui/ShownText.h"
 #include "ui/SignerCalls.h"
 
@@ -31,9 +33,10 @@ PinPromptDialog::Subject PinPromptDialog::subjectFor(signing::ISigner* signer,
                                                      const std::string& certificateId) {
     if (signer != nullptr) {
         try {
-            for (const signing::CertificateInfo& info : signer->listCertificates()) {
+            const std::vector<signing::CertificateInfo> listed = signer->listCertificates();
+            for (const signing::CertificateInfo& info : listed) {
                 if (info.id == certificateId) {
-                    return subjectOf(info);
+                    return subjectOf(info, listed);
                 }
             }
         } catch (const std::exception&) {
@@ -43,12 +46,18 @@ PinPromptDialog::Subject PinPromptDialog::subjectFor(signing::ISigner* signer,
     return subjectOfId(certificateId);
 }
 
-PinPromptDialog::Subject PinPromptDialog::subjectOf(const signing::CertificateInfo& certificate) {
+PinPromptDialog::Subject PinPromptDialog::subjectOf(const signing::CertificateInfo& certificate,
+                                                    const std::vector<signing::CertificateInfo>& listed) {
     if (certificate.subject.empty()) {
         return subjectOfId(certificate.id);
     }
-    return {QString::fromStdString(certificate.subject), certificate.hardware,
-            !certificate.storeFile.empty()};
+    QString label = QString::fromStdString(certificate.subject);
+    // Two people of one name, or one person's old and new certificate: told
+    // apart as the picker tells them apart.
+    if (const QString distinction = certificateDistinction(certificate, listed); !distinction.isEmpty()) {
+        label += QStringLiteral("   ·   ") + distinction;
+    }
+    return {label, certificate.hardware, !certificate.storeFile.empty()};
 }
 
 PinPromptDialog::Subject PinPromptDialog::subjectOfId(const std::string& certificateId) {

@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "infrastructure/signing/CertificateInfo.h"
 #include "infrastructure/signing/KeyPinCheck.h"
 
 class QCheckBox;
@@ -16,7 +18,6 @@ class QPushButton;
 
 namespace velk::signing {
 class ISigner;
-struct CertificateInfo;
 }  // namespace velk::signing
 
 namespace velk::ui {
@@ -55,8 +56,11 @@ public:
     // Asks the signer's listing, which may take long: never on the GUI
     // thread.
     static Subject subjectFor(signing::ISigner* signer, const std::string& certificateId);
-    // What the dialog says of a certificate the signer listed so.
-    static Subject subjectOf(const signing::CertificateInfo& certificate);
+    // What the dialog says of a certificate the signer listed so, beside
+    // the others listed: where one shows the same subject, the label adds
+    // what tells them apart, in the certificate picker's words.
+    static Subject subjectOf(const signing::CertificateInfo& certificate,
+                             const std::vector<signing::CertificateInfo>& listed = {});
     // What it says of one it knows only by its id.
     static Subject subjectOfId(const std::string& certificateId);
 

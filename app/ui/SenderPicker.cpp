@@ -8,11 +8,11 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <utility>
 
+#include "server/gate/RequesterSite.h"
 #include "ui/DialogPlacement.h"
 #include "ui/ElidedLabel.h"
 #include "ui/GuiLoop.h"
@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kIdRole = Qt::UserRole + 1;
 // Far more than any origin; the rest of an oversized header is not shown.
-constexpr int kMaxRequesterChars = 2048;
+constexpr std::size_t kMaxRequesterBytes = 2048;
 // Far more than any path or filter; the middle of a longer one is not shown.
 constexpr int kMaxPageTextChars = 4096;
 
@@ -38,14 +38,6 @@ struct SenderEntry {
 
 QString fromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
-
-// The first chars UTF-16 units of text, never half a character.
-QString leftWhole(const QString& text, int chars) {
-    if (text.size() > chars && chars > 0 && text.at(chars - 1).isHighSurrogate()) {
-        --chars;
-    }
-    return text.left(chars);
 }
 
 // One line of plain text with the full text kept for elision: the middle
@@ -166,16 +158,11 @@ private:
 }  // namespace
 
 QString requesterDisplayText(const std::string& requester) {
-    QString text = leftWhole(shownLine(requester), kMaxRequesterChars);
-    // A page address (a Referer) names its origin; the path and any user
-    // part in front of the host ("https://nap.bg@other.example") would only
-    // mislead.
-    const QUrl url(text, QUrl::StrictMode);
-    if (url.isValid() && !url.host().isEmpty() && (url.scheme() == "http" || url.scheme() == "https")) {
-        text =
-            url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment)
-                .toString();
-    }
+    // A page address (a Referer) names its origin: the path and any user part
+    // in front of the host ("https://nap.bg@other.example") would only
+    // mislead. What nobody sees is escaped, as in the log: a site that
+    // differs from another only by it must not read as that one.
+    const QString text = fromUtf8(server::requesterShownText(requester, kMaxRequesterBytes));
     return text.isEmpty() ? QStringLiteral("неизвестен") : text;
 }
 

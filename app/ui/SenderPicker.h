@@ -15,9 +15,10 @@ namespace velk::ui {
 
 class GuiLoop;
 
-// How the dialog names who asks for a run: one line of text as every place
-// shows it (shownLine), the origin alone when it is a web address,
-// "неизвестен" when nothing is known.
+// How the dialogs and the main window name who asks for a run: as the tray
+// and the log name it (server::requesterShownText), the origin alone when it
+// is a web address, what nobody sees escaped; "неизвестен" when nothing is
+// known.
 QString requesterDisplayText(const std::string& requester);
 
 // How a dialog shows a text the page wrote (a file filter, a file path): one

@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <exception>
 
 #include "common/Logger.h"
@@ -52,6 +53,9 @@ void SignerCalls::list(QObject* receiver, ListingDone done) {
         },
         [this, listing] {
             listing_ = false;
+            if (!listing->failed) {
+                lastListing_ = listing->certificates;
+            }
             // A receiver's answer may ask for the next listing: that one is
             // a listing of its own.
             const std::vector<Waiter> waiters = std::move(listingWaiters_);
@@ -62,6 +66,15 @@ void SignerCalls::list(QObject* receiver, ListingDone done) {
                 }
             }
         });
+}
+
+std::optional<signing::CertificateInfo> SignerCalls::lastListed(const std::string& id) const {
+    const auto found = std::find_if(lastListing_.begin(), lastListing_.end(),
+                                    [&id](const signing::CertificateInfo& info) { return info.id == id; });
+    if (found == lastListing_.end()) {
+        return std::nullopt;
+    }
+    return *found;
 }
 
 void SignerCalls::start(std::function<void()> job, std::function<void()> answer) {

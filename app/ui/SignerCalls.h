@@ -53,6 +53,12 @@ public:
     // The signer's certificates for done, on the GUI thread, unless receiver
     // has gone by then.
     void list(QObject* receiver, ListingDone done);
+    // What the last listing that went through gave (nothing before one
+    // has): the names stay known while the card reader does not answer. GUI
+    // thread only.
+    const std::vector<signing::CertificateInfo>& lastListing() const { return lastListing_; }
+    // The certificate with this id in it.
+    std::optional<signing::CertificateInfo> lastListed(const std::string& id) const;
 
     // Runs work with the signer off the GUI thread; done gets its result on
     // the GUI thread unless receiver has gone by then; no result when work
@@ -75,6 +81,7 @@ private:
     // GUI thread only.
     std::vector<Waiter> listingWaiters_;
     bool listing_ = false;
+    std::vector<signing::CertificateInfo> lastListing_;
     std::uint64_t nextId_ = 0;
     std::map<std::uint64_t, std::pair<std::thread, std::function<void()>>> calls_;
 };

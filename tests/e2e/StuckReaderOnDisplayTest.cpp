@@ -4,7 +4,8 @@
 // while the test keeps it so): a listing's C_GetSlotList, or the driver's
 // C_Initialize at the agent's start. The agent serves and the window opens
 // without waiting for the driver, and stays usable while its listing waits
-// on it; its certificate picker says the reader does not answer; once the
+// on it; its certificate picker says the reader does not answer, and the
+// window that the sender's certificate cannot be read now; once the
 // driver answers again, the picker opened again lists the token's
 // certificate.
 #include <chrono>
@@ -25,6 +26,8 @@ namespace velk::test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::chrono::seconds kDeadline = AgentOnDisplayFixture::kDeadline;
 
@@ -37,6 +40,8 @@ const std::vector<std::uint8_t> kCkaId = {0x7C, 0x01};
 constexpr const char* kPickerSaysNotAnswering =
     "Не успяхме да изброим сертификати:\n"
     "Четецът на карти не отговаря. Проверете четеца и картата и опитайте отново.";
+constexpr const char* kWindowSaysUnreadable =
+    "Сертификатът не може да бъде прочетен сега: четецът на карти не отговаря";
 constexpr const char* kNotAnsweringLine = "has not returned within 10 s: the card reader does not answer";
 constexpr const char* kAnswersAgainLine = "has returned: the card reader answers again";
 constexpr const char* kServingLine = "HTTP listening on 127.0.0.1:";
@@ -87,6 +92,14 @@ TEST_P(StuckReaderOnDisplayTest, TheWindowStaysUsableAndItsPickerSaysTheReaderDo
     driver_->shownIn(kCertificatePickerTitle, {kPickerSaysNotAnswering}, kDeadline, problem);
     EXPECT_EQ(problem, "") << "the picker did not say that the reader does not answer" << diagnostics();
     ASSERT_EQ(driver_->press(kCertificatePickerTitle, "Отказ", {}, kDeadline), "") << diagnostics();
+    // The window has never listed the sender's certificate: it says that it
+    // cannot be read now, and never names it by its id.
+    const std::vector<ShownText> shown =
+        driver_->shownIn(kMainTitle, {kWindowSaysUnreadable}, kDeadline, problem);
+    EXPECT_EQ(problem, "") << "the window did not say that the certificate cannot be read" << diagnostics();
+    for (const ShownText& text : shown) {
+        EXPECT_THAT(text.name, Not(HasSubstr(token_.certificateId(kCkaId)))) << text.role;
+    }
     ASSERT_EQ(driver_->close(kMainTitle, kDeadline), "") << diagnostics();
     // No call queued behind the one the driver holds.
     EXPECT_THAT(held_.heldCalls(), ElementsAre(GetParam()));

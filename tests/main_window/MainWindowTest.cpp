@@ -48,6 +48,7 @@
 #include "ui/HeldSiteList.h"
 #include "ui/HeldSitesPanel.h"
 #include "ui/ModalDialogs.h"
+#include "ui/QtPrinters.h"
 #include "ui/ScriptedSigner.h"
 
 namespace velk::test {
@@ -62,6 +63,8 @@ const QString kNew = QStringLiteral("+ Създай нов");
 const QString kRemember = QStringLiteral("Запомни PIN (няма да пита отново)");
 const QString kLoading = QStringLiteral("Зареждане на сертификата…");
 const QString kSavingPin = QStringLiteral("Запазване на PIN…");
+const QString kUnreadable =
+    QStringLiteral("Сертификатът не може да бъде прочетен сега: четецът на карти не отговаря");
 constexpr const char* kPicker = "velk::ui::CertificatePickerDialog";
 
 // The engine tests' sender, with an EIK the settings store saves: nine
@@ -787,6 +790,41 @@ TEST_F(MainWindowTest, AStoreFileWhoseKeyCannotSignIsToldAndItsPinIsNotKept) {
     }
 }
 
+// Two certificates of one subject in the store, the second valid longer (a
+// renewal): the PIN prompt for each names it apart from the other, in the
+// words of its row in the picker.
+TEST_F(MainWindowTest, ThePinPromptTellsApartCertificatesOfOneSubjectAsThePickerDoes) {
+    const test::CertStoreFolder folder;
+    const test::TestPki pki;
+    test::CertificateSpec spec;
+    folder.addSoftware("ivan", pki.issue(spec));
+    spec.notAfterSecondsFromNow = 3L * 365 * 24 * 3600;
+    folder.addSoftware("ivan-renewed", pki.issue(spec));
+    signing::SignerWin storeSigner;
+    window = std::make_unique<MainWindow>(engine.get(), settings, &storeSigner);
+
+    QStringList labels;
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        auto picker = ModalScript().expect(kPicker).settled().selectRow(row).click("OK").arm();
+        auto prompt = ModalScript().expect("velk::ui::PinPromptDialog").click("Отказ").arm();
+        press("certificateButton");
+        ASSERT_TRUE(picker->finished && prompt->found);
+        ASSERT_EQ(picker->listItems.size(), 2);
+        // "SUBJECT\nдо DATE   ·   издаден от: ISSUER   ·   файл в хранилището: FILE"
+        const QStringList lines = picker->listItems[row].split('\n');
+        ASSERT_EQ(lines.size(), 2);
+        const QStringList parts = lines[1].split("   ·   ");
+        ASSERT_EQ(parts.size(), 3);
+        // The same issuer tells nothing apart; the date and the file do.
+        const QString label = lines[0] + " · " + parts[0] + " · " + parts[2];
+        EXPECT_TRUE(prompt->labels.join(" | ").contains("<p><b>" + label.toHtmlEscaped() + "</b></p>"))
+            << label.toStdString() << " in " << prompt->labels.join(" | ").toStdString();
+        labels << label;
+    }
+    EXPECT_NE(labels.value(0), labels.value(1));
+}
+
 TEST_F(MainWindowTest, RememberedPinAsksNothing) {
     engine->initialise();
     settings->upsertSender(storedSender("b"));
@@ -890,7 +928,7 @@ TEST_F(MainWindowTest, AReaderThatDoesNotAnswerIsToldAndTheNextListingGoesThroug
     settings->upsertSender(storedSender("a"));
     signer.readerNotAnswering = true;
     open();
-    EXPECT_EQ(certificateLabel()->text(), "CERT-a");
+    EXPECT_EQ(certificateLabel()->text(), kUnreadable);
     EXPECT_EQ(status(), words);
 
     QString told;
@@ -910,6 +948,52 @@ TEST_F(MainWindowTest, AReaderThatDoesNotAnswerIsToldAndTheNextListingGoesThroug
     EXPECT_EQ(told, "Не успяхме да изброим сертификати:\n" + words);
     EXPECT_EQ(picker->listItems.size(), 2);
     EXPECT_TRUE(picker->problems.isEmpty()) << picker->problems.join("; ").toStdString();
+}
+
+// While the card reader does not answer, the sender's certificate is named
+// as the window last listed it, or said to be unreadable now: never by its
+// id, neither while the window waits for the reader nor after.
+TEST_F(MainWindowTest, WhileTheReaderDoesNotAnswerTheCertificateIsNamedAsLastListedNeverByItsId) {
+    const std::string cardId = "1856580220:01";
+    const QString words = QString::fromUtf8(signing::ReaderNotAnsweringException().what());
+    struct Case {
+        const char* name;
+        bool listedBefore;
+        QString text;
+        QString role;
+    };
+    const std::vector<Case> cases = {
+        {"never listed", false, kUnreadable, "muted"},
+        {"listed before", true, "Карина Картова", ""},
+    };
+    SenderProfile sender = storedSender("c");
+    sender.certificateId = cardId;
+    settings->upsertSender(sender);
+    signer.certificates = {certificate(cardId, "CN=Карина Картова, O=Тест", kLater, true)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        signer.readerNotAnswering = !c.listedBefore;
+        open();
+        // Shown again, the window lists again; the reader holds the listing,
+        // then stops answering.
+        signer.readerNotAnswering = true;
+        signer.hold();
+        window->show();
+        // Released whatever happens: the window waits for its calls as it goes.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return signer.waiting() == 1; }, 20'000));
+        EXPECT_EQ(certificateLabel()->text(), kLoading);
+        EXPECT_FALSE(certificateLabel()->toolTip().contains(QString::fromStdString(cardId)));
+        signer.release();
+        settled();
+
+        QLabel* label = certificateLabel();
+        EXPECT_EQ(label->text(), c.text);
+        EXPECT_FALSE(label->toolTip().contains(QString::fromStdString(cardId)))
+            << label->toolTip().toStdString();
+        EXPECT_EQ(label->property("role").toString(), c.role);
+        EXPECT_EQ(status(), words);
+        window.reset();
+    }
 }
 
 // A certificate the window marks as one that cannot sign is told so at once

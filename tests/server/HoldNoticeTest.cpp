@@ -50,18 +50,19 @@ TEST(HoldNotice, NamesTheRequesterWhyItIsHeldAndForHowLong) {
          "им "
          "се отказват без диалог още 1 минута и 20 секунди."},
         // A local program names any origin it likes: nothing of it may turn
-        // or break the agent's words around it.
+        // or break the agent's words around it, nor pass for another site
+        // unseen. Escaped as the log escapes it.
         {{"https://\u202Egro.arn.latrop\u2066", DialogGate::Hold::Site, 2s, "https://site.test"},
-         "Заявител: https://gro.arn.latrop\n"
+         "Заявител: https://\\u202Egro.arn.latrop\\u2066\n"
          "Диалозите на тази страница бяха отказани преди малко, затова заявките ѝ се отказват без диалог още "
          "2 секунди."},
         {{"https://a.test\r\nЗаявка, потвърдена\u2028\x1B[2J", DialogGate::Hold::Site, 2s,
           "https://site.test"},
-         "Заявител: https://a.test Заявка, потвърдена [2J\n"
+         "Заявител: https://a.test\\x0D\\x0AЗаявка, потвърдена\\u2028\\x1B[2J\n"
          "Диалозите на тази страница бяха отказани преди малко, затова заявките ѝ се отказват без диалог още "
          "2 секунди."},
         {{"\u200B\u202D", DialogGate::Hold::Site, 1s, "https://site.test"},
-         "Заявител: (без адрес)\n"
+         "Заявител: \\u200B\\u202D\n"
          "Диалозите на тази страница бяха отказани преди малко, затова заявките ѝ се отказват без диалог още "
          "1 секунда."},
         {{"", DialogGate::Hold::Site, 1s, "https://site.test"},

@@ -108,5 +108,34 @@ TEST(RequesterSite, AnAddressIsLoggedAsItsOrigin) {
     }
 }
 
+// A requester as a person reads it: its origin, cut without splitting a
+// character, each character that does not show (or would break the line)
+// escaped as the log escapes it, so a host with one reads apart from the
+// host without it.
+TEST(RequesterSite, TheShownTextEscapesWhatDoesNotShowAsTheLogDoes) {
+    struct Case {
+        std::string requester;
+        std::size_t maxBytes;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"https://app.example.test/x?y", 256, "https://app.example.test"},
+        {"https://app.exam\u200Bple.test/x", 256, "https://app.exam\\u200Bple.test"},
+        {"https://app.exam\u00ADple.test", 256, "https://app.exam\\u00ADple.test"},
+        {"https://\u202Etset.elpmaxe.ppa", 256, "https://\\u202Etset.elpmaxe.ppa"},
+        {"a\r\nb\x1B", 256, "a\\x0D\\x0Ab\\x1B"},
+        {"https://a\xFF.test", 256, "https://a\\xFF.test"},
+        // Cut before it is escaped, never inside a character.
+        {"https://абв", 11, "https://а"},
+        {"https://a\u200Bb", 11, "https://a"},
+        {"https://a\u200Bb", 12, "https://a\\u200B"},
+        {"", 256, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requester);
+        EXPECT_EQ(requesterShownText(c.requester, c.maxBytes), c.shown);
+    }
+}
+
 }  // namespace
 }  // namespace velk::server

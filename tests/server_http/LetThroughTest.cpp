@@ -130,22 +130,21 @@ TEST(LetThroughTest, TheApplicationNamedToThePersonAndLetThroughShowsItsPicker) 
 }
 
 // A page's origin that turns the direction of the text, or hides in it, is
-// logged with those characters escaped, and named to the person as the
-// visible line it spells.
-TEST(LetThroughTest, APagesDirectionControlsAreEscapedInTheLogAndDroppedFromTheMessage) {
+// logged with those characters escaped, and named so to the person too: it
+// never reads as the site it poses as.
+TEST(LetThroughTest, APagesDirectionControlsAreEscapedInTheLogAndInTheMessageAlike) {
     struct Case {
         const char* name;
         std::string origin;
-        std::string shown;
-        std::string logged;
+        std::string logged;  // and shown
     };
     const std::vector<Case> cases = {
         {"direction controls", "https://\u202Egro.arn.latrop\u2066\u200B.example",
-         "https://gro.arn.latrop.example", "https://\\u202Egro.arn.latrop\\u2066\\u200B.example"},
+         "https://\\u202Egro.arn.latrop\\u2066\\u200B.example"},
         {"letters that draw as a blank", "https://\u3164\u115F\u1160bank.example\uFFA0\u2800",
-         "https://bank.example", "https://\\u3164\\u115F\\u1160bank.example\\uFFA0\\u2800"},
+         "https://\\u3164\\u115F\\u1160bank.example\\uFFA0\\u2800"},
         {"default-ignorable marks", "https://bank\u034F\uFE0F\u17B4\u180B.example\uFFFC",
-         "https://bank.example", "https://bank\\u034F\\uFE0F\\u17B4\\u180B.example\\uFFFC"},
+         "https://bank\\u034F\\uFE0F\\u17B4\\u180B.example\\uFFFC"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,7 +159,7 @@ TEST(LetThroughTest, APagesDirectionControlsAreEscapedInTheLogAndDroppedFromTheM
         EXPECT_TRUE(heldBack(harness.post(kEchoPath, "{}", {{"Origin", c.origin}})));
         ASSERT_EQ(desktop.told().size(), 1u);
         EXPECT_EQ(desktop.told()[0].message().substr(0, desktop.told()[0].message().find('\n')),
-                  "Заявител: " + c.shown);
+                  "Заявител: " + c.logged);
 
         log.stop();
         EXPECT_EQ(log.count("INFO", "HttpServer: refused \"" + c.logged + "\" without a dialog"), 1);

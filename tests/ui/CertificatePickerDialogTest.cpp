@@ -134,6 +134,62 @@ TEST(CertificateListTextTest, ItemTextShowsTagsAndTheDetailsThatExist) {
     }
 }
 
+// A certificate of the distinction cases: its subject, issuer and expiry, and
+// the store's file that holds its key.
+signing::CertificateInfo namesake(const char* id, const char* subject, const char* issuer,
+                                  const char* notAfter, const char* file) {
+    signing::CertificateInfo info = certificate(id, subject, notAfter);
+    info.issuer = issuer;
+    info.storeFile = file;
+    return info;
+}
+
+TEST(CertificateListTextTest, TheDistinctionNamesWhatSetsACertificateApartFromItsNamesakes) {
+    const signing::CertificateInfo own =
+        namesake("own", "CN=Иван Петров", "CN=B-Trust", "2030-05-06T10:00:00Z", "ivan.p12");
+    struct Case {
+        const char* name;
+        std::vector<signing::CertificateInfo> others;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"alone", {}, ""},
+        {"another subject",
+         {namesake("o", "CN=Мария Петрова", "CN=Evrotrust", "2031-01-01T00:00:00Z", "m.p12")},
+         ""},
+        {"another issuer",
+         {namesake("o", "CN=Иван Петров", "CN=Evrotrust", "2030-05-06T10:00:00Z", "ivan.p12")},
+         "издаден от: CN=B-Trust"},
+        {"another date",
+         {namesake("o", "CN=Иван Петров", "CN=B-Trust", "2027-02-01T10:00:00Z", "ivan.p12")},
+         "до 06.05.2030"},
+        {"another issuer and date",
+         {namesake("o", "CN=Иван Петров", "CN=Evrotrust", "2027-02-01T10:00:00Z", "ivan.p12")},
+         "до 06.05.2030   ·   издаден от: CN=B-Trust"},
+        {"another file only",
+         {namesake("o", "CN=Иван Петров", "CN=B-Trust", "2030-05-06T10:00:00Z", "ivan-old.p12")},
+         "файл в хранилището: ivan.p12"},
+        // What differs from any one of them, beside several.
+        {"two namesakes",
+         {namesake("o1", "CN=Иван Петров", "CN=B-Trust", "2027-02-01T10:00:00Z", "ivan.p12"),
+          namesake("o2", "CN=Иван Петров", "CN=Evrotrust", "2030-05-06T10:00:00Z", "ivan.p12")},
+         "до 06.05.2030   ·   издаден от: CN=B-Trust"},
+        // Nothing shown differs: all the picker shows of it.
+        {"nothing differs",
+         {namesake("o", "CN=Иван Петров", "CN=B-Trust", "2030-05-06T10:00:00Z", "ivan.p12")},
+         "до 06.05.2030   ·   издаден от: CN=B-Trust   ·   файл в хранилището: ivan.p12"},
+        // Subjects a person reads as one are one.
+        {"a subject that differs unseen",
+         {namesake("o", "CN=Иван\u200B Петров\u202E", "CN=Evrotrust", "2030-05-06T10:00:00Z", "ivan.p12")},
+         "издаден от: CN=B-Trust"},
+        // The certificate itself, as listed too, is no namesake.
+        {"itself", {own}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(certificateDistinction(own, c.others).toStdString(), c.text) << c.name;
+    }
+}
+
 // --- the dialog -------------------------------------------------------------
 
 QListWidget* listOf(CertificatePickerDialog& dialog) {

@@ -68,8 +68,8 @@ TEST(FilePickerTitleTest, TheTitleAndTheDialogNameTheRequesterAsTheSenderPickerS
         {"an Origin", "https://portal.example.bg", "https://portal.example.bg"},
         {"a Referer names its origin", "https://user@app.example.bg:8443/decl?id=1#x",
          "https://app.example.bg:8443"},
-        {"line breaks become blanks", "loop\r\nЗаявител: https://portal.nra.bg",
-         "loop Заявител: https://portal.nra.bg"},
+        {"line breaks are escaped", "loop\r\nЗаявител: https://portal.nra.bg",
+         "loop\\x0D\\x0AЗаявител: https://portal.nra.bg"},
         {"nothing known", "", "неизвестен"},
     };
     test::TempDir dir;

@@ -130,6 +130,29 @@ TEST_F(GuiPinPromptTest, TheLabelNamesTheCertificateOrTheStartOfItsId) {
     }
 }
 
+// Two certificates of one subject, say an old one and its renewal from
+// another issuer: the prompt for each names it apart from the other, in the
+// certificate picker's words.
+TEST_F(GuiPinPromptTest, CertificatesOfOneSubjectAreToldApartAsThePickerTellsThem) {
+    signing::CertificateInfo older = test::certificate("OLD1", "CN=Иван Петров", "2027-02-01T10:00:00Z");
+    older.issuer = "CN=B-Trust";
+    signing::CertificateInfo renewed = test::certificate("NEW2", "CN=Иван Петров", "2030-05-06T10:00:00Z");
+    renewed.issuer = "CN=Evrotrust";
+    signer_.certificates = {older, renewed, test::certificate("AB12", "CN=Мария Петрова", "")};
+    const std::vector<std::pair<std::string, QString>> cases = {
+        {"OLD1", "CN=Иван Петров · до 01.02.2027 · издаден от: CN=B-Trust"},
+        {"NEW2", "CN=Иван Петров · до 06.05.2030 · издаден от: CN=Evrotrust"},
+        {"AB12", "CN=Мария Петрова"},
+    };
+    for (const auto& [id, label] : cases) {
+        auto seen = ModalScript().expect(kPrompt).click("Отказ").arm();
+        EXPECT_EQ(askFromRequestThread(id).status, platform::kScardWCancelledByUser) << id;
+        EXPECT_TRUE(seen->labels.contains("<p><b>" + label +
+                                          "</b></p><p style='color:#555'>Въведете PIN за сертификата.</p>"))
+            << id << ": " << seen->labels.join(" | ").toStdString();
+    }
+}
+
 // The GUI thread never asks the signer (its card driver may not answer):
 // there the certificate is named by its id.
 TEST_F(GuiPinPromptTest, OnTheGuiThreadTheDialogRunsDirectlyWithoutAskingTheSigner) {

@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "common/TextUtils.h"
 #include "server/GuiCall.h"
+#include "server/gate/HeldSites.h"
 #include "ui/ElidedLabel.h"
 #include "ui/FilePicker.h"
 #include "ui/GuiLoop.h"
 #include "ui/ModalDialogs.h"
+#include "ui/QtPrinters.h"
 #include "ui/RequestThread.h"
 #include "ui/SenderPicker.h"
 
@@ -60,16 +63,67 @@ TEST(RequesterTextTest, TheRequesterIsOneLineNamingTheOrigin) {
         {"", "неизвестен"},
         {"  \t ", "неизвестен"},
         {"null", "null"},
-        {"first\nsecond\r\nthird", "first second third"},
-        {"https://a.example\xE2\x80\xAEgb.pan", "https://a.examplegb.pan"},  // right-to-left override, gone
-        {"https://a.example\xE2\x80\xA8x", "https://a.example x"},           // line separator
-        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},                            // broken UTF-8
-        {"file:///etc/passwd", "file:///etc/passwd"},
+        // What would break or turn the line is escaped as the log escapes it.
+        {"first\nsecond\r\nthird", "first\\x0Asecond\\x0D\\x0Athird"},
+        {"https://a.example\xE2\x80\xAEgb.pan", "https://a.example\\u202Egb.pan"},  // right-to-left override
+        {"https://a.example\xE2\x80\xA8x", "https://a.example\\u2028x"},            // line separator
+        {"\xFF\xFE", "\\xFF\\xFE"},                                                 // broken UTF-8
+        {"file:///etc/passwd", "file://"},
     };
     for (const auto& [requester, shown] : cases) {
         EXPECT_EQ(requesterDisplayText(requester), shown) << requester;
     }
     EXPECT_LE(requesterDisplayText(std::string(100'000, 'a')).size(), 2048);
+}
+
+// A site that differs from another only by a character nobody sees (a
+// zero-width space, a direction control, a soft hyphen) is named with that
+// character escaped, as its log line names it: the picker never shows it as
+// the other site.
+TEST(SenderPickerTest, ASiteDifferingOnlyByAnInvisibleCharacterReadsDifferently) {
+    const std::string site = "https://app.example.test";
+    struct Case {
+        const char* name;
+        std::string requester;
+        QString shown;
+    };
+    const std::vector<Case> cases = {
+        {"zero-width space", "https://app.exam\u200Bple.test", "https://app.exam\\u200Bple.test"},
+        {"right-to-left override", "https://app.exam\u202Eple.test", "https://app.exam\\u202Eple.test"},
+        {"soft hyphen", "https://app.exam\u00ADple.test", "https://app.exam\\u00ADple.test"},
+        {"isolate at the end", "https://app.example.test\u2066", "https://app.example.test\\u2066"},
+        {"byte order mark in front", "https://\uFEFFapp.example.test", "https://\\uFEFFapp.example.test"},
+        {"letter that draws as a blank", "https://app.example\u3164.test", "https://app.example\\u3164.test"},
+        {"tag character past U+FFFF", "https://app.example.test\U000E0041",
+         "https://app.example.test\\U000E0041"},
+        {"in a Referer", "https://u@app.exam\u200Bple.test/a?b#c", "https://app.exam\\u200Bple.test"},
+    };
+    GuiLoop loop;
+    SenderPicker picker(loop);
+    const auto requesterLine = [&](const std::string& requester) {
+        QString line;
+        senderDialog()
+            .then([&line](QWidget* dialog, test::ModalSeen&) {
+                if (const auto* label = dialog->findChild<ElidedLabel*>("requester")) {
+                    line = label->fullText();
+                }
+            })
+            .click("Отказ")
+            .arm();
+        picker.pickSender(threeSenders(), "", requester, "Справка", "");
+        return line;
+    };
+    const QString plain = requesterLine(site);
+    EXPECT_EQ(plain, "Заявител: https://app.example.test");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString line = requesterLine(c.requester);
+        EXPECT_EQ(line, "Заявител: " + c.shown);
+        EXPECT_NE(line, plain);
+        // Word for word as the log names the requester.
+        EXPECT_EQ(line.toStdString(),
+                  "Заявител: " + core::loggableText(server::HeldSites::shown(c.requester)));
+    }
 }
 
 TEST(RequesterTextTest, TheFilePathIsOneLineKeepingItsStartAndEnd) {

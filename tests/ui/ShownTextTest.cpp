@@ -1,12 +1,15 @@
-// Words from outside (a page's origin and texts, a certificate's names, a
-// token's label) look the same in every place they appear: the dialogs show
-// them by the table the tray's line follows, read by whole code points, so a
-// tag character past U+FFFF or a letter that draws as a blank is gone from a
+// Words from outside (a page's texts, a certificate's names, a token's label)
+// look the same in every place they appear: the dialogs show them by the
+// table the tray's line follows, read by whole code points, so a tag
+// character past U+FFFF or a letter that draws as a blank is gone from a
 // dialog as it is from the tray, and the log escapes each character they
-// leave out.
+// leave out. Who asks (a page's origin) is named with those characters
+// escaped as the log escapes them, in the dialogs and the tray alike: one
+// site must not read as another.
 #include <QFileDialog>
 #include <QLabel>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,8 @@
 
 #include "common/TextUtils.h"
 #include "common/VisibleText.h"
+#include "server/gate/HeldSites.h"
+#include "server/gate/HoldNotice.h"
 #include "support/TempDir.h"
 #include "ui/CertificateListText.h"
 #include "ui/ElidedLabel.h"
@@ -77,7 +82,13 @@ TEST(ShownTextTest, TheTextRulesShowWhatTheTrayShows) {
         // The log escapes every character the line leaves out.
         EXPECT_FALSE(holdsInvisible(fromUtf8(core::escapeControlBytes(outside.text))));
 
-        EXPECT_EQ(requesterDisplayText(outside.text), tray);
+        const QString requester = fromUtf8(core::escapeControlBytes(outside.text));
+        EXPECT_EQ(requesterDisplayText(outside.text), requester);
+        const server::HoldNotice notice{server::HeldSites::shown(outside.text),
+                                        server::DialogGate::Hold::Site, std::chrono::seconds(5),
+                                        "https://site.test"};
+        EXPECT_TRUE(fromUtf8(notice.trayMessage()).startsWith("Заявител: " + requester + "\n"))
+            << notice.trayMessage();
         const QString path = filePathDisplayText(outside.text);
         EXPECT_EQ(path, fromUtf8(core::visibleLineAsTyped(outside.text)));
         EXPECT_FALSE(holdsInvisible(path)) << path.toStdString();
@@ -117,6 +128,8 @@ TEST(ShownTextTest, TheDialogsAPageOpensNameItAsTheTrayWould) {
     for (const OutsideText& outside : outsideTexts()) {
         SCOPED_TRACE(outside.name);
         const QString tray = trayLine(outside.text);
+        const QString requester = requesterDisplayText(outside.text);
+        EXPECT_FALSE(holdsInvisible(requester)) << requester.toStdString();
 
         QString requesterLine = "not seen";
         QString pageFilter = "not seen";
@@ -133,8 +146,8 @@ TEST(ShownTextTest, TheDialogsAPageOpensNameItAsTheTrayWould) {
                             })
                             .arm();
         EXPECT_EQ(files.pickFile(dir.str(), outside.text + " (*.xml)", outside.text), "");
-        EXPECT_EQ(fileSeen->title, "Избери файл — Заявител: " + tray);
-        EXPECT_EQ(requesterLine, "Заявител: " + tray);
+        EXPECT_EQ(fileSeen->title, "Избери файл — Заявител: " + requester);
+        EXPECT_EQ(requesterLine, "Заявител: " + requester);
         EXPECT_EQ(pageFilter, "„" + trayLine(outside.text + " (*.xml)") + "“");
 
         // The senders' names come from settings any local program may write.
@@ -142,12 +155,19 @@ TEST(ShownTextTest, TheDialogsAPageOpensNameItAsTheTrayWould) {
         named.push_back(profiles[0]);
         named[1].id = "s-000000000002";
         named[1].displayName = outside.text;
-        auto senderSeen =
-            test::ModalScript().expectTitle("VELK Agent — Избор на подател").click("Отказ").arm();
+        QString senderRequesterLine = "not seen";
+        auto senderSeen = test::ModalScript()
+                              .expectTitle("VELK Agent — Избор на подател")
+                              .then([&](QWidget* dialog, test::ModalSeen&) {
+                                  if (const auto* line = dialog->findChild<ElidedLabel*>("requester")) {
+                                      senderRequesterLine = line->fullText();
+                                  }
+                              })
+                              .click("Отказ")
+                              .arm();
         senders.pickSender(named, "", outside.text, "", "/tmp/" + outside.text + ".xml");
         EXPECT_EQ(senderSeen->listItems, QStringList({"Фирма Едно ООД", tray}));
-        EXPECT_TRUE(senderSeen->labels.contains("Заявител: " + tray))
-            << senderSeen->labels.join(" | ").toStdString();
+        EXPECT_EQ(senderRequesterLine, "Заявител: " + requester);
         EXPECT_TRUE(senderSeen->labels.contains("Файл: /tmp/" +
                                                 fromUtf8(core::visibleLineAsTyped(outside.text)) + ".xml"))
             << senderSeen->labels.join(" | ").toStdString();

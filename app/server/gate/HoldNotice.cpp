@@ -1,6 +1,7 @@
 #include "server/gate/HoldNotice.h"
 
-#include "common/VisibleText.h"
+#include "server/gate/HeldSites.h"
+#include "server/gate/RequesterSite.h"
 #include "server/gate/WaitText.h"
 
 namespace velk::server {
@@ -10,9 +11,10 @@ std::string HoldNotice::title() const {
 }
 
 std::string HoldNotice::requesterLine() const {
-    // A desktop message shows what the bytes spell: nothing of the page's may
-    // turn or break the agent's words around it.
-    const std::string shown = core::visibleLine(requester);
+    // Named as the dialogs and the log name it: nothing of the page's may
+    // turn or break the agent's words around it, nor pass one site off as
+    // another by a character nobody sees.
+    const std::string shown = requesterShownText(requester, HeldSites::kMaxShownBytes);
     return "Заявител: " + (shown.empty() ? std::string("(без адрес)") : shown);
 }
 

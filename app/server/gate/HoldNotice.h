@@ -31,7 +31,7 @@ struct HoldNotice {
     std::string letThroughMessage() const;
 
 private:
-    // "Заявител: " and the requester as one visible line.
+    // "Заявител: " and the requester as it is shown (requesterShownText).
     std::string requesterLine() const;
 };
 

@@ -205,6 +205,10 @@ std::string requesterOrigin(std::string_view requester) {
     return std::string(requester.substr(0, scheme.size())) + "://" + std::string(authority);
 }
 
+std::string requesterShownText(std::string_view requester, std::size_t maxBytes) {
+    return core::loggableText(requesterOrigin(requester), maxBytes);
+}
+
 std::string requesterSite(std::string_view requester) {
     requester = core::trimView(requester);
     if (requester.empty() || requester == "null") {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,15 @@ std::string requesterSite(std::string_view requester);
 // page. Any other text is returned as it is, without surrounding white
 // space. Never throws; the caller bounds and escapes the text.
 std::string requesterOrigin(std::string_view requester);
+
+// The requester as a person reads it wherever the agent names it (its
+// dialogs, the main window, the tray's messages): its origin as above, cut to
+// maxBytes without splitting a character, with every control, line break,
+// invisible character and stray byte escaped as the log escapes it
+// (core::loggableText). Two requesters that differ only by a character
+// nobody sees, a zero-width space or a direction mark in a host, so read
+// differently, and as their log lines name them. Empty for an empty
+// requester. Never throws but for memory.
+std::string requesterShownText(std::string_view requester, std::size_t maxBytes);
 
 }  // namespace velk::server
