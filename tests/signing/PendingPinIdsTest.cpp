@@ -16,6 +16,7 @@
 #include "infrastructure/signing/BackedPinIds.h"
 #include "infrastructure/signing/PendingPinIds.h"
 #include "infrastructure/signing/PinStore.h"
+#include "platform/QuitRequest.h"
 #include "support/ChildProcess.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
@@ -102,53 +103,63 @@ TEST_P(PendingPinCaseTest, ThePinGivesWayOnlyOnceAListingBegunAfterTheSaveLeftIt
 
 INSTANTIATE_TEST_SUITE_P(
     Listings, PendingPinCaseTest,
-    testing::Values(
-        WaitCase{"NoListingAnsweredYet", saveTheCard, true, false},
-        WaitCase{"AListingBegunBeforeTheSaveAnswersWithoutIt",
-                 [] {
-                     const PinStore::ListingStart begun = PinStore::beginListing();
-                     saveTheCard();
-                     PinStore::recordListing({kOther}, begun);
-                 },
-                 true, false},
-        WaitCase{"AListingBegunAfterTheSaveShowsIt",
-                 [] {
-                     saveTheCard();
-                     PinStore::recordListing({kOther, kCard}, PinStore::beginListing());
-                 },
-                 true, true},
-        WaitCase{"AListingBegunAfterTheSaveLeavesItOut",
-                 [] {
-                     saveTheCard();
-                     PinStore::recordListing({kOther}, PinStore::beginListing());
-                 },
-                 false, false},
-        WaitCase{"AnEmptyListingBegunAfterTheSave",
-                 [] {
-                     saveTheCard();
-                     PinStore::recordListing({}, PinStore::beginListing());
-                 },
-                 false, false},
-        // The quit cut the listing short; the card is out of its reader now.
-        WaitCase{"SavedInAnEarlierRunAndLeftOutOfThisRunsListing",
-                 [] {
-                     ASSERT_NO_FATAL_FAILURE(inAnEarlierRun(saveTheCard));
-                     PinStore::recordListing({kOther}, PinStore::beginListing());
-                 },
-                 true, false},
-        WaitCase{"SavedInAnEarlierRunAndShownByThisRunsListing",
-                 [] {
-                     ASSERT_NO_FATAL_FAILURE(inAnEarlierRun(saveTheCard));
-                     PinStore::recordListing({kCard}, PinStore::beginListing());
-                 },
-                 true, true},
-        // Nobody lists anything: there is no listing to wait for.
-        WaitCase{"NoSignerToAsk",
-                 [] {
-                     PinStore::setListingRequest({});
-                     saveTheCard();
-                 },
-                 false, false}),
+    testing::Values(WaitCase{"NoListingAnsweredYet", saveTheCard, true, false},
+                    WaitCase{"AListingBegunBeforeTheSaveAnswersWithoutIt",
+                             [] {
+                                 const PinStore::ListingStart begun = PinStore::beginListing();
+                                 saveTheCard();
+                                 PinStore::recordListing({kOther}, begun);
+                             },
+                             true, false},
+                    WaitCase{"AListingBegunAfterTheSaveShowsIt",
+                             [] {
+                                 saveTheCard();
+                                 PinStore::recordListing({kOther, kCard}, PinStore::beginListing());
+                             },
+                             true, true},
+                    WaitCase{"AListingBegunAfterTheSaveLeavesItOut",
+                             [] {
+                                 saveTheCard();
+                                 PinStore::recordListing({kOther}, PinStore::beginListing());
+                             },
+                             false, false},
+                    WaitCase{"AnEmptyListingBegunAfterTheSave",
+                             [] {
+                                 saveTheCard();
+                                 PinStore::recordListing({}, PinStore::beginListing());
+                             },
+                             false, false},
+                    // The quit cut the listing short; the card is out of its reader now.
+                    WaitCase{"SavedInAnEarlierRunAndLeftOutOfThisRunsListing",
+                             [] {
+                                 ASSERT_NO_FATAL_FAILURE(inAnEarlierRun(saveTheCard));
+                                 PinStore::recordListing({kOther}, PinStore::beginListing());
+                             },
+                             true, false},
+                    // Asked to end, the store reads no further files: its listing may
+                    // leave out what it did not read.
+                    WaitCase{"LeftOutOfAListingThatTheQuitCutShort",
+                             [] {
+                                 ASSERT_NO_FATAL_FAILURE(inAnEarlierRun([] {
+                                     saveTheCard();
+                                     platform::QuitRequest::raise();
+                                     PinStore::recordListing({kOther}, PinStore::beginListing());
+                                 }));
+                             },
+                             true, false},
+                    WaitCase{"SavedInAnEarlierRunAndShownByThisRunsListing",
+                             [] {
+                                 ASSERT_NO_FATAL_FAILURE(inAnEarlierRun(saveTheCard));
+                                 PinStore::recordListing({kCard}, PinStore::beginListing());
+                             },
+                             true, true},
+                    // Nobody lists anything: there is no listing to wait for.
+                    WaitCase{"NoSignerToAsk",
+                             [] {
+                                 PinStore::setListingRequest({});
+                                 saveTheCard();
+                             },
+                             false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PendingPinTest, ASaveAsksForTheListingItWaitsFor) {

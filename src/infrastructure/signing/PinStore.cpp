@@ -22,6 +22,7 @@
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
+#include "platform/QuitRequest.h"
 #include "platform/SecureWipe.h"
 
 namespace velk::signing {
@@ -212,19 +213,25 @@ void recordBacked(StoreState& s, const std::vector<std::string>& ids, const json
 }
 
 void recordListingLocked(StoreState& s, const std::vector<std::string>& ids, PinStore::ListingStart begun) {
-    s.listed.clear();
+    IdSet shown;
     std::vector<std::string> listed;
     for (const std::string& id : ids) {
-        if (PinStore::isStorableId(id) && s.listed.insert(id).second) {
+        if (PinStore::isStorableId(id) && shown.insert(id).second) {
             listed.push_back(id);
         }
     }
+    // Once the process is asked to end, the store's folder is read no
+    // further: what the listing shows holds, what it leaves out tells nothing.
+    const bool whole = !platform::QuitRequest::raised();
     const json& document = loadPins(s);
     std::erase_if(listed, [&](const std::string& id) { return !hasEntry(document, id); });
     recordBacked(s, listed, &document);
     // Backed now, or told not to be listed by a listing that could have
     // seen them.
-    s.pending.settle(s.listed, begun, document);
+    s.pending.settle(shown, whole ? begun : 0, document);
+    if (whole) {
+        s.listed = std::move(shown);
+    }
 }
 
 // The entries that may give way to a kept id's PIN when the file is full:
