@@ -22,12 +22,12 @@
 #include "agent/UpdateInstaller.h"
 #include "common/AgencyEndpoints.h"
 #include "common/Logger.h"
-#include "common/TextUtils.h"
 #include "engine/VelkEngine.h"
 #include "infrastructure/java/JavaProbes.h"
 #include "infrastructure/java/ZezizUrBridge.h"
 #include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/ListedIdsIfFree.h"
 #include "infrastructure/signing/ListingRecordingSigner.h"
 #include "infrastructure/signing/PinStore.h"
 #include "infrastructure/signing/SignerFactory.h"
@@ -176,20 +176,8 @@ void AgentRuntime::installSignerHooks() {
                 "VezoRodarC: no desktop to ask for PINs on; a PIN is given through the local API");
     }
     // Asked by PIN saves on server threads: a card reader that is busy or
-    // does not answer gives no list, and the save goes on without it.
-    signing::PinStore::setListedIds([signer = signer_.get()] {
-        std::vector<std::string> ids;
-        try {
-            for (const signing::CertificateInfo& certificate : signer->listCertificatesIfFree()) {
-                ids.push_back(certificate.id);
-            }
-        } catch (const std::exception& e) {
-            logLine(LogLevel::Warn, std::string("VezoRodarC: the signer's list for the PIN store failed: ") +
-                                        core::escapeControlBytes(e.what()));
-            ids.clear();
-        }
-        return ids;
-    });
+    // does not answer gives no list, and the save goes on with the latest.
+    signing::PinStore::setListedIds([signer = signer_.get()] { return signing::listedIdsIfFree(*signer); });
 }
 
 void AgentRuntime::removeSignerHooks() {

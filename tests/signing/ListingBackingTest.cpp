@@ -5,6 +5,7 @@
 // slow or stuck card driver holds only the listing, never the page's request.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -18,14 +19,19 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/signing/BackedPinIds.h"
+#include "infrastructure/signing/ListedIdsIfFree.h"
 #include "infrastructure/signing/ListingRecordingSigner.h"
 #include "infrastructure/signing/PinStore.h"
 #include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/SignerWin.h"
+#include "platform/certstore/StoreFileVerdicts.h"
+#include "support/CertStoreFolder.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/MadeUpPinsPage.h"
 #include "support/PollUntil.h"
 #include "support/TempDir.h"
+#include "support/TestPki.h"
 
 namespace velk::signing {
 namespace {
@@ -35,6 +41,8 @@ using test::LogCapture;
 constexpr const char* kCardA = "3:A1A1A1A1";
 constexpr const char* kCardB = "5:B2B2B2B2";
 constexpr const char* kMadeUp = "made-up-by-a-page";
+// Longer than any test: a listing asked for during it never starts.
+constexpr std::chrono::hours kNoSecondListing{1};
 
 // A signer whose listing shows the certificates plugged in now, and can be
 // held inside the driver until the test lets it go, as a slow card.
@@ -122,10 +130,10 @@ bool isBacked(const std::string& id) {
 // list taken through it.
 class ListingBackingTest : public testing::Test {
 protected:
-    void startSigner() {
+    void startSigner(std::chrono::milliseconds pause = ListingRecordingSigner::kPause) {
         auto reader = std::make_unique<CardReader>();
         reader_ = reader.get();
-        signer_ = std::make_unique<ListingRecordingSigner>(std::move(reader));
+        signer_ = std::make_unique<ListingRecordingSigner>(std::move(reader), pause);
         PinStore::setListedIds([this] {
             std::vector<std::string> ids;
             for (const CertificateInfo& certificate : signer_->listCertificates()) {
@@ -321,6 +329,99 @@ TEST(ListingIfFreeTest, IsTheSignersOwnAndABusyReadersEmptyAnswerForgetsNothing)
 
     ASSERT_TRUE(PinStore::store(kCardA, "1111"));
     EXPECT_TRUE(isBacked(kCardA));
+
+    // What the PIN store is given: no answer, never an empty listing.
+    EXPECT_EQ(listedIdsIfFree(signer), std::nullopt);
+    inner->busy = false;
+    EXPECT_EQ(listedIdsIfFree(signer), std::vector<std::string>{kCardA});
+}
+
+// The store signer's listing, counted: how many a page's posts start.
+class CountedListings : public ISigner {
+public:
+    explicit CountedListings(std::unique_ptr<ISigner> signer) : signer_(std::move(signer)) {}
+
+    // True once count listings have ended and none runs.
+    [[nodiscard]] bool waitForEnded(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, test::kPollDeadline, [&] { return running_ == 0 && ended_ >= count; });
+    }
+    int started() {
+        std::lock_guard lock(mutex_);
+        return ended_ + running_;
+    }
+
+    std::vector<CertificateInfo> listCertificates() override {
+        {
+            std::lock_guard lock(mutex_);
+            ++running_;
+        }
+        std::vector<CertificateInfo> list = signer_->listCertificates();
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+            ++ended_;
+        }
+        changed_.notify_all();
+        return list;
+    }
+    Bytes signData(const Bytes& data, const std::string& id, const std::string& pin) override {
+        return signer_->signData(data, id, pin);
+    }
+    bool warmUp(const std::string& id, const std::string& pin) override { return signer_->warmUp(id, pin); }
+    Bytes getCertificateDer(const std::string& id) override { return signer_->getCertificateDer(id); }
+
+private:
+    const std::unique_ptr<ISigner> signer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int running_ = 0;
+    int ended_ = 0;
+};
+
+// A page posts PINs for a hundred ids of its own making, each asking for a
+// listing: they share the listings, one at a time with a pause after each,
+// and every save is answered.
+TEST_F(ListingBackingTest, AHundredMadeUpIdsStartNoMoreThanAFewListings) {
+    startSigner(kNoSecondListing);
+    reader_->plug({kCardA});
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(PinStore::store(std::string(kMadeUp) + "-" + std::to_string(i), "0000")) << i;
+    }
+    ASSERT_TRUE(reader_->waitForListings(1));
+    EXPECT_LE(reader_->listings(), 2);
+    EXPECT_EQ(reader_->mostAtOnce(), 1);
+    EXPECT_FALSE(isBacked(kMadeUp + std::string("-0")));
+}
+
+// Each store file of exports behind a password (with their companions, as
+// the log asks) is read once for all of a page's posts: a listing of files
+// that have not changed derives nothing, however many listings there are.
+TEST_F(ListingBackingTest, AStoreListingOfFilesThatHaveNotChangedDerivesNothing) {
+    const test::TestPki pki;
+    const test::CertStoreFolder folder;
+    const std::vector<std::string> names = {"anna", "boris", "vera"};
+    for (const std::string& name : names) {
+        folder.addExported(name, pki.issue(), "4711", {"-macalg", "sha512"});
+        ASSERT_EQ(folder.extractCompanion(name, "4711"), 0);
+    }
+    auto counted = std::make_unique<CountedListings>(std::make_unique<SignerWin>());
+    CountedListings* listings = counted.get();
+    signer_ = std::make_unique<ListingRecordingSigner>(std::move(counted), kNoSecondListing);
+
+    const std::uint64_t judged = platform::StoreFileVerdicts::judgements();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(PinStore::store(std::string(kMadeUp) + "-" + std::to_string(i), "0000")) << i;
+    }
+    ASSERT_TRUE(listings->waitForEnded(1));
+    EXPECT_LE(listings->started(), 2);
+    EXPECT_EQ(platform::StoreFileVerdicts::judgements() - judged, names.size());
+
+    // Read again and again, as the main window and each run read the store.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(signer_->listCertificates().size(), names.size());
+    }
+    EXPECT_EQ(platform::StoreFileVerdicts::judgements() - judged, names.size());
 }
 
 }  // namespace

@@ -309,6 +309,33 @@ INSTANTIATE_TEST_SUITE_P(Signer, ListedCertificateRoomTest,
                                          RoomCase{"CannotList", Listing::Fails, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A card reader busy with another call, or one that does not answer, gives
+// no list: that tells nothing of what the signer lists, and the certificate of
+// the latest listing still finds room (a busy reader's empty answer is no
+// empty listing).
+TEST_F(FullPinsFileTest, ASignerThatGivesNoListLeavesItsLatestListing) {
+    int listings = 0;
+    PinStore::setListedIds([&]() -> std::optional<std::vector<std::string>> {
+        switch (listings++) {
+            case 0:
+                return listedIds(Listing::ThatCertificate);
+            case 1:
+                return std::nullopt;  // busy
+            default:
+                return listedIds(Listing::Fails);
+        }
+    });
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(PinStore::store("page-new-" + std::to_string(i), "0000")) << i;
+    }
+    EXPECT_EQ(listings, 3);
+    EXPECT_TRUE(PinStore::store(kNewListed, "2468"));
+    EXPECT_EQ(listings, 3);
+    EXPECT_EQ(PinStore::get(kNewListed), "2468");
+    EXPECT_EQ(log.count("INFO", "PinStore: the signer gave no list for a PIN save"), 1);
+}
+
 // Listing may take long (a whole store folder to read, a token busy signing):
 // the other calls go on meanwhile, and what they change is kept. In a child,
 // so that a store holding its lock fails the test rather than hangs it.

@@ -7,7 +7,9 @@
 
 namespace velk::signing {
 
-ListingRecordingSigner::ListingRecordingSigner(std::unique_ptr<ISigner> signer) : signer_(std::move(signer)) {
+ListingRecordingSigner::ListingRecordingSigner(std::unique_ptr<ISigner> signer,
+                                               std::chrono::milliseconds pause)
+    : signer_(std::move(signer)), pause_(pause) {
     PinStore::setListingRequest([this] { requestListing(); });
 }
 
@@ -26,27 +28,29 @@ ListingRecordingSigner::~ListingRecordingSigner() {
 
 namespace {
 
-void recordListingOf(const std::vector<CertificateInfo>& certificates) {
+void recordListingOf(const std::vector<CertificateInfo>& certificates, PinStore::ListingStart begun) {
     std::vector<std::string> ids;
     ids.reserve(certificates.size());
     for (const CertificateInfo& certificate : certificates) {
         ids.push_back(certificate.id);
     }
-    PinStore::recordListing(ids);
+    PinStore::recordListing(ids, begun);
 }
 
 }  // namespace
 
 std::vector<CertificateInfo> ListingRecordingSigner::listCertificates() {
+    const PinStore::ListingStart begun = PinStore::beginListing();
     std::vector<CertificateInfo> certificates = signer_->listCertificates();
-    recordListingOf(certificates);
+    recordListingOf(certificates, begun);
     return certificates;
 }
 
 std::vector<CertificateInfo> ListingRecordingSigner::listCertificatesIfFree() {
+    const PinStore::ListingStart begun = PinStore::beginListing();
     std::vector<CertificateInfo> certificates = signer_->listCertificatesIfFree();
     if (!certificates.empty()) {
-        recordListingOf(certificates);
+        recordListingOf(certificates, begun);
     }
     return certificates;
 }
@@ -96,6 +100,8 @@ void ListingRecordingSigner::listOnRequest() {
             // Nothing listed this time: a later listing backs the certificate.
         }
         lock.lock();
+        // Requests of the pause share the listing after it.
+        wake_.wait_for(lock, pause_, [this] { return stopping_; });
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,14 +18,20 @@ namespace velk::signing {
 // certificate counts as backed from then on (PinStore::recordListing). And the
 // PIN store may ask for a listing without waiting for it, after a PIN is saved
 // for an id no listing has seen: the listing runs on a thread of this object,
-// one at a time, and requests that come meanwhile are served by one more
-// listing after it. So a PIN save never waits on a slow card driver, and a page
-// posting made-up ids starts no more than one listing at a time. Every other
-// call goes to the signer unchanged.
+// one at a time, and a pause follows each; requests that come meanwhile are
+// served by one more listing after it. So a PIN save never waits on a slow
+// card driver, and a page posting made-up ids costs the reader a listing now
+// and then, however fast it posts. Every other call goes to the signer
+// unchanged.
 class ListingRecordingSigner final : public ISigner {
 public:
+    // Between two listings the PIN store asked for: a person who plugs a card
+    // in and saves its PIN is listed at once, a page's posts share listings.
+    static constexpr std::chrono::milliseconds kPause{2000};
+
     // Installs itself as the PIN store's listing request until destroyed.
-    explicit ListingRecordingSigner(std::unique_ptr<ISigner> signer);
+    explicit ListingRecordingSigner(std::unique_ptr<ISigner> signer,
+                                    std::chrono::milliseconds pause = kPause);
     // Removes the request and waits for a listing under way.
     ~ListingRecordingSigner() override;
     ListingRecordingSigner(const ListingRecordingSigner&) = delete;
@@ -34,7 +41,8 @@ public:
     // exception goes to the caller and tells nothing).
     std::vector<CertificateInfo> listCertificates() override;
     // The signer's own: it never waits behind a card driver. An empty answer
-    // may only mean the reader was busy, so it tells the PIN store nothing.
+    // may only mean the reader was busy, so it tells the PIN store nothing
+    // (listedIdsIfFree).
     std::vector<CertificateInfo> listCertificatesIfFree() override;
     Bytes signData(const Bytes& data, const std::string& certificateId, const std::string& pin) override;
     Bytes signDataForPortal(const Bytes& data, const std::string& certificateId,
@@ -47,6 +55,7 @@ private:
     void listOnRequest();
 
     const std::unique_ptr<ISigner> signer_;
+    const std::chrono::milliseconds pause_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool wanted_ = false;    // under mutex_

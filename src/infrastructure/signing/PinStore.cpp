@@ -16,11 +16,13 @@
 #include "infrastructure/signing/BackedPinIds.h"
 #include "infrastructure/signing/Bytes.h"
 #include "infrastructure/signing/GroupCommit.h"
+#include "infrastructure/signing/PendingPinIds.h"
 #include "infrastructure/signing/PinsFile.h"
 #include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
+#include "platform/QuitRequest.h"
 #include "platform/SecureWipe.h"
 
 namespace velk::signing {
@@ -46,6 +48,8 @@ struct StoreState {
     // Set once the backed ids were found at their bound with none to give
     // way, until one is recorded again.
     bool fullBackedTold = false;
+    // Set once a store's listing got no answer, until one answers again.
+    bool noListingTold = false;
     PinStore::ListedIds listedIds;
     PinStore::ListingRequest requestListing;
     // Calls of listedIds under way, made without the lock.
@@ -54,6 +58,10 @@ struct StoreState {
     bool storeListing = false;
     // The ids of the signer's latest listing.
     IdSet listed;
+    // Listings of the signer begun in this process.
+    PinStore::ListingStart listingsBegun = 0;
+    // The saved PINs that wait for a listing begun after their save.
+    PendingPinIds pending;
 };
 
 std::mutex& storeMutex() {
@@ -84,8 +92,8 @@ struct PinChange {
 
 enum class Outcome { Saved, Refused, NeedsListing };
 
-// The signer's list; nothing when it fails, as no listed certificate can be
-// told from an unlisted one then.
+// The signer's list; nothing when it fails or gives no answer, as no listed
+// certificate can be told from an unlisted one then.
 std::optional<std::vector<std::string>> listedIdsFrom(const PinStore::ListedIds& listedIds) {
     try {
         return listedIds();
@@ -204,20 +212,26 @@ void recordBacked(StoreState& s, const std::vector<std::string>& ids, const json
     BackedPinIds::save(backed);
 }
 
-void recordListingLocked(StoreState& s, const std::vector<std::string>& ids) {
-    s.listed.clear();
+void recordListingLocked(StoreState& s, const std::vector<std::string>& ids, PinStore::ListingStart begun) {
+    IdSet shown;
     std::vector<std::string> listed;
     for (const std::string& id : ids) {
-        if (PinStore::isStorableId(id) && s.listed.insert(id).second) {
+        if (PinStore::isStorableId(id) && shown.insert(id).second) {
             listed.push_back(id);
         }
     }
-    if (listed.empty()) {
-        return;
-    }
+    // Once the process is asked to end, the store's folder is read no
+    // further: what the listing shows holds, what it leaves out tells nothing.
+    const bool whole = !platform::QuitRequest::raised();
     const json& document = loadPins(s);
     std::erase_if(listed, [&](const std::string& id) { return !hasEntry(document, id); });
     recordBacked(s, listed, &document);
+    // Backed now, or told not to be listed by a listing that could have
+    // seen them.
+    s.pending.settle(shown, whole ? begun : 0, document);
+    if (whole) {
+        s.listed = std::move(shown);
+    }
 }
 
 // The entries that may give way to a kept id's PIN when the file is full:
@@ -298,6 +312,9 @@ std::vector<Outcome> commitLocked(StoreState& s, const std::vector<PinChange*>& 
                 const std::vector<std::string> backed = BackedPinIds::load();
                 kept.emplace(backed.begin(), backed.end());
                 kept->insert(s.listed.begin(), s.listed.end());
+                // Until a listing tells whether the signer lists them.
+                const std::vector<std::string> pending = s.pending.ids();
+                kept->insert(pending.begin(), pending.end());
                 for (const PinChange* other : batch) {
                     if (other->chosen) {
                         kept->insert(other->id);
@@ -343,20 +360,31 @@ std::vector<Outcome> commitLocked(StoreState& s, const std::vector<PinChange*>& 
                                       : "s of " + std::to_string(madeRoomFor) + " that are backed"));
     }
     std::vector<std::string> backing;
-    bool unlisted = false;
+    std::vector<std::string> unlisted;
+    bool removed = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const PinChange& change = *batch[i];
-        if (!change.entry || outcomes[i] != Outcome::Saved) {
+        if (!change.entry) {
+            removed = removed || written[i];
+            continue;
+        }
+        if (outcomes[i] != Outcome::Saved) {
             continue;
         }
         if (change.chosen || s.listed.contains(change.id)) {
             backing.push_back(change.id);
         } else {
-            unlisted = true;
+            unlisted.push_back(change.id);
         }
     }
     recordBacked(s, backing, &document);
-    if (unlisted && s.requestListing) {
+    if (removed) {
+        s.pending.prune(document);
+    }
+    if (!unlisted.empty() && s.requestListing) {
+        // Waits from before the listing is asked: a quit that cuts it short
+        // leaves the question to a later run.
+        s.pending.mark(unlisted, s.listingsBegun, document);
         try {
             s.requestListing();
         } catch (...) {
@@ -396,11 +424,18 @@ void listForStore() {
     s.storeListing = true;
     ++s.listedIdsCalls;
     const PinStore::ListedIds listedIds = s.listedIds;
+    const PinStore::ListingStart begun = ++s.listingsBegun;
     lock.unlock();
     const std::optional<std::vector<std::string>> ids = listedIdsFrom(listedIds);
     lock.lock();
     if (ids) {
-        recordListingLocked(s, *ids);
+        s.noListingTold = false;
+        recordListingLocked(s, *ids, begun);
+    } else if (!s.noListingTold) {
+        s.noListingTold = true;
+        logLine(LogLevel::Info,
+                "PinStore: the signer gave no list for a PIN save that would pass pins.dat's bound (its card "
+                "reader is busy or does not answer); such saves go on with its latest listing");
     }
     s.storeListing = false;
     --s.listedIdsCalls;
@@ -450,9 +485,19 @@ void PinStore::setListingRequest(ListingRequest request) {
     s.requestListing = std::move(request);
 }
 
-void PinStore::recordListing(const std::vector<std::string>& ids) {
+PinStore::ListingStart PinStore::beginListing() {
     std::lock_guard lock(storeMutex());
-    recordListingLocked(state(), ids);
+    return ++state().listingsBegun;
+}
+
+void PinStore::recordListing(const std::vector<std::string>& ids, ListingStart begun) {
+    std::lock_guard lock(storeMutex());
+    recordListingLocked(state(), ids, begun);
+}
+
+void PinStore::recordListing(const std::vector<std::string>& ids) {
+    // Before every mark: it settles none.
+    recordListing(ids, 0);
 }
 
 std::string PinStore::path() {

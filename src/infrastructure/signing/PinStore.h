@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,14 +22,22 @@ namespace velk::signing {
 // (BackedPinIds keeps the backed ids across runs). A certificate counts as
 // backed from the first listing of the signer that sees it with a saved PIN,
 // whoever asked for that listing (recordListing). An entry of a backed id goes
-// only by remove, so a token that is not plugged in keeps its PIN.
+// only by remove, so a token that is not plugged in keeps its PIN. A PIN saved
+// for an id no listing has shown waits for a listing begun after the save
+// (PendingPinIds) and does not give way meanwhile, also across a quit that
+// cuts that listing short.
 class PinStore {
 public:
-    // The ids of the certificates the signer lists.
-    using ListedIds = std::function<std::vector<std::string>()>;
+    // The ids of the certificates the signer lists; nothing when the signer
+    // gave no answer (its card reader busy or not answering), which tells
+    // nothing of what it lists: the latest listing stands.
+    using ListedIds = std::function<std::optional<std::vector<std::string>>()>;
     // Asks for a listing of the signer without waiting for it: its result
     // comes back through recordListing. Must return at once.
     using ListingRequest = std::function<void()>;
+    // Which listing of this process began when: taken as a listing of the
+    // signer begins, and handed back with what it listed.
+    using ListingStart = std::uint64_t;
 
     // Smart cards take PINs of 4 to 16 digits, PKCS#11 tokens seldom more than
     // 64 bytes, and a key store password is rarely longer: 256 bytes leaves
@@ -49,17 +58,25 @@ public:
     // only when a store of an id no listing has seen would pass the file's
     // bound, without the store's lock held, one call at a time: stores that
     // need it meanwhile go on with the latest listing, so a card driver that
-    // does not answer holds one caller only. A call that throws lists
-    // nothing. Removing it forgets what the signer listed.
+    // does not answer holds one caller only. A call that throws or gives no
+    // answer lists nothing: the store goes on with the latest listing.
+    // Removing it forgets what the signer listed.
     static void setListedIds(ListedIds listedIds);
     // Installed likewise (see ListingRequest). Asked after a PIN is saved for
     // an id that no listing has seen, so that the certificate counts as
     // backed once the listing sees it. Removing it forgets what the signer
     // listed.
     static void setListingRequest(ListingRequest request);
+    // Counts a listing of the signer that begins now.
+    static ListingStart beginListing();
     // What a listing of the signer returned, whoever asked for it: these ids
     // are what the signer lists now, and those with a saved PIN count as
-    // backed from now on.
+    // backed from now on. The PINs saved in this run before the listing
+    // began for ids it does not show wait no longer: they give way as any
+    // caller's.
+    static void recordListing(const std::vector<std::string>& ids, ListingStart begun);
+    // As above, for a listing whose beginning is not known: it settles no
+    // PIN that waits but those of the ids it shows.
     static void recordListing(const std::vector<std::string>& ids);
 
     static std::optional<std::string> get(const std::string& certificateId);
@@ -70,7 +87,9 @@ public:
     // a backed id or of a certificate the signer lists now, the entries of
     // ids neither backed nor listed are removed, the largest first, until the
     // file fits its bound (logged). The id is backed when the signer's latest
-    // listing holds it; else a listing is asked for (setListingRequest).
+    // listing holds it; else a listing is asked for (setListingRequest), and
+    // until one begun after the save answers, the PIN waits and does not
+    // give way.
     static bool store(const std::string& certificateId, const std::string& pin);
     // As store, for a PIN a person gave and asked to remember: its id is
     // backed from now on (also when it is already remembered).
