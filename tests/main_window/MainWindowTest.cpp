@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -616,20 +615,9 @@ TEST_F(MainWindowTest, AFileThatOpensWithoutAPinAsksForNoneAndKeepsNone) {
     settings->upsertSender(storedSender("o"));
     settings->setActiveSender("o");
     this->open();
-    // A PIN prompt, were one shown, is noted and closed.
-    bool prompted = false;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&prompted] {
-        if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-            dialog != nullptr && dialog->inherits("velk::ui::PinPromptDialog")) {
-            prompted = true;
-            dialog->reject();
-        }
-    });
-    watch.start(10);
+    UnexpectedModals prompts("velk::ui::PinPromptDialog");
     pickCertificate(0);
-    watch.stop();
-    EXPECT_FALSE(prompted);
+    EXPECT_EQ(prompts.count(), 0);
     EXPECT_EQ(certificateLabel()->text(), "Отворен");
     EXPECT_EQ(signing::PinStore::get("CERT-open"), std::nullopt);
     EXPECT_EQ(signing::CertificatePins::pinFor("CERT-open"), std::nullopt);
@@ -797,11 +785,16 @@ TEST_F(MainWindowTest, ThePinPromptTellsApartCertificatesOfOneSubjectAsThePicker
     const test::CertStoreFolder folder;
     const test::TestPki pki;
     test::CertificateSpec spec;
-    folder.addSoftware("ivan", pki.issue(spec));
+    // Behind their PINs: a file that opens without one asks none.
+    const auto addExported = [&folder](const std::string& name, const test::TestIdentity& identity) {
+        folder.addExported(name, identity, "4321");
+        ASSERT_EQ(folder.extractCompanion(name, "4321"), 0);
+    };
+    addExported("ivan", pki.issue(spec));
     spec.notAfterSecondsFromNow = 3L * 365 * 24 * 3600;
-    folder.addSoftware("ivan-renewed", pki.issue(spec));
+    addExported("ivan-renewed", pki.issue(spec));
     signing::SignerWin storeSigner;
-    window = std::make_unique<MainWindow>(engine.get(), settings, &storeSigner);
+    window = std::make_unique<MainWindow>(settings, &storeSigner);
 
     QStringList labels;
     for (int row = 0; row < 2; ++row) {
