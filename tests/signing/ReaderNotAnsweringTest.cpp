@@ -1,8 +1,8 @@
 // A card reader's driver that stops answering, as a wedged reader or daemon
 // does: a stand-in module over a SoftHSM2 token holds its calls while the test
 // keeps it so. Modules are process-wide: these tests run in an executable of
-// their own. Shut-down with a driver that does not answer is the built
-// agent's test (StuckQuitTest): its end of waits lasts for the process.
+// their own. Shut-down's end of waits lasts for the process: its test is
+// ReaderShutDownTest, in-process, and the built agent's StuckQuitTest.
 #include <future>
 #include <string>
 #include <thread>

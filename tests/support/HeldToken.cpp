@@ -25,7 +25,8 @@ std::map<std::string, std::string> HeldToken::environment() const {
     std::map<std::string, std::string> env = {{"VELK_PKCS11_MODULE", modulePath()},
                                               {"HELD_TOKEN_MODULE", realModule_},
                                               {"HELD_TOKEN_GATE", dir_.sub("gate")},
-                                              {"HELD_TOKEN_MARK", dir_.sub("mark")}};
+                                              {"HELD_TOKEN_MARK", dir_.sub("mark")},
+                                              {"HELD_TOKEN_RETURNED", dir_.sub("returned")}};
     if (!calls_.empty()) {
         env["HELD_TOKEN_CALLS"] = calls_;
     }
@@ -69,13 +70,30 @@ bool HeldToken::waitUntilHeld(std::size_t count) const {
                      [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
 }
 
-std::vector<std::string> HeldToken::heldCalls() const {
+bool HeldToken::waitUntilReturned(std::size_t count) const {
+    return pollUntil([&] { return returnedCalls().size() >= count; },
+                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+}
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& path) {
     std::vector<std::string> names;
-    std::ifstream mark(dir_.sub("mark"));
-    for (std::string line; std::getline(mark, line);) {
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
         names.push_back(line);
     }
     return names;
+}
+
+}  // namespace
+
+std::vector<std::string> HeldToken::heldCalls() const {
+    return linesOf(dir_.sub("mark"));
+}
+
+std::vector<std::string> HeldToken::returnedCalls() const {
+    return linesOf(dir_.sub("returned"));
 }
 
 }  // namespace velk::test
