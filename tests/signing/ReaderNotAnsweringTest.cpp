@@ -198,6 +198,9 @@ TEST_F(ReaderNotAnsweringTest, AStuckCallHoldsOnlyItselfUntilTheDriverAnswersAga
 TEST_F(ReaderNotAnsweringTest, AListingThatMayBeGoneWithoutIsAnsweredAtOnceWhileTheReaderIsBusy) {
     HeldToken signing(SoftHsmToken::modulePath(), "C_Sign");
     signing.exportEnvironment();
+    // The module's initialisation, the call thread's first work, has
+    // returned: the reader is free.
+    ASSERT_EQ(signer_->listCertificates().size(), 1u);
     const std::vector<CertificateInfo> free = signer_->listCertificatesIfFree();
     ASSERT_EQ(free.size(), 1u);
     EXPECT_EQ(free[0].id, id_);
