@@ -1,9 +1,10 @@
 // The built agent beside a card reader whose driver stops answering (a stand-in
 // module over a SoftHSM2 token, held while the test keeps it so), with
 // pins.dat at its bound: a page's 40 PIN saves for new ids each ask for the
-// signer's list. Every save gets an answer, health answers throughout, the
-// log tells once that the reader does not answer and once that it answers
-// again, and then the next listing goes through.
+// signer's list. Every save gets an answer, each health probe is answered
+// within a second throughout, the log tells once that the reader does not
+// answer and once that it answers again, and then the next listing goes
+// through.
 #include <signal.h>
 
 #include <chrono>
@@ -31,11 +32,12 @@ namespace {
 
 // Generous: the sanitizer build starts slowly.
 constexpr std::chrono::seconds kDeadline{60};
-// How long a health probe may take. On a busy machine an answer is slower,
-// but not by seconds: it waits for no PIN save. Were the saves to wait on the
-// driver, they would take every worker for as long as it does not answer,
-// which is for good here: no probe would ever be answered.
-constexpr std::chrono::seconds kPrompt{10};
+// How long a health probe may take: the agent answers each within a second
+// whatever the card reader does. An answer that waited on the driver, or on
+// a save that does, would come after the driver's call overran its bound
+// (10 s) or never, as the reader is held until the test lets it go; one that
+// waits for nothing takes milliseconds, also on a busy machine.
+constexpr std::chrono::seconds kPrompt{1};
 constexpr int kSaves = 40;
 const std::vector<std::uint8_t> kCkaId = {0x5A, 0x11};
 
@@ -57,6 +59,19 @@ protected:
 
     std::string log() const { return readFileText(home_.dataHome() + "/VEZORodar/Logs/VezoRodarC.log"); }
 
+    // Ten health probes, one after another, each on a connection of its
+    // own: each is answered, within kPrompt.
+    void probeHealth(const std::string& phase) const {
+        for (int i = 0; i < 10; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const int status = healthStatus(port_, kDeadline);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            EXPECT_EQ(status, 200) << phase << ": probe " << i << " after " << took.count() << " ms";
+            EXPECT_LT(took, kPrompt) << phase << ": probe " << i;
+        }
+    }
+
     IsolatedHome home_;
     const int port_ = freePort();
     TestPki pki_;
@@ -77,21 +92,17 @@ TEST_F(StuckCardReaderTest, PinSavesAreAnsweredAndHealthAnswersWhileTheReaderDoe
                                    [this, i] { return postPin("m-new-" + std::to_string(i), "0000"); }));
     }
     ASSERT_TRUE(held_.waitUntilHeld()) << agent_->standardError();
-    for (int i = 0; i < 10; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const int status = healthStatus(port_, kDeadline);
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        ASSERT_EQ(status, 200) << "probe " << i << " after " << took.count() << " ms";
-        ASSERT_LT(took, kPrompt) << "probe " << i;
-    }
+    // While a save's listing waits on the driver within the call's bound...
+    probeHealth("waiting");
     // Made-up ids, with no list to back them, find the file full.
     for (auto& save : saves) {
         EXPECT_EQ(save.get(), 500);
     }
+    // ...and once the driver is known not to answer, still held.
+    ASSERT_EQ(countContaining(lines(log()), kNotAnswering), 1);
+    probeHealth("not answering");
     // One listing reached the driver; none queued behind it.
     EXPECT_THAT(held_.heldCalls(), testing::ElementsAre("C_GetSlotList"));
-    EXPECT_EQ(countContaining(lines(log()), kNotAnswering), 1);
 
     // Once the driver answers again, the next listing goes through: the PIN
     // of the token's certificate, which the signer lists, is saved in the

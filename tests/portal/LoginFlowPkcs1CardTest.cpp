@@ -162,6 +162,8 @@ TEST_F(LoginFlowPkcs1CardTest, ServersAskingASignatureTheCardCannotMakeAreToldSo
         std::function<int()> start;  // the port
         std::string error;
         std::string warned;
+        // libcurl's own words for the failure.
+        std::string libraryText;
     };
     std::unique_ptr<test::OpenSslServer> openssl;
     std::unique_ptr<test::ServerProgram> gnutls;
@@ -174,9 +176,9 @@ TEST_F(LoginFlowPkcs1CardTest, ServersAskingASignatureTheCardCannotMakeAreToldSo
          "Смарт картата не може да подпише така, както изисква сървърът на НАП: сървърът не приема нито един "
          "от "
          "начините на подпис, които картата поддържа.",
-         card +
-             " cannot sign as the server asks: none of the signature schemes the server takes "
-             "(rsa_pss_rsae_sha256, rsa_pss_rsae_sha384) is one its key makes, so no certificate was sent"},
+         card + " cannot sign as the server asks: none of the signature schemes the server takes "
+                "(rsa_pss_rsae_sha256, rsa_pss_rsae_sha384) is one its key makes, so no certificate was sent",
+         "alert handshake failure"},
         {"GnuTLS, TLS 1.3 only",
          [&] {
              const int port = test::freePort();
@@ -189,7 +191,8 @@ TEST_F(LoginFlowPkcs1CardTest, ServersAskingASignatureTheCardCannotMakeAreToldSo
                  return output.find("listening on IPv4") != std::string::npos ? port : 0;
              });
          },
-         kTls13Only, card + " cannot sign as the server asks: its token signs with RSA PKCS#1 v1.5 only"},
+         kTls13Only, card + " cannot sign as the server asks: its token signs with RSA PKCS#1 v1.5 only",
+         "alert handshake failure"},
     };
     for (const Case& c : cases) {
         const int port = c.start();
@@ -203,6 +206,8 @@ TEST_F(LoginFlowPkcs1CardTest, ServersAskingASignatureTheCardCannotMakeAreToldSo
         EXPECT_EQ(error, c.error) << c.name;
         EXPECT_EQ(log.count("WARN", c.warned), 1) << c.name;
         EXPECT_EQ(log.count("WARN", "refused the certificate"), 0) << c.name;
+        // The login's ERROR line keeps libcurl's own words.
+        EXPECT_EQ(log.count("ERROR", c.libraryText), 1) << c.name;
         if (openssl) {
             const auto handshakes = openssl->clientHandshakes();
             ASSERT_FALSE(handshakes.empty()) << c.name;

@@ -1,8 +1,8 @@
 // A card reader's driver that stops answering, as a wedged reader or daemon
 // does: a stand-in module over a SoftHSM2 token holds its calls while the test
 // keeps it so. Modules are process-wide: these tests run in an executable of
-// their own. Shut-down with a driver that does not answer is the built
-// agent's test (StuckQuitTest): its end of waits lasts for the process.
+// their own. Shut-down's end of waits lasts for the process: its test is
+// ReaderShutDownTest, in-process, and the built agent's StuckQuitTest.
 #include <future>
 #include <string>
 #include <thread>
@@ -189,6 +189,44 @@ TEST_F(ReaderNotAnsweringTest, AStuckCallHoldsOnlyItselfUntilTheDriverAnswersAga
     EXPECT_EQ(log.count("WARN", kNotAnswering), 1);
     EXPECT_EQ(log.count("WARN", "C_GetSlotList of " + HeldToken::modulePath()), 1);
     EXPECT_EQ(log.count("INFO", kAnswersAgain), 1);
+}
+
+// A listing the caller may go without is answered at once, empty, while the
+// card reader is busy with another caller's call (a signature held in C_Sign,
+// whose bound is two minutes: nobody waits that out here), and lists as ever
+// once that call has returned.
+TEST_F(ReaderNotAnsweringTest, AListingThatMayBeGoneWithoutIsAnsweredAtOnceWhileTheReaderIsBusy) {
+    HeldToken signing(SoftHsmToken::modulePath(), "C_Sign");
+    signing.exportEnvironment();
+    // The module's initialisation, the call thread's first work, has
+    // returned: the reader is free.
+    ASSERT_EQ(signer_->listCertificates().size(), 1u);
+    const std::vector<CertificateInfo> free = signer_->listCertificatesIfFree();
+    ASSERT_EQ(free.size(), 1u);
+    EXPECT_EQ(free[0].id, id_);
+
+    LogCapture log;
+    signing.hold();
+    auto signature = std::async(std::launch::async, [&] {
+        return signer_->signData({1, 2, 3}, id_, token_->userPin());
+    });
+    ASSERT_TRUE(signing.waitUntilHeld());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(signer_->listCertificatesIfFree().empty()) << i;
+    }
+    // Answered while the call was in flight, and without waiting for its
+    // bound: nobody has found the reader not answering.
+    EXPECT_EQ(signature.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(Pkcs11TokenKey::knownNotAnswering(HeldToken::modulePath()));
+
+    signing.release();
+    EXPECT_FALSE(signature.get().empty());
+    const std::vector<CertificateInfo> listed = signer_->listCertificatesIfFree();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, id_);
+    // The signature's first C_Sign was the one call held.
+    EXPECT_THAT(signing.heldCalls(), testing::ElementsAre("C_Sign"));
+    EXPECT_EQ(log.count("WARN"), 0);
 }
 
 }  // namespace

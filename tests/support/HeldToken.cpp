@@ -26,6 +26,7 @@ std::map<std::string, std::string> HeldToken::environment() const {
                                               {"HELD_TOKEN_MODULE", realModule_},
                                               {"HELD_TOKEN_GATE", dir_.sub("gate")},
                                               {"HELD_TOKEN_MARK", dir_.sub("mark")},
+                                              {"HELD_TOKEN_RETURNED", dir_.sub("returned")},
                                               {"HELD_TOKEN_LOGINS", dir_.sub("logins")}};
     if (!calls_.empty()) {
         env["HELD_TOKEN_CALLS"] = calls_;
@@ -70,22 +71,34 @@ bool HeldToken::waitUntilHeld(std::size_t count) const {
                      [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
 }
 
-std::vector<std::string> HeldToken::heldCalls() const {
+bool HeldToken::waitUntilReturned(std::size_t count) const {
+    return pollUntil([&] { return returnedCalls().size() >= count; },
+                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+}
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& path) {
     std::vector<std::string> names;
-    std::ifstream mark(dir_.sub("mark"));
-    for (std::string line; std::getline(mark, line);) {
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
         names.push_back(line);
     }
     return names;
 }
 
+}  // namespace
+
+std::vector<std::string> HeldToken::heldCalls() const {
+    return linesOf(dir_.sub("mark"));
+}
+
+std::vector<std::string> HeldToken::returnedCalls() const {
+    return linesOf(dir_.sub("returned"));
+}
+
 std::vector<std::string> HeldToken::logins() const {
-    std::vector<std::string> pins;
-    std::ifstream noted(dir_.sub("logins"));
-    for (std::string line; std::getline(noted, line);) {
-        pins.push_back(line);
-    }
-    return pins;
+    return linesOf(dir_.sub("logins"));
 }
 
 }  // namespace velk::test

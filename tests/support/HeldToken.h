@@ -13,7 +13,8 @@ namespace velk::test {
 // passes every call to the module it is given, SoftHSM2 in the tests) until
 // the test puts up its gate; from then on each call it was told to hold
 // notes its name in a mark file and waits until the gate is taken down (or,
-// with the gate put up to refuse, fails at once).
+// with the gate put up to refuse, fails at once), and notes its name again
+// once it has returned.
 //
 // For a process of the test's making, environment() gives what to lay over
 // its environment, with VELK_PKCS11_MODULE naming the stand-in; in the test's
@@ -37,15 +38,22 @@ public:
     // Puts the gate up: the next held call waits.
     void hold();
     // Puts the gate up to refuse: each held call fails at once
-    // (CKR_GENERAL_ERROR) without reaching the real module, and is not noted.
+    // (CKR_GENERAL_ERROR) without reaching the real module, and is not noted;
+    // one waiting at the gate fails so too, without reaching it.
     void refuse();
     // Takes it down: every waiting call goes on.
     void release();
     // Waits until count calls have been held since the object was made (the
     // mark has that many lines); false when the poll's deadline passes first.
     [[nodiscard]] bool waitUntilHeld(std::size_t count = 1) const;
+    // Waits until count held calls have returned from the stand-in (to their
+    // caller, the driver's work done or refused); false when the poll's
+    // deadline passes first.
+    [[nodiscard]] bool waitUntilReturned(std::size_t count = 1) const;
     // The names of the calls held so far, in order.
     std::vector<std::string> heldCalls() const;
+    // The names of the held calls that have returned, in order.
+    std::vector<std::string> returnedCalls() const;
     // The PINs of every C_Login the card was given so far, in order: the
     // tries it spent or was spared.
     std::vector<std::string> logins() const;

@@ -5,8 +5,11 @@
 // separated by commas; every call when unset) appends its name and a line
 // break to the file HELD_TOKEN_MARK names, then waits until the gate is taken
 // away; while the gate holds the word "refuse", such a call fails at once with
-// CKR_GENERAL_ERROR instead, as a driver that cannot reach its reader does.
-// Each C_Login appends the PIN it was given and a line break to the file
+// CKR_GENERAL_ERROR instead, as a driver that cannot reach its reader does;
+// a call already waiting at the gate then fails too, as a driver that gives up
+// on its reader does. Each call that was held appends its name and a line
+// break to the file HELD_TOKEN_RETURNED names once it returns. Each C_Login
+// appends the PIN it was given and a line break to the file
 // HELD_TOKEN_LOGINS names, so a test counts the tries presented to the card.
 // Variables are read at each call. See HeldToken.h for the test side.
 #include <fcntl.h>
@@ -40,26 +43,40 @@ bool named(const char* list, const char* name) {
     return calls.find(std::string(",") + name + ",") != std::string::npos;
 }
 
-// False when the call is to fail instead.
-bool holdWhileGated(const char* name) {
-    const char* gate = std::getenv("HELD_TOKEN_GATE");
-    if (gate == nullptr || !named(std::getenv("HELD_TOKEN_CALLS"), name) || !exists(gate)) {
-        return true;
-    }
+bool refusing(const char* gate) {
     std::string word;
     std::ifstream(gate) >> word;
-    if (word == "refuse") {
-        return false;
-    }
-    if (const char* mark = std::getenv("HELD_TOKEN_MARK"); mark != nullptr) {
-        const int fd = ::open(mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    return word == "refuse";
+}
+
+// Appends the call's name as a line to the file the variable names.
+void note(const char* variable, const char* name) {
+    if (const char* file = std::getenv(variable); file != nullptr) {
+        const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd >= 0) {
             const std::string line = std::string(name) + "\n";
             [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
             ::close(fd);
         }
     }
+}
+
+// False when the call is to fail instead. held: whether it waited at the
+// gate.
+bool holdWhileGated(const char* name, bool& held) {
+    const char* gate = std::getenv("HELD_TOKEN_GATE");
+    if (gate == nullptr || !named(std::getenv("HELD_TOKEN_CALLS"), name) || !exists(gate)) {
+        return true;
+    }
+    if (refusing(gate)) {
+        return false;
+    }
+    held = true;
+    note("HELD_TOKEN_MARK", name);
     while (exists(gate)) {
+        if (refusing(gate)) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -71,11 +88,16 @@ struct Passed;
 template <typename... Args, CK_RV (*CK_FUNCTION_LIST::*member)(Args...), typename Named>
 struct Passed<CK_RV (*CK_FUNCTION_LIST::*)(Args...), member, Named> {
     static CK_RV call(Args... args) {
-        if (!holdWhileGated(Named::name())) {
-            return CKR_GENERAL_ERROR;
+        bool held = false;
+        CK_RV rv = CKR_GENERAL_ERROR;
+        if (holdWhileGated(Named::name(), held)) {
+            CK_RV (*function)(Args...) = real->*member;
+            rv = function != nullptr ? function(args...) : CKR_FUNCTION_NOT_SUPPORTED;
         }
-        CK_RV (*function)(Args...) = real->*member;
-        return function != nullptr ? function(args...) : CKR_FUNCTION_NOT_SUPPORTED;
+        if (held) {
+            note("HELD_TOKEN_RETURNED", Named::name());
+        }
+        return rv;
     }
 };
 
