@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/ApiPortConnections.h"
 #include "agent/FileSettings.h"
 #include "agent/HeldSiteConnections.h"
 #include "agent/InstanceMessageListener.h"
@@ -137,8 +138,9 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
 }
 
 void AgentRuntime::startServingAndShow(platform::SingleInstance* instance, QuitBackstop& backstop) {
-    // A port already taken is logged by the server; the agent runs on without
-    // its local API.
+    // A port another program holds is logged by the server, which takes it
+    // as soon as it is free; meanwhile the agent runs without its local API,
+    // and says so (connectApiPort).
     server_->start();
 
     tray_ = std::make_unique<ui::TrayIcon>();
@@ -152,6 +154,7 @@ void AgentRuntime::startServingAndShow(platform::SingleInstance* instance, QuitB
     // A person refused without a dialog learns why, and may let the site
     // through: by the tray icon, else by the main window.
     connectHeldSites(*server_, *tray_, *mainWindow_);
+    connectApiPort(*server_, *tray_, *mainWindow_);
 
     updateChecker_ = std::make_unique<UpdateChecker>(QString::fromStdString(settings_->cloudBaseUrl()));
     updateInstaller_ = std::make_unique<UpdateInstaller>();

@@ -51,7 +51,8 @@ class UpdateInstaller;
 // fixed order and wired together, after the URL-scheme registration:
 // settings, engine, signer, the Java bridge, signing session, job store, the
 // GUI-thread pickers, the local API server (listening once the constructor
-// returns), the main window's holder (the window is made when first shown),
+// returns, or as soon as another program lets go of its port), the main
+// window's holder (the window is made when first shown),
 // the tray icon, the update checker, the update installer and the
 // uninstaller. They are destroyed in the reverse order, after shutDown, so
 // the server's threads are joined before anything they point to goes.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -134,6 +135,11 @@ struct HttpServer::Impl {
     std::thread listenerThread;
     std::atomic<bool> stopRequested{false};
     std::atomic<int> boundPort{0};
+    // While another program holds the port: the listener waits between its
+    // tries, and stop ends the wait.
+    std::mutex portWaitMutex;
+    std::condition_variable portWaitEnds;
+    std::function<void()> onListening;  // under portWaitMutex
     // The listening socket as the library makes it; -1 before.
     socket_t listenerSocket = -1;
     bool started = false;
@@ -281,10 +287,49 @@ struct HttpServer::Impl {
         }
     }
 
+    // Written before the accept loop runs, so it never follows what a
+    // caller logs once it has been answered.
+    void logListening(int port) const {
+        core::logLine(core::LogLevel::Info, "HTTP listening on 127.0.0.1:" + std::to_string(port));
+    }
+
     void listen() {
         servingServer = this;
         server.serveAfterBind();
         core::logLine(core::LogLevel::Info, "HTTP listener exited");
+    }
+
+    // On the listener thread, while another program holds the port: tries it
+    // again at a modest pace, and listens once it is had. Ends at stop.
+    void listenOnceFree() {
+        servingServer = this;
+        std::function<void()> told;
+        {
+            std::unique_lock lock(portWaitMutex);
+            int bound = -1;
+            while (bound < 0) {
+                if (portWaitEnds.wait_for(lock, HttpServer::kPortRetry,
+                                          [this] { return stopRequested.load(); })) {
+                    return;
+                }
+                bound = bind();
+            }
+            boundPort = bound;
+            told = onListening;
+        }
+        logListening(boundPort);
+        if (told) {
+            told();
+        }
+        listen();
+    }
+
+    void endPortWait() {
+        {
+            // Taken, so that a listener about to wait sees stopRequested.
+            std::lock_guard lock(portWaitMutex);
+        }
+        portWaitEnds.notify_all();
     }
 
     void stopAndJoin() {
@@ -345,21 +390,31 @@ bool HttpServer::start() {
 
     const int bound = impl_->bind();
     if (bound < 0) {
+        const std::string address = "127.0.0.1:" + std::to_string(impl_->requestedPort);
         core::logLine(core::LogLevel::Error,
-                      "HTTP cannot listen on 127.0.0.1:" + std::to_string(impl_->requestedPort) +
-                          " (port in use or binding refused)");
+                      "HTTP cannot listen on " + address + " (port in use or binding refused)");
+        core::logLine(core::LogLevel::Info, "HTTP will listen on " + address +
+                                                " once it is free (tried every " +
+                                                std::to_string(kPortRetry.count()) + " s)");
+        impl_->listenerThread = std::thread([impl = impl_.get()] { impl->listenOnceFree(); });
         return false;
     }
     impl_->boundPort = bound;
     // Written before start returns, so it never follows what a caller logs
     // next; connections wait in the bound socket's queue until the loop runs.
-    core::logLine(core::LogLevel::Info, "HTTP listening on 127.0.0.1:" + std::to_string(bound));
+    impl_->logListening(bound);
     impl_->listenerThread = std::thread([impl = impl_.get()] { impl->listen(); });
     return true;
 }
 
+void HttpServer::setOnListening(std::function<void()> callback) {
+    std::lock_guard lock(impl_->portWaitMutex);
+    impl_->onListening = std::move(callback);
+}
+
 void HttpServer::stop() {
     impl_->stopRequested = true;
+    impl_->endPortWait();
     impl_->context.requestStop();
     // The accept loop ends, and connections still waiting for a request or
     // its bytes are closed, so the joining below waits only for requests
@@ -379,6 +434,10 @@ void HttpServer::stop() {
 int HttpServer::port() const {
     const int bound = impl_->boundPort.load();
     return bound != 0 ? bound : impl_->requestedPort;
+}
+
+bool HttpServer::listening() const {
+    return impl_->boundPort.load() != 0;
 }
 
 }  // namespace velk::server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -60,6 +61,8 @@ class ISenderPicker;
 class HttpServer {
 public:
     static constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+    // How often a server whose port another program holds tries it again.
+    static constexpr std::chrono::seconds kPortRetry{2};
 
     // Port 0 lets the system choose (see port()). Nothing listens yet.
     HttpServer(core::VelkEngine* engine, core::infra::java::ZezizUrBridge* bridge,
@@ -87,10 +90,18 @@ public:
     // person to let one through: those waiting longest first, at most limit.
     std::vector<HoldNotice> heldSites(std::size_t limit) const;
 
+    // Runs when the server comes to listen on a port that start found taken,
+    // on the server's own thread: it must only queue its work and return.
+    // May be set at any time; see listening() for a port bound before.
+    void setOnListening(std::function<void()> callback);
+
     // Binds and listens, starts the accept loop on a thread of its own and
     // returns without waiting for it: a caller who connects before the loop
     // runs waits in the listening socket's queue. False, with an ERROR line,
-    // when the port cannot be bound (taken by another program); false when
+    // when the port cannot be bound now (taken by another program): the
+    // server then tries it again every kPortRetry on that thread, without a
+    // line each time, until it binds it (an INFO line, then onListening) or
+    // is stopped; so a person need only end the other program. False when
     // called a second time. A stopped server is not started again.
     bool start();
 
@@ -100,8 +111,10 @@ public:
     // left to a helper thread the server owns and joins on destruction.
     void stop();
 
-    // The port being listened on once start succeeded; else the one given.
+    // The port being listened on once it is bound; else the one given.
     int port() const;
+    // Whether the port has been bound, at start or since.
+    bool listening() const;
 
 private:
     struct Impl;

@@ -29,6 +29,19 @@ QString dateText(const QDateTime& time) {
     return QLocale().toString(time, QLocale::ShortFormat);
 }
 
+// A file's size in the default locale. Qt's locale data writes a count of
+// bytes in Bulgarian with the plural that stands alone ("25 байтове"), where
+// Bulgarian takes the counted form after a number ("25 байта", one "байт");
+// from a kilobyte on the size carries Qt's units and stays as Qt writes it
+// (formattedDataSize counts in bytes below 1024).
+QString sizeText(qint64 bytes) {
+    const QLocale locale;
+    if (locale.language() == QLocale::Bulgarian && bytes > -1024 && bytes < 1024) {
+        return locale.toString(bytes) + (bytes == 1 ? QStringLiteral(" байт") : QStringLiteral(" байта"));
+    }
+    return locale.formattedDataSize(bytes);
+}
+
 // The file system model's own data, but its sizes and dates in the default
 // locale. Qt writes both in the system's locale, whose words for the units
 // come with the locale ("25 bytes" under C.UTF-8), not from a translation:
@@ -46,7 +59,7 @@ public:
             }
             // A folder shows no size.
             if (index.column() == kSizeColumn && !files->isDir(source)) {
-                return QLocale().formattedDataSize(files->size(source));
+                return sizeText(files->size(source));
             }
         }
         return QIdentityProxyModel::data(index, role);
@@ -128,11 +141,9 @@ void showDatesInDefaultLocale(QFileDialog& dialog) {
 
     // Sized after Qt restored the saved column widths, which it does when
     // the dialog is made.
-    const QLocale locale;
     Needs needs;
     needs.date = columnNeeds(*view, {dateText(QDateTime(QDate(2000, 12, 28), QTime(23, 58, 58)))});
-    needs.size = columnNeeds(*view, {locale.formattedDataSize(1023), locale.formattedDataSize(1023 * 1024),
-                                     locale.formattedDataSize(1023 * 1024 * 1024)});
+    needs.size = columnNeeds(*view, {sizeText(1023), sizeText(1023 * 1024), sizeText(1023 * 1024 * 1024)});
     QHeaderView* header = view->header();
     for (const auto& [column, need] :
          {std::pair{kDateColumn, needs.date}, std::pair{kSizeColumn, needs.size}}) {

@@ -42,6 +42,7 @@
 #include "infrastructure/signing/PinStore.h"
 #include "platform/AutoStart.h"
 #include "platform/SecureWipe.h"
+#include "ui/ApiPortNotice.h"
 #include "ui/CertificateListText.h"
 #include "ui/CertificatePickerDialog.h"
 #include "ui/HeldSitesPanel.h"
@@ -172,6 +173,9 @@ void MainWindow::buildUi() {
     root->setContentsMargins(28, 16, 28, 4);
     root->setSpacing(12);
 
+    // First: while another program holds the port, pages reach nothing here.
+    apiPortNotice_ = new ApiPortNotice(content_);
+    root->addWidget(apiPortNotice_);
     updateBanner_ = buildUpdateBanner();
     root->addWidget(updateBanner_);
     heldSites_ = new HeldSitesPanel(content_);

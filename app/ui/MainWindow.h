@@ -25,6 +25,7 @@ class ISigner;
 
 namespace velk::ui {
 
+class ApiPortNotice;
 class HeldSitesPanel;
 class SignerCalls;
 
@@ -58,6 +59,9 @@ public:
     void showUpdateError(const QString& reason);
     // The sites the local API held back lately, at the top of the window.
     HeldSitesPanel& heldSites() { return *heldSites_; }
+    // Whether the local API listens, at the top of the window: hidden while
+    // it does.
+    ApiPortNotice& apiPortNotice() { return *apiPortNotice_; }
 
     // Shows the window, raised and active, whatever state it was left in:
     // hidden, minimised, behind others, or closed while minimised.
@@ -136,6 +140,7 @@ private:
     QLabel* updateBannerText_ = nullptr;
     QPushButton* updateBannerButton_ = nullptr;
     HeldSitesPanel* heldSites_ = nullptr;
+    ApiPortNotice* apiPortNotice_ = nullptr;
     QWidget* content_ = nullptr;
     QWidget* actionRow_ = nullptr;
 

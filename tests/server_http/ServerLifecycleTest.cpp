@@ -20,8 +20,10 @@
 #include "server_http/RawHttp.h"
 #include "server_http/ScriptedSenderPicker.h"
 #include "server_http/ServerHarness.h"
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/PollUntil.h"
+#include "support/PortHolder.h"
 #include "support/TricklingRequests.h"
 
 namespace velk::test {
@@ -101,6 +103,73 @@ TEST_F(ServerLifecycleTest, RefusesAPortThatIsTaken) {
     ASSERT_EQ(::listen(fd, 1), 0);
     EXPECT_FALSE(serverOn(engine, port)->start());
     ::close(fd);
+}
+
+// Another program holds the port when the server starts: the server goes on
+// without it, trying it again by itself, and listens as soon as the program
+// lets go of it, without a line for each try.
+TEST_F(ServerLifecycleTest, ListensOnceAnotherProgramLetsGoOfItsPort) {
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    PortHolder other(port);
+    LogCapture log;
+    auto server = serverOn(engine, port);
+    std::atomic<int> told{0};
+    server->setOnListening([&] { ++told; });
+    EXPECT_FALSE(server->start());
+    EXPECT_FALSE(server->listening());
+    EXPECT_EQ(server->port(), port);
+
+    other.release();
+    ASSERT_TRUE(pollUntil([&] { return told.load() > 0; },
+                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }))
+        << "the server did not take the freed port";
+    EXPECT_TRUE(server->listening());
+    EXPECT_EQ(rawExchange(port, "GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n").status, 200);
+    EXPECT_EQ(rawExchange(port, "GET /api/operations HTTP/1.1\r\nConnection: close\r\n\r\n").status, 200);
+    EXPECT_EQ(told.load(), 1);
+
+    server->stop();
+    EXPECT_FALSE(connects(port));
+    // Counted last: the first count ends the capture.
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(log.count("ERROR", "HTTP cannot listen on " + address + " (port in use or binding refused)"),
+              1);
+    EXPECT_EQ(log.count("ERROR"), 1);
+    EXPECT_EQ(log.count("INFO", "HTTP will listen on " + address + " once it is free (tried every 2 s)"), 1);
+    EXPECT_EQ(log.count("INFO", "HTTP listening on " + address), 1);
+    EXPECT_EQ(log.count("INFO", "HTTP listener exited"), 1);
+}
+
+// Stopped while another program holds its port, the server tries it no
+// more: freed afterwards, the port stays free, and nothing is told.
+TEST_F(ServerLifecycleTest, AStopWhileAnotherProgramHoldsThePortEndsTheTries) {
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "destroyed" : "stopped");
+        PortHolder other(port);
+        LogCapture log;
+        auto server = serverOn(engine, port);
+        std::atomic<int> told{0};
+        server->setOnListening([&] { ++told; });
+        EXPECT_FALSE(server->start());
+        if (destroyed) {
+            server.reset();
+        } else {
+            server->stop();
+        }
+        other.release();
+        // Held again at once: nothing of the server's took it meanwhile.
+        EXPECT_NO_THROW(PortHolder again(port));
+        EXPECT_EQ(told.load(), 0);
+        if (server) {
+            EXPECT_FALSE(server->listening());
+            EXPECT_FALSE(server->start());
+        }
+        EXPECT_EQ(log.count("INFO", "HTTP listening"), 0);
+        EXPECT_EQ(log.count("INFO", "HTTP listener exited"), 0);
+    }
 }
 
 // A route may stop the server: the joining happens on a helper thread, the

@@ -24,6 +24,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,30 @@ test::ModalScript cancelNoting(DateColumn& seen) {
     return script;
 }
 
+// Each entry's name and size as the dialog's detail view shows them, once
+// every one of `entries` is listed; the dialog is then cancelled.
+test::ModalScript cancelNotingSizes(int entries, std::map<std::string, std::string>& sizes) {
+    test::ModalScript script;
+    script.expect("QFileDialog").then([entries, &sizes](QWidget* dialog, test::ModalSeen&) {
+        auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+        if (view != nullptr) {
+            // Read on a thread of Qt's, the entries come in a while.
+            QElapsedTimer waited;
+            waited.start();
+            while (view->model()->rowCount(view->rootIndex()) < entries && waited.elapsed() < 20'000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+                const QString name = view->model()->index(row, 0, view->rootIndex()).data().toString();
+                sizes[name.toStdString()] =
+                    view->model()->index(row, 1, view->rootIndex()).data().toString().toStdString();
+            }
+        }
+        qobject_cast<QFileDialog*>(dialog)->reject();
+    });
+    return script;
+}
+
 class FilePickerDatesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -131,7 +156,7 @@ protected:
             ASSERT_TRUE(script->found);
             EXPECT_EQ(seen.date.toStdString(), "12.12.24 г. 10:05 ч.");
             // A folder has no size; a file's is in the default locale's words.
-            EXPECT_EQ(seen.size, folder ? QString() : QLocale().formattedDataSize(4));
+            EXPECT_EQ(seen.size.toStdString(), folder ? "" : "4 байта");
             EXPECT_FALSE(seen.size.contains("bytes")) << seen.size.toStdString();
             EXPECT_EQ(seen.header.toStdString(), "Дата на промяна");
             EXPECT_GE(seen.width, seen.headerNeeds);
@@ -148,6 +173,45 @@ protected:
 
 TEST_F(FilePickerDatesTest, DatesReadInTheDefaultLocaleAndTheColumnHoldsThemAndItsHeader) {
     expectDatesShownWhole();
+}
+
+// A size under a kilobyte is written in bytes, in the counted form Bulgarian
+// takes after a number ("25 байта", as "25 лева"), not in the plural that
+// stands alone ("байтове"); one byte is "1 байт". Larger sizes stay as Qt
+// writes them in the default locale.
+TEST_F(FilePickerDatesTest, SizesInBytesReadAsBulgarianDoesAfterANumber) {
+    const std::string files = dir_.sub("sizes");
+    std::filesystem::create_directories(files);
+    const std::vector<std::pair<std::string, std::uintmax_t>> entries = {
+        {"празен.xml", 0},
+        {"един.xml", 1},
+        {"два.xml", 2},
+        {"отчет.xml", 25},
+        {"почти-килобайт.xml", 1023},
+        {"килобайт.xml", 1024},
+        {"голям.xml", 3 * 1024 * 1024 + 512 * 1024},
+    };
+    for (const auto& [name, size] : entries) {
+        std::ofstream(files + "/" + name).close();
+        std::filesystem::resize_file(files + "/" + name, size);
+    }
+
+    GuiLoop loop;
+    FilePicker picker(loop);
+    std::map<std::string, std::string> sizes;
+    auto script = cancelNotingSizes(static_cast<int>(entries.size()), sizes).arm();
+    EXPECT_EQ(picker.pickFile(files, "XML (*.xml)", "https://portal.example.bg"), "");
+    ASSERT_TRUE(script->found);
+
+    EXPECT_EQ(sizes["празен.xml"], "0 байта");
+    EXPECT_EQ(sizes["един.xml"], "1 байт");
+    EXPECT_EQ(sizes["два.xml"], "2 байта");
+    EXPECT_EQ(sizes["отчет.xml"], "25 байта");
+    // The number as the locale writes it, its thousands apart.
+    EXPECT_EQ(sizes["почти-килобайт.xml"], "1\u00a0023 байта");
+    EXPECT_EQ(sizes["килобайт.xml"], "1,00 KiB");
+    EXPECT_EQ(sizes["голям.xml"], "3,50 MiB");
+    EXPECT_EQ(sizes.size(), entries.size()) << testing::PrintToString(sizes);
 }
 
 // Qt's file dialogs, in every program of the user, save their column widths
