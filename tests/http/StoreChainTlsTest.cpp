@@ -32,9 +32,11 @@ constexpr const char* kPin = "Pin-Cq5-wkT";
 
 // A keystore of several people's keys, as keytool keeps one: each key and
 // its certificate under a local key id, each entry's CA certificates beside
-// them; certificates in clear, keys and the MAC under the PIN.
+// them in the order given; certificates in clear (or under the PIN, as
+// `openssl pkcs12 -export` keeps them), keys and the MAC under the PIN.
+enum class Certificates { InClear, UnderPin };
 test::Der keystore(const std::vector<std::pair<test::TestIdentity, std::vector<test::TestIdentity>>>& entries,
-                   const std::string& pin) {
+                   const std::string& pin, Certificates certificatesAre = Certificates::InClear) {
     STACK_OF(PKCS12_SAFEBAG)* certificates = nullptr;
     STACK_OF(PKCS12_SAFEBAG)* keys = nullptr;
     bool made = true;
@@ -51,7 +53,10 @@ test::Der keystore(const std::vector<std::pair<test::TestIdentity, std::vector<t
         }
     }
     STACK_OF(PKCS7)* parts = nullptr;
-    made = made && PKCS12_add_safe(&parts, certificates, -1, 0, nullptr) == 1 &&
+    const bool underPin = certificatesAre == Certificates::UnderPin;
+    made = made &&
+           PKCS12_add_safe(&parts, certificates, underPin ? NID_aes_256_cbc : -1, underPin ? 2048 : 0,
+                           underPin ? pin.c_str() : nullptr) == 1 &&
            PKCS12_add_safe(&parts, keys, -1, 0, nullptr) == 1;
     sk_PKCS12_SAFEBAG_pop_free(certificates, PKCS12_SAFEBAG_free);
     sk_PKCS12_SAFEBAG_pop_free(keys, PKCS12_SAFEBAG_free);
@@ -319,15 +324,19 @@ TEST_F(StoreChainTlsTest, UnusableCopyOfTheIssuingCaNeverHidesTheSoundOne) {
             const std::vector<std::string> order =
                 unusableFirst ? std::vector<std::string>{shape.copy, shape.copyRoot, "caX", "rootX"}
                               : std::vector<std::string>{"caX", "rootX", shape.copy, shape.copyRoot};
-            std::vector<std::string> held;  // an export holds each root once
+            std::vector<std::string> names;  // an export holds each root once
+            std::vector<test::TestIdentity> held;
             for (const std::string& certificate : order) {
-                if (std::find(held.begin(), held.end(), certificate) == held.end()) {
-                    held.push_back(certificate);
+                if (std::find(names.begin(), names.end(), certificate) == names.end()) {
+                    names.push_back(certificate);
+                    held.push_back(pki_.identity(certificate));
                 }
             }
             const test::TestIdentity person = pki_.identity(name);
-            folder_.addExported(name, person, kPin, {"-certfile", pki_.bundle(name + "-cas.pem", held)});
-            ASSERT_EQ(folder_.extractCompanion(name, kPin), 0);
+            // As an export keeps it: its certificates under the PIN, the
+            // person's beside it as its companion.
+            folder_.add(name, keystore({{person, held}}, kPin, Certificates::UnderPin));
+            folder_.addCompanion(name, ".crt", person, test::CertStoreFolder::Encoding::Pem);
             ProviderPinCache::remember(person.thumbprint(), kPin);
             people.push_back({name, &shape, unusableFirst});
         }
