@@ -1,6 +1,5 @@
 #include "infrastructure/http/ChainPresenter.h"
 
-#include <algorithm>
 #include <ctime>
 #include <optional>
 
@@ -8,6 +7,7 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
+#include "infrastructure/http/HeldIssuerFlaws.h"
 #include "infrastructure/signing/CertificateText.h"
 #include "platform/certstore/IssuerChain.h"
 
@@ -52,67 +52,9 @@ std::vector<X509_NAME*> namedAuthorities(SSL* ssl) {
     return out;
 }
 
-// What stands in the way of each held issuer in this handshake: its dates,
-// else the TLS library's security level (a key or signature too weak).
-class HeldFlaws {
-public:
-    HeldFlaws(SSL* ssl, const std::vector<platform::X509Ptr>& issuers, std::time_t now) {
-        for (const platform::X509Ptr& issuer : issuers) {
-            held_.push_back(issuer.get());
-            platform::IssuerFlaw flaw = platform::IssuerChain::datesAt(issuer.get(), now);
-            std::string refusal;
-            if (flaw == platform::IssuerFlaw::None) {
-                SSL_clear_chain_certs(ssl);
-                ERR_clear_error();
-                if (SSL_add1_chain_cert(ssl, issuer.get()) != 1) {
-                    flaw = platform::IssuerFlaw::Refused;
-                    refusal = tlsRefusalReason();
-                }
-            }
-            flaws_.push_back(flaw);
-            refusals_.push_back(std::move(refusal));
-        }
-        SSL_clear_chain_certs(ssl);
-        ERR_clear_error();
-    }
-
-    const std::vector<X509*>& held() const { return held_; }
-    platform::IssuerChain::FlawOf flawOf() const {
-        return [this](X509* certificate) {
-            const std::size_t at = indexOf(certificate);
-            return at < flaws_.size() ? flaws_[at] : platform::IssuerFlaw::None;
-        };
-    }
-    // "expired", "refused by the TLS library: ca md too weak".
-    std::string why(X509* certificate, platform::IssuerFlaw flaw) const {
-        switch (flaw) {
-            case platform::IssuerFlaw::Expired:
-                return "expired";
-            case platform::IssuerFlaw::NotYetValid:
-                return "not valid yet";
-            case platform::IssuerFlaw::Refused: {
-                const std::size_t at = indexOf(certificate);
-                return "refused by the TLS library: " + (at < refusals_.size() ? refusals_[at] : "refused");
-            }
-            case platform::IssuerFlaw::None:
-                break;
-        }
-        return "sound";
-    }
-
-private:
-    std::size_t indexOf(X509* certificate) const {
-        return static_cast<std::size_t>(std::find(held_.begin(), held_.end(), certificate) - held_.begin());
-    }
-
-    std::vector<X509*> held_;
-    std::vector<platform::IssuerFlaw> flaws_;
-    std::vector<std::string> refusals_;
-};
-
 // "; passed over: CN=CA by CN=Root Y (expired)", or nothing.
 std::string passedOverNote(const std::vector<platform::IssuerChain::PassedOver>& passed,
-                           const HeldFlaws& flaws) {
+                           const HeldIssuerFlaws& flaws) {
     std::string out;
     for (const platform::IssuerChain::PassedOver& certificate : passed) {
         out += (out.empty() ? "; passed over: " : "; ") + issuerLogName(certificate.certificate) + " (" +
@@ -158,7 +100,7 @@ int ChainPresenter::onCertificateRequest(SSL* ssl, void* self) {
 void ChainPresenter::present(SSL* ssl) {
     X509* certificate = certificate_ ? certificate_.get() : SSL_get_certificate(ssl);
     const std::vector<X509_NAME*> authorities = namedAuthorities(ssl);
-    const HeldFlaws flaws(ssl, issuers_, std::time(nullptr));
+    const HeldIssuerFlaws flaws(ssl, issuers_, std::time(nullptr));
     const platform::IssuerChain::FlawOf flawOf = flaws.flawOf();
     std::optional<std::vector<platform::X509Ptr>> path =
         platform::IssuerChain::towards(certificate, flaws.held(), authorities, flawOf);
