@@ -149,7 +149,9 @@ std::vector<X509Ptr> IssuerChain::of(X509* certificate, std::span<X509* const> c
             if (found.size() == kMaxHeld) {
                 break;
             }
-            if (candidate != nullptr && !taken(candidate) && issued(candidate, subject)) {
+            // The name check rejects most candidates at once; a file of many
+            // certificates costs one check each per level.
+            if (candidate != nullptr && issued(candidate, subject) && !taken(candidate)) {
                 if (X509Ptr held = reference(candidate)) {
                     found.push_back(std::move(held));
                 }
