@@ -14,6 +14,7 @@
 #include "infrastructure/signing/CertificatePins.h"
 #include "support/CertStoreFolder.h"
 #include "support/CommandLinePki.h"
+#include "support/GnuTlsServer.h"
 #include "support/JdkTlsServer.h"
 #include "support/LogCapture.h"
 #include "support/OpenSslServer.h"
@@ -30,9 +31,11 @@ constexpr const char* kPin = "Pin-Cq5-wkT";
 
 // A keystore of several people's keys, as keytool keeps one: each key and
 // its certificate under a local key id, each entry's CA certificates beside
-// them; certificates in clear, keys and the MAC under the PIN.
+// them in the order given; certificates in clear (or under the PIN, as
+// `openssl pkcs12 -export` keeps them), keys and the MAC under the PIN.
+enum class Certificates { InClear, UnderPin };
 test::Der keystore(const std::vector<std::pair<test::TestIdentity, std::vector<test::TestIdentity>>>& entries,
-                   const std::string& pin) {
+                   const std::string& pin, Certificates certificatesAre = Certificates::InClear) {
     STACK_OF(PKCS12_SAFEBAG)* certificates = nullptr;
     STACK_OF(PKCS12_SAFEBAG)* keys = nullptr;
     bool made = true;
@@ -49,7 +52,10 @@ test::Der keystore(const std::vector<std::pair<test::TestIdentity, std::vector<t
         }
     }
     STACK_OF(PKCS7)* parts = nullptr;
-    made = made && PKCS12_add_safe(&parts, certificates, -1, 0, nullptr) == 1 &&
+    const bool underPin = certificatesAre == Certificates::UnderPin;
+    made = made &&
+           PKCS12_add_safe(&parts, certificates, underPin ? NID_aes_256_cbc : -1, underPin ? 2048 : 0,
+                           underPin ? pin.c_str() : nullptr) == 1 &&
            PKCS12_add_safe(&parts, keys, -1, 0, nullptr) == 1;
     sk_PKCS12_SAFEBAG_pop_free(certificates, PKCS12_SAFEBAG_free);
     sk_PKCS12_SAFEBAG_pop_free(keys, PKCS12_SAFEBAG_free);
@@ -264,6 +270,172 @@ TEST_F(StoreChainTlsTest, CrossCertifiedIssuerLogsInWhicheverRootTheServerTrusts
         openssl.reset();
         jdk.reset();
     }
+}
+
+// "Issuing CA" is held twice: sound (caX, under Root X) and as a copy no
+// server can take, which an export may keep before it. Whatever the order,
+// the sound copy goes, and every login answers, at TLS 1.2 and 1.3, with
+// servers that name both roots.
+TEST_F(StoreChainTlsTest, UnusableCopyOfTheIssuingCaNeverHidesTheSoundOne) {
+    pki_.root("rootX", "Root X");
+    pki_.root("rootY", "Root Y");
+    pki_.ca("caX", "Issuing CA", "rootX");
+    struct Shape {
+        const char* name;
+        const char* copy;
+        const char* copyRoot;
+        test::CommandLinePki::Options options;
+        const char* passedOver;  // why, in the log
+    };
+    const std::vector<Shape> shapes = {
+        {"expired cross-certificate",
+         "caExpired",
+         "rootY",
+         {.validFromDays = -60, .validToDays = -1},
+         "CN=Issuing CA by CN=Root Y (expired)"},
+        {"renewal, the old certificate expired",
+         "caOld",
+         "rootX",
+         {.validFromDays = -400, .validToDays = -30},
+         "CN=Issuing CA by CN=Root X (expired)"},
+        {"cross-certificate signed with SHA-1",
+         "caSha1",
+         "rootY",
+         {.digest = "sha1"},
+         "CN=Issuing CA by CN=Root Y (refused by the TLS library: ca md too weak)"},
+        {"renewal not valid yet",
+         "caNext",
+         "rootX",
+         {.validFromDays = 10, .validToDays = 400},
+         "CN=Issuing CA by CN=Root X (not valid yet)"},
+    };
+    struct Person {
+        std::string name;
+        const Shape* shape;
+        bool unusableFirst;
+    };
+    std::vector<Person> people;
+    for (const Shape& shape : shapes) {
+        pki_.crossCertificate(shape.copy, "caX", shape.copyRoot, shape.options);
+        for (const bool unusableFirst : {true, false}) {
+            const std::string name = std::string(shape.copy) + (unusableFirst ? "-first" : "-last");
+            pki_.person(name, "Person " + std::to_string(people.size()), "caX");
+            const std::vector<std::string> order =
+                unusableFirst ? std::vector<std::string>{shape.copy, shape.copyRoot, "caX", "rootX"}
+                              : std::vector<std::string>{"caX", "rootX", shape.copy, shape.copyRoot};
+            std::vector<std::string> names;  // an export holds each root once
+            std::vector<test::TestIdentity> held;
+            for (const std::string& certificate : order) {
+                if (std::find(names.begin(), names.end(), certificate) == names.end()) {
+                    names.push_back(certificate);
+                    held.push_back(pki_.identity(certificate));
+                }
+            }
+            const test::TestIdentity person = pki_.identity(name);
+            // As an export keeps it: its certificates under the PIN, the
+            // person's beside it as its companion.
+            folder_.add(name, keystore({{person, held}}, kPin, Certificates::UnderPin));
+            folder_.addCompanion(name, ".crt", person, test::CertStoreFolder::Encoding::Pem);
+            ProviderPinCache::remember(person.thumbprint(), kPin);
+            people.push_back({name, &shape, unusableFirst});
+        }
+    }
+    const std::string bothRoots = pki_.bundle("roots.pem", {"rootX", "rootY"});
+    std::unique_ptr<test::OpenSslServer> openssl;
+    std::unique_ptr<test::GnuTlsServer> gnutls;
+    std::unique_ptr<test::JdkTlsServer> jdk;
+    const auto withOpenSsl = [&](std::vector<std::string> more) {
+        return [&, more] {
+            openssl = startServer(bothRoots, more);
+            return openssl->port();
+        };
+    };
+    const auto withGnuTls = [&](std::vector<std::string> more) {
+        return [&, more] {
+            gnutls = std::make_unique<test::GnuTlsServer>(pki_.certificatePath("login"),
+                                                          pki_.keyPath("login"), bothRoots, more);
+            connectTo(gnutls->port());
+            return gnutls->port();
+        };
+    };
+    struct Server {
+        std::string name;
+        std::function<int()> start;
+        bool everyOrder;  // the JDK, slow to answer, sees the order that failed
+    };
+    const std::vector<Server> servers = {
+        {"s_server, TLS 1.3", withOpenSsl({}), true},
+        {"s_server, TLS 1.2", withOpenSsl({"-tls1_2"}), true},
+        {"gnutls-serv, TLS 1.3", withGnuTls({}), true},
+        {"gnutls-serv, TLS 1.2", withGnuTls({"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"}), true},
+        {"JDK",
+         [&] {
+             jdk = std::make_unique<test::JdkTlsServer>(pki_.certificatePath("login"), pki_.keyPath("login"),
+                                                        bothRoots);
+             connectTo(jdk->port());
+             return jdk->port();
+         },
+         false},
+    };
+    for (const auto& [server, start, everyOrder] : servers) {
+        const int port = start();
+        const auto output = [&] {
+            return (openssl ? openssl->output() : "") + (gnutls ? gnutls->output() : "") +
+                   (jdk ? jdk->output() : "");
+        };
+        ASSERT_NE(port, 0) << server << output();
+        for (const Person& person : people) {
+            if (!everyOrder && !person.unusableFirst) {
+                continue;
+            }
+            test::LogCapture log;
+            const HttpResponse response =
+                HttpClient::forPortal(pki_.identity(person.name).thumbprint(), "")->get(kLoginUrl, {});
+            EXPECT_EQ(response.status, 200) << server << ", " << person.shape->name << " (" << person.name
+                                            << "): " << response.errorDetail << output();
+            EXPECT_EQ(log.count("INFO", std::string("passed over: ") + person.shape->passedOver), 1)
+                << server << ", " << person.name;
+        }
+        if (openssl) {
+            for (const auto& handshake : openssl->clientHandshakes()) {
+                EXPECT_THAT(handshake.certificateSubjects,
+                            ElementsAre(testing::_, "CN = Issuing CA", "CN = Root X"))
+                    << server;
+            }
+        }
+        openssl.reset();
+        gnutls.reset();
+        jdk.reset();
+    }
+}
+
+// A CA certified by ten roots, each copy with its root in the file: a server
+// that trusts only the tenth root gets the path to it.
+TEST_F(StoreChainTlsTest, CaCertifiedByTenRootsLogsInToAServerNamingOnlyTheTenth) {
+    pki_.root("root1", "Root 1");
+    pki_.ca("ca1", "Issuing CA", "root1");
+    std::vector<std::string> held = {"ca1", "root1"};
+    for (int i = 2; i <= 10; ++i) {
+        const std::string root = "root" + std::to_string(i);
+        pki_.root(root, "Root " + std::to_string(i));
+        pki_.crossCertificate("ca" + std::to_string(i), "ca1", root);
+        held.insert(held.end(), {"ca" + std::to_string(i), root});
+    }
+    pki_.person("alice", "Alice Ivanova", "ca1");
+    const test::TestIdentity alice = pki_.identity("alice");
+    folder_.addExported("alice", alice, kPin, {"-certfile", pki_.bundle("cas.pem", held)});
+    ASSERT_EQ(folder_.extractCompanion("alice", kPin), 0);
+    ProviderPinCache::remember(alice.thumbprint(), kPin);
+    const auto server = startServer(pki_.certificatePath("root10"));
+    ASSERT_NE(server->port(), 0) << server->output();
+
+    const HttpResponse response = HttpClient::forPortal(alice.thumbprint(), "")->get(kLoginUrl, {});
+
+    EXPECT_EQ(response.status, 200) << response.errorDetail << server->output();
+    const auto handshakes = server->clientHandshakes();
+    ASSERT_EQ(handshakes.size(), 1u) << server->output();
+    EXPECT_THAT(handshakes[0].certificateSubjects,
+                ElementsAre("CN = Alice Ivanova", "CN = Issuing CA", "CN = Root 10"));
 }
 
 }  // namespace

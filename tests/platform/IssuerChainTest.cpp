@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,15 +32,21 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(extension);
 }
 
+// Validity in seconds from now.
+struct Validity {
+    long from = -3600;
+    long to = 3600;
+};
+
 Made make(const std::string& commonName, const Made* issuer, bool ca,
-          std::shared_ptr<EVP_PKEY> key = test::pooledRsa2048Key()) {
+          std::shared_ptr<EVP_PKEY> key = test::pooledRsa2048Key(), Validity validity = {}) {
     Made out{X509Ptr(X509_new()), std::move(key)};
     X509* certificate = out.certificate.get();
     X509_set_version(certificate, 2);
     static long serial = 1;
     ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+    X509_gmtime_adj(X509_getm_notBefore(certificate), validity.from);
+    X509_gmtime_adj(X509_getm_notAfter(certificate), validity.to);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
     X509* issuing = issuer != nullptr ? issuer->certificate.get() : certificate;
@@ -79,6 +87,25 @@ std::vector<std::string> edges(const std::vector<X509Ptr>& chain) {
     }
     return out;
 }
+
+std::vector<X509*> raw(const std::vector<X509Ptr>& held) {
+    std::vector<X509*> out;
+    for (const X509Ptr& certificate : held) {
+        out.push_back(certificate.get());
+    }
+    return out;
+}
+
+std::vector<X509_NAME*> subjects(const std::vector<const Made*>& made) {
+    std::vector<X509_NAME*> out;
+    for (const Made* certificate : made) {
+        out.push_back(X509_get_subject_name(certificate->certificate.get()));
+    }
+    return out;
+}
+
+// Nothing held is flawed.
+const IssuerChain::FlawOf kSound = [](X509*) { return IssuerFlaw::None; };
 
 TEST(IssuerChainTest, TakesTheCertificatesOwnIssuersFromTheLeafUp) {
     const Made root = make("Root", nullptr, true);
@@ -129,9 +156,30 @@ TEST(IssuerChainTest, LoopsAndOverlongChainsEnd) {
     for (const Made& ca : cas) {
         candidates.push_back(ca.certificate.get());
     }
+    // Every issuer is weighed; at most kMaxIssuers are sent.
     const std::vector<X509Ptr> chain = IssuerChain::of(deep.certificate.get(), candidates);
-    ASSERT_EQ(chain.size(), IssuerChain::kMaxIssuers);
+    ASSERT_EQ(chain.size(), cas.size());
     EXPECT_EQ(names(chain).front(), "CA 11");
+    const std::vector<X509Ptr> sent = IssuerChain::everyHeld(raw(chain), kSound);
+    ASSERT_EQ(sent.size(), IssuerChain::kMaxIssuers);
+    EXPECT_EQ(names(sent).front(), "CA 11");
+    // The root stands past what may be sent: no path reaches it.
+    EXPECT_FALSE(IssuerChain::towards(deep.certificate.get(), raw(chain), subjects({&cas.front()}), kSound));
+    const auto nearer = IssuerChain::towards(deep.certificate.get(), raw(chain), subjects({&cas[5]}), kSound);
+    ASSERT_TRUE(nearer);
+    EXPECT_EQ(names(*nearer),
+              (std::vector<std::string>{"CA 11", "CA 10", "CA 9", "CA 8", "CA 7", "CA 6", "CA 5"}));
+
+    // What is collected is bounded too.
+    while (cas.size() < IssuerChain::kMaxHeld + 6) {
+        cas.push_back(make("CA " + std::to_string(cas.size()), &cas.back(), true, key));
+    }
+    const Made deeper = make("Deeper", &cas.back(), false, key);
+    candidates.clear();
+    for (const Made& ca : cas) {
+        candidates.push_back(ca.certificate.get());
+    }
+    EXPECT_EQ(IssuerChain::of(deeper.certificate.get(), candidates).size(), IssuerChain::kMaxHeld);
 }
 
 // A CA certified by two roots (same subject and key): a server that trusts
@@ -181,7 +229,7 @@ TEST(IssuerChainTest, ACrossCertifiedCaIsSentOnThePathToTheAuthorityTheServerNam
             for (const X509Ptr& issuer : issuers) {
                 raw.push_back(issuer.get());
             }
-            const auto path = IssuerChain::towards(leaf.certificate.get(), raw, authorities);
+            const auto path = IssuerChain::towards(leaf.certificate.get(), raw, authorities, kSound);
             ASSERT_EQ(path.has_value(), c.path.has_value()) << c.name;
             if (path) {
                 EXPECT_EQ(edges(*path), *c.path) << c.name;
@@ -198,12 +246,162 @@ TEST(IssuerChainTest, ACrossCertifiedCaIsSentOnThePathToTheAuthorityTheServerNam
     }
     const std::vector<X509_NAME*> caAndY = {X509_get_subject_name(caX.certificate.get()),
                                             X509_get_subject_name(rootY.certificate.get())};
-    EXPECT_EQ(edges(*IssuerChain::towards(leaf.certificate.get(), raw, caAndY)),
+    EXPECT_EQ(edges(*IssuerChain::towards(leaf.certificate.get(), raw, caAndY, kSound)),
               (std::vector<std::string>{"Issuing CA < Root Y", "Root Y < Root Y"}));
     const std::vector<X509_NAME*> bothRoots = {X509_get_subject_name(rootY.certificate.get()),
                                                X509_get_subject_name(rootX.certificate.get())};
-    EXPECT_EQ(edges(*IssuerChain::towards(leaf.certificate.get(), raw, bothRoots)),
+    EXPECT_EQ(edges(*IssuerChain::towards(leaf.certificate.get(), raw, bothRoots, kSound)),
               (std::vector<std::string>{"Issuing CA < Root X", "Root X < Root X"}));
+}
+
+// "Issuing CA" held twice: sound under Root X, and as a copy no server takes
+// (expired, not valid yet, refused by the TLS library), kept before or after
+// the sound one. The sound copy goes, whatever the order and whatever the
+// server names, and the flawed one is told as passed over.
+TEST(IssuerChainTest, AFlawedCopyOfACaNeverHidesASoundOne) {
+    // One key for them all: the names tell them apart, and keys cost time.
+    const std::shared_ptr<EVP_PKEY> key = test::pooledRsa2048Key();
+    const Made rootX = make("Root X", nullptr, true, key);
+    const Made rootY = make("Root Y", nullptr, true, key);
+    const Made caX = make("Issuing CA", &rootX, true, key);
+    const Made leaf = make("Leaf", &caX, false, key);
+    const long day = 24 * 3600;
+    const Made expiredCross = make("Issuing CA", &rootY, true, caX.key, {-60 * day, -day});
+    const Made expiredOld = make("Issuing CA", &rootX, true, caX.key, {-400 * day, -30 * day});
+    const Made refusedCross = make("Issuing CA", &rootY, true, caX.key);
+    const Made nextRenewal = make("Issuing CA", &rootX, true, caX.key, {10 * day, 400 * day});
+    // The TLS library's verdict is the caller's; the dates are the chain's own.
+    const IssuerChain::FlawOf flawOf = [&](X509* certificate) {
+        return X509_cmp(certificate, refusedCross.certificate.get()) == 0
+                   ? IssuerFlaw::Refused
+                   : IssuerChain::datesAt(certificate, std::time(nullptr));
+    };
+    struct Shape {
+        const char* name;
+        const Made* copy;
+        const Made* copyRoot;
+        IssuerFlaw flaw;
+    };
+    const std::vector<Shape> shapes = {
+        {"expired cross-certificate", &expiredCross, &rootY, IssuerFlaw::Expired},
+        {"renewal, the old one expired", &expiredOld, &rootX, IssuerFlaw::Expired},
+        {"cross-certificate the TLS library refuses", &refusedCross, &rootY, IssuerFlaw::Refused},
+        {"renewal not valid yet", &nextRenewal, &rootX, IssuerFlaw::NotYetValid},
+    };
+    struct Names {
+        const char* name;
+        std::vector<const Made*> named;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Names> servers = {
+        {"both roots", {&rootY, &rootX}, {"Issuing CA < Root X", "Root X < Root X"}},
+        {"the copy's root", {}, {}},  // filled per shape below
+        {"the CA that issued the leaf", {&caX}, {"Issuing CA < Root X"}},
+        {"none", {}, {}},
+    };
+    for (const Shape& shape : shapes) {
+        for (const bool flawedFirst : {true, false}) {
+            std::vector<X509*> held = {shape.copy->certificate.get(), shape.copyRoot->certificate.get(),
+                                       caX.certificate.get(), rootX.certificate.get()};
+            if (!flawedFirst) {
+                std::rotate(held.begin(), held.begin() + 2, held.end());
+            }
+            const std::vector<X509Ptr> issuers = IssuerChain::of(leaf.certificate.get(), held);
+            const std::string where =
+                std::string(shape.name) + (flawedFirst ? ", flawed first" : ", sound first");
+            for (const Names& server : servers) {
+                const std::string name = std::string(server.name);
+                std::vector<X509Ptr> sent;
+                if (name == "none") {
+                    sent = IssuerChain::everyHeld(raw(issuers), flawOf);
+                    // Every other issuer held goes, each once.
+                    EXPECT_EQ(edges(sent).size(), shape.copyRoot == &rootY ? 3u : 2u) << where;
+                } else {
+                    const std::vector<const Made*> named =
+                        name == "the copy's root" ? std::vector<const Made*>{shape.copyRoot} : server.named;
+                    auto path =
+                        IssuerChain::towards(leaf.certificate.get(), raw(issuers), subjects(named), flawOf);
+                    ASSERT_TRUE(path) << where << ", naming " << name;
+                    sent = std::move(*path);
+                    // Root Y certified only the flawed copy: its path is all
+                    // there is towards it.
+                    const std::vector<std::string> expected =
+                        name != "the copy's root" ? server.sent
+                        : shape.copyRoot == &rootY
+                            ? std::vector<std::string>{"Issuing CA < Root Y", "Root Y < Root Y"}
+                            : std::vector<std::string>{"Issuing CA < Root X", "Root X < Root X"};
+                    EXPECT_EQ(edges(sent), expected) << where << ", naming " << name;
+                }
+                const bool soundSent = std::any_of(sent.begin(), sent.end(), [&](const X509Ptr& certificate) {
+                    return X509_cmp(certificate.get(), caX.certificate.get()) == 0;
+                });
+                const std::vector<IssuerChain::PassedOver> passed =
+                    IssuerChain::passedOver(sent, raw(issuers), flawOf);
+                if (soundSent) {
+                    ASSERT_EQ(passed.size(), 1u) << where << ", naming " << name;
+                    EXPECT_EQ(X509_cmp(passed[0].certificate, shape.copy->certificate.get()), 0) << where;
+                    EXPECT_EQ(passed[0].flaw, shape.flaw) << where;
+                } else {
+                    EXPECT_TRUE(passed.empty()) << where << ", naming " << name;
+                }
+            }
+        }
+    }
+}
+
+// Where every copy of a CA is flawed, the chain still goes (the server
+// decides); where two sound paths meet the authorities alike, the shorter.
+TEST(IssuerChainTest, FlawedCopiesWithoutASoundOneStayAndTheShorterPathWinsATie) {
+    // One key for them all: the names tell them apart, and keys cost time.
+    const std::shared_ptr<EVP_PKEY> key = test::pooledRsa2048Key();
+    const Made root = make("Root", nullptr, true, key);
+    const Made expired = make("Issuing CA", &root, true, key, {-7200, -3600});
+    const Made leaf = make("Leaf", &expired, false, key);
+    const IssuerChain::FlawOf dates = [](X509* certificate) {
+        return IssuerChain::datesAt(certificate, std::time(nullptr));
+    };
+    const std::vector<X509*> held = {expired.certificate.get(), root.certificate.get()};
+    EXPECT_EQ(names(IssuerChain::everyHeld(held, dates)), (std::vector<std::string>{"Issuing CA", "Root"}));
+    EXPECT_EQ(names(*IssuerChain::towards(leaf.certificate.get(), held, subjects({&root}), dates)),
+              (std::vector<std::string>{"Issuing CA", "Root"}));
+    EXPECT_TRUE(IssuerChain::passedOver(IssuerChain::everyHeld(held, dates), held, dates).empty());
+
+    // Root Y's own certificate is not held: the path to it ends at the CA.
+    const Made rootX = make("Root X", nullptr, true, key);
+    const Made rootY = make("Root Y", nullptr, true, key);
+    const Made caX = make("Issuing CA", &rootX, true, key);
+    const Made caY = make("Issuing CA", &rootY, true, key);
+    const Made person = make("Person", &caX, false, key);
+    const std::vector<X509*> both = {caX.certificate.get(), rootX.certificate.get(), caY.certificate.get()};
+    EXPECT_EQ(
+        edges(*IssuerChain::towards(person.certificate.get(), both, subjects({&rootX, &rootY}), kSound)),
+        std::vector<std::string>{"Issuing CA < Root Y"});
+}
+
+// A CA certified by ten roots, each copy held with its root: a server that
+// names only the tenth root gets the path to it.
+TEST(IssuerChainTest, ACaCertifiedByTenRootsReachesTheTenth) {
+    std::vector<Made> roots;
+    std::vector<Made> copies;
+    const std::shared_ptr<EVP_PKEY> key = test::pooledRsa2048Key();
+    for (int i = 1; i <= 10; ++i) {
+        roots.push_back(make("Root " + std::to_string(i), nullptr, true, key));
+    }
+    for (const Made& root : roots) {
+        copies.push_back(make("Issuing CA", &root, true, key));
+    }
+    const Made leaf = make("Leaf", &copies.front(), false, key);
+    std::vector<X509*> held;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        held.insert(held.end(), {copies[i].certificate.get(), roots[i].certificate.get()});
+    }
+    const std::vector<X509Ptr> issuers = IssuerChain::of(leaf.certificate.get(), held);
+    EXPECT_EQ(issuers.size(), 20u);
+    const auto path =
+        IssuerChain::towards(leaf.certificate.get(), raw(issuers), subjects({&roots.back()}), kSound);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(edges(*path), (std::vector<std::string>{"Issuing CA < Root 10", "Root 10 < Root 10"}));
+    EXPECT_EQ(IssuerChain::everyHeld(raw(issuers), kSound).size(), IssuerChain::kMaxIssuers);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/CommandLinePki.h"
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,6 +35,36 @@ subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 )";
 
+// `openssl ca`, for the certificates whose dates x509 cannot set: any
+// subject, no database checks that would refuse a second certificate of one.
+constexpr const char* kDatedCaConfig = R"([dated]
+database = DIR/index.txt
+new_certs_dir = DIR/issued
+serial = DIR/serial
+policy = anything
+unique_subject = no
+email_in_dn = no
+[anything]
+commonName = supplied
+)";
+
+// GeneralizedTime, as `openssl ca -startdate` takes it.
+std::string timeFromNow(int days) {
+    const std::time_t at = std::time(nullptr) + static_cast<std::time_t>(days) * 24 * 3600;
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &utc);
+    return text;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 void openssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kOpenssl};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -57,6 +89,9 @@ std::string readFile(const std::string& path) {
 
 CommandLinePki::CommandLinePki() {
     std::ofstream(dir_.sub("openssl.cnf")) << kConfig;
+    std::ofstream(dir_.sub("dated.cnf")) << replaced(kDatedCaConfig, "DIR", dir_.str());
+    std::ofstream(dir_.sub("index.txt"));
+    std::filesystem::create_directory(dir_.sub("issued"));
 }
 
 void CommandLinePki::makeKey(const std::string& name, int rsaBits) const {
@@ -85,6 +120,10 @@ void CommandLinePki::issue(const std::string& name, const std::string& commonNam
     const std::string request = dir_.sub(name + ".csr");
     openssl({"req", "-new", "-config", dir_.sub("openssl.cnf"), "-key", keyPath(name), "-subj",
              "/CN=" + commonName, "-out", request});
+    if (options.validFromDays != Options{}.validFromDays || options.validToDays != Options{}.validToDays) {
+        issueDated(name, request, issuer, extensions, options);
+        return;
+    }
     std::vector<std::string> args = {"x509",
                                      "-req",
                                      "-in",
@@ -110,6 +149,39 @@ void CommandLinePki::issue(const std::string& name, const std::string& commonNam
     openssl(args);
 }
 
+void CommandLinePki::issueDated(const std::string& name, const std::string& request,
+                                const std::string& issuer, const std::string& extensions,
+                                const Options& options) {
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "%04X\n", serial_++);
+    std::ofstream(dir_.sub("serial")) << serial;
+    openssl({"ca",
+             "-batch",
+             "-notext",
+             "-config",
+             dir_.sub("dated.cnf"),
+             "-name",
+             "dated",
+             "-in",
+             request,
+             "-cert",
+             certificatePath(issuer),
+             "-keyfile",
+             keyPath(issuer),
+             "-md",
+             options.digest,
+             "-startdate",
+             timeFromNow(options.validFromDays),
+             "-enddate",
+             timeFromNow(options.validToDays),
+             "-extfile",
+             dir_.sub("openssl.cnf"),
+             "-extensions",
+             extensions,
+             "-out",
+             certificatePath(name)});
+}
+
 void CommandLinePki::ca(const std::string& name, const std::string& commonName, const std::string& issuer,
                         const Options& options) {
     makeKey(name, options.rsaBits);
@@ -118,9 +190,9 @@ void CommandLinePki::ca(const std::string& name, const std::string& commonName, 
 }
 
 void CommandLinePki::crossCertificate(const std::string& name, const std::string& of,
-                                      const std::string& issuer) {
+                                      const std::string& issuer, const Options& options) {
     std::filesystem::copy_file(keyPath(of), keyPath(name), std::filesystem::copy_options::overwrite_existing);
-    issue(name, commonNames_.at(of), issuer, "ca", Options{});
+    issue(name, commonNames_.at(of), issuer, "ca", options);
 }
 
 void CommandLinePki::person(const std::string& name, const std::string& commonName,

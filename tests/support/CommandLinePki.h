@@ -18,6 +18,10 @@ public:
     struct Options {
         int rsaBits = 2048;
         std::string digest = "sha256";  // the issuer's signature over it
+        // Its validity, in days from now (negative: in the past). Other than
+        // the default, it is issued by `openssl ca`, which sets both dates.
+        int validFromDays = 0;
+        int validToDays = 30;
     };
 
     CommandLinePki();
@@ -31,9 +35,13 @@ public:
     void ca(const std::string& name, const std::string& commonName, const std::string& issuer) {
         ca(name, commonName, issuer, Options{});
     }
-    // The CA `of`, its subject and key, certified again by another issuer: a
-    // cross-certificate.
-    void crossCertificate(const std::string& name, const std::string& of, const std::string& issuer);
+    // The CA `of`, its subject and key, certified again: by another issuer (a
+    // cross-certificate), or by its own again (a renewal that kept the key).
+    void crossCertificate(const std::string& name, const std::string& of, const std::string& issuer,
+                          const Options& options);
+    void crossCertificate(const std::string& name, const std::string& of, const std::string& issuer) {
+        crossCertificate(name, of, issuer, Options{});
+    }
     // A person's signing certificate (CA:FALSE, digitalSignature), or a TLS
     // server's for its host names.
     void person(const std::string& name, const std::string& commonName, const std::string& issuer);
@@ -51,6 +59,8 @@ private:
     void makeKey(const std::string& name, int rsaBits) const;
     void issue(const std::string& name, const std::string& commonName, const std::string& issuer,
                const std::string& extensions, const Options& options);
+    void issueDated(const std::string& name, const std::string& request, const std::string& issuer,
+                    const std::string& extensions, const Options& options);
 
     TempDir dir_;
     int serial_ = 1;

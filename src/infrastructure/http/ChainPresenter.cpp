@@ -1,11 +1,13 @@
 #include "infrastructure/http/ChainPresenter.h"
 
+#include <ctime>
 #include <optional>
 
 #include <openssl/err.h>
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
+#include "infrastructure/http/HeldIssuerFlaws.h"
 #include "infrastructure/signing/CertificateText.h"
 #include "platform/certstore/IssuerChain.h"
 
@@ -50,6 +52,17 @@ std::vector<X509_NAME*> namedAuthorities(SSL* ssl) {
     return out;
 }
 
+// "; passed over: CN=CA by CN=Root Y (expired)", or nothing.
+std::string passedOverNote(const std::vector<platform::IssuerChain::PassedOver>& passed,
+                           const HeldIssuerFlaws& flaws) {
+    std::string out;
+    for (const platform::IssuerChain::PassedOver& certificate : passed) {
+        out += (out.empty() ? "; passed over: " : "; ") + issuerLogName(certificate.certificate) + " (" +
+               flaws.why(certificate.certificate, certificate.flaw) + ")";
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string tlsRefusalReason() {
@@ -87,28 +100,29 @@ int ChainPresenter::onCertificateRequest(SSL* ssl, void* self) {
 void ChainPresenter::present(SSL* ssl) {
     X509* certificate = certificate_ ? certificate_.get() : SSL_get_certificate(ssl);
     const std::vector<X509_NAME*> authorities = namedAuthorities(ssl);
-    std::vector<X509*> held;
-    for (const platform::X509Ptr& issuer : issuers_) {
-        held.push_back(issuer.get());
+    const HeldIssuerFlaws flaws(ssl, issuers_, std::time(nullptr));
+    const platform::IssuerChain::FlawOf flawOf = flaws.flawOf();
+    std::optional<std::vector<platform::X509Ptr>> path =
+        platform::IssuerChain::towards(certificate, flaws.held(), authorities, flawOf);
+    const bool towardsNamed = path.has_value();
+    const std::vector<platform::X509Ptr> chain =
+        path ? std::move(*path) : platform::IssuerChain::everyHeld(flaws.held(), flawOf);
+    const std::string passed =
+        passedOverNote(platform::IssuerChain::passedOver(chain, flaws.held(), flawOf), flaws);
+    std::string choice;
+    if (towardsNamed && (chain.size() < issuers_.size() || !passed.empty())) {
+        choice = owner_ + " goes with the issuers on its path to a certificate authority the server names: " +
+                 logNames(chain) + passed;
+    } else if (!towardsNamed && !authorities.empty() && !issuers_.empty()) {
+        choice = "none of the " + std::to_string(authorities.size()) +
+                 " certificate authorities the server names is on a path of " + owner_ +
+                 "; every issuer held goes with it: " + logNames(chain) + passed;
+    } else if (!towardsNamed && !passed.empty()) {
+        choice = "the server names no certificate authority; every issuer held goes with " + owner_ + ": " +
+                 logNames(chain) + passed;
     }
-    const std::optional<std::vector<platform::X509Ptr>> path =
-        platform::IssuerChain::towards(certificate, held, authorities);
-    const std::vector<platform::X509Ptr>& chain = path ? *path : issuers_;
-    if (path && path->size() < issuers_.size()) {
-        const std::string choice = logNames(chain);
-        if (choicesTold_.insert(choice).second) {
-            logLine(LogLevel::Info, "HttpClient: " + owner_ +
-                                        " goes with the issuers on its path to a certificate authority the "
-                                        "server names: " +
-                                        choice);
-        }
-    } else if (!path && !authorities.empty() && !issuers_.empty()) {
-        const std::string choice = "(none met) " + std::to_string(authorities.size());
-        if (choicesTold_.insert(choice).second) {
-            logLine(LogLevel::Info, "HttpClient: none of the " + std::to_string(authorities.size()) +
-                                        " certificate authorities the server names is on a path of " +
-                                        owner_ + "; every issuer held goes with it: " + logNames(issuers_));
-        }
+    if (!choice.empty() && choicesTold_.insert(choice).second) {
+        logLine(LogLevel::Info, "HttpClient: " + choice);
     }
     SSL_clear_chain_certs(ssl);
     for (const platform::X509Ptr& issuer : chain) {

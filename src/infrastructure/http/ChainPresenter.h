@@ -15,10 +15,12 @@ namespace velk::core::infra::http {
 // issuers on the path that reaches a certificate authority the server names
 // (IssuerChain::towards), or, when it names none or none of them is met,
 // every issuer held (a server that builds its own path finds the one it
-// trusts). A chain certificate the TLS library refuses (a key or signature
-// too weak for its security level) is left out with one WARN line for the
-// life of this object, and the handshake goes on: the server decides whether
-// the chain it gets is enough.
+// trusts). Where a CA is held twice, a copy that is expired, not valid yet
+// or refused by the TLS library (a key or signature too weak for its
+// security level) is passed over for a sound one, and the INFO line says
+// so. A chain certificate the TLS library refuses with no sound copy is left
+// out with one WARN line for the life of this object, and the handshake goes
+// on: the server decides whether the chain it gets is enough.
 class ChainPresenter {
 public:
     ChainPresenter() = default;
@@ -27,7 +29,7 @@ public:
     ChainPresenter& operator=(const ChainPresenter&) = delete;
 
     // For a new connection's context whose certificate is certificate;
-    // issuers as IssuerChain::of gives them. Replaces what an earlier
+    // issuers as IssuerChain::of gives them (at most IssuerChain::kMaxHeld). Replaces what an earlier
     // connection was given.
     void attach(SSL_CTX* context, X509* certificate, const std::vector<platform::X509Ptr>& issuers,
                 const std::string& owner);

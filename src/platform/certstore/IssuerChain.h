@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -11,6 +13,9 @@
 
 namespace velk::platform {
 
+// Why a server could not take an issuer's certificate as it stands.
+enum class IssuerFlaw { None, Expired, NotYetValid, Refused };
+
 // The issuers of one certificate among the certificates that came with it (a
 // PKCS#12 file and its companion, a token's certificate objects): what a TLS
 // client may send as its chain. A candidate belongs only when it issued the
@@ -20,28 +25,59 @@ namespace velk::platform {
 // certificate or an unrelated one never does. The signatures themselves are
 // the server's to judge.
 //
-// One CA may be held twice, certified by two roots (a cross-certificate:
-// same subject and key): then there are two paths up, and a server that
-// trusts only one of the roots takes only the path that reaches it.
+// One CA may be held twice (same subject and key): certified by two roots (a
+// cross-certificate), or renewed by its root, the old certificate kept. Then
+// there are several paths up; a server that trusts only one of the roots
+// takes only the path that reaches it, and no server takes a copy that is
+// flawed (expired, not valid yet, refused by the TLS library) while a sound
+// one would do.
 class IssuerChain {
 public:
-    // Far beyond any real chain (a leaf, two or three CAs, each perhaps
-    // cross-certified once).
+    // What is sent: far beyond any real chain (a leaf, two or three CAs,
+    // each perhaps cross-certified once).
     static constexpr std::size_t kMaxIssuers = 8;
+    // What is collected and weighed before choosing what is sent: a CA
+    // certified by many roots, each with its root. A bound on the work a file
+    // made to waste time can cause.
+    static constexpr std::size_t kMaxHeld = 64;
+
+    // The flaw of a held issuer; each is asked once per choice.
+    using FlawOf = std::function<IssuerFlaw(X509*)>;
 
     // Every candidate that issued the certificate or one of its issuers,
     // nearest first (those that issued the certificate, then theirs), each
-    // once, at most kMaxIssuers. The certificate itself is never among them,
+    // once, at most kMaxHeld. The certificate itself is never among them,
     // and a self-issued one has none. References of their own.
     static std::vector<X509Ptr> of(X509* certificate, std::span<X509* const> candidates);
 
+    // Expired or not valid yet at now, else None.
+    static IssuerFlaw datesAt(X509* certificate, std::time_t now);
+
     // One path up from the certificate through issuers (as of() gives
-    // them), chosen by the certificate authorities a server names: the path
-    // on which a named authority issued a certificate farthest up, the first
-    // such path on a tie. The whole path, from the certificate's issuer to
-    // where it ends. Nothing when no path meets a named authority.
+    // them), chosen by the certificate authorities a server names: among the
+    // paths that meet a named authority, the one with the fewest flawed
+    // certificates, then the one on which a named authority stands farthest
+    // up, then the shortest, then the first. The path runs from the
+    // certificate's issuer up to the named authority's own certificate (when
+    // held), at most kMaxIssuers. Nothing when no path meets a named
+    // authority.
     static std::optional<std::vector<X509Ptr>> towards(X509* certificate, std::span<X509* const> issuers,
-                                                       std::span<X509_NAME* const> authorities);
+                                                       std::span<X509_NAME* const> authorities,
+                                                       const FlawOf& flawOf);
+
+    // For a server that names no authority on any path: every issuer held,
+    // nearest first, but a flawed one while a sound copy of its CA is held;
+    // at most kMaxIssuers.
+    static std::vector<X509Ptr> everyHeld(std::span<X509* const> issuers, const FlawOf& flawOf);
+
+    // The flawed issuers left out of chain for a sound copy of their CA in
+    // it, in the order held, with their flaws.
+    struct PassedOver {
+        X509* certificate;
+        IssuerFlaw flaw;
+    };
+    static std::vector<PassedOver> passedOver(std::span<const X509Ptr> chain, std::span<X509* const> issuers,
+                                              const FlawOf& flawOf);
 };
 
 }  // namespace velk::platform
