@@ -1,5 +1,7 @@
 #include "support/CommandLinePki.h"
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,6 +34,32 @@ extendedKeyUsage = clientAuth,emailProtection
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 )";
+
+// `openssl ca`'s own settings, its database and copies in $dir: any
+// subject.
+constexpr const char* kCaConfig = R"([ca]
+default_ca = issuing
+[issuing]
+database = $dir/index.txt
+new_certs_dir = $dir
+serial = $dir/serial
+default_md = sha256
+policy = anySubject
+unique_subject = no
+[anySubject]
+commonName = supplied
+)";
+
+// A moment days from now as `openssl ca` takes it (generalized time, UTC).
+std::string caTime(int days) {
+    const std::time_t at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
+                                                                std::chrono::hours(24 * days));
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &utc);
+    return text;
+}
 
 void openssl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kOpenssl};
@@ -129,9 +157,40 @@ void CommandLinePki::person(const std::string& name, const std::string& commonNa
     issue(name, commonName, issuer, "person", Options{});
 }
 
+void CommandLinePki::expiredPerson(const std::string& name, const std::string& commonName,
+                                   const std::string& issuer) {
+    makeKey(name, 2048);
+    const std::string request = dir_.sub(name + ".csr");
+    openssl({"req", "-new", "-config", dir_.sub("openssl.cnf"), "-key", keyPath(name), "-subj",
+             "/CN=" + commonName, "-out", request});
+    // A database of its own for each certificate.
+    const std::string caDir = dir_.sub(name + ".ca");
+    std::filesystem::create_directory(caDir);
+    std::ofstream(caDir + "/ca.cnf") << "dir = " << caDir << "\n" << kCaConfig;
+    std::ofstream(caDir + "/index.txt");
+    std::ofstream(caDir + "/serial") << "01\n";
+    openssl({"ca",          "-batch",
+             "-config",     caDir + "/ca.cnf",
+             "-cert",       certificatePath(issuer),
+             "-keyfile",    keyPath(issuer),
+             "-in",         request,
+             "-out",        certificatePath(name),
+             "-notext",     "-rand_serial",
+             "-startdate",  caTime(-2),
+             "-enddate",    caTime(-1),
+             "-extfile",    dir_.sub("openssl.cnf"),
+             "-extensions", "person"});
+}
+
 void CommandLinePki::ecPerson(const std::string& name, const std::string& commonName,
                               const std::string& issuer) {
     openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", keyPath(name)});
+    issue(name, commonName, issuer, "person", Options{});
+}
+
+void CommandLinePki::ed25519Person(const std::string& name, const std::string& commonName,
+                                   const std::string& issuer) {
+    openssl({"genpkey", "-algorithm", "ED25519", "-out", keyPath(name)});
     issue(name, commonName, issuer, "person", Options{});
 }
 

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "infrastructure/http/ChainPresenter.h"
+#include "infrastructure/http/ConnectionCache.h"
 #include "infrastructure/http/HandshakeWatch.h"
 #include "infrastructure/http/HttpClientOptions.h"
 #include "infrastructure/http/HttpResponse.h"
@@ -76,6 +77,8 @@ private:
     std::vector<platform::X509Ptr> storeChain_;
     ChainPresenter chainPresenter_;
     HandshakeWatch handshakeWatch_;
+    // Its connections' contexts point at the watch: it goes first.
+    std::unique_ptr<ConnectionCache> connections_;
     // Found before or during the transfer that runs.
     ClientKeyProblem storeProblem_ = ClientKeyProblem::None;
     bool refusalTold_ = false;
