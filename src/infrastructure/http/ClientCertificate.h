@@ -27,6 +27,8 @@ namespace velk::core::infra::http {
 // chosen in each handshake by what the server names (ChainPresenter).
 // Problems are logged, never thrown: a certificate that cannot be used shows
 // up as a transfer error, and afterTransfer says what the client knows of it.
+// The handle keeps its connections in a cache of the certificate's own
+// (ConnectionCache), closed where the server's refusal may wait unread.
 class ClientCertificate {
 public:
     // What the client knows of a failed transfer.
