@@ -77,8 +77,8 @@ std::string transportFailure(http::TransportProblem problem, ClientKeyWords::Hol
         case http::TransportProblem::EndedAfterCertificate:
             // No alert says which: both are told.
             return "Сървърът на НАП прекъсна връзката след " + heldCertificate(holder) +
-                   ", без да каже защо: или не е приел сертификата, или е прекъснал връзката по друга "
-                   "причина. " +
+                   ", без да каже защо: или не е приел сертификата, или е прекъснал връзката по "
+                   "друга причина. " +
                    checkQualified(holder) + " и опитайте отново.";
         case http::TransportProblem::ServerFailed:
             return "Защитената връзка със сървъра на НАП не можа да бъде установена поради грешка в сървъра. "
@@ -105,9 +105,8 @@ std::string fileFailure(const http::HttpResponse& response) {
             // The store's own log lines say why (a key of a kind it leaves
             // out, as Ed25519 in a file without a PIN); libcurl's words say
             // nothing more and stay in the log.
-            return "Файлът със сертификата за КЕП не е намерен в хранилището на сертификати или сертификатът "
-                   "в "
-                   "него не може да бъде прочетен.";
+            return "Файлът със сертификата за КЕП не е намерен в хранилището на сертификати или "
+                   "сертификатът в него не може да бъде прочетен.";
         case ClientKeyProblem::KeyUnreadable:
             return withOriginal("Ключът на сертификата за КЕП не може да бъде прочетен от файла му.",
                                 response.error);
