@@ -1,15 +1,22 @@
 // The OpenSSL pkcs11 engine is process-wide and SoftHSM reads its
 // configuration once: one token for the executable, its tests in order.
+// Besides the fake agency, Debian's `openssl s_server` stands in for the
+// portal and its login host where a server refuses the card's certificate.
 #include <gtest/gtest.h>
 
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/LoginFlow.h"
+#include "support/CommandLinePki.h"
+#include "support/LogCapture.h"
+#include "support/OpenSslServer.h"
 #include "support/SoftHsmToken.h"
 
 namespace velk::core::infra::portal {
 namespace {
 
 const std::vector<std::uint8_t> kCkaId = {0x01};
+// A certificate that has expired, beside the first.
+const std::vector<std::uint8_t> kExpiredCkaId = {0x02};
 
 class LoginFlowPkcs11Test : public testing::Test {
 protected:
@@ -18,8 +25,15 @@ protected:
         agency_ = new test::FakeAgency(*hosts_);
         token_ = new test::SoftHsmToken;
         token_->addIdentity(hosts_->pki().issue(), kCkaId);
+        pki_ = new test::CommandLinePki;
+        pki_->root("serverRoot", "Agency Server Root");
+        pki_->server("agency", {"portal.nra.bg", "login.nra.bg"}, "serverRoot");
+        pki_->root("root", "User Root");
+        pki_->expiredPerson("boris", "Boris Petrov", "root");
+        token_->addIdentity(pki_->identity("boris"), kExpiredCkaId);
     }
     static void TearDownTestSuite() {
+        delete pki_;
         delete token_;
         delete agency_;
         delete hosts_;
@@ -34,14 +48,31 @@ protected:
         return ok;
     }
 
+    // One login with the key under ckaId to s_server in place of both hosts.
+    static bool loginAt(int port, const std::vector<std::uint8_t>& ckaId, std::string& error) {
+        const std::string at = std::to_string(port);
+        test::ScopedEnv connectTo("VELK_TEST_CONNECT_TO",
+                                  "portal.nra.bg:443:127.0.0.1:" + at + ",login.nra.bg:443:127.0.0.1:" + at);
+        test::ScopedEnv caFile("VELK_TEST_CA_FILE", pki_->certificatePath("serverRoot"));
+        test::ScopedEnv module("VELK_PKCS11_MODULE", test::SoftHsmToken::modulePath());
+        const std::string id = token_->certificateId(ckaId);
+        auto http = http::HttpClient::forPortal(id, token_->userPin());
+        LoginFlow flow(http.get(), nullptr, id, {});
+        const bool ok = flow.run();
+        error = flow.error();
+        return ok;
+    }
+
     static test::LoopbackHosts* hosts_;
     static test::FakeAgency* agency_;
     static test::SoftHsmToken* token_;
+    static test::CommandLinePki* pki_;
 };
 
 test::LoopbackHosts* LoginFlowPkcs11Test::hosts_ = nullptr;
 test::FakeAgency* LoginFlowPkcs11Test::agency_ = nullptr;
 test::SoftHsmToken* LoginFlowPkcs11Test::token_ = nullptr;
+test::CommandLinePki* LoginFlowPkcs11Test::pki_ = nullptr;
 
 // First: once the token accepted a PIN, the engine stays logged in.
 TEST_F(LoginFlowPkcs11Test, WrongTokenPinIsToldAsTheCardsRefusal) {
@@ -57,6 +88,34 @@ TEST_F(LoginFlowPkcs11Test, TokenKeyLogsIn) {
     const auto qes = agency_->login().requestsTo("/auth/login/qes");
     ASSERT_FALSE(qes.empty());
     EXPECT_FALSE(qes.back().clientCertSubject.empty());
+}
+
+// A card whose certificate has expired: the server's certificate_expired
+// alert is told as the refusal it is, for the card, in Bulgarian only; the
+// WARN line names the alert.
+TEST_F(LoginFlowPkcs11Test, AnExpiredCardCertificateIsToldAsRefusedForItsExpiry) {
+    const std::string expired =
+        "Сървърът на НАП не прие сертификата за КЕП от смарт картата, защото срокът на валидност на "
+        "сертификата или на някой от издателите му е изтекъл. Проверете срока на сертификата и при нужда го "
+        "подновете.";
+    for (const char* protocol : {"-tls1_2", "-tls1_3"}) {
+        const test::OpenSslServer server({"-cert", pki_->certificatePath("agency"), "-key",
+                                          pki_->keyPath("agency"), "-Verify", "1", "-CAfile",
+                                          pki_->certificatePath("root"), "-verify_return_error", protocol});
+        ASSERT_NE(server.port(), 0) << protocol << server.output();
+        test::LogCapture log;
+
+        std::string error;
+        EXPECT_FALSE(loginAt(server.port(), kExpiredCkaId, error)) << protocol;
+
+        EXPECT_EQ(error, expired) << protocol;
+        EXPECT_EQ(log.count("WARN", "HttpClient: the server refused the certificate CN=Boris Petrov (" +
+                                        token_->certificateId(kExpiredCkaId) +
+                                        " on token VELK TEST): TLS alert certificate expired ("),
+                  1)
+            << protocol;
+        EXPECT_EQ(log.count("ERROR", "LoginFlow: entrypoint: "), 1) << protocol;
+    }
 }
 
 }  // namespace

@@ -2,19 +2,25 @@
 // `openssl s_server` in place of the portal and its login host, requiring a
 // client certificate from a CA other than the person's, at TLS 1.2 (the
 // refusal ends the handshake) and at TLS 1.3 (it comes after the client's
-// side of the handshake, while the request waits for its answer). And the
-// logins that fail for the connection, not the certificate: nothing
-// listening, a close before TLS, plain HTTP, no answer in time, a server that
-// takes the certificate and goes away; and a certificate whose key is EC.
+// side of the handshake, while the request waits for its answer, or meets
+// the socket the server has closed: GnuTLS's `gnutls-serv`), and a
+// certificate that has expired. And the logins that fail for the connection,
+// not the certificate: nothing listening, a close before TLS, plain HTTP, no
+// answer in time, a server that takes the certificate and goes away, one that
+// goes away without a word after it, one that breaks its own handshake; and a
+// certificate whose key is EC.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 
+#include <openssl/ec.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include "fakes/TestServer.h"
@@ -23,8 +29,10 @@
 #include "support/CertStoreFolder.h"
 #include "support/ClosingTlsServer.h"
 #include "support/CommandLinePki.h"
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/OpenSslServer.h"
+#include "support/ServerProgram.h"
 #include "support/SilentListener.h"
 
 namespace velk::core::infra::portal {
@@ -37,6 +45,40 @@ const std::string kFileRefused =
     "Сървърът на НАП не прие сертификата за КЕП от файла. Проверете дали сертификатът е валиден "
     "квалифициран сертификат за електронен подпис и дали файлът съдържа и сертификатите на издателите му. "
     "(Оригинално: ";
+const std::string kServerFailed =
+    "Защитената връзка със сървъра на НАП не можа да бъде установена поради грешка в сървъра. Опитайте "
+    "отново по-късно.";
+
+// certificates self-signed certificates of authorities with long names, and
+// then the certificate at also, as one PEM file at path: more names than a
+// server's certificate request can carry (64 KiB).
+void writeManyAuthorities(const std::string& path, int certificates, const std::string& also) {
+    const platform::EvpPkeyPtr key(EVP_EC_gen("P-256"));
+    const platform::BioPtr out(BIO_new_file(path.c_str(), "wb"));
+    ASSERT_TRUE(key && out);
+    for (int i = 0; i < certificates; ++i) {
+        const platform::X509Ptr certificate(X509_new());
+        X509_NAME* name = X509_get_subject_name(certificate.get());
+        const std::string commonName = "Certification Authority " + std::to_string(i) + " of a long list";
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("Some Trust Services Provider"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(certificate.get(), name);
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), i + 1);
+        X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
+        X509_set_pubkey(certificate.get(), key.get());
+        ASSERT_GT(X509_sign(certificate.get(), key.get(), EVP_sha256()), 0);
+        ASSERT_EQ(PEM_write_bio_X509(out.get(), certificate.get()), 1);
+    }
+    const platform::BioPtr in(BIO_new_file(also.c_str(), "rb"));
+    ASSERT_TRUE(in);
+    const platform::X509Ptr last(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(last);
+    ASSERT_EQ(PEM_write_bio_X509(out.get(), last.get()), 1);
+}
 
 // A loopback port bound and never listened on: every connection to it is
 // refused, before any TLS.
@@ -122,6 +164,22 @@ protected:
         return std::make_unique<test::OpenSslServer>(arguments);
     }
 
+    // gnutls-serv in place of both hosts at TLS 1.3, requiring a client
+    // certificate that chains to trusted; its port in port (0: it did not
+    // come up).
+    std::unique_ptr<test::ServerProgram> gnutlsAgency(const std::string& trusted, int& port) {
+        const int chosen = test::freePort();
+        auto server = std::make_unique<test::ServerProgram>(std::vector<std::string>{
+            "/usr/bin/gnutls-serv", "--http", "-p", std::to_string(chosen), "--priority",
+            "NORMAL:-VERS-ALL:+VERS-TLS1.3", "--x509certfile", pki_.certificatePath("agency"),
+            "--x509keyfile", pki_.keyPath("agency"), "--require-client-cert", "--verify-client-cert",
+            "--x509cafile", pki_.certificatePath(trusted)});
+        port = server->waitForPort([chosen](const std::string& output) {
+            return output.find("listening on IPv4") != std::string::npos ? chosen : 0;
+        });
+        return server;
+    }
+
     test::IsolatedHome home_;
     test::CertStoreFolder folder_;
     test::CommandLinePki pki_;
@@ -192,6 +250,7 @@ TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWith
     std::unique_ptr<test::ClosingTlsServer> closing;
     std::unique_ptr<test::TestServer> plain;
     std::unique_ptr<test::SilentListener> silent;
+    std::unique_ptr<test::OpenSslServer> broken;
     using When = test::ClosingTlsServer::When;
     const auto closingServer = [&](When when, int version) {
         return [&, when, version] {
@@ -205,6 +264,28 @@ TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWith
         "HttpClient: the server ended the connection, with no TLS alert, after taking the "
         "certificate CN=Alice Ivanova (" +
         alice_.thumbprint();
+    const std::string receivedIt =
+        "HttpClient: the server ended the connection, with no TLS alert, after receiving the "
+        "certificate CN=Alice Ivanova (" +
+        alice_.thumbprint();
+    // Whether it took the certificate no alert and no ticket tells.
+    const std::string eitherWay =
+        "Сървърът на НАП прекъсна връзката след сертификата за КЕП от файла, без да каже защо: или не е "
+        "приел сертификата, или е прекъснал връзката по друга причина. Проверете дали сертификатът е "
+        "валиден квалифициран сертификат за електронен подпис и опитайте отново.";
+    // s_server cannot send the names of so many authorities in its request
+    // for the certificate: it ends its own handshake with internal_error.
+    test::TempDir files;
+    const std::string authorities = files.sub("authorities.pem");
+    ASSERT_NO_FATAL_FAILURE(writeManyAuthorities(authorities, 1000, pki_.certificatePath("root")));
+    const auto breakingServer = [&](const std::string& protocol) {
+        return [&, protocol] {
+            broken = std::make_unique<test::OpenSslServer>(std::vector<std::string>{
+                "-cert", pki_.certificatePath("agency"), "-key", pki_.keyPath("agency"), "-Verify", "1",
+                "-CAfile", authorities, "-verify_return_error", protocol});
+            return broken->port();
+        };
+    };
     const std::vector<Case> cases = {
         {"closed before TLS", closingServer(When::BeforeTls, 0), kUnreachable,
          "LoginFlow: entrypoint: SSL connect "
@@ -230,6 +311,13 @@ TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWith
          ended, "LoginFlow: entrypoint: ", tookIt},
         {"certificate taken at TLS 1.3, then closed", closingServer(When::AfterHandshake, TLS1_3_VERSION),
          ended, "LoginFlow: entrypoint: ", tookIt},
+        {"certificate received at TLS 1.3, no ticket, then closed",
+         closingServer(When::AfterHandshakeWithoutTicket, TLS1_3_VERSION), eitherWay,
+         "LoginFlow: entrypoint: ", receivedIt},
+        {"server breaks its handshake at TLS 1.2", breakingServer("-tls1_2"), kServerFailed,
+         "LoginFlow: entrypoint: SSL connect error (", ""},
+        {"server breaks its handshake at TLS 1.3", breakingServer("-tls1_3"), kServerFailed,
+         "LoginFlow: entrypoint: SSL connect error (", ""},
     };
     for (const Case& c : cases) {
         const int port = c.start();
@@ -248,7 +336,115 @@ TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWith
         closing.reset();
         plain.reset();
         silent.reset();
+        broken.reset();
     }
+}
+
+// A certificate past its end of validity: the server's certificate_expired
+// alert, which libcurl tells at TLS 1.2 as if the server's own certificate
+// had failed ("SSL peer certificate or SSH remote key was not OK"), is told
+// as the refusal it is, in Bulgarian only; the WARN line names the alert, the
+// ERROR line keeps libcurl's words.
+TEST_F(LoginFlowRefusedCertificateTest, AnExpiredCertificateIsToldAsRefusedForItsExpiry) {
+    pki_.expiredPerson("boris", "Boris Petrov", "root");
+    const test::TestIdentity boris = pki_.identity("boris");
+    folder_.addExported("boris", boris, kPin);
+    ASSERT_EQ(folder_.extractCompanion("boris", kPin), 0);
+    ProviderPinCache::remember(boris.thumbprint(), kPin);
+    const std::string expired =
+        "Сървърът на НАП не прие сертификата за КЕП от файла, защото срокът на валидност на сертификата или "
+        "на "
+        "някой от издателите му е изтекъл. Проверете срока на сертификата и при нужда го подновете.";
+    struct Case {
+        const char* name;
+        std::string protocol;
+        std::string logged;  // in the ERROR line
+    };
+    const std::vector<Case> cases = {
+        {"TLS 1.2", "-tls1_2", "LoginFlow: entrypoint: SSL peer certificate or SSH remote key was not OK ("},
+        {"TLS 1.3", "-tls1_3", "LoginFlow: entrypoint: "},
+    };
+    for (const Case& c : cases) {
+        const auto server = agency("root", {c.protocol});
+        ASSERT_NE(server->port(), 0) << c.name << server->output();
+        test::LogCapture log;
+
+        std::string error;
+        EXPECT_FALSE(login(server->port(), error, &boris)) << c.name;
+
+        EXPECT_EQ(error, expired) << c.name;
+        EXPECT_EQ(log.count("WARN", "HttpClient: the server refused the certificate CN=Boris Petrov (" +
+                                        boris.thumbprint() + " in "),
+                  1)
+            << c.name;
+        EXPECT_EQ(log.count("WARN", ": TLS alert certificate expired ("), 1) << c.name;
+        EXPECT_EQ(log.count("ERROR", c.logged), 1) << c.name;
+    }
+}
+
+// At TLS 1.3 the server refuses the certificate after the client's side of
+// the handshake, and GnuTLS closes at once: the request either waits for the
+// refusal or meets the closed socket, by the machine's timing. Every login
+// reads the server's alert and tells the refusal, whichever came first.
+TEST_F(LoginFlowRefusedCertificateTest, ATls13RefusalIsToldInEveryLoginWhateverTheTiming) {
+    int port = 0;
+    const auto server = gnutlsAgency("otherRoot", port);
+    ASSERT_NE(port, 0) << server->output();
+    // libcurl's words, in the words' last part, are those of what came first.
+    const std::vector<std::string> told = {kFileRefused + "Failure when receiving data from the peer)",
+                                           kFileRefused + "Failed sending data to the peer)"};
+    const std::string refused =
+        "HttpClient: the server refused the certificate CN=Alice Ivanova (" + alice_.thumbprint();
+    for (int run = 0; run < 30; ++run) {
+        test::LogCapture log;
+
+        std::string error;
+        EXPECT_FALSE(login(port, error)) << run;
+
+        EXPECT_THAT(told, testing::Contains(error)) << run;
+        EXPECT_EQ(log.count("WARN", refused), 1) << run;
+        EXPECT_EQ(log.count("WARN", ": TLS alert access denied ("), 1) << run;
+    }
+}
+
+// A key the agent cannot sign with (Ed25519) in a file behind its PIN, and in
+// one that opens without, which the store leaves out with its certificate:
+// the login is told in Bulgarian words only, asking for no PIN; the ERROR
+// line keeps libcurl's words.
+TEST_F(LoginFlowRefusedCertificateTest, AKeyThatCannotSignIsToldInBulgarianWordsOnly) {
+    pki_.ed25519Person("ed", "Ed Stoyanov", "root");
+    const test::TestIdentity ed = pki_.identity("ed");
+    const auto server = agency("root");
+    ASSERT_NE(server->port(), 0) << server->output();
+    struct Case {
+        const char* name;
+        std::string pin;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"behind its PIN", kPin,
+         "Сертификатът за КЕП от файла е НЕПОДХОДЯЩ ЗА ПОДПИС: ключът му не е RSA, а агентът подписва само с "
+         "RSA "
+         "ключове."},
+        {"without a PIN", "",
+         "Файлът със сертификата за КЕП не е намерен в хранилището на сертификати или сертификатът в него не "
+         "може да бъде прочетен."},
+    };
+    for (const Case& c : cases) {
+        const test::IsolatedHome home;
+        const test::CertStoreFolder folder;
+        folder.addExported("ed", ed, c.pin);
+        ASSERT_EQ(folder.extractCompanion("ed", c.pin), 0) << c.name;
+        test::LogCapture log;
+
+        std::string error;
+        EXPECT_FALSE(login(server->port(), error, &ed)) << c.name;
+
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(log.count("ERROR", "LoginFlow: entrypoint: Problem with the local SSL certificate"), 1)
+            << c.name;
+    }
+    EXPECT_TRUE(server->clientHandshakes().empty());
 }
 
 // A certificate whose key is EC may log in where the server takes it; where

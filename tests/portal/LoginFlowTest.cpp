@@ -218,6 +218,7 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
     using http::KeyPinRefusal;
     using Holder = ClientKeyWords::Holder;
     const std::string certProblem = "Problem with the local SSL certificate";
+    const std::string expiredText = "SSL peer certificate or SSH remote key was not OK";
     using http::TransportProblem;
     const auto failure = [](const std::string& error, KeyPinRefusal refusal = KeyPinRefusal::None,
                             ClientKeyProblem problem = ClientKeyProblem::None,
@@ -298,6 +299,42 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
          failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::NoSchemeInCommon), Holder::File,
          "Сертификатът за КЕП от файла не може да подпише така, както изисква сървърът на НАП: сървърът не "
          "приема нито един от начините на подпис, които ключът му поддържа."},
+        // Whole in Bulgarian: libcurl's words would say nothing more, or
+        // mislead.
+        {"file, key cannot sign", failure(certProblem, KeyPinRefusal::None, ClientKeyProblem::KeyCannotSign),
+         Holder::File,
+         "Сертификатът за КЕП от файла е НЕПОДХОДЯЩ ЗА ПОДПИС: ключът му не е RSA, а агентът подписва само с "
+         "RSA "
+         "ключове."},
+        {"file, expired", failure(expiredText, KeyPinRefusal::None, ClientKeyProblem::CertificateExpired),
+         Holder::File,
+         "Сървърът на НАП не прие сертификата за КЕП от файла, защото срокът на валидност на сертификата или "
+         "на "
+         "някой от издателите му е изтекъл. Проверете срока на сертификата и при нужда го подновете."},
+        {"card, expired", failure(expiredText, KeyPinRefusal::None, ClientKeyProblem::CertificateExpired),
+         Holder::Card,
+         "Сървърът на НАП не прие сертификата за КЕП от смарт картата, защото срокът на валидност на "
+         "сертификата или на някой от издателите му е изтекъл. Проверете срока на сертификата и при нужда го "
+         "подновете."},
+        {"file, ended after the certificate", ended(TransportProblem::EndedAfterCertificate), Holder::File,
+         "Сървърът на НАП прекъсна връзката след сертификата за КЕП от файла, без да каже защо: или не е "
+         "приел "
+         "сертификата, или е прекъснал връзката по друга причина. Проверете дали сертификатът е валиден "
+         "квалифициран сертификат за електронен подпис и опитайте отново."},
+        {"card, ended after the certificate", ended(TransportProblem::EndedAfterCertificate), Holder::Card,
+         "Сървърът на НАП прекъсна връзката след сертификата за КЕП от смарт картата, без да каже защо: или "
+         "не е "
+         "приел сертификата, или е прекъснал връзката по друга причина. Проверете дали сертификатът на "
+         "картата "
+         "е валиден квалифициран сертификат за електронен подпис и опитайте отново."},
+        {"nothing named, ended after the certificate", ended(TransportProblem::EndedAfterCertificate),
+         Holder::Unknown,
+         "Сървърът на НАП прекъсна връзката след сертификата за КЕП, без да каже защо: или не е приел "
+         "сертификата, или е прекъснал връзката по друга причина. Проверете дали сертификатът е валиден "
+         "квалифициран сертификат за електронен подпис и опитайте отново."},
+        {"card, server failed", ended(TransportProblem::ServerFailed), Holder::Card,
+         "Защитената връзка със сървъра на НАП не можа да бъде установена поради грешка в сървъра. Опитайте "
+         "отново по-късно."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ClientKeyWords::forFailure(c.response, c.holder), c.words) << c.name;

@@ -254,9 +254,11 @@ TEST_F(StoreLogWordsTest, AnEd25519KeyBehindAPinIsToldAsOneThatCannotSign) {
         EXPECT_EQ(response.keyProblem, core::infra::http::ClientKeyProblem::KeyCannotSign);
         const std::string words = core::infra::portal::ClientKeyWords::forFailure(
             response, core::infra::portal::ClientKeyWords::Holder::File);
-        EXPECT_EQ(words.rfind("Сертификатът за КЕП от файла е НЕПОДХОДЯЩ ЗА ПОДПИС: ключът му не е RSA", 0),
-                  0u)
-            << words;
+        // Whole in Bulgarian: libcurl's words stay in the log.
+        EXPECT_EQ(
+            words,
+            "Сертификатът за КЕП от файла е НЕПОДХОДЯЩ ЗА ПОДПИС: ключът му не е RSA, а агентът подписва "
+            "само с RSA ключове.");
     }
     EXPECT_EQ(prompt_.asked(), 0);
 

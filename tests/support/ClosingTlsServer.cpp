@@ -33,8 +33,11 @@ SSL_CTX* serverContext(const std::string& certificate, const std::string& key, c
 ClosingTlsServer::ClosingTlsServer(When when, const std::string& certificate, const std::string& key,
                                    const std::string& trusted, int maxVersion)
     : when_(when), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (when == When::AfterHandshake) {
+    if (when != When::BeforeTls) {
         context_ = serverContext(certificate, key, trusted, maxVersion);
+        if (when == When::AfterHandshakeWithoutTicket) {
+            SSL_CTX_set_num_tickets(static_cast<SSL_CTX*>(context_), 0);
+        }
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;

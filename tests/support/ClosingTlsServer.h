@@ -13,9 +13,11 @@ namespace velk::test {
 // handshake that required and verified a client certificate is complete
 // (its session tickets sent, at TLS 1.3), with a close_notify. OpenSSL's
 // server side, as a server that takes the certificate and then goes away.
+// Without its session tickets, a TLS 1.3 client cannot tell that going away
+// from a silent refusal of its certificate.
 class ClosingTlsServer {
 public:
-    enum class When { BeforeTls, AfterHandshake };
+    enum class When { BeforeTls, AfterHandshake, AfterHandshakeWithoutTicket };
 
     // PEM files; trusted is the CA the client's certificate must chain to.
     // maxVersion: TLS1_2_VERSION or TLS1_3_VERSION.

@@ -201,9 +201,24 @@ void CommandLinePki::person(const std::string& name, const std::string& commonNa
     issue(name, commonName, issuer, "person", Options{});
 }
 
+void CommandLinePki::expiredPerson(const std::string& name, const std::string& commonName,
+                                   const std::string& issuer) {
+    makeKey(name, 2048);
+    Options expired;
+    expired.validFromDays = -2;
+    expired.validToDays = -1;
+    issue(name, commonName, issuer, "person", expired);
+}
+
 void CommandLinePki::ecPerson(const std::string& name, const std::string& commonName,
                               const std::string& issuer) {
     openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", keyPath(name)});
+    issue(name, commonName, issuer, "person", Options{});
+}
+
+void CommandLinePki::ed25519Person(const std::string& name, const std::string& commonName,
+                                   const std::string& issuer) {
+    openssl({"genpkey", "-algorithm", "ED25519", "-out", keyPath(name)});
     issue(name, commonName, issuer, "person", Options{});
 }
 

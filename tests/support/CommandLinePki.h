@@ -45,8 +45,13 @@ public:
     // A person's signing certificate (CA:FALSE, digitalSignature), or a TLS
     // server's for its host names.
     void person(const std::string& name, const std::string& commonName, const std::string& issuer);
+    // The same, issued by `openssl ca`, valid from two days ago until one
+    // day ago: a certificate that has expired.
+    void expiredPerson(const std::string& name, const std::string& commonName, const std::string& issuer);
     // The same with an elliptic-curve key (P-256).
     void ecPerson(const std::string& name, const std::string& commonName, const std::string& issuer);
+    // The same with an Ed25519 key.
+    void ed25519Person(const std::string& name, const std::string& commonName, const std::string& issuer);
     void server(const std::string& name, const std::vector<std::string>& hosts, const std::string& issuer);
 
     std::string certificatePath(const std::string& name) const { return dir_.sub(name + ".crt"); }

@@ -40,6 +40,7 @@ std::optional<platform::StoreCertificate> findInStore(const std::string& thumbpr
 std::unique_ptr<ClientCertificate> ClientCertificate::configure(CURL* handle,
                                                                 const HttpClientOptions& options) {
     std::unique_ptr<ClientCertificate> certificate(new ClientCertificate);
+    certificate->connections_ = std::make_unique<ConnectionCache>(handle);
     if (isPkcs11CertificateId(options.clientCertId)) {
         certificate->token_ = TokenClientKey::configure(handle, options);
         curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, presentKey);
@@ -197,6 +198,11 @@ ClientCertificate::Failure ClientCertificate::afterTransfer(CURL* handle, CURLco
     if (result != CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (handshakeWatch_.alertMayWait(result)) {
+            // Closing the connection libcurl kept reads what the server sent
+            // on it before it went.
+            connections_->closeAll();
+        }
         failure.handshake = handshakeWatch_.endOf(result, status != 0);
         failure.key = token_ ? token_->problemOf(failure.handshake, detail) : storeProblem_;
         if (failure.key == ClientKeyProblem::None) {
@@ -225,7 +231,8 @@ ClientCertificate::Failure ClientCertificate::judgeHandshake(HandshakeWatch::End
     };
     switch (end) {
         case HandshakeWatch::End::CertificateRefused:
-            notTaken(ClientKeyProblem::ServerRefused);
+            notTaken(handshakeWatch_.alertSaysExpired() ? ClientKeyProblem::CertificateExpired
+                                                        : ClientKeyProblem::ServerRefused);
             logLine(LogLevel::Warn, "HttpClient: the server refused the certificate " + logName() +
                                         (kind.empty() ? "" : ", whose key is " + kind + ", not RSA") +
                                         ": TLS alert " + handshakeWatch_.alertText() + said);
@@ -238,6 +245,7 @@ ClientCertificate::Failure ClientCertificate::judgeHandshake(HandshakeWatch::End
                                         handshakeWatch_.serverSchemes() +
                                         ") is one its key makes, so no certificate was sent" + said);
             break;
+        case HandshakeWatch::End::EndedAfterSignature:
         case HandshakeWatch::End::ConnectionEnded:
             if (handshakeWatch_.certificateSigned()) {
                 logLine(LogLevel::Warn,

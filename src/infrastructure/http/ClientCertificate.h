@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "infrastructure/http/ChainPresenter.h"
+#include "infrastructure/http/ConnectionCache.h"
 #include "infrastructure/http/HandshakeWatch.h"
 #include "infrastructure/http/HttpClientOptions.h"
 #include "infrastructure/http/HttpResponse.h"
@@ -26,6 +27,8 @@ namespace velk::core::infra::http {
 // chosen in each handshake by what the server names (ChainPresenter).
 // Problems are logged, never thrown: a certificate that cannot be used shows
 // up as a transfer error, and afterTransfer says what the client knows of it.
+// The handle keeps its connections in a cache of the certificate's own
+// (ConnectionCache), closed where the server's refusal may wait unread.
 class ClientCertificate {
 public:
     // What the client knows of a failed transfer.
@@ -76,6 +79,8 @@ private:
     std::vector<platform::X509Ptr> storeChain_;
     ChainPresenter chainPresenter_;
     HandshakeWatch handshakeWatch_;
+    // Its connections' contexts point at the watch: it goes first.
+    std::unique_ptr<ConnectionCache> connections_;
     // Found before or during the transfer that runs.
     ClientKeyProblem storeProblem_ = ClientKeyProblem::None;
     bool refusalTold_ = false;

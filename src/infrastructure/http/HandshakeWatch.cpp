@@ -16,9 +16,43 @@ constexpr int kCertificateRequired = 116;
 // More than any server names; a request naming more says nothing more.
 constexpr std::size_t kMaxSchemesKept = 64;
 
+// The states in which the client writes a handshake message.
+bool clientWrites(OSSL_HANDSHAKE_STATE state) {
+    switch (state) {
+        case TLS_ST_CW_CLNT_HELLO:
+        case TLS_ST_CW_CERT:
+        case TLS_ST_CW_KEY_EXCH:
+        case TLS_ST_CW_CERT_VRFY:
+        case TLS_ST_CW_CHANGE:
+        case TLS_ST_CW_NEXT_PROTO:
+        case TLS_ST_CW_FINISHED:
+        case TLS_ST_CW_KEY_UPDATE:
+        case TLS_ST_CW_END_OF_EARLY_DATA:
+            return true;
+        default:
+            return false;
+    }
+}
+
 int watchIndex() {
     static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
+}
+
+// The client's alerts that refuse a message of the server as malformed or
+// out of place, never the client's own failure (internal_error).
+bool refusesServerMessage(int alert) {
+    switch (alert) {
+        case SSL_AD_UNEXPECTED_MESSAGE:
+        case SSL_AD_BAD_RECORD_MAC:
+        case SSL_AD_RECORD_OVERFLOW:
+        case SSL_AD_ILLEGAL_PARAMETER:
+        case SSL_AD_DECODE_ERROR:
+        case SSL_AD_DECRYPT_ERROR:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // The failures of a TLS exchange broken off by the server.
@@ -82,13 +116,19 @@ void HandshakeWatch::reset() {
     startHandshake();
 }
 
+bool HandshakeWatch::alertMayWait(CURLcode result) const {
+    return brokenOff(result) && helloSent_ && certificateSigned_ && !certificateTaken_ && alert_ == kNoAlert;
+}
+
 void HandshakeWatch::startHandshake() {
     serverAnswered_ = false;
+    clientReplied_ = false;
     certificateAsked_ = false;
     certificateSigned_ = false;
     certificateTaken_ = false;
     alert_ = kNoAlert;
-    alertBeforeAnswer_ = alertAfterSignature_ = alertAfterTaken_ = false;
+    alertBeforeAnswer_ = alertBeforeReply_ = alertAfterSignature_ = alertAfterTaken_ = false;
+    refusal_ = kNoAlert;
     serverSchemes_.clear();
 }
 
@@ -98,7 +138,11 @@ void HandshakeWatch::onInfo(const SSL* ssl, int where, int value) {
         return;
     }
     if ((where & SSL_CB_CONNECT_LOOP) == SSL_CB_CONNECT_LOOP) {
-        switch (SSL_get_state(ssl)) {
+        const OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl);
+        if (clientWrites(state) && state != TLS_ST_CW_CLNT_HELLO && watch->serverAnswered_) {
+            watch->clientReplied_ = true;
+        }
+        switch (state) {
             case TLS_ST_CW_CLNT_HELLO:
                 watch->startHandshake();
                 watch->helloSent_ = true;
@@ -140,12 +184,25 @@ void HandshakeWatch::onInfo(const SSL* ssl, int where, int value) {
                watch->alert_ == kNoAlert) {
         watch->alert_ = value & 0xff;
         watch->alertBeforeAnswer_ = !watch->serverAnswered_;
+        watch->alertBeforeReply_ = watch->serverAnswered_ && !watch->clientReplied_;
         watch->alertAfterSignature_ = watch->certificateSigned_;
         watch->alertAfterTaken_ = watch->certificateTaken_;
+    } else if ((where & SSL_CB_WRITE_ALERT) == SSL_CB_WRITE_ALERT && (value >> 8) == SSL3_AL_FATAL &&
+               watch->serverAnswered_ && !watch->clientReplied_ && watch->refusal_ == kNoAlert &&
+               refusesServerMessage(value & 0xff)) {
+        watch->refusal_ = value & 0xff;
     }
 }
 
 HandshakeWatch::End HandshakeWatch::endOf(CURLcode result, bool responded) const {
+    if (result == CURLE_PEER_FAILED_VERIFICATION) {
+        // libcurl tells the server's certificate_expired alert as a server
+        // certificate that failed verification; a failure of the server's
+        // own certificate came with no alert from the server.
+        const bool refused =
+            helloSent_ && !responded && alert_ != kNoAlert && alertAfterSignature_ && !alertAfterTaken_;
+        return refused ? End::CertificateRefused : End::None;
+    }
     if (result == CURLE_OK || !brokenOff(result)) {
         return End::None;
     }
@@ -161,6 +218,9 @@ HandshakeWatch::End HandshakeWatch::endOf(CURLcode result, bool responded) const
         if (alertBeforeAnswer_) {
             return End::HelloRefused;
         }
+        if (alertBeforeReply_) {
+            return End::ServerFailed;
+        }
         if (certificateAsked_ && !certificateSigned_) {
             return End::NoSchemeInCommon;
         }
@@ -169,10 +229,13 @@ HandshakeWatch::End HandshakeWatch::endOf(CURLcode result, bool responded) const
     if (!serverAnswered_) {
         return End::NotTls;
     }
+    if (refusal_ != kNoAlert) {
+        return End::ServerFailed;
+    }
     if (certificateAsked_ && !certificateSigned_) {
         return End::NoSchemeInCommon;
     }
-    return End::ConnectionEnded;
+    return certificateSigned_ && !certificateTaken_ ? End::EndedAfterSignature : End::ConnectionEnded;
 }
 
 std::string HandshakeWatch::alertText() const {

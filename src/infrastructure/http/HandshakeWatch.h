@@ -18,7 +18,7 @@ namespace velk::core::infra::http {
 // signature scheme the server takes), whether the server went on afterwards
 // (its Finished at TLS 1.2, a session ticket at TLS 1.3, where the server
 // judges the certificate after the client's side of the handshake is done),
-// and the fatal alert the server sent.
+// and the fatal alert the server sent, also one libcurl left unread.
 class HandshakeWatch {
 public:
     // How a failed transfer's TLS exchange ended.
@@ -30,15 +30,25 @@ public:
         // The server's fatal alert answered the ClientHello: no protocol
         // version or cipher suite it takes.
         HelloRefused,
+        // The server's handshake broke after its hello, before the client
+        // had a word again: the server's own fatal alert (it could not build
+        // its next message), or the client's refusal of a message it could
+        // not take (malformed, too large).
+        ServerFailed,
         // The server asked for the certificate, and the client had no
         // signature scheme it takes: an empty certificate went.
         NoSchemeInCommon,
         // A fatal alert came after the client signed with its certificate and
         // before the server went on: the server refused the certificate.
         CertificateRefused,
+        // The client signed with its certificate, and the server ended the
+        // connection with no alert before it went on: it refused the
+        // certificate without a word, or ended the connection for another
+        // reason. The client cannot tell which.
+        EndedAfterSignature,
         // The server ended the connection after the handshake, with no alert:
-        // having taken the certificate, or judging it without a word, or on a
-        // connection kept from an earlier transfer.
+        // having taken the certificate, or on a connection kept from an
+        // earlier transfer.
         ConnectionEnded,
     };
 
@@ -51,6 +61,11 @@ public:
     void attach(SSL_CTX* context);
     // Before each transfer.
     void reset();
+    // After a transfer that ended with result: the server went after the
+    // client signed, with no alert read yet. libcurl may have left its alert
+    // unread on the connection it keeps: one whose request met the socket
+    // the server had closed. Closing that connection reads it.
+    bool alertMayWait(CURLcode result) const;
 
     // For a transfer that ended with result (responded: a response status
     // was received).
@@ -61,6 +76,9 @@ public:
     bool certificateTaken() const { return certificateTaken_; }
     // The server's fatal alert ("unknown CA"); empty when none came.
     std::string alertText() const;
+    // The server's fatal alert said that a certificate has expired (or is
+    // not valid yet): its certificate_expired.
+    bool alertSaysExpired() const { return alert_ == SSL_AD_CERTIFICATE_EXPIRED; }
     // The signature schemes the server's certificate request named, by
     // their TLS names ("rsa_pss_rsae_sha256"), for a log line.
     std::string serverSchemes() const;
@@ -71,14 +89,19 @@ private:
 
     bool helloSent_ = false;
     bool serverAnswered_ = false;  // a ServerHello came
+    bool clientReplied_ = false;   // the client wrote again after it
     bool certificateAsked_ = false;
     bool certificateSigned_ = false;
     bool certificateTaken_ = false;
     // The first fatal alert of the handshake, and how far it had come then.
     int alert_ = -1;
     bool alertBeforeAnswer_ = false;
+    bool alertBeforeReply_ = false;
     bool alertAfterSignature_ = false;
     bool alertAfterTaken_ = false;
+    // The client's own fatal alert refusing a message of the server's
+    // handshake, before it wrote again; -1 when none.
+    int refusal_ = -1;
     std::vector<std::uint16_t> serverSchemes_;
 };
 

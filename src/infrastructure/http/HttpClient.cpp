@@ -108,6 +108,10 @@ TransportProblem transportProblemOf(CURLcode result, HandshakeWatch::End handsha
             return TransportProblem::Unreachable;
         case HandshakeWatch::End::ConnectionEnded:
             return TransportProblem::ConnectionEnded;
+        case HandshakeWatch::End::EndedAfterSignature:
+            return TransportProblem::EndedAfterCertificate;
+        case HandshakeWatch::End::ServerFailed:
+            return TransportProblem::ServerFailed;
         default:
             break;
     }

@@ -34,6 +34,9 @@ enum class ClientKeyProblem {
     // The server refused the certificate in the TLS handshake or right
     // after it (TLS 1.3) with a TLS alert.
     ServerRefused,
+    // The same with the alert that says the certificate (or one of its
+    // issuers) has expired.
+    CertificateExpired,
     // The certificate's key is not RSA (EC), the only kind the agent signs
     // with, and the server did not take it (refused it, or took no scheme it
     // makes).
@@ -51,6 +54,13 @@ enum class TransportProblem {
     // The server ended the connection after the TLS handshake, with no
     // answer and no alert.
     ConnectionEnded,
+    // The server ended the connection, with no alert, after the client's
+    // certificate and before it showed that it took it: it may have refused
+    // the certificate without a word.
+    EndedAfterCertificate,
+    // The server's side of the TLS handshake broke: its own fatal alert
+    // after its hello, or a message the client could not take.
+    ServerFailed,
 };
 
 struct HttpResponse {

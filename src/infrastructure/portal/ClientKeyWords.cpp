@@ -38,9 +38,35 @@ std::string notRsa(const http::HttpResponse& response, const std::string& certif
            ", а агентът подписва само с RSA ключове. Сървърът на НАП не го прие за вход.";
 }
 
+// How the words name what the person holds, and what to check of it.
+std::string heldCertificate(ClientKeyWords::Holder holder) {
+    switch (holder) {
+        case ClientKeyWords::Holder::File:
+            return "сертификата за КЕП от файла";
+        case ClientKeyWords::Holder::Card:
+            return "сертификата за КЕП от смарт картата";
+        case ClientKeyWords::Holder::Unknown:
+            break;
+    }
+    return "сертификата за КЕП";
+}
+
+std::string checkQualified(ClientKeyWords::Holder holder) {
+    return std::string(holder == ClientKeyWords::Holder::Card ? "Проверете дали сертификатът на картата е "
+                                                              : "Проверете дали сертификатът е ") +
+           kQualified;
+}
+
+// The server said that the certificate, or one of its issuers, has expired.
+std::string expired(ClientKeyWords::Holder holder) {
+    return "Сървърът на НАП не прие " + heldCertificate(holder) +
+           ", защото срокът на валидност на сертификата или на някой от издателите му е изтекъл. Проверете "
+           "срока на сертификата и при нужда го подновете.";
+}
+
 // What failed when the certificate did not: the connection. libcurl's own
 // words stay in the log.
-std::string transportFailure(http::TransportProblem problem) {
+std::string transportFailure(http::TransportProblem problem, ClientKeyWords::Holder holder) {
     switch (problem) {
         case http::TransportProblem::Unreachable:
             return "Сървърът на НАП не може да бъде достигнат. Проверете връзката с интернет и опитайте "
@@ -49,6 +75,15 @@ std::string transportFailure(http::TransportProblem problem) {
             return "Сървърът на НАП не отговори навреме. Опитайте отново по-късно.";
         case http::TransportProblem::ConnectionEnded:
             return "Сървърът на НАП прекъсна връзката, без да отговори. Опитайте отново по-късно.";
+        case http::TransportProblem::EndedAfterCertificate:
+            // No alert says which: both are told.
+            return "Сървърът на НАП прекъсна връзката след " + heldCertificate(holder) +
+                   ", без да каже защо: или не е приел сертификата, или е прекъснал връзката по "
+                   "друга причина. " +
+                   checkQualified(holder) + " и опитайте отново.";
+        case http::TransportProblem::ServerFailed:
+            return "Защитената връзка със сървъра на НАП не можа да бъде установена поради грешка в сървъра. "
+                   "Опитайте отново по-късно.";
         case http::TransportProblem::None:
             break;
     }
@@ -68,19 +103,22 @@ std::string fileFailure(const http::HttpResponse& response) {
                                     kQualified + " и дали файлът съдържа и сертификатите на издателите му.",
                                 response.error);
         case ClientKeyProblem::NotInStore:
-            return withOriginal(
-                "Файлът със сертификата за КЕП не е намерен в хранилището на сертификати или сертификатът "
-                "в него не може да бъде прочетен.",
-                response.error);
+            // The store's own log lines say why (a key of a kind it leaves
+            // out, as Ed25519 in a file without a PIN); libcurl's words say
+            // nothing more and stay in the log.
+            return "Файлът със сертификата за КЕП не е намерен в хранилището на сертификати или "
+                   "сертификатът в него не може да бъде прочетен.";
         case ClientKeyProblem::KeyUnreadable:
             return withOriginal("Ключът на сертификата за КЕП не може да бъде прочетен от файла му.",
                                 response.error);
+        case ClientKeyProblem::CertificateExpired:
+            return expired(ClientKeyWords::Holder::File);
         case ClientKeyProblem::KeyCannotSign:
-            // As the picker marks the certificate and a signing with it is refused.
-            return withOriginal(
-                "Сертификатът за КЕП от файла е НЕПОДХОДЯЩ ЗА ПОДПИС: ключът му не е RSA, а "
-                "агентът подписва само с RSA ключове.",
-                response.error);
+            // As the picker marks the certificate and a signing with it is
+            // refused; libcurl's words ("Problem with the local SSL
+            // certificate") say nothing more and stay in the log.
+            return "Сертификатът за КЕП от файла е НЕПОДХОДЯЩ ЗА ПОДПИС: ключът му не е RSA, а агентът "
+                   "подписва само с RSA ключове.";
         case ClientKeyProblem::CertificateRefused:
             return withOriginal(
                 "Сертификатът за КЕП от файла не може да се използва за вход: TLS библиотеката го отказва "
@@ -108,6 +146,9 @@ std::string cardFailure(const http::HttpResponse& response) {
             "Смарт картата не може да подпише така, както изисква сървърът: картата подписва само с RSA "
             "PKCS#1 v1.5, а сървърът приема само TLS 1.3, който изисква подпис RSA-PSS.",
             response.error);
+    }
+    if (response.keyProblem == ClientKeyProblem::CertificateExpired) {
+        return expired(ClientKeyWords::Holder::Card);
     }
     if (response.keyProblem == ClientKeyProblem::ServerRefused) {
         return withOriginal(std::string("Сървърът на НАП не прие сертификата за КЕП от смарт картата. "
@@ -156,7 +197,7 @@ std::string ClientKeyWords::forFailure(const http::HttpResponse& response, Holde
             break;
     }
     if (response.keyProblem == ClientKeyProblem::None) {
-        if (std::string words = transportFailure(response.transportProblem); !words.empty()) {
+        if (std::string words = transportFailure(response.transportProblem, holder); !words.empty()) {
             return words;
         }
     }
