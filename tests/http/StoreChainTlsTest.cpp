@@ -336,7 +336,7 @@ TEST_F(StoreChainTlsTest, UnusableCopyOfTheIssuingCaNeverHidesTheSoundOne) {
             // person's beside it as its companion.
             folder_.add(name, keystore({{person, held}}, kPin, Certificates::UnderPin));
             folder_.addCompanion(name, ".crt", person, test::CertStoreFolder::Encoding::Pem);
-            ProviderPinCache::remember(person.thumbprint(), kPin);
+            signing::CertificatePins::give(person.thumbprint(), kPin);
             people.push_back({name, &shape, unusableFirst});
         }
     }
@@ -425,7 +425,7 @@ TEST_F(StoreChainTlsTest, CaCertifiedByTenRootsLogsInToAServerNamingOnlyTheTenth
     const test::TestIdentity alice = pki_.identity("alice");
     folder_.addExported("alice", alice, kPin, {"-certfile", pki_.bundle("cas.pem", held)});
     ASSERT_EQ(folder_.extractCompanion("alice", kPin), 0);
-    ProviderPinCache::remember(alice.thumbprint(), kPin);
+    signing::CertificatePins::give(alice.thumbprint(), kPin);
     const auto server = startServer(pki_.certificatePath("root10"));
     ASSERT_NE(server->port(), 0) << server->output();
 

@@ -350,7 +350,7 @@ TEST_F(LoginFlowRefusedCertificateTest, AnExpiredCertificateIsToldAsRefusedForIt
     const test::TestIdentity boris = pki_.identity("boris");
     folder_.addExported("boris", boris, kPin);
     ASSERT_EQ(folder_.extractCompanion("boris", kPin), 0);
-    ProviderPinCache::remember(boris.thumbprint(), kPin);
+    signing::CertificatePins::give(boris.thumbprint(), kPin);
     const std::string expired =
         "Сървърът на НАП не прие сертификата за КЕП от файла, защото срокът на валидност на сертификата или "
         "на "
