@@ -69,10 +69,12 @@ public:
     std::vector<ShownText> shownIn(const std::string& title, const std::vector<std::string>& waitFor,
                                    std::chrono::seconds deadline, std::string& problem);
 
-private:
     // The ids of the visible windows with exactly this title, as xdotool
-    // finds them now.
+    // finds them now: each dialog the program opens anew has an id of its
+    // own.
     std::vector<std::string> visibleWindows(const std::string& title);
+
+private:
     std::string runPress(const std::string& title, std::vector<std::string> options,
                          std::chrono::seconds deadline);
     // "" once the display shows the window and the accessibility bus runs;

@@ -201,6 +201,22 @@ TEST_F(SessionPinPkcs11Test, ACardWithNoPinKeptIsAskedByTheLogin) {
     }
 }
 
+// A cancel ends that login only: the same session's next login, as the next
+// run makes it, asks again, and the PIN typed then logs the card in.
+TEST_F(SessionPinPkcs11Test, TheSessionsNextLoginAfterACancelAsksAgain) {
+    const std::string right = token_->userPin();
+    answerWith({PinAnswer{}, typed(right)});
+    auto session = newSession(id());
+    EXPECT_FALSE(session->ensureLoggedIn());
+    EXPECT_EQ(session->lastError(), kCancelled);
+    const int opened = agency_->sessionsOpened();
+
+    EXPECT_TRUE(session->ensureLoggedIn()) << session->lastError();
+    EXPECT_EQ(reasons(), (std::vector<PinAsk>{PinAsk::NoPin, PinAsk::NoPin}));
+    EXPECT_THAT(tries(), ElementsAre(right));
+    EXPECT_EQ(agency_->sessionsOpened(), opened + 1);
+}
+
 // Without a desktop nobody can be asked: a card with no PIN kept is told as
 // needing its PIN and where to give it, never as a card to check in its
 // reader; a kept PIN the card refuses is tried once, told as wrong and

@@ -309,6 +309,10 @@ bool NapSession::login() {
     followPinChanges();
     http::HttpClient& client = httpClient();
     if (std::string problem = std::exchange(impl_->pinProblemBeforeLogin, {}); !problem.empty()) {
+        // The card was not logged in: the next login makes the client anew
+        // and logs the card in first, asking again, instead of handing the
+        // handshake a card that waits for its PIN.
+        impl_->httpClient.reset();
         impl_->loggedIn = false;
         impl_->lastError = std::move(problem);
         warn("NapSession::login failed: " + impl_->lastError);

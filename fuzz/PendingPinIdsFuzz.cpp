@@ -1,0 +1,70 @@
+// pending-ids.json as the agent finds it on disk: reading any content never
+// throws and yields at most the bound of distinct storable ids; a save of a
+// PIN for an id no listing has shown, which marks it, leaves the file a list
+// of ids within its bounds, holding that id while there is room.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DataDir.h"
+#include "FuzzCheck.h"
+#include "TempFolder.h"
+#include "common/JsonUtils.h"
+#include "infrastructure/signing/PendingPinIds.h"
+#include "infrastructure/signing/PinStore.h"
+
+namespace {
+
+using velk::signing::PendingPinIds;
+using velk::signing::PinStore;
+
+std::string readText(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void checkIds(const std::vector<std::string>& ids) {
+    VELK_FUZZ_CHECK(ids.size() <= PendingPinIds::kMaxIds);
+    VELK_FUZZ_CHECK(std::set<std::string>(ids.begin(), ids.end()).size() == ids.size());
+    for (const std::string& id : ids) {
+        VELK_FUZZ_CHECK(PinStore::isStorableId(id));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    velk::fuzz::emptyDataDir();
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    velk::fuzz::TempFolder::writeFile(PendingPinIds::path(), bytes);
+
+    VELK_FUZZ_NO_THROW({
+        PendingPinIds pending;
+        const std::vector<std::string> before = pending.ids();
+        checkIds(before);
+
+        // No listing is installed: the save marks the id and asks for none.
+        const std::string id = "fuzz-made-up-id";
+        VELK_FUZZ_CHECK(PinStore::store(id, "4321"));
+        const std::string left = readText(PendingPinIds::path());
+        VELK_FUZZ_CHECK(left.size() <= PendingPinIds::kMaxFileBytes);
+        if (!left.empty()) {
+            const std::optional<velk::core::json> list = velk::core::tryParseExternalJson(left);
+            VELK_FUZZ_CHECK(list && list->is_array());
+        }
+        const std::vector<std::string> after = PendingPinIds().ids();
+        checkIds(after);
+        for (const std::string& waiting : after) {
+            VELK_FUZZ_CHECK(waiting == id || std::find(before.begin(), before.end(), waiting) != before.end());
+        }
+    });
+    return 0;
+}

@@ -1,0 +1,163 @@
+// The built agent on an X display files VAT returns through the agency's
+// Java client (the stand-in the fake agency serves, run by the real JDK)
+// with a store file's key, after the person exported the file again with a
+// new password: the PIN the agent keeps (4711) no longer opens it. The first
+// return asks once, saying the kept PIN was not accepted; the new one typed
+// there (9999, "remember" left ticked) signs the return, and nothing after
+// it asks again: the return's own check of the results, a second return, an
+// inquiry.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/AgentOnDisplayFixture.h"
+#include "e2e/PromptedRun.h"
+#include "fakes/LoopbackHosts.h"
+#include "fakes/agency/FakeAgency.h"
+#include "fakes/agency/VatTextFixtures.h"
+#include "infrastructure/signing/PinStore.h"
+#include "support/CertStoreFolder.h"
+#include "support/DetachedCms.h"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::IsEmpty;
+
+using Answer = AgentOnDisplayFixture::Answer;
+
+constexpr const char* kSenderId = "s-00000000vat1";
+constexpr const char* kSenderName = "Фирма с ДДС ЕООД";
+constexpr const char* kCommonName = "Петър Стоянов";
+constexpr const char* kOrigin = "https://app.example.test";
+constexpr const char* kEik = "123456789";
+constexpr const char* kStoreName = "petar-stoyanov";
+constexpr const char* kOldPin = "4711";
+constexpr const char* kNewPin = "9999";
+// What the stand-in client encrypts to, in place of the agency's certificate.
+constexpr const char* kEncryptionCert = "MIIBstandInEncryptionCert";
+constexpr const char* kRemember = "Запомни PIN (няма да пита отново)";
+constexpr const char* kKeptPinRefusedNote = "Запазеният PIN не беше приет.";
+
+class VatPinOnDisplayTest : public AgentOnDisplayFixture {
+protected:
+    VatPinOnDisplayTest() : AgentOnDisplayFixture({kSenderId, kSenderName, kEik}) {}
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(AgentOnDisplayFixture::SetUp());
+        CertificateSpec spec;
+        spec.commonName = kCommonName;
+        identity_ = hosts_.pki().issue(spec);
+        // The person's export and its certificate beside it, as the README
+        // tells.
+        store_.addExported(kStoreName, identity_, kOldPin);
+        ASSERT_EQ(store_.extractCompanion(kStoreName, kOldPin), 0);
+        writeSettings(identity_.thumbprint());
+        // A complete return of March 2025 for the company.
+        returnFolder_ = home_.dir().sub("ДДС 2025-03");
+        fs::create_directories(returnFolder_);
+        const std::vector<std::pair<std::string, std::string>> files = {
+            {"DEKLAR.TXT", deklarLine("BG123456789", "Тест ЕООД", "202503") + "\r\n"},
+            {"POKUPKI.TXT", journalLine("BG123456789", "P-1", "Доставчик АД", "100.00") + "\r\n"},
+            {"PRODAGBI.TXT", journalLine("BG123456789", "S-1", "Клиент ООД", "300.00") + "\r\n"},
+        };
+        for (const auto& [name, bytes] : files) {
+            std::ofstream(returnFolder_ + "/" + name, std::ios::binary) << bytes;
+        }
+    }
+
+    void startAgent() {
+        AgentOnDisplayFixture::startAgent(
+            {}, &hosts_,
+            {{"JAVA_HOME", fs::canonical(VELK_TEST_JAVA).parent_path().parent_path().string()},
+             {"VELK_TEST_NRA_ENCRYPTION_CERT", kEncryptionCert}});
+        ASSERT_TRUE(waitUntilServing()) << diagnostics();
+    }
+
+    // A page's run, confirmed by the person, each PIN dialog answered with
+    // the next of pins (cancelled when none is left).
+    PromptedRun run(const std::string& typeId, const json& params, const std::vector<std::string>& pins,
+                    const std::string& file = {}) {
+        httplib::Headers headers = {{"X-Velk-Sender-Id", kSenderId}, {"Origin", kOrigin}};
+        if (!file.empty()) {
+            headers.emplace("X-Velk-File-Path", file);
+        }
+        return answerRun(*driver_, post("/api/v1/operations/" + typeId, headers, params.dump()), kSenderName,
+                         pins, [this] { return diagnostics(); });
+    }
+
+    PromptedRun fileReturn(const std::vector<std::string>& pins) {
+        return run("vat", {{"eik", kEik}, {"year", 2025}, {"month", 3}}, pins, returnFolder_);
+    }
+
+    PromptedRun dueAmounts() { return run("due_amounts", {{"eik", kEik}, {"year", 2024}}, {}); }
+
+    // The return went to the agency signed with the person's key, and the
+    // results page confirmed it with a document of its own.
+    void expectFiled(const Answer& answer, std::size_t filed) {
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        const json result = json::parse(answer.body);
+        EXPECT_EQ(result.value("success", false), true) << answer.body << diagnostics();
+        const std::vector<VatReceipt> receipts = agency_.vat().receipts();
+        ASSERT_EQ(receipts.size(), filed) << diagnostics();
+        EXPECT_EQ(result.value("documentId", ""), receipts.back().docId) << answer.body;
+        const std::string& deklar = receipts.back().files.at("DEKLAR.TXT");
+        const auto cms = DetachedCms::parse(receipts.back().signature);
+        ASSERT_TRUE(cms);
+        EXPECT_TRUE(cms->verify(std::vector<std::uint8_t>(deklar.begin(), deklar.end()),
+                                hosts_.pki().trustStore().get()));
+    }
+
+    static void expectDueAmounts(const Answer& answer) {
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(json::parse(answer.body).value("status", ""), "ok") << answer.body;
+    }
+
+    LoopbackHosts hosts_;
+    FakeAgency agency_{hosts_};
+    TestIdentity identity_;
+    const CertStoreFolder store_;
+    std::string returnFolder_;
+};
+
+TEST_F(VatPinOnDisplayTest, AReturnAfterTheFileWasExportedWithANewPasswordAsksOnceAndNothingAfter) {
+    startAgent();
+    // The page keeps the file's PIN; an inquiry logs in with it, asking
+    // nothing.
+    const auto kept = client().Post("/api/certificates/" + identity_.thumbprint() + "/pin",
+                                    json{{"pin", kOldPin}}.dump(), "application/json");
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->status, 204);
+    const PromptedRun before = dueAmounts();
+    EXPECT_THAT(before.pinDialogs, IsEmpty()) << "asked for the PIN the page kept";
+    expectDueAmounts(before.answer);
+
+    // The same certificate exported again over the file, with a new
+    // password; its companion stays as it was.
+    store_.addExported(kStoreName, identity_, kNewPin);
+
+    const PromptedRun first = fileReturn({kNewPin});
+    ASSERT_EQ(first.pinDialogs.size(), 1u) << "the return did not ask exactly once" << diagnostics();
+    EXPECT_TRUE(shows(first.pinDialogs[0], "label", kKeptPinRefusedNote)) << "the dialog did not say why";
+    EXPECT_TRUE(shows(first.pinDialogs[0], "check box", kRemember));
+    EXPECT_TRUE(showsText(first.pinDialogs[0], kCommonName)) << "the dialog did not name the certificate";
+    expectFiled(first.answer, 1);
+    EXPECT_EQ(signing::PinStore::get(identity_.thumbprint()), kNewPin) << "the new PIN was not kept";
+
+    const PromptedRun second = fileReturn({});
+    EXPECT_THAT(second.pinDialogs, IsEmpty()) << "the second return asked again";
+    expectFiled(second.answer, 2);
+    const PromptedRun after = dueAmounts();
+    EXPECT_THAT(after.pinDialogs, IsEmpty()) << "the inquiry asked again";
+    expectDueAmounts(after.answer);
+}
+
+}  // namespace
+}  // namespace velk::test
