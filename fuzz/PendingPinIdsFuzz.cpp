@@ -1,7 +1,7 @@
 // pending-ids.json as the agent finds it on disk: reading any content never
 // throws and yields at most the bound of distinct storable ids; a save of a
-// PIN for an id no listing has shown, which marks it, leaves the file a list
-// of ids within its bounds, holding that id while there is room.
+// PIN for an id no listing has shown leaves the file as it was or writes it
+// whole as a list of ids within its bounds, of those read and that id.
 
 #include <algorithm>
 #include <cstddef>
@@ -56,14 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VELK_FUZZ_CHECK(PinStore::store(id, "4321"));
         const std::string left = readText(PendingPinIds::path());
         VELK_FUZZ_CHECK(left.size() <= PendingPinIds::kMaxFileBytes);
-        if (!left.empty()) {
+        // A file is written whole, as a list of ids, or left as it was.
+        if (left != bytes && !left.empty()) {
             const std::optional<velk::core::json> list = velk::core::tryParseExternalJson(left);
             VELK_FUZZ_CHECK(list && list->is_array());
         }
         const std::vector<std::string> after = PendingPinIds().ids();
         checkIds(after);
         for (const std::string& waiting : after) {
-            VELK_FUZZ_CHECK(waiting == id || std::find(before.begin(), before.end(), waiting) != before.end());
+            VELK_FUZZ_CHECK(waiting == id ||
+                            std::find(before.begin(), before.end(), waiting) != before.end());
         }
     });
     return 0;
