@@ -200,6 +200,9 @@ TEST_F(SessionPinTest, TheLoginsHandshakeUsesThePinHeldForTheCertificate) {
         session.configure(identity(certificateId_));
         EXPECT_TRUE(session.ensureLoggedIn()) << session.lastError();
         EXPECT_EQ(agency_.sessionsOpened(), opened + 1);
+        // The PIN its own handshake asked for is no reason to log in again.
+        EXPECT_TRUE(session.ensureLoggedIn()) << session.lastError();
+        EXPECT_EQ(agency_.sessionsOpened(), opened + 1);
         EXPECT_EQ(reasonsOf(asked), std::vector<PinAsk>(c.asked, PinAsk::KeptPinRefused));
         EXPECT_EQ(CertificatePins::pinFor(certificateId_), kPin);
         EXPECT_EQ(PinStore::get(certificateId_).has_value(), c.stillRemembered);

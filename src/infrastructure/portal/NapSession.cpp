@@ -205,6 +205,12 @@ http::HttpClient& NapSession::httpClient() {
     return *impl_->httpClient;
 }
 
+void NapSession::followOwnPinUse() {
+    if (impl_->httpClient) {
+        impl_->pinStamp = signing::CertificatePins::stampOf(impl_->identity.certificateId);
+    }
+}
+
 void NapSession::followPinChanges() {
     // A PIN given or taken back elsewhere since (the main window, a page,
     // another run's prompt): the flags stay, but without a client the next
@@ -251,14 +257,9 @@ signing::Bytes NapSession::signWithPin(signing::ISigner& signer, const signing::
     // person's (asked by the signer); a PIN typed so is this run's own, not
     // a reason to log in again.
     struct OwnUse {
-        Impl& impl;
-        const std::string& id;
-        ~OwnUse() {
-            if (impl.httpClient) {
-                impl.pinStamp = signing::CertificatePins::stampOf(id);
-            }
-        }
-    } ownUse{*impl_, certificateId};
+        NapSession& session;
+        ~OwnUse() { session.followOwnPinUse(); }
+    } ownUse{*this};
     return kind == SignatureKind::Portal ? signer.signDataForPortal(data, certificateId, {})
                                          : signer.signData(data, certificateId, {});
 }
@@ -282,6 +283,7 @@ bool NapSession::ensureLoggedIn() {
     followPinChanges();
     if (impl_->loggedIn && impl_->httpClient) {
         const http::HttpResponse probe = LoginFlow::probeSession(*impl_->httpClient);
+        followOwnPinUse();
         if (probe.status == 200) {
             return true;
         }
@@ -323,6 +325,9 @@ bool NapSession::login() {
     // handshake.
     LoginFlow flow(&client, nullptr, impl_->identity.certificateId, {});
     impl_->loggedIn = flow.run();
+    // A PIN the handshake asked for is the session's own: no reason to log
+    // in again.
+    followOwnPinUse();
     if (impl_->loggedIn) {
         const std::string trueText = base64Encode(std::string_view("true"));
         addPortalCookie(client, "loggedIn", trueText);

@@ -145,6 +145,9 @@ private:
 
     http::HttpClient& httpClient();
     void followPinChanges();
+    // The session's own use of the key may have asked the person: the PIN
+    // held now is the one its client goes on with.
+    void followOwnPinUse();
     void logInCard();
     void clearSession();
     std::optional<SelectedTaxpayer> httpSelectTaxpayer(std::int64_t tin);
