@@ -79,6 +79,30 @@ bool endsName(std::string_view html, std::size_t pos) {
     return pos >= html.size() || isSpace(html[pos]) || html[pos] == '>' || html[pos] == '/';
 }
 
+constexpr bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Where the markup that starts with the '<' at open ends for the scan: a
+// start or end tag's name runs, as a browser reads it, to white space, '/',
+// '>' or the end of the page, whatever it holds. "<style<style>" is one tag
+// named "style<style", so no '<' inside a name opens a comment or an element,
+// and a dropped piece never follows a name to end it with its blank. A '<'
+// that starts no name is one character of text.
+std::size_t afterTagName(std::string_view html, std::size_t open) {
+    std::size_t pos = open + 1;
+    if (pos < html.size() && html[pos] == '/') {
+        ++pos;
+    }
+    if (pos >= html.size() || !isAsciiLetter(html[pos])) {
+        return open + 1;
+    }
+    while (!endsName(html, pos)) {
+        ++pos;
+    }
+    return pos;
+}
+
 // The page without comments and without what script and style elements hold;
 // each dropped piece leaves a tag's blank behind.
 std::string withoutHiddenParts(std::string_view html) {
@@ -117,8 +141,9 @@ std::string withoutHiddenParts(std::string_view html) {
             }
         }
         if (!hidden) {
-            out.push_back('<');
-            pos = open + 1;
+            const std::size_t end = afterTagName(html, open);
+            out.append(html.substr(open, end - open));
+            pos = end;
             continue;
         }
         out.push_back(' ');
