@@ -76,14 +76,6 @@ TEST(HtmlHelpers, MegabytePageWithHugeRowsIsScanned) {
     EXPECT_EQ(htmlToText(found.front()).size(), 2 * 40000 + 1);
 }
 
-TEST(RegexFirstCapture, FirstGroupOfTheFirstMatch) {
-    EXPECT_EQ(regexFirstCapture("pid = 12345; pid = 9", R"(PID\s*=\s*(\d+))"), "12345");
-    EXPECT_EQ(regexFirstCapture("no number", R"(pid=(\d+))"), "");
-    EXPECT_EQ(regexFirstCapture("pid=1", "pid=\\d"), "");         // no group
-    EXPECT_EQ(regexFirstCapture("ab", "a(x)?b"), "");             // group not taking part
-    EXPECT_EQ(regexFirstCapture("anything", "(unbalanced"), "");  // does not compile
-}
-
 TEST(HtmlToText, OneTrimmedLineOfText) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},

@@ -1,15 +1,7 @@
-// GCC 12 reports a false "may be used uninitialized" inside libstdc++'s
-// regex compiler when building with sanitizers; the warning belongs to the
-// library headers, so it is silenced while they are read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <array>
-#include <functional>
-#include <regex>
-#include <utility>
-#pragma GCC diagnostic pop
-
 #include "infrastructure/http/HtmlHelpers.h"
+
+#include <array>
+#include <utility>
 
 #include "common/TextUtils.h"
 
@@ -204,19 +196,6 @@ std::vector<std::string> htmlTableRows(std::string_view html) {
 
 std::vector<std::string> htmlTableCells(std::string_view row) {
     return scanElements(row, "<td", "</td>", [](std::string_view) { return true; });
-}
-
-std::string regexFirstCapture(const std::string& text, const std::string& pattern) {
-    try {
-        const std::regex re(pattern, std::regex::ECMAScript | std::regex::icase);
-        std::smatch match;
-        if (!std::regex_search(text, match, re) || re.mark_count() == 0 || !match[1].matched) {
-            return {};
-        }
-        return match[1].str();
-    } catch (const std::regex_error&) {
-        return {};
-    }
 }
 
 std::string htmlToText(std::string_view html) {

@@ -26,10 +26,6 @@ std::vector<std::string> htmlTableRows(std::string_view html);
 // first following </td>.
 std::vector<std::string> htmlTableCells(std::string_view row);
 
-// First capture group of the first case-insensitive match of an ECMAScript
-// pattern; "" for no match, no group, or a pattern that does not compile.
-std::string regexFirstCapture(const std::string& text, const std::string& pattern);
-
 // Tags become blanks, entities are decoded, white-space runs become one
 // blank, and the ends are trimmed.
 std::string htmlToText(std::string_view html);
