@@ -165,8 +165,11 @@ void checkReply(const std::string& page) {
     const portal::PlsReplyVerdict verdict = portal::classifyPlsReply(page);
     VELK_FUZZ_CHECK(anyWord || verdict == portal::PlsReplyVerdict::Unrecognised);
     VELK_FUZZ_CHECK(anyAcceptance || verdict != portal::PlsReplyVerdict::Accepted);
-    // Comments, scripts and style sheets are no evidence either way.
-    VELK_FUZZ_CHECK(portal::classifyPlsReply(http::htmlWithoutHiddenParts(page)) == verdict);
+    // Comments, scripts and style sheets are no evidence either way, and what
+    // is left of a page has nothing more to drop.
+    const std::string shown = http::htmlWithoutHiddenParts(page);
+    VELK_FUZZ_CHECK(http::htmlWithoutHiddenParts(shown) == shown);
+    VELK_FUZZ_CHECK(portal::classifyPlsReply(shown) == verdict);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The message of a later start, read in pieces from its connection: whatever
 // arrives in whatever pieces, a read takes what is there without waiting, the
 // text is what was sent up to the size limit, and the message is whole at the
-// sender's close or at the limit and stays so.
+// limit or once the sender's close has reached it, and stays so.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +19,22 @@
 
 using velk::platform::InstanceMessage;
 using velk::platform::UniqueFd;
+
+namespace {
+
+// Waits until the sender's end has reached the reader: a close ends the
+// sender's descriptor only, and the socket ends when its last holder lets it
+// go, which anyone may hold for a moment (a program reading /proc/PID/fdinfo
+// or the links in /proc/PID/fd). The holder reads again when the descriptor
+// tells it. No limit: an end that never comes is a hang, which the run's
+// time-out reports.
+void waitForTheEnd(int fd) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     velk::fuzz::InputParts input(data, size);
@@ -55,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (closeAtEnd) {
             writer.reset();
+            waitForTheEnd(message.fd());
             VELK_FUZZ_CHECK(message.readAvailable() == InstanceMessage::State::Complete);
             VELK_FUZZ_CHECK(message.text() == sent.substr(0, maxBytes));
             VELK_FUZZ_CHECK(message.readAvailable() == InstanceMessage::State::Complete);

@@ -204,11 +204,11 @@ void UpdateInstaller::start(const QString& downloadUrl) {
     const QString target =
         temp + QLatin1Char('/') + stamp + QLatin1Char('-') + withDebExtension(fileNameFor(downloadUrl));
     http_ = downloadClient();
-    worker_ = std::thread([this, url = downloadUrl.toStdString(), target = target.toStdString(),
-                           maxBytes = maxPackageBytes_] { download(url, target, maxBytes); });
+    worker_ = std::thread(
+        [this, url = downloadUrl.toStdString(), target = target.toStdString()] { download(url, target); });
 }
 
-void UpdateInstaller::download(const std::string& url, const std::string& target, std::int64_t maxBytes) {
+void UpdateInstaller::download(const std::string& url, const std::string& target) {
     logLine(LogLevel::Info, "UpdateInstaller: downloading " + core::escapeControlBytes(url) + " -> " +
                                 core::escapeControlBytes(target));
     const std::string folder = target.substr(0, target.rfind('/'));
@@ -219,7 +219,7 @@ void UpdateInstaller::download(const std::string& url, const std::string& target
     std::string saved;
     // The partial file is gone by the time a refusal is told: whoever hears
     // of it finds nothing left behind.
-    const std::optional<QString> reason = fetch(url, target, maxBytes, saved);
+    const std::optional<QString> reason = fetch(url, target, saved);
     if (!reason) {
         return;
     }
@@ -231,11 +231,11 @@ void UpdateInstaller::download(const std::string& url, const std::string& target
 }
 
 std::optional<QString> UpdateInstaller::fetch(const std::string& url, const std::string& target,
-                                              std::int64_t maxBytes, std::string& saved) {
+                                              std::string& saved) {
     // Removes what it wrote unless the whole package is kept.
-    PackageFile file(target, maxBytes);
+    PackageFile file(target, kMaxPackageBytes);
     if (!file.open()) {
-        return problemText(file, maxBytes);
+        return problemText(file, kMaxPackageBytes);
     }
     const auto response =
         http_->getStreamed(url, {}, [&file](std::string_view piece) { return file.append(piece); });
@@ -263,7 +263,7 @@ std::optional<QString> UpdateInstaller::fetch(const std::string& url, const std:
     if (stoppedByFile || !file.commit()) {
         logLine(LogLevel::Warn,
                 std::string("UpdateInstaller: download refused — ") + problemLog(file.problem()));
-        return problemText(file, maxBytes);
+        return problemText(file, kMaxPackageBytes);
     }
     if (file.path() != target) {
         logLine(LogLevel::Warn, "UpdateInstaller: " + core::escapeControlBytes(target) +

@@ -52,9 +52,8 @@ public:
     // default name when nothing visible is left.
     static QString fileNameFor(const QString& downloadUrl);
 
-    // For tests: a smaller limit, so a refusal needs no large download.
-    void setMaxPackageBytes(std::int64_t bytes) { maxPackageBytes_ = bytes; }
-    // For tests: the clock the file name's time stamp is read from.
+    // The clock the file name's time stamp is read from, in place of the
+    // system's.
     void setClock(std::function<QDateTime()> now) { now_ = std::move(now); }
 
 signals:
@@ -67,19 +66,17 @@ public slots:
     void start(const QString& downloadUrl);
 
 private:
-    void download(const std::string& url, const std::string& target, std::int64_t maxBytes);
+    void download(const std::string& url, const std::string& target);
     // Downloads into a file that is gone or kept whole at `saved` once this
     // returns. Why the package was refused, empty when kept; nothing when
     // the installer is being destroyed.
-    std::optional<QString> fetch(const std::string& url, const std::string& target, std::int64_t maxBytes,
-                                 std::string& saved);
+    std::optional<QString> fetch(const std::string& url, const std::string& target, std::string& saved);
     void handOff(const QString& path);
     void finishWithFailure(const QString& reason);
     void post(std::function<void()> step);
 
     bool busy_ = false;  // GUI thread only
     AgentRestart restart_;
-    std::int64_t maxPackageBytes_ = kMaxPackageBytes;
     std::function<QDateTime()> now_ = &QDateTime::currentDateTimeUtc;
     std::atomic<bool> stopping_{false};
     std::unique_ptr<core::infra::http::HttpClient> http_;

@@ -20,8 +20,9 @@ struct ServerClocks {
     // How long a dialog waits for the user before it closes as cancelled;
     // zero stands for kDialogTimeLimit.
     std::chrono::milliseconds dialogTimeLimit{0};
-    // For tests: a token whose stop counts as the dialog time limit having
-    // passed, asked for each dialog; empty: only the time limit counts.
+    // The dialog time limit's own clock: a token, asked for each dialog,
+    // whose stop counts as the limit having passed; empty: the time limit on
+    // the steady clock alone.
     std::function<std::stop_token()> dialogTimeUp;
     // How long a request may take to arrive, from its first byte: its head
     // (request line and headers), and the whole of it with its body; zero

@@ -37,7 +37,7 @@ QIcon trayImage() {
 
 }  // namespace
 
-TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
+TrayIcon::TrayIcon(QObject* parent) : QObject(parent), icon_(this) {
     icon_.setIcon(trayImage());
     icon_.setToolTip(tr("VELK Agent"));
     buildMenu();

@@ -33,14 +33,12 @@ public:
     bool showMessage(const QString& title, const QString& message);
     static constexpr int kMessageTimeMs = 10'000;
 
-    // For tests: the icon whose activation and menu the hooks answer.
-    QSystemTrayIcon& systemTrayIcon() { return icon_; }
-
 private:
     void buildMenu();
     void onActivated(QSystemTrayIcon::ActivationReason reason);
     void onMessageClickedByQt();
 
+    // A child of this object in Qt's tree too, as the tray's part.
     QSystemTrayIcon icon_;
     QMenu menu_;
     // Qt said a message was clicked; no click on the icon has said otherwise

@@ -17,7 +17,9 @@ using OperationFactory = std::function<std::unique_ptr<IVelkOperation>()>;
 // only read afterwards, so it takes no lock.
 class OperationRegistry {
 public:
-    // The process-wide registry. Other instances serve tests only.
+    // The process-wide registry, which the operations fill at static
+    // initialisation. A registry of one's own holds only what is registered
+    // in it (the schema check and the OpenAPI export take one).
     static OperationRegistry& instance();
 
     // Refuses, with a WARN line, an empty typeId or factory, a typeId already

@@ -40,6 +40,7 @@
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/ReaderNotAnsweringException.h"
 #include "server/gate/HoldNotice.h"
+#include "support/TrayIconParts.h"
 #include "ui/CertificatePickerDialog.h"
 #include "ui/FilePicker.h"
 #include "ui/HeldSiteList.h"
@@ -417,7 +418,7 @@ void shootWindows(Gallery& gallery) {
 // The tray's message naming a site held back, by the icon in the panel.
 void shootTrayMessage(Gallery& gallery, velk::ui::TrayIcon& tray) {
     tray.show();
-    QSystemTrayIcon& icon = tray.systemTrayIcon();
+    QSystemTrayIcon& icon = velk::test::systemTrayIconOf(tray);
     if (!settleUntil([&icon] { return icon.isVisible() && icon.geometry().isValid(); })) {
         gallery.fail(QStringLiteral("no system tray on the display: no picture of its message"));
         return;

@@ -76,14 +76,6 @@ TEST(HtmlHelpers, MegabytePageWithHugeRowsIsScanned) {
     EXPECT_EQ(htmlToText(found.front()).size(), 2 * 40000 + 1);
 }
 
-TEST(RegexFirstCapture, FirstGroupOfTheFirstMatch) {
-    EXPECT_EQ(regexFirstCapture("pid = 12345; pid = 9", R"(PID\s*=\s*(\d+))"), "12345");
-    EXPECT_EQ(regexFirstCapture("no number", R"(pid=(\d+))"), "");
-    EXPECT_EQ(regexFirstCapture("pid=1", "pid=\\d"), "");         // no group
-    EXPECT_EQ(regexFirstCapture("ab", "a(x)?b"), "");             // group not taking part
-    EXPECT_EQ(regexFirstCapture("anything", "(unbalanced"), "");  // does not compile
-}
-
 TEST(HtmlToText, OneTrimmedLineOfText) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},
@@ -124,6 +116,42 @@ TEST(HtmlVisibleText, DropsCommentsScriptsAndStyles) {
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(htmlVisibleText(in), out) << in;
+    }
+}
+
+// A tag's name runs to white space, '/', '>' or the end, as a browser reads
+// it, so a '<' inside a name opens nothing: "<style<style>" is one start tag
+// named "style<style", and what follows it is shown. What is left has nothing
+// more to drop: no piece dropped leaves a blank that ends a name before it.
+TEST(HtmlWithoutHiddenParts, AMalformedNameIsOneTagAndStrippingTwiceChangesNothing) {
+    struct Case {
+        std::string page;
+        std::string kept;   // what a browser keeps: its markup and text, the hidden parts gone
+        std::string shown;  // htmlVisibleText
+    };
+    const std::vector<Case> cases = {
+        {"<style<style>.error{}</style>b", "<style<style>.error{}</style>b", ".error{} b"},
+        {"<style<!---->x", "<style<!---->x", "x"},
+        {"a<style<!-- note -->b", "a<style<!-- note -->b", "a b"},
+        {"<SCRIPT<script>f()</script>b", "<SCRIPT<script>f()</script>b", "f() b"},
+        {"<script<script>var x;", "<script<script>var x;", "var x;"},
+        {"<p>ok</p><style<>", "<p>ok</p><style<>", "ok"},
+        {"</style<!---->x", "</style<!---->x", "x"},
+        // A real element after a malformed name is still dropped.
+        {"<b<style x>a</b<style><style>.error{}</style>b", "<b<style x>a</b<style> b", "a b"},
+        // A '<' that starts no name is text, and the blank of a piece dropped
+        // after it makes no tag of it.
+        {"<<!---->style>x", "< style>x", "x"},
+        {"a<<script>x</script>style>b", "a< style>b", "a b"},
+        // A name that ends where a real element begins.
+        {"<style <!---->x", " ", ""},
+        {"<style/<script>x</script>y", " ", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string once = htmlWithoutHiddenParts(c.page);
+        EXPECT_EQ(once, c.kept) << c.page;
+        EXPECT_EQ(htmlWithoutHiddenParts(once), once) << c.page;
+        EXPECT_EQ(htmlVisibleText(c.page), c.shown) << c.page;
     }
 }
 

@@ -1,7 +1,10 @@
 #include "platform/InstanceMessage.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ChildProcess.h"
+#include "support/PollUntil.h"
 
 namespace velk::platform {
 namespace {
@@ -32,6 +36,19 @@ struct Connection {
     UniqueFd reader;
     UniqueFd writer;
 };
+
+// Whether the sender's end reached the reader within the tests' deadline. A
+// close ends the sender's descriptor only: the socket ends when its last
+// holder lets it go, and a program reading /proc/PID/fdinfo may hold it for a
+// moment. The holder reads when its descriptor tells it; so do the tests.
+bool waitForTheEnd(int fd) {
+    pollfd entry{fd, POLLRDHUP, 0};
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(test::kPollDeadline);
+    int ready = 0;
+    while ((ready = ::poll(&entry, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    return ready > 0;
+}
 
 struct MessageCase {
     const char* name;
@@ -57,6 +74,7 @@ TEST_P(InstanceMessageTest, TakesWhatHasArrivedWithoutWaiting) {
     connection.send(c.sent);
     if (c.closed) {
         connection.writer.reset();
+        ASSERT_TRUE(waitForTheEnd(connection.reader.get()));
     }
     // Read in a child, so a read that waits for more fails the test at the
     // deadline instead of hanging it.
@@ -93,6 +111,7 @@ TEST(InstanceMessageTest, GathersAMessageSentInPieces) {
     EXPECT_EQ(message.readAvailable(), State::Reading);
     connection.send("ow");
     connection.writer.reset();
+    ASSERT_TRUE(waitForTheEnd(message.fd()));
     EXPECT_EQ(message.readAvailable(), State::Complete);
     EXPECT_EQ(message.text(), "show");
     EXPECT_EQ(message.readAvailable(), State::Complete);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TrayIconParts.h"
 #include "ui/TrayIcon.h"
 
 namespace velk::ui {
@@ -28,7 +29,7 @@ public slots:
 };
 
 QAction* entry(TrayIcon& tray, const QString& text) {
-    for (QAction* action : tray.systemTrayIcon().contextMenu()->actions()) {
+    for (QAction* action : test::systemTrayIconOf(tray).contextMenu()->actions()) {
         if (action->text() == text) {
             return action;
         }
@@ -37,19 +38,19 @@ QAction* entry(TrayIcon& tray, const QString& text) {
 }
 
 void activate(TrayIcon& tray, QSystemTrayIcon::ActivationReason reason) {
-    emit tray.systemTrayIcon().activated(reason);
+    emit test::systemTrayIconOf(tray).activated(reason);
 }
 
 TEST(TrayIconTest, TheMenuHasItsFourEntriesInOrder) {
     TrayIcon tray;
     QStringList texts;
-    for (QAction* action : tray.systemTrayIcon().contextMenu()->actions()) {
+    for (QAction* action : test::systemTrayIconOf(tray).contextMenu()->actions()) {
         texts << (action->isSeparator() ? QStringLiteral("---") : action->text());
     }
     EXPECT_EQ(texts, (QStringList{"Настройки...", "Отвори portal.nra.bg", "Операции", "---", "Изход"}));
-    EXPECT_EQ(tray.systemTrayIcon().toolTip(), "VELK Agent");
+    EXPECT_EQ(test::systemTrayIconOf(tray).toolTip(), "VELK Agent");
     tray.setToolTip("ВЕЛК Агент — налична е версия 2.0");
-    EXPECT_EQ(tray.systemTrayIcon().toolTip(), "ВЕЛК Агент — налична е версия 2.0");
+    EXPECT_EQ(test::systemTrayIconOf(tray).toolTip(), "ВЕЛК Агент — налична е версия 2.0");
 }
 
 TEST(TrayIconTest, OnlyALeftClickOrADoubleClickOpensTheSettings) {
@@ -95,7 +96,7 @@ TEST(TrayIconTest, OnlyAClickOnTheMessageItselfRunsItsHook) {
         tray.onMessageClicked = [&] { ++message; };
         tray.onOpenSettings = [&] { ++settings; };
         QTimer::singleShot(0, [&] {
-            emit tray.systemTrayIcon().messageClicked();
+            emit test::systemTrayIconOf(tray).messageClicked();
             for (QSystemTrayIcon::ActivationReason reason : c.thenIcon) {
                 activate(tray, reason);
             }
@@ -150,9 +151,9 @@ TEST(TrayIconTest, EmptyHooksFallBackToTheirDefaults) {
 TEST(TrayIconTest, WithoutASystemTrayTheIconStaysHidden) {
     TrayIcon tray;
     tray.show();
-    EXPECT_EQ(tray.systemTrayIcon().isVisible(), QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_EQ(test::systemTrayIconOf(tray).isVisible(), QSystemTrayIcon::isSystemTrayAvailable());
     tray.hide();
-    EXPECT_FALSE(tray.systemTrayIcon().isVisible());
+    EXPECT_FALSE(test::systemTrayIconOf(tray).isVisible());
 }
 
 // A message needs the icon on a tray: without one nothing is shown (the log
@@ -167,7 +168,7 @@ TEST(TrayIconTest, WithoutASystemTrayAMessageShowsNothing) {
 
 TEST(TrayIconTest, WithoutTheCompiledInImageAPlainSquareIsUsed) {
     TrayIcon tray;
-    const QIcon icon = tray.systemTrayIcon().icon();
+    const QIcon icon = test::systemTrayIconOf(tray).icon();
     ASSERT_FALSE(icon.isNull());
     const QImage image = icon.pixmap(16, 16).toImage();
     EXPECT_EQ(image.size(), QSize(16, 16));

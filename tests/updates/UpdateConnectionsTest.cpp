@@ -19,6 +19,7 @@
 #include "support/GuardedEventLoop.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/TrayIconParts.h"
 #include "ui/LazyMainWindow.h"
 #include "ui/MainWindow.h"
 #include "ui/ModalDialogs.h"
@@ -74,7 +75,7 @@ TEST_F(UpdateConnectionsTest, ANewerVersionShowsTheBannerAndNamesItselfInTheTray
     emit checker.updateAvailable(QStringLiteral("0.2.0"), QStringLiteral("https://127.0.0.1:1/v.deb"));
     EXPECT_TRUE(child<QFrame>("updateBanner")->isVisibleTo(&window()));
     EXPECT_EQ(child<QLabel>("updateBannerText")->text(), kBannerText);
-    EXPECT_EQ(tray.systemTrayIcon().toolTip(), "ВЕЛК Агент — налична е версия 0.2.0");
+    EXPECT_EQ(test::systemTrayIconOf(tray).toolTip(), "ВЕЛК Агент — налична е версия 0.2.0");
 }
 
 // An agent started silently makes its window only when it is first shown;
@@ -82,7 +83,7 @@ TEST_F(UpdateConnectionsTest, ANewerVersionShowsTheBannerAndNamesItselfInTheTray
 TEST_F(UpdateConnectionsTest, AWindowMadeAfterTheAnnouncementShowsTheBanner) {
     emit checker.updateAvailable(QStringLiteral("0.2.0"), QStringLiteral("https://127.0.0.1:1/v.deb"));
     EXPECT_EQ(lazyWindow.ifMade(), nullptr);
-    EXPECT_EQ(tray.systemTrayIcon().toolTip(), "ВЕЛК Агент — налична е версия 0.2.0");
+    EXPECT_EQ(test::systemTrayIconOf(tray).toolTip(), "ВЕЛК Агент — налична е версия 0.2.0");
 
     EXPECT_TRUE(child<QFrame>("updateBanner")->isVisibleTo(&window()));
     EXPECT_EQ(child<QLabel>("updateBannerText")->text(), kBannerText);

@@ -452,7 +452,9 @@ TEST_F(UpdateInstallerTest, RefusalsSayWhyAndLeaveNothingBehind) {
     cloud().setDownload("archive.zip.deb", std::string("PK\x03\x04", 4) + std::string(5000, 'z'));
     cloud().setDownload("tiny.deb", "package");
     cloud().setDownload("other-archive.deb", archiveHead("control.tar.xz") + std::string(5000, 'c'));
-    cloud().setDownload("large.deb", debianPackage(3 * 1024 * 1024));
+    // One byte over the limit, made as it is sent: the download stops there.
+    agency_->cloud().on("GET", "/downloads/large.deb",
+                        Reply::streamed(200, debianPackage(0), UpdateInstaller::kMaxPackageBytes + 1, 'p'));
     const std::string gopherUrl = "gopher://127.0.0.1:" + std::to_string(gopherHost.port()) + "/_x";
 
     const std::vector<RefusalCase> cases = {
@@ -467,10 +469,9 @@ TEST_F(UpdateInstallerTest, RefusalsSayWhyAndLeaveNothingBehind) {
         {"a few bytes", CloudRoutes::downloadUrl("tiny.deb"), kNotDebian},
         {"another ar archive", CloudRoutes::downloadUrl("other-archive.deb"), kNotDebian},
         {"over the limit", CloudRoutes::downloadUrl("large.deb"),
-         QStringLiteral("Инсталаторът е твърде голям (над 2 MiB). Изтеглянето е прекъснато.")},
+         QStringLiteral("Инсталаторът е твърде голям (над 512 MiB). Изтеглянето е прекъснато.")},
     };
     UpdateInstaller installer(standIns.restart());
-    installer.setMaxPackageBytes(2 * 1024 * 1024);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         plain->clearRequests();
@@ -516,8 +517,8 @@ TEST_F(UpdateInstallerTest, ALargePackageIsNeverHeldInMemory) {
     constexpr std::int64_t kMargin = 8 * 1024 * 1024;
     const std::string head = debianPackage(0);
     agency_->cloud().on("GET", "/downloads/large-streamed.deb", Reply::streamed(200, head, kPackage, 'p'));
+    static_assert(static_cast<std::int64_t>(kPackage) < UpdateInstaller::kMaxPackageBytes);
     UpdateInstaller installer(standIns.restart());
-    installer.setMaxPackageBytes(64 * 1024 * 1024);
     // Warm up the connection and the buffers with a small package first.
     cloud().setDownload("small.deb", debianPackage(1000));
     ASSERT_EQ(install(installer, CloudRoutes::downloadUrl("small.deb")), QString());

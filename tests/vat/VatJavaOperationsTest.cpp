@@ -15,7 +15,6 @@
 #include "common/TextUtils.h"
 #include "fakes/agency/VatTextFixtures.h"
 #include "features/vat/VatDeclaration.h"
-#include "features/vat/VatJavaFinder.h"
 #include "features/vat/VatResultInquiry.h"
 #include "features/vat/VatValidationInquiry.h"
 #include "infrastructure/java/ZezizUrBridge.h"
@@ -48,6 +47,13 @@ constexpr const char* kNotConfirmed =
 // The certificate's key as it stands once its PIN has changed (a new export
 // of the file): the PIN the session keeps for it is refused, the new one
 // taken. Until then it is the real key as it was.
+// A bridge that looks for Java where there is none, as on a machine without it.
+infra::java::ZezizUrBridgeOptions withoutJava() {
+    infra::java::ZezizUrBridgeOptions options;
+    options.javaSearchPlaces = infra::java::JavaSearchPlaces{};
+    return options;
+}
+
 // A filing of March 2025 that the portal listed before the test's own.
 test::VatFiling earlierMarch2025() {
     test::VatFiling filing;
@@ -109,6 +115,7 @@ protected:
     test::ScopedEnv encryptionCert_{"VELK_TEST_NRA_ENCRYPTION_CERT", kEncryptionCert};
     signing::SignerWin signer_;
     infra::java::ZezizUrBridge bridge_;
+    infra::java::ZezizUrBridge javaLessBridge_{withoutJava()};
     test::TempDir files_;
     const VatValidationInquiry validation_{};
     const VatDeclaration declaration_{};
@@ -152,7 +159,7 @@ TEST_F(VatJavaOperationsTest, ValidationStopsAtABrokenFolderWithoutJavaOrLogin) 
 TEST_F(VatJavaOperationsTest, ValidationWithoutJavaBridgeOrLogin) {
     const std::string folder = returnFolder();
     {
-        const ScopedJavaFinder noJava([] { return std::nullopt; });
+        session_.setZezizUrBridge(&javaLessBridge_);
         const json typed = validate(folder);
         EXPECT_EQ(typed["status"], "java_missing");
         ASSERT_EQ(result_.rows.size(), 1u);
@@ -162,6 +169,7 @@ TEST_F(VatJavaOperationsTest, ValidationWithoutJavaBridgeOrLogin) {
                   "default-jre (sudo apt install default-jre). След инсталацията рестартирайте ВЕЛК агента и "
                   "опитайте отново.");
         EXPECT_EQ(loginRequests(), 0u);
+        session_.setZezizUrBridge(&bridge_);
     }
 
     session_.setZezizUrBridge(nullptr);
@@ -242,7 +250,7 @@ TEST_F(VatJavaOperationsTest, ReturnStopsBeforeJavaAndThePortal) {
     EXPECT_EQ(result.errorMessage, "Файловата валидация не мина (преди Java)");
     EXPECT_THAT(result.nativeErrors, ElementsAre("Липсва файл: PRODAGBI.TXT"));
     {
-        const ScopedJavaFinder noJava([] { return std::nullopt; });
+        session_.setZezizUrBridge(&javaLessBridge_);
         test::LogCapture log;
         result = file(folder);
         EXPECT_EQ(result.errorMessage,
@@ -250,6 +258,7 @@ TEST_F(VatJavaOperationsTest, ReturnStopsBeforeJavaAndThePortal) {
                   "default-jre (sudo apt install default-jre). След инсталацията рестартирайте ВЕЛК агента и "
                   "опитайте отново.");
         EXPECT_EQ(log.count("WARN", "VAT submit: Java not found on system"), 1);
+        session_.setZezizUrBridge(&bridge_);
     }
     EXPECT_EQ(loginRequests(), 0u);
 

@@ -209,7 +209,7 @@ operations::SubmissionResult VatDeclaration::submit(infra::portal::NapSession* s
         result.nativeErrors = files.errors;
         return result;
     }
-    if (!findJavaForVat()) {
+    if (!findJavaForVat(bridge)) {
         logLine(LogLevel::Warn, "VAT submit: Java not found on system");
         result.errorMessage = javaMissingMessage();
         return result;

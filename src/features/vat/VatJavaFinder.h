@@ -1,9 +1,12 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 
 #include "infrastructure/java/JavaDiscovery.h"
+
+namespace velk::core::infra::java {
+class ZezizUrBridge;
+}  // namespace velk::core::infra::java
 
 namespace velk::core::features::vat {
 
@@ -13,20 +16,9 @@ inline constexpr const char* kJavaPackageAdvice =
     "Инсталирайте пакета default-jre (sudo apt install default-jre). "
     "След инсталацията рестартирайте ВЕЛК агента и опитайте отново.";
 
-// The Java search the VAT operations make before any portal work: findJava,
-// unless a ScopedJavaFinder replaces it.
-std::optional<infra::java::JavaInstall> findJavaForVat();
-
-// Replaces that search while it lives, so that a test on a machine with a JDK
-// can play one without. Not nested; tests only.
-class ScopedJavaFinder {
-public:
-    using Finder = std::function<std::optional<infra::java::JavaInstall>()>;
-
-    explicit ScopedJavaFinder(Finder finder);
-    ~ScopedJavaFinder();
-    ScopedJavaFinder(const ScopedJavaFinder&) = delete;
-    ScopedJavaFinder& operator=(const ScopedJavaFinder&) = delete;
-};
+// The Java search the VAT operations make before any portal work: where the
+// session's bridge will look for it (ZezizUrBridge::findJava), or findJava
+// when the session has no bridge.
+std::optional<infra::java::JavaInstall> findJavaForVat(const infra::java::ZezizUrBridge* bridge);
 
 }  // namespace velk::core::features::vat

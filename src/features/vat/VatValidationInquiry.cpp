@@ -111,12 +111,12 @@ operations::InquiryResult VatValidationInquiry::run(infra::portal::NapSession* s
         result.metadata["errorCount"] = std::to_string(result.rows.size());
         return result;
     }
-    if (!findJavaForVat()) {
+    infra::java::ZezizUrBridge* bridge = session != nullptr ? session->zezizUrBridge() : nullptr;
+    if (!findJavaForVat(bridge)) {
         addRow(result, "java", javaMissingMessage());
         result.metadata["status"] = "java_missing";
         return result;
     }
-    infra::java::ZezizUrBridge* bridge = session != nullptr ? session->zezizUrBridge() : nullptr;
     if (bridge == nullptr) {
         result.metadata["status"] = "unavailable";
         result.metadata["message"] = "ZezizUrBridge not configured";

@@ -1,15 +1,7 @@
-// GCC 12 reports a false "may be used uninitialized" inside libstdc++'s
-// regex compiler when building with sanitizers; the warning belongs to the
-// library headers, so it is silenced while they are read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <array>
-#include <functional>
-#include <regex>
-#include <utility>
-#pragma GCC diagnostic pop
-
 #include "infrastructure/http/HtmlHelpers.h"
+
+#include <array>
+#include <utility>
 
 #include "common/TextUtils.h"
 
@@ -79,6 +71,30 @@ bool endsName(std::string_view html, std::size_t pos) {
     return pos >= html.size() || isSpace(html[pos]) || html[pos] == '>' || html[pos] == '/';
 }
 
+constexpr bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Where the markup that starts with the '<' at open ends for the scan: a
+// start or end tag's name runs, as a browser reads it, to white space, '/',
+// '>' or the end of the page, whatever it holds. "<style<style>" is one tag
+// named "style<style", so no '<' inside a name opens a comment or an element,
+// and a dropped piece never follows a name to end it with its blank. A '<'
+// that starts no name is one character of text.
+std::size_t afterTagName(std::string_view html, std::size_t open) {
+    std::size_t pos = open + 1;
+    if (pos < html.size() && html[pos] == '/') {
+        ++pos;
+    }
+    if (pos >= html.size() || !isAsciiLetter(html[pos])) {
+        return open + 1;
+    }
+    while (!endsName(html, pos)) {
+        ++pos;
+    }
+    return pos;
+}
+
 // The page without comments and without what script and style elements hold;
 // each dropped piece leaves a tag's blank behind.
 std::string withoutHiddenParts(std::string_view html) {
@@ -117,8 +133,9 @@ std::string withoutHiddenParts(std::string_view html) {
             }
         }
         if (!hidden) {
-            out.push_back('<');
-            pos = open + 1;
+            const std::size_t end = afterTagName(html, open);
+            out.append(html.substr(open, end - open));
+            pos = end;
             continue;
         }
         out.push_back(' ');
@@ -179,19 +196,6 @@ std::vector<std::string> htmlTableRows(std::string_view html) {
 
 std::vector<std::string> htmlTableCells(std::string_view row) {
     return scanElements(row, "<td", "</td>", [](std::string_view) { return true; });
-}
-
-std::string regexFirstCapture(const std::string& text, const std::string& pattern) {
-    try {
-        const std::regex re(pattern, std::regex::ECMAScript | std::regex::icase);
-        std::smatch match;
-        if (!std::regex_search(text, match, re) || re.mark_count() == 0 || !match[1].matched) {
-            return {};
-        }
-        return match[1].str();
-    } catch (const std::regex_error&) {
-        return {};
-    }
 }
 
 std::string htmlToText(std::string_view html) {

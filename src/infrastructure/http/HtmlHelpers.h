@@ -26,17 +26,16 @@ std::vector<std::string> htmlTableRows(std::string_view html);
 // first following </td>.
 std::vector<std::string> htmlTableCells(std::string_view row);
 
-// First capture group of the first case-insensitive match of an ECMAScript
-// pattern; "" for no match, no group, or a pattern that does not compile.
-std::string regexFirstCapture(const std::string& text, const std::string& pattern);
-
 // Tags become blanks, entities are decoded, white-space runs become one
 // blank, and the ends are trimmed.
 std::string htmlToText(std::string_view html);
 
 // The page's markup, tags and attributes kept, without comments and without
 // what script and style elements hold (an element left open runs to the end
-// of the page); each dropped piece leaves one blank.
+// of the page); each dropped piece leaves one blank. A tag's name runs to
+// white space, '/', '>' or the end, as a browser reads it: "<style<style>" is
+// one tag of another name, and opens nothing. What is left has nothing more
+// to drop.
 std::string htmlWithoutHiddenParts(std::string_view html);
 
 // What a browser shows of a page: htmlToText of htmlWithoutHiddenParts.

@@ -32,7 +32,8 @@ public:
     using StartWatch = std::function<std::unique_ptr<Watch>(std::function<void()> expire)>;
 
     explicit JavaProbes(std::chrono::milliseconds timeLimit = kTimeLimit);
-    // Probes whose time is watched by the given clock (tests).
+    // Probes whose time is watched by the given clock in place of the steady
+    // clock's kTimeLimit.
     explicit JavaProbes(StartWatch startWatch);
     JavaProbes(const JavaProbes&) = delete;
     JavaProbes& operator=(const JavaProbes&) = delete;

@@ -240,11 +240,20 @@ std::vector<std::string> ZezizUrBridge::jars() const {
     return state_->jars;
 }
 
+JavaProbes& ZezizUrBridge::probes() const {
+    return state_->options.javaProbes != nullptr ? *state_->options.javaProbes : JavaProbes::shared();
+}
+
+std::optional<JavaInstall> ZezizUrBridge::findJava() const {
+    const std::optional<JavaSearchPlaces>& places = state_->options.javaSearchPlaces;
+    return java::findJava(places ? *places : JavaSearchPlaces::fromEnvironment(), probes());
+}
+
 bool ZezizUrBridge::ensureInstalledLocked(const Progress& progress) {
     State& s = *state_;
     report(progress, "Търсене на Java…");
-    JavaProbes& probes = s.options.javaProbes != nullptr ? *s.options.javaProbes : JavaProbes::shared();
-    const std::optional<JavaInstall> java = findJava(JavaSearchPlaces::fromEnvironment(), probes);
+    JavaProbes& probes = this->probes();
+    const std::optional<JavaInstall> java = findJava();
     if (!java) {
         if (probes.ended()) {
             logLine(LogLevel::Warn, "ZezizUR: the agent is shutting down; the search for Java was ended");

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "infrastructure/java/JavaDiscovery.h"
 #include "infrastructure/java/JavaProbes.h"
 #include "infrastructure/java/JnlpDownloader.h"
 
@@ -39,6 +41,9 @@ struct ZezizUrBridgeOptions {
     // The "-version" probes of the installation's Java search; null: the
     // agent's shared ones, which shut-down ends apart from the bridge.
     JavaProbes* javaProbes = nullptr;
+    // Where the bridge looks for Java; none: the agent's places
+    // (JavaSearchPlaces::fromEnvironment), taken anew at each search.
+    std::optional<JavaSearchPlaces> javaSearchPlaces;
 };
 
 // The agent's handle on the agency's Java VAT client. Start-up creates one and
@@ -76,6 +81,10 @@ public:
     // missing. False after shutDown.
     bool ensureInstalled(const Progress& progress);
 
+    // The first Java runtime where the installation looks, searched anew with
+    // its probes; what the VAT operations check before any portal work.
+    std::optional<JavaInstall> findJava() const;
+
     // Validates the VAT declaration folder with the agency's Java client on
     // the calling thread and returns its error texts, empty when the folder
     // passed. A validation that cannot run (Java missing, another run in
@@ -109,6 +118,7 @@ private:
     struct State;
 
     bool ensureInstalledLocked(const Progress& progress);
+    JavaProbes& probes() const;
 
     std::unique_ptr<State> state_;
 };
