@@ -36,6 +36,11 @@ public:
     static constexpr const char* kSenderPickerTitle = "VELK Agent — Избор на подател";
     static constexpr const char* kCertificatePickerTitle = "Избор на сертификат";
     static constexpr const char* kPinTitle = "PIN за електронен подпис";
+    // What the PIN dialog offers, and its notes when it asks again.
+    static constexpr const char* kRemember = "Запомни PIN (няма да пита отново)";
+    static constexpr const char* kWrongPinNote =
+        "Грешен PIN: сертификатът не го приема. PIN кодът не е запазен.";
+    static constexpr const char* kKeptPinRefusedNote = "Запазеният PIN не беше приет.";
     // PINs of a shape nothing else in the log takes by chance: it is full of
     // hex thumbprints, ports, pointers and random folder names, never of
     // dashes and letters past "f" in mixed case.

@@ -580,9 +580,7 @@ TEST_F(AgentOnDisplayTest, AnOlderExportLogsInWithThePinAskedOnce) {
                 // Asked again after a wrong PIN, the dialog says so (the
                 // dialog answered before has closed by then).
                 std::string problem;
-                driver_->shownIn(kPinTitle,
-                                 {"Грешен PIN: сертификатът не го приема. PIN кодът не е запазен."},
-                                 kDeadline, problem);
+                driver_->shownIn(kPinTitle, {kWrongPinNote}, kDeadline, problem);
                 EXPECT_EQ(problem, "") << diagnostics();
             }
             EXPECT_EQ(pins[i] != nullptr ? driver_->fillAndPress(kPinTitle, pins[i], "Продължи", kDeadline)

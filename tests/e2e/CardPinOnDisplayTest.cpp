@@ -42,8 +42,6 @@ constexpr const char* kSenderName = "Фирма с карта ЕООД";
 constexpr const char* kCommonName = "Калина Картова";
 constexpr const char* kOrigin = "https://app.example.test";
 constexpr const char* kEik = "123456789";
-constexpr const char* kRemember = "Запомни PIN (няма да пита отново)";
-constexpr const char* kWrongPinNote = "Грешен PIN: сертификатът не го приема. PIN кодът не е запазен.";
 constexpr const char* kCancelled = "Подписването беше отказано.";
 const std::vector<std::uint8_t> kCkaId = {0x5C, 0x01};
 

@@ -41,9 +41,6 @@ constexpr const char* kSenderName = "Фирма с PIN ЕООД";
 constexpr const char* kOrigin = "https://app.example.test";
 constexpr const char* kEik = "123456789";
 constexpr const char* kCommonName = "Петър Стоянов";
-constexpr const char* kRemember = "Запомни PIN (няма да пита отново)";
-constexpr const char* kWrongPinNote = "Грешен PIN: сертификатът не го приема. PIN кодът не е запазен.";
-constexpr const char* kKeptPinRefusedNote = "Запазеният PIN не беше приет.";
 
 class PinOnDisplayTest : public AgentOnDisplayFixture {
 protected:

@@ -43,8 +43,6 @@ constexpr const char* kOldPin = "4711";
 constexpr const char* kNewPin = "9999";
 // What the stand-in client encrypts to, in place of the agency's certificate.
 constexpr const char* kEncryptionCert = "MIIBstandInEncryptionCert";
-constexpr const char* kRemember = "Запомни PIN (няма да пита отново)";
-constexpr const char* kKeptPinRefusedNote = "Запазеният PIN не беше приет.";
 
 class VatPinOnDisplayTest : public AgentOnDisplayFixture {
 protected:

@@ -9,6 +9,7 @@
 #include "common/JsonUtils.h"
 #include "common/Logger.h"
 #include "common/TextUtils.h"
+#include "infrastructure/signing/StoredIdList.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/RegularFile.h"
@@ -23,29 +24,7 @@ using core::logLine;
 
 // The ids of text when it is a JSON list; nothing when it is not.
 std::optional<std::vector<std::string>> listIn(std::string_view text) {
-    if (text.size() > BackedPinIds::kMaxFileBytes) {
-        return std::nullopt;
-    }
-    // Bounded in depth; anything but an array holds no list of ids.
-    const std::optional<json> document = core::tryParseExternalJson(text);
-    if (!document || !document->is_array()) {
-        return std::nullopt;
-    }
-    std::vector<std::string> ids;
-    std::unordered_set<std::string> seen;
-    for (const json& item : *document) {
-        if (ids.size() == BackedPinIds::kMaxIds) {
-            break;
-        }
-        if (!item.is_string()) {
-            continue;
-        }
-        const std::string& id = item.get_ref<const std::string&>();
-        if (PinStore::isStorableId(id) && seen.insert(id).second) {
-            ids.push_back(id);
-        }
-    }
-    return ids;
+    return storedIdList(text, BackedPinIds::kMaxFileBytes, BackedPinIds::kMaxIds);
 }
 
 // The error last told of the file, so that every listing and every page's

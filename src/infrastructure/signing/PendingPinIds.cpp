@@ -7,6 +7,7 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
+#include "infrastructure/signing/StoredIdList.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/RegularFile.h"
@@ -21,24 +22,7 @@ using core::logLine;
 
 // The ids of text when it is a JSON list; nothing when it is not.
 std::optional<std::vector<std::string>> listIn(std::string_view text) {
-    const std::optional<json> document = core::tryParseExternalJson(text);
-    if (!document || !document->is_array()) {
-        return std::nullopt;
-    }
-    std::vector<std::string> ids;
-    for (const json& item : *document) {
-        if (ids.size() == PendingPinIds::kMaxIds) {
-            break;
-        }
-        if (!item.is_string()) {
-            continue;
-        }
-        const std::string& id = item.get_ref<const std::string&>();
-        if (PinStore::isStorableId(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) {
-            ids.push_back(id);
-        }
-    }
-    return ids;
+    return storedIdList(text, PendingPinIds::kMaxFileBytes, PendingPinIds::kMaxIds);
 }
 
 bool hasEntry(const json& pins, const std::string& id) {

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::signing {
+
+// The certificate ids of a file the PIN store keeps beside pins.dat (a JSON
+// list of ids, as found on disk): its distinct storable ids
+// (PinStore::isStorableId), in order, at most maxIds; anything else in the
+// list is passed over. Nothing when the text is longer than maxBytes or is
+// no JSON list.
+std::optional<std::vector<std::string>> storedIdList(std::string_view text, std::size_t maxBytes,
+                                                     std::size_t maxIds);
+
+}  // namespace velk::signing
