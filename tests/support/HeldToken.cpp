@@ -22,12 +22,10 @@ std::string HeldToken::modulePath() {
 }
 
 std::map<std::string, std::string> HeldToken::environment() const {
-    std::map<std::string, std::string> env = {{"VELK_PKCS11_MODULE", modulePath()},
-                                              {"HELD_TOKEN_MODULE", realModule_},
-                                              {"HELD_TOKEN_GATE", dir_.sub("gate")},
-                                              {"HELD_TOKEN_MARK", dir_.sub("mark")},
-                                              {"HELD_TOKEN_RETURNED", dir_.sub("returned")},
-                                              {"HELD_TOKEN_LOGINS", dir_.sub("logins")}};
+    std::map<std::string, std::string> env = {
+        {"VELK_PKCS11_MODULE", modulePath()},          {"HELD_TOKEN_MODULE", realModule_},
+        {"HELD_TOKEN_GATE", dir_.sub("gate")},         {"HELD_TOKEN_MARK", dir_.sub("mark")},
+        {"HELD_TOKEN_RETURNED", dir_.sub("returned")}, {"HELD_TOKEN_LOGINS", dir_.sub("logins")}};
     if (!calls_.empty()) {
         env["HELD_TOKEN_CALLS"] = calls_;
     }
