@@ -103,9 +103,10 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
 
     signingSession_ = std::make_unique<signing::SigningSession>();
     jobStore_ = std::make_unique<server::JobStore>();
-    signingSession_->setPinListener([](const std::string& certificateId, const std::string& pin) {
-        signing::CertificatePins::give(certificateId, pin);
-    });
+    signingSession_->setPinListener(
+        [engine = engine_.get()](const std::string& certificateId, const std::string& pin) {
+            engine->setPin(certificateId, pin);
+        });
 
     filePicker_ = std::make_unique<ui::FilePicker>();
     confirmer_ = std::make_unique<ui::UiConfirmer>();
@@ -277,7 +278,7 @@ void AgentRuntime::restoreCachedPin() {
     // The person chose the certificate for the sender: its PIN never gives
     // way to others in a full pins.dat, also while its token is unplugged.
     signing::PinStore::back(sender->certificateId);
-    signing::CertificatePins::give(sender->certificateId, *pin);
+    engine_->setPin(sender->certificateId, *pin);
     logLine(LogLevel::Info, "Restored cached PIN for active sender");
 }
 

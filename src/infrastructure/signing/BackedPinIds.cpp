@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "common/JsonUtils.h"
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/signing/StoredIdList.h"
@@ -18,7 +17,6 @@ namespace velk::signing {
 
 namespace {
 
-using core::json;
 using core::LogLevel;
 using core::logLine;
 
@@ -128,34 +126,7 @@ std::vector<std::string> BackedPinIds::load() {
 }
 
 bool BackedPinIds::save(const std::vector<std::string>& ids) {
-    const std::string file = path();
-    if (file.empty() || ids.size() > kMaxIds || !platform::createPrivateFolder(platform::dataDir())) {
-        return false;
-    }
-    json document = json::array();
-    for (const std::string& id : ids) {
-        if (!PinStore::isStorableId(id)) {
-            return false;
-        }
-        document.push_back(id);
-    }
-    std::string text;
-    try {
-        text = document.dump(2, ' ', false);
-    } catch (const json::exception& e) {
-        logLine(LogLevel::Error, std::string("PinStore: cannot serialise backed-ids.json: ") + e.what());
-        return false;
-    }
-    // Never more than load reads back.
-    if (text.size() > kMaxFileBytes) {
-        return false;
-    }
-    const int error = platform::writeFileAtomically(file, text);
-    if (error != 0) {
-        logLine(LogLevel::Warn, "PinStore: cannot write " + core::escapeControlBytes(file) + ": " +
-                                    platform::fileErrorText(error));
-    }
-    return error == 0;
+    return ids.size() <= kMaxIds && saveStoredIdList(path(), ids, kMaxFileBytes);
 }
 
 }  // namespace velk::signing

@@ -4,11 +4,12 @@
 #include <map>
 #include <mutex>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
+#include "infrastructure/signing/HexText.h"
+#include "infrastructure/signing/PinDigest.h"
 #include "infrastructure/signing/PinStore.h"
 #include "platform/SecureWipe.h"
 
@@ -66,25 +67,8 @@ std::string stampOfPin(const std::optional<std::string>& pin) {
     if (!pin) {
         return "-";
     }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    const auto& salt = stampSalt();
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(context, salt.data(), salt.size()) == 1 &&
-                    EVP_DigestUpdate(context, pin->data(), pin->size()) == 1 &&
-                    EVP_DigestFinal_ex(context, digest.data(), &size) == 1;
-    EVP_MD_CTX_free(context);
-    if (!ok) {
-        return "?";
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0x0F];
-    }
-    return text;
+    const std::optional<PinDigest> digest = saltedPinDigest(stampSalt(), *pin);
+    return digest ? hexEncode(Bytes(digest->begin(), digest->end())) : "?";
 }
 
 void dropEntryIfEmpty(std::map<std::string, Held>& held, std::map<std::string, Held>::iterator it) {

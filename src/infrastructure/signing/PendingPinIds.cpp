@@ -73,20 +73,7 @@ std::vector<std::string> PendingPinIds::load() {
 }
 
 void PendingPinIds::save(const std::vector<std::string>& ids) {
-    const std::string file = path();
-    if (file.empty() || !platform::createPrivateFolder(platform::dataDir())) {
-        return;
-    }
-    json document = json::array();
-    for (const std::string& id : ids) {
-        document.push_back(id);
-    }
-    // Storable ids only: the text is within kMaxFileBytes.
-    const int error = platform::writeFileAtomically(file, document.dump(2, ' ', false));
-    if (error != 0) {
-        logLine(LogLevel::Warn, "PinStore: cannot write " + core::escapeControlBytes(file) + ": " +
-                                    platform::fileErrorText(error));
-    }
+    saveStoredIdList(path(), ids, kMaxFileBytes);
 }
 
 std::vector<std::string> PendingPinIds::ids() {

@@ -47,6 +47,19 @@ std::string pkcs11FixedText(const unsigned char* text, std::size_t size) {
     return out;
 }
 
+std::vector<CK_SLOT_ID> pkcs11SlotsWithToken(CK_FUNCTION_LIST_PTR f) {
+    CK_ULONG count = 0;
+    if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0 || count > kMaxSlots) {
+        return {};
+    }
+    std::vector<CK_SLOT_ID> slots(count);
+    if (f->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) {
+        return {};
+    }
+    slots.resize(std::min<std::size_t>(count, slots.size()));
+    return slots;
+}
+
 Pkcs11Session::Pkcs11Session(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) : f_(f) {
     rv_ = f_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle_);
 }

@@ -26,6 +26,14 @@ Pkcs11CertificateRef parsePkcs11CertificateId(const std::string& id);
 // A fixed-size, blank-padded text of the token information, trimmed.
 std::string pkcs11FixedText(const unsigned char* text, std::size_t size);
 
+// More readers than a desktop has: a driver that claims so is not believed,
+// and costs no memory.
+inline constexpr CK_ULONG kMaxSlots = 256;
+
+// The slots with a token present, in the module's order; none when the
+// module cannot list them or claims more than kMaxSlots.
+std::vector<CK_SLOT_ID> pkcs11SlotsWithToken(CK_FUNCTION_LIST_PTR f);
+
 // A read-only session that never outlives the call that opened it.
 class Pkcs11Session {
 public:

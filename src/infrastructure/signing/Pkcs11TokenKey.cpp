@@ -75,19 +75,9 @@ void readCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const B
 
 // The slot of the first present token a URI's token attributes match.
 std::optional<CK_SLOT_ID> slotOf(CK_FUNCTION_LIST_PTR f, const Pkcs11Uri& uri) {
-    constexpr CK_ULONG kMaxSlots = 256;
-    CK_ULONG count = 0;
-    if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0 || count > kMaxSlots) {
-        return std::nullopt;
-    }
-    std::vector<CK_SLOT_ID> slots(count);
-    if (f->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) {
-        return std::nullopt;
-    }
-    slots.resize(std::min<std::size_t>(count, slots.size()));
     const auto matches = [](const std::optional<std::string>& wanted, const unsigned char* text,
                             std::size_t size) { return !wanted || *wanted == pkcs11FixedText(text, size); };
-    for (const CK_SLOT_ID slot : slots) {
+    for (const CK_SLOT_ID slot : pkcs11SlotsWithToken(f)) {
         CK_TOKEN_INFO info{};
         if ((uri.slotId && *uri.slotId != slot) || f->C_GetTokenInfo(slot, &info) != CKR_OK) {
             continue;

@@ -221,19 +221,7 @@ void enumerateTokenCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE sessio
 // with one not initialised (SoftHSM's spare slot), is skipped quietly.
 std::vector<CertificateInfo> listTokens(CK_FUNCTION_LIST_PTR f) {
     std::vector<CertificateInfo> list;
-    CK_ULONG count = 0;
-    // More readers than a desktop has: a driver that claims so is not
-    // believed, and costs no memory.
-    constexpr CK_ULONG kMaxSlots = 256;
-    if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0 || count > kMaxSlots) {
-        return list;
-    }
-    std::vector<CK_SLOT_ID> slots(count);
-    if (f->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) {
-        return list;
-    }
-    slots.resize(std::min<std::size_t>(count, slots.size()));
-    for (const CK_SLOT_ID slot : slots) {
+    for (const CK_SLOT_ID slot : pkcs11SlotsWithToken(f)) {
         CK_TOKEN_INFO info{};
         const CK_RV rv = f->C_GetTokenInfo(slot, &info);
         if (noTokenIn(rv) || (rv == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED) == 0)) {

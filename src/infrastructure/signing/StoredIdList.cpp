@@ -3,7 +3,12 @@
 #include <unordered_set>
 
 #include "common/JsonUtils.h"
+#include "common/Logger.h"
+#include "common/TextUtils.h"
 #include "infrastructure/signing/PinStore.h"
+#include "platform/AppPaths.h"
+#include "platform/AtomicFile.h"
+#include "platform/RegularFile.h"
 
 namespace velk::signing {
 
@@ -32,6 +37,37 @@ std::optional<std::vector<std::string>> storedIdList(std::string_view text, std:
         }
     }
     return ids;
+}
+
+bool saveStoredIdList(const std::string& file, const std::vector<std::string>& ids, std::size_t maxBytes) {
+    if (file.empty() || !platform::createPrivateFolder(platform::dataDir())) {
+        return false;
+    }
+    core::json document = core::json::array();
+    for (const std::string& id : ids) {
+        if (!PinStore::isStorableId(id)) {
+            return false;
+        }
+        document.push_back(id);
+    }
+    std::string text;
+    try {
+        text = document.dump(2, ' ', false);
+    } catch (const core::json::exception& e) {
+        core::logLine(core::LogLevel::Error,
+                      "PinStore: cannot serialise " + core::escapeControlBytes(file) + ": " + e.what());
+        return false;
+    }
+    // Never more than the reader takes back.
+    if (text.size() > maxBytes) {
+        return false;
+    }
+    const int error = platform::writeFileAtomically(file, text);
+    if (error != 0) {
+        core::logLine(core::LogLevel::Warn, "PinStore: cannot write " + core::escapeControlBytes(file) +
+                                                ": " + platform::fileErrorText(error));
+    }
+    return error == 0;
 }
 
 }  // namespace velk::signing

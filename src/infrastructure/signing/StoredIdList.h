@@ -16,4 +16,10 @@ namespace velk::signing {
 std::optional<std::vector<std::string>> storedIdList(std::string_view text, std::size_t maxBytes,
                                                      std::size_t maxIds);
 
+// Writes ids to file (in the per-user data folder, made when missing) as
+// such a list, atomically, so that storedIdList reads them back: false,
+// and nothing written, when an id is not storable or the text would pass
+// maxBytes; false with a WARN when the file could not be written.
+bool saveStoredIdList(const std::string& file, const std::vector<std::string>& ids, std::size_t maxBytes);
+
 }  // namespace velk::signing

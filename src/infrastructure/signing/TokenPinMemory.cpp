@@ -1,25 +1,20 @@
 #include "infrastructure/signing/TokenPinMemory.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "infrastructure/signing/PinDigest.h"
 
 namespace velk::signing {
 
 TokenPinMemory::Digest TokenPinMemory::digestOf(const Entry& entry, const std::string& pin) {
-    Digest digest{};
-    unsigned int size = 0;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(context, entry.salt.data(), entry.salt.size()) == 1 &&
-                    EVP_DigestUpdate(context, pin.data(), pin.size()) == 1 &&
-                    EVP_DigestFinal_ex(context, digest.data(), &size) == 1;
-    EVP_MD_CTX_free(context);
-    if (!ok || size != digest.size()) {
-        // No digest: nothing compares equal to it.
-        RAND_bytes(digest.data(), static_cast<int>(digest.size()));
+    if (const std::optional<Digest> digest = saltedPinDigest(entry.salt, pin)) {
+        return *digest;
     }
-    return digest;
+    // No digest: nothing compares equal to it.
+    Digest random{};
+    RAND_bytes(random.data(), static_cast<int>(random.size()));
+    return random;
 }
 
 void TokenPinMemory::remember(unsigned long slotId, const std::string& tokenSerial, const std::string& pin,

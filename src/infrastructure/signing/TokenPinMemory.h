@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "infrastructure/signing/PinDigest.h"
+
 namespace velk::signing {
 
 // What the agent knows of the login it keeps on each token in this process,
@@ -33,7 +35,7 @@ public:
     unsigned long forget(unsigned long slotId);
 
 private:
-    using Digest = std::array<unsigned char, 32>;
+    using Digest = PinDigest;
     struct Entry {
         std::string tokenSerial;
         std::array<unsigned char, 16> salt{};
