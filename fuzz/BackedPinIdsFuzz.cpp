@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,11 +26,6 @@ namespace {
 
 using velk::signing::BackedPinIds;
 using velk::signing::PinStore;
-
-std::string readText(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool holds(const std::vector<std::string>& ids, const std::string& id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -55,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VELK_FUZZ_CHECK(BackedPinIds::countIdsIn(bytes) <= BackedPinIds::kMaxIds);
         const std::vector<std::string> before = BackedPinIds::load();
         VELK_FUZZ_CHECK(before == parsed);
-        const std::string left = readText(BackedPinIds::path());
+        const std::string left = velk::fuzz::TempFolder::readFile(BackedPinIds::path());
         const std::optional<velk::core::json> list = velk::core::tryParseExternalJson(left);
         VELK_FUZZ_CHECK(list && list->is_array());
         VELK_FUZZ_CHECK(left == bytes || left == "[]");

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,11 +23,6 @@ namespace {
 
 using velk::signing::PendingPinIds;
 using velk::signing::PinStore;
-
-std::string readText(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void checkIds(const std::vector<std::string>& ids) {
     VELK_FUZZ_CHECK(ids.size() <= PendingPinIds::kMaxIds);
@@ -54,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // No listing is installed: the save marks the id and asks for none.
         const std::string id = "fuzz-made-up-id";
         VELK_FUZZ_CHECK(PinStore::store(id, "4321"));
-        const std::string left = readText(PendingPinIds::path());
+        const std::string left = velk::fuzz::TempFolder::readFile(PendingPinIds::path());
         VELK_FUZZ_CHECK(left.size() <= PendingPinIds::kMaxFileBytes);
         // A file is written whole, as a list of ids, or left as it was.
         if (left != bytes && !left.empty()) {

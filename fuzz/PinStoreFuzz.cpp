@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,13 +23,8 @@ namespace {
 using velk::core::json;
 using velk::signing::PinStore;
 
-std::string readText(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 json readDocument(const std::string& file) {
-    const std::string text = readText(file);
+    const std::string text = velk::fuzz::TempFolder::readFile(file);
     std::optional<json> document = velk::core::tryParseExternalJson(text);
     return document && document->is_object() ? std::move(*document) : json::object();
 }
@@ -55,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VELK_FUZZ_CHECK(PinStore::store(id, "4321"));
         const std::optional<std::string> pin = PinStore::get(id);
         VELK_FUZZ_CHECK(pin && *pin == "4321");
-        const std::string written = readText(file);
+        const std::string written = velk::fuzz::TempFolder::readFile(file);
         json after = readDocument(file);
         VELK_FUZZ_CHECK(after.contains(id));
         VELK_FUZZ_CHECK(written == after.dump(2, ' ', false));

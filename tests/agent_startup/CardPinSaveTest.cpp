@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_startup/AgentProcess.h"
-#include "infrastructure/signing/BackedPinIds.h"
 #include "infrastructure/signing/PinStore.h"
 #include "platform/AtomicFile.h"
+#include "support/BackedIdsFile.h"
 #include "support/FileText.h"
 #include "support/FreePort.h"
 #include "support/HeldToken.h"
@@ -32,7 +32,6 @@
 namespace velk::test {
 namespace {
 
-using signing::BackedPinIds;
 using signing::PinStore;
 
 // Generous: the sanitizer build starts slowly.
@@ -84,17 +83,6 @@ protected:
 
     std::string log() const { return readFileText(home_.dataHome() + "/VEZORodar/Logs/VezoRodarC.log"); }
 
-    // The saves answer before the listing they ask for: polled.
-    [[nodiscard]] static bool waitUntilBacked(const std::string& id) {
-        return pollUntil(
-            [&] {
-                const std::vector<std::string> backed =
-                    BackedPinIds::parse(readFileText(BackedPinIds::path()));
-                return std::find(backed.begin(), backed.end(), id) != backed.end();
-            },
-            [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
-    }
-
     IsolatedHome home_;
     const int port_ = freePort();
     TestPki pki_;
@@ -115,7 +103,7 @@ TEST_F(CardPinSaveTest, ACardsPinIsSavedInAFullFileWhileTheReaderIsBusy) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(postPin(idA1_, "1111"), 204);
     // Its listing showed both of card A's certificates.
-    ASSERT_TRUE(waitUntilBacked(idA1_)) << agent_->standardError();
+    ASSERT_TRUE(waitUntilBacked({idA1_})) << agent_->standardError();
 
     held_.hold();
     ASSERT_EQ(postPin("m-first", "0000"), 204);

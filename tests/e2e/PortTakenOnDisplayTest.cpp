@@ -18,7 +18,7 @@
 #include "e2e/TrayHost.h"
 #include "support/FileText.h"
 #include "support/PollUntil.h"
-#include "support/PortHolder.h"
+#include "support/SilentListener.h"
 
 namespace velk::test {
 namespace {
@@ -104,7 +104,7 @@ protected:
                   1);
     }
 
-    PortHolder other_{port_};
+    SilentListener other_{port_};
 };
 
 TEST_F(PortTakenOnDisplayTest, TheTrayAndTheWindowSayAnotherProgramHoldsThePortUntilItEnds) {

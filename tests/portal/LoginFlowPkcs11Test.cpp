@@ -6,6 +6,7 @@
 
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/LoginFlow.h"
+#include "portal/CardLoginAt.h"
 #include "support/CommandLinePki.h"
 #include "support/LogCapture.h"
 #include "support/OpenSslServer.h"
@@ -50,17 +51,8 @@ protected:
 
     // One login with the key under ckaId to s_server in place of both hosts.
     static bool loginAt(int port, const std::vector<std::uint8_t>& ckaId, std::string& error) {
-        const std::string at = std::to_string(port);
-        test::ScopedEnv connectTo("VELK_TEST_CONNECT_TO",
-                                  "portal.nra.bg:443:127.0.0.1:" + at + ",login.nra.bg:443:127.0.0.1:" + at);
-        test::ScopedEnv caFile("VELK_TEST_CA_FILE", pki_->certificatePath("serverRoot"));
-        test::ScopedEnv module("VELK_PKCS11_MODULE", test::SoftHsmToken::modulePath());
-        const std::string id = token_->certificateId(ckaId);
-        auto http = http::HttpClient::forPortal(id, token_->userPin());
-        LoginFlow flow(http.get(), nullptr, id, {});
-        const bool ok = flow.run();
-        error = flow.error();
-        return ok;
+        return cardLoginAt(port, pki_->certificatePath("serverRoot"), token_->certificateId(ckaId),
+                           token_->userPin(), error);
     }
 
     static test::LoopbackHosts* hosts_;

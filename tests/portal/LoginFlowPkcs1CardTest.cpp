@@ -9,11 +9,11 @@
 #include <functional>
 
 #include "infrastructure/portal/LoginFlow.h"
+#include "portal/CardLoginAt.h"
 #include "support/CommandLinePki.h"
-#include "support/FreePort.h"
+#include "support/GnuTlsServer.h"
 #include "support/LogCapture.h"
 #include "support/OpenSslServer.h"
-#include "support/ServerProgram.h"
 #include "support/SoftHsmToken.h"
 
 namespace velk::core::infra::portal {
@@ -67,17 +67,8 @@ protected:
         return login(server.port(), error);
     }
     static bool login(int at, std::string& error) {
-        const std::string port = std::to_string(at);
-        test::ScopedEnv connectTo("VELK_TEST_CONNECT_TO", "portal.nra.bg:443:127.0.0.1:" + port +
-                                                              ",login.nra.bg:443:127.0.0.1:" + port);
-        test::ScopedEnv caFile("VELK_TEST_CA_FILE", pki_->certificatePath("serverRoot"));
-        test::ScopedEnv module("VELK_PKCS11_MODULE", test::SoftHsmToken::modulePath());
-        const std::string id = token_->certificateId(kCkaId);
-        auto http = http::HttpClient::forPortal(id, token_->userPin());
-        LoginFlow flow(http.get(), nullptr, id, {});
-        const bool ok = flow.run();
-        error = flow.error();
-        return ok;
+        return cardLoginAt(at, pki_->certificatePath("serverRoot"), token_->certificateId(kCkaId),
+                           token_->userPin(), error);
     }
 
     static test::CommandLinePki* pki_;
@@ -166,7 +157,7 @@ TEST_F(LoginFlowPkcs1CardTest, ServersAskingASignatureTheCardCannotMakeAreToldSo
         std::string libraryText;
     };
     std::unique_ptr<test::OpenSslServer> openssl;
-    std::unique_ptr<test::ServerProgram> gnutls;
+    std::unique_ptr<test::GnuTlsServer> gnutls;
     const std::vector<Case> cases = {
         {"TLS 1.2, RSA-PSS only",
          [&] {
@@ -181,15 +172,10 @@ TEST_F(LoginFlowPkcs1CardTest, ServersAskingASignatureTheCardCannotMakeAreToldSo
          "alert handshake failure"},
         {"GnuTLS, TLS 1.3 only",
          [&] {
-             const int port = test::freePort();
-             gnutls = std::make_unique<test::ServerProgram>(std::vector<std::string>{
-                 "/usr/bin/gnutls-serv", "--http", "-p", std::to_string(port), "--priority",
-                 "NORMAL:-VERS-ALL:+VERS-TLS1.3", "--x509certfile", pki_->certificatePath("agency"),
-                 "--x509keyfile", pki_->keyPath("agency"), "--require-client-cert", "--verify-client-cert",
-                 "--x509cafile", pki_->certificatePath("root")});
-             return gnutls->waitForPort([port](const std::string& output) {
-                 return output.find("listening on IPv4") != std::string::npos ? port : 0;
-             });
+             gnutls = std::make_unique<test::GnuTlsServer>(
+                 pki_->certificatePath("agency"), pki_->keyPath("agency"), pki_->certificatePath("root"),
+                 std::vector<std::string>{"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"});
+             return gnutls->port();
          },
          kTls13Only, card + " cannot sign as the server asks: its token signs with RSA PKCS#1 v1.5 only",
          "alert handshake failure"},

@@ -29,10 +29,9 @@
 #include "support/CertStoreFolder.h"
 #include "support/ClosingTlsServer.h"
 #include "support/CommandLinePki.h"
-#include "support/FreePort.h"
+#include "support/GnuTlsServer.h"
 #include "support/LogCapture.h"
 #include "support/OpenSslServer.h"
-#include "support/ServerProgram.h"
 #include "support/SilentListener.h"
 
 namespace velk::core::infra::portal {
@@ -162,22 +161,6 @@ protected:
                                               "-verify_return_error"};
         arguments.insert(arguments.end(), more.begin(), more.end());
         return std::make_unique<test::OpenSslServer>(arguments);
-    }
-
-    // gnutls-serv in place of both hosts at TLS 1.3, requiring a client
-    // certificate that chains to trusted; its port in port (0: it did not
-    // come up).
-    std::unique_ptr<test::ServerProgram> gnutlsAgency(const std::string& trusted, int& port) {
-        const int chosen = test::freePort();
-        auto server = std::make_unique<test::ServerProgram>(std::vector<std::string>{
-            "/usr/bin/gnutls-serv", "--http", "-p", std::to_string(chosen), "--priority",
-            "NORMAL:-VERS-ALL:+VERS-TLS1.3", "--x509certfile", pki_.certificatePath("agency"),
-            "--x509keyfile", pki_.keyPath("agency"), "--require-client-cert", "--verify-client-cert",
-            "--x509cafile", pki_.certificatePath(trusted)});
-        port = server->waitForPort([chosen](const std::string& output) {
-            return output.find("listening on IPv4") != std::string::npos ? chosen : 0;
-        });
-        return server;
     }
 
     test::IsolatedHome home_;
@@ -387,9 +370,13 @@ TEST_F(LoginFlowRefusedCertificateTest, AnExpiredCertificateIsToldAsRefusedForIt
 // refusal or meets the closed socket, by the machine's timing. Every login
 // reads the server's alert and tells the refusal, whichever came first.
 TEST_F(LoginFlowRefusedCertificateTest, ATls13RefusalIsToldInEveryLoginWhateverTheTiming) {
-    int port = 0;
-    const auto server = gnutlsAgency("otherRoot", port);
-    ASSERT_NE(port, 0) << server->output();
+    // gnutls-serv in place of both hosts, requiring a certificate the other
+    // root issued.
+    const test::GnuTlsServer server(pki_.certificatePath("agency"), pki_.keyPath("agency"),
+                                    pki_.certificatePath("otherRoot"),
+                                    {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"});
+    const int port = server.port();
+    ASSERT_NE(port, 0) << server.output();
     // libcurl's words, in the words' last part, are those of what came first.
     const std::vector<std::string> told = {kFileRefused + "Failure when receiving data from the peer)",
                                            kFileRefused + "Failed sending data to the peer)"};

@@ -23,7 +23,7 @@
 #include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/PollUntil.h"
-#include "support/PortHolder.h"
+#include "support/SilentListener.h"
 #include "support/TricklingRequests.h"
 
 namespace velk::test {
@@ -111,7 +111,7 @@ TEST_F(ServerLifecycleTest, RefusesAPortThatIsTaken) {
 TEST_F(ServerLifecycleTest, ListensOnceAnotherProgramLetsGoOfItsPort) {
     const int port = freePort();
     ASSERT_GT(port, 0);
-    PortHolder other(port);
+    SilentListener other(port);
     LogCapture log;
     auto server = serverOn(engine, port);
     std::atomic<int> told{0};
@@ -148,7 +148,7 @@ TEST_F(ServerLifecycleTest, AStopWhileAnotherProgramHoldsThePortEndsTheTries) {
     ASSERT_GT(port, 0);
     for (const bool destroyed : {false, true}) {
         SCOPED_TRACE(destroyed ? "destroyed" : "stopped");
-        PortHolder other(port);
+        SilentListener other(port);
         LogCapture log;
         auto server = serverOn(engine, port);
         std::atomic<int> told{0};
@@ -161,7 +161,7 @@ TEST_F(ServerLifecycleTest, AStopWhileAnotherProgramHoldsThePortEndsTheTries) {
         }
         other.release();
         // Held again at once: nothing of the server's took it meanwhile.
-        EXPECT_NO_THROW(PortHolder again(port));
+        EXPECT_NO_THROW(SilentListener again(port));
         EXPECT_EQ(told.load(), 0);
         if (server) {
             EXPECT_FALSE(server->listening());

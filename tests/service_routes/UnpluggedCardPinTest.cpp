@@ -21,6 +21,7 @@
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "platform/AtomicFile.h"
 #include "server_http/ServerHarness.h"
+#include "support/BackedIdsFile.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
 #include "support/MadeUpPinsPage.h"
@@ -37,25 +38,6 @@ using signing::PinStore;
 
 constexpr const char* kPinA = "Pin-Aa1-card";
 constexpr const char* kPinB = "Pin-Bb2-card";
-
-// As the file holds them, read beside the agent without its lock.
-std::vector<std::string> backedIds() {
-    std::vector<std::string> ids = BackedPinIds::parse(readFileText(BackedPinIds::path()));
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
-// Polls until every id is backed: a save asks for the signer's listing and
-// answers without waiting for it.
-[[nodiscard]] bool waitUntilBacked(std::vector<std::string> ids) {
-    std::sort(ids.begin(), ids.end());
-    return pollUntil(
-        [&] {
-            const std::vector<std::string> backed = backedIds();
-            return std::includes(backed.begin(), backed.end(), ids.begin(), ids.end());
-        },
-        [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
-}
 
 // Cards A and B in one reader's module, the agent's signer over it as start-up
 // makes it, and the local API.
@@ -120,7 +102,7 @@ TEST_F(UnpluggedCardPinTest, ASavedPinStaysWhenItsCardIsUnpluggedAndAPageFillsTh
     // The page's ids were never listed, so never backed.
     std::vector<std::string> both = {idA_, idB_};
     std::sort(both.begin(), both.end());
-    EXPECT_EQ(backedIds(), both);
+    EXPECT_EQ(backedIdsInFile(), both);
 }
 
 TEST_F(UnpluggedCardPinTest, ABackedIdsFileBrokenByHandIsToldOnceAndTheNextListingBacksAgain) {
@@ -152,7 +134,7 @@ TEST_F(UnpluggedCardPinTest, ABackedIdsFileBrokenByHandIsToldOnceAndTheNextListi
         EXPECT_TRUE(waitUntilBacked({idA_, idB_}));
         std::vector<std::string> both = {idA_, idB_};
         std::sort(both.begin(), both.end());
-        EXPECT_EQ(backedIds(), both);
+        EXPECT_EQ(backedIdsInFile(), both);
         EXPECT_EQ(log.count("WARN", "backed-ids.json"), 1);
     }
 }

@@ -27,6 +27,7 @@
 namespace velk::signing {
 namespace {
 
+using test::inAnEarlierRun;
 using test::LogCapture;
 using test::readFileText;
 using test::writeFileText;
@@ -42,17 +43,6 @@ constexpr const char* kUnpluggedPin = "0000";
 // largest-first order alone would make a real certificate's PIN go first.
 void fillWithSmallMadeUpIds() {
     ASSERT_EQ(test::MadeUpPinsPage::fillWithSmallIds(PinStore::path()), "");
-}
-
-// Runs body in a process of its own, as an earlier run of the agent: whatever
-// it backed can only have reached this one through the files.
-void inAnEarlierRun(const std::function<void()>& body) {
-    const test::ChildOutput out = test::runInChildForText([&] {
-        body();
-        return std::string("done");
-    });
-    ASSERT_EQ(out.end, 0) << out.text;
-    ASSERT_EQ(out.text, "done");
 }
 
 struct BackingCase {

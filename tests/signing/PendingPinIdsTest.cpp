@@ -26,6 +26,7 @@
 namespace velk::signing {
 namespace {
 
+using test::inAnEarlierRun;
 using test::LogCapture;
 using test::readFileText;
 
@@ -58,17 +59,6 @@ protected:
     test::IsolatedHome home_;
     int asked_ = 0;
 };
-
-// Runs body in a process of its own, as an earlier run of the agent that
-// ends before the listing it asked for answers.
-void inAnEarlierRun(const std::function<void()>& body) {
-    const test::ChildOutput out = test::runInChildForText([&] {
-        body();
-        return std::string("done");
-    });
-    ASSERT_EQ(out.end, 0) << out.text;
-    ASSERT_EQ(out.text, "done");
-}
 
 void saveTheCard() {
     ASSERT_TRUE(PinStore::store(kCard, kCardPin));

@@ -175,4 +175,16 @@ inline ChildOutput runInChildForText(const std::function<std::string()>& body) {
     return out;
 }
 
+// Runs body in a process of its own, as an earlier run of the agent: what it
+// left can reach the test only through the files. The test fails unless the
+// body returned.
+inline void inAnEarlierRun(const std::function<void()>& body) {
+    const ChildOutput out = runInChildForText([&] {
+        body();
+        return std::string("done");
+    });
+    ASSERT_EQ(out.end, 0) << out.text;
+    ASSERT_EQ(out.text, "done");
+}
+
 }  // namespace velk::test
