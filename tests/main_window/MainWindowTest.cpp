@@ -784,15 +784,15 @@ TEST_F(MainWindowTest, AStoreFileWhoseKeyCannotSignIsToldAndItsPinIsNotKept) {
 TEST_F(MainWindowTest, ThePinPromptTellsApartCertificatesOfOneSubjectAsThePickerDoes) {
     const test::CertStoreFolder folder;
     const test::TestPki pki;
-    test::CertificateSpec spec;
+    test::CertificateSpec ivan;
     // Behind their PINs: a file that opens without one asks none.
     const auto addExported = [&folder](const std::string& name, const test::TestIdentity& identity) {
         folder.addExported(name, identity, "4321");
         ASSERT_EQ(folder.extractCompanion(name, "4321"), 0);
     };
-    addExported("ivan", pki.issue(spec));
-    spec.notAfterSecondsFromNow = 3L * 365 * 24 * 3600;
-    addExported("ivan-renewed", pki.issue(spec));
+    addExported("ivan", pki.issue(ivan));
+    ivan.notAfterSecondsFromNow = 3L * 365 * 24 * 3600;
+    addExported("ivan-renewed", pki.issue(ivan));
     signing::SignerWin storeSigner;
     window = std::make_unique<MainWindow>(settings, &storeSigner);
 
