@@ -103,6 +103,18 @@ std::shared_future<AgentOnDisplayFixture::Answer> AgentOnDisplayFixture::post(co
     return request;
 }
 
+std::shared_future<AgentOnDisplayFixture::Answer> AgentOnDisplayFixture::postRun(const std::string& typeId,
+                                                                                 const std::string& senderId,
+                                                                                 const std::string& origin,
+                                                                                 const nlohmann::json& params,
+                                                                                 const std::string& file) {
+    httplib::Headers headers = {{"X-Velk-Sender-Id", senderId}, {"Origin", origin}};
+    if (!file.empty()) {
+        headers.emplace("X-Velk-File-Path", file);
+    }
+    return post("/api/v1/operations/" + typeId, headers, params.dump());
+}
+
 bool AgentOnDisplayFixture::waitUntilServing() const {
     const auto end = std::chrono::steady_clock::now() + kDeadline;
     while (agent_->running() && std::chrono::steady_clock::now() < end) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e/DialogDriver.h"
 #include "e2e/Subprocess.h"
@@ -91,6 +92,12 @@ protected:
     // comes once the user has answered what the request asks.
     std::shared_future<Answer> post(const std::string& path, const httplib::Headers& headers,
                                     const std::string& body);
+    // Posts a run of the operation typeId for senderId as the page at origin
+    // does, naming file when given; the answer comes once the user has
+    // answered what the run asks.
+    std::shared_future<Answer> postRun(const std::string& typeId, const std::string& senderId,
+                                       const std::string& origin, const nlohmann::json& params,
+                                       const std::string& file = {});
     // True once the agent answers health; false when it ends or the deadline
     // passes first.
     bool waitUntilServing() const;

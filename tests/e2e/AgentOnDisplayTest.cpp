@@ -31,6 +31,7 @@
 
 #include "e2e/AgentClock.h"
 #include "e2e/AgentOnDisplayFixture.h"
+#include "e2e/PromptedRun.h"
 #include "e2e/TrayHost.h"
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
@@ -82,17 +83,6 @@ void expectDueAmounts(const Answer& answer) {
     EXPECT_EQ(result["rowCount"], 2);
     EXPECT_EQ(result["totalOutstanding"], 5200.5);
     EXPECT_EQ(result["totalInterest"], 44.35);
-}
-
-// Whether a login handshake presented a client certificate whose subject
-// holds subjectPart.
-bool loginPresented(FakeAgency& agency, const std::string& subjectPart) {
-    for (const auto& request : agency.login().requests()) {
-        if (request.clientCertSubject.find(subjectPart) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // How many declines a LoopingPage heard before its first refusal for a
@@ -202,8 +192,7 @@ protected:
     // answered the picker.
     std::shared_future<Answer> postRun(const std::string& typeId, const json& params,
                                        const std::string& origin = kOrigin) {
-        return post("/api/v1/operations/" + typeId, {{"X-Velk-Sender-Id", kSenderId}, {"Origin", origin}},
-                    params.dump());
+        return AgentOnDisplayFixture::postRun(typeId, kSenderId, origin, params);
     }
 
     // Asks for a file as a page at origin does; the answer comes once the
@@ -566,44 +555,31 @@ TEST_F(AgentOnDisplayTest, AnOlderExportLogsInWithThePinAskedOnce) {
     startAgent();
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
 
-    // Each run: the picker, then each PIN dialog answered in turn (nullptr:
-    // cancelled).
-    const auto runWith = [&](const std::vector<const char*>& pins) {
-        const auto run = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
-        EXPECT_TRUE(driver_->waitForWindow(kSenderPickerTitle, kDeadline))
-            << "no sender picker" << diagnostics();
-        EXPECT_EQ(driver_->press(kSenderPickerTitle, "Избери", {kSenderName}, kDeadline), "")
-            << diagnostics();
-        for (std::size_t i = 0; i < pins.size(); ++i) {
-            EXPECT_TRUE(driver_->waitForWindow(kPinTitle, kDeadline)) << "no PIN prompt" << diagnostics();
-            if (i > 0) {
-                // Asked again after a wrong PIN, the dialog says so (the
-                // dialog answered before has closed by then).
-                std::string problem;
-                driver_->shownIn(kPinTitle, {kWrongPinNote}, kDeadline, problem);
-                EXPECT_EQ(problem, "") << diagnostics();
-            }
-            EXPECT_EQ(pins[i] != nullptr ? driver_->fillAndPress(kPinTitle, pins[i], "Продължи", kDeadline)
-                                         : driver_->press(kPinTitle, "Отказ", {}, kDeadline),
-                      "")
-                << diagnostics();
-        }
-        // Asked for a PIN it was not given, the run would wait for it.
-        EXPECT_TRUE(answered(run, 2 * kDeadline)) << diagnostics();
-        return answered(run, 0s) ? run.get() : Answer{};
+    // Each run: the picker, then each PIN dialog answered with the next of
+    // pins, cancelled once none is left.
+    const auto runWith = [&](const std::vector<std::string>& pins) {
+        return answerRun(*driver_, postRun("due_amounts", {{"eik", kEik}, {"year", 2024}}), kSenderName, pins,
+                         [this] { return diagnostics(); });
     };
 
     // A wrong PIN is told and asked again; the person gives up.
-    const Answer wrong = runWith({kWrongPin, nullptr});
-    EXPECT_EQ(wrong.status, 200);
-    EXPECT_THAT(wrong.body, HasSubstr("Подписването беше отказано.")) << wrong.body;
+    const PromptedRun wrong = runWith({kWrongPin});
+    ASSERT_EQ(wrong.pinDialogs.size(), 2u) << diagnostics();
+    EXPECT_FALSE(showsText(wrong.pinDialogs[0], kWrongPinNote));
+    EXPECT_TRUE(shows(wrong.pinDialogs[1], "label", kWrongPinNote)) << "the wrong PIN was not told";
+    EXPECT_EQ(wrong.answer.status, 200);
+    EXPECT_THAT(wrong.answer.body, HasSubstr("Подписването беше отказано.")) << wrong.answer.body;
     EXPECT_EQ(agency_.sessionsOpened(), 0);
 
-    expectDueAmounts(runWith({kPin}));
+    const PromptedRun right = runWith({kPin});
+    EXPECT_EQ(right.pinDialogs.size(), 1u) << "the run did not ask exactly once";
+    expectDueAmounts(right.answer);
     ASSERT_EQ(agency_.sessionsOpened(), 1);
     agency_.expireSessions();
     // The next login takes the PIN the key accepted.
-    expectDueAmounts(runWith({}));
+    const PromptedRun next = runWith({});
+    EXPECT_TRUE(next.pinDialogs.empty()) << "asked for the PIN the key accepted";
+    expectDueAmounts(next.answer);
     EXPECT_EQ(agency_.sessionsOpened(), 2);
 
     EXPECT_TRUE(loginPresented(agency_, "CN=Петър Стоянов"));

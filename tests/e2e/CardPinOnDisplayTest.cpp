@@ -67,20 +67,11 @@ protected:
         ASSERT_TRUE(waitUntilServing()) << diagnostics();
     }
 
-    std::shared_future<Answer> postRun(const std::string& typeId, const json& params,
-                                       const std::string& file = {}) {
-        httplib::Headers headers = {{"X-Velk-Sender-Id", kSenderId}, {"Origin", kOrigin}};
-        if (!file.empty()) {
-            headers.emplace("X-Velk-File-Path", file);
-        }
-        return post("/api/v1/operations/" + typeId, headers, params.dump());
-    }
-
     // A page's run, confirmed by the person, each PIN dialog answered with
     // the next of pins (cancelled when none is left).
     PromptedRun run(const std::string& typeId, const json& params, const std::vector<std::string>& pins,
                     const std::string& file = {}) {
-        return answerRun(*driver_, postRun(typeId, params, file), kSenderName, pins,
+        return answerRun(*driver_, postRun(typeId, kSenderId, kOrigin, params, file), kSenderName, pins,
                          [this] { return diagnostics(); });
     }
 
@@ -103,20 +94,6 @@ protected:
     int deletePin() {
         const auto answer = client().Delete("/api/certificates/" + cardId_ + "/pin");
         return answer ? answer->status : 0;
-    }
-
-    // The agency took the filing: logged in with the card's certificate, and
-    // found the signature made with it (PlsRoutes checks both).
-    void expectFiled(const Answer& answer, std::size_t filed) {
-        ASSERT_EQ(answer.status, 200) << answer.body;
-        EXPECT_EQ(json::parse(answer.body).value("success", false), true) << answer.body;
-        EXPECT_EQ(agency_.pls().documents().size(), filed);
-        EXPECT_TRUE(agency_.pls().rejections().empty()) << agency_.pls().rejections().front();
-        bool presented = false;
-        for (const auto& request : agency_.login().requests()) {
-            presented = presented || request.clientCertSubject.find(kCommonName) != std::string::npos;
-        }
-        EXPECT_TRUE(presented);
     }
 
     static void expectDueAmounts(const Answer& answer) {
@@ -173,13 +150,13 @@ TEST_F(CardPinOnDisplayTest, ARunAsksForTheCardsPinAndTriesOnlyWhatThePersonType
     EXPECT_FALSE(showsText(typed.pinDialogs[0], kWrongPinNote));
     EXPECT_TRUE(shows(typed.pinDialogs[1], "label", kWrongPinNote)) << "the wrong PIN was not told";
     EXPECT_TRUE(shows(typed.pinDialogs[1], "check box", kRemember));
-    expectFiled(typed.answer, 1);
+    expectPlsFiled(agency_, typed.answer, 1, kCommonName);
     EXPECT_THAT(held_.logins(), ElementsAre(kWrongPin, kPin));
     EXPECT_EQ(signing::PinStore::get(cardId_), kPin) << "the PIN typed with \"remember\" ticked was not kept";
 
     const PromptedRun again = fileAudit({});
     EXPECT_THAT(again.pinDialogs, IsEmpty()) << "asked again for the PIN typed at the last run";
-    expectFiled(again.answer, 2);
+    expectPlsFiled(agency_, again.answer, 2, kCommonName);
     EXPECT_THAT(held_.logins(), ElementsAre(kWrongPin, kPin));
     expectNoPinInTheLog();
 }
@@ -224,7 +201,7 @@ TEST_F(CardPinOnDisplayTest, AQuitWhileTheReaderHoldsTheCardsLoginEndsInOrder) {
     ASSERT_EQ(savePin(kPin), 204);
 
     held_.hold();
-    const auto pending = postRun("due_amounts", {{"eik", kEik}, {"year", 2024}});
+    const auto pending = postRun("due_amounts", kSenderId, kOrigin, {{"eik", kEik}, {"year", 2024}});
     ASSERT_EQ(driver_->press(kSenderPickerTitle, "Избери", {kSenderName}, kDeadline), "") << diagnostics();
     ASSERT_TRUE(held_.waitUntilHeld()) << diagnostics();
     EXPECT_THAT(held_.heldCalls(), ElementsAre("C_Login"));

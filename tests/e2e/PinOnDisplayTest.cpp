@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/AgentOnDisplayFixture.h"
+#include "e2e/PromptedRun.h"
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/signing/PinStore.h"
@@ -133,49 +134,11 @@ protected:
     // left; asked counts them, and what each showed goes to pinDialogs_.
     Answer fileWith(const std::string& typeId, const std::string& file, const json& params,
                     const std::string& senderId, const std::vector<std::string>& pins, int& asked) {
-        asked = 0;
-        pinDialogs_.clear();
-        const auto run = post(
-            "/api/v1/operations/" + typeId,
-            {{"X-Velk-Sender-Id", senderId}, {"X-Velk-File-Path", file}, {"Origin", kOrigin}}, params.dump());
-        EXPECT_EQ(driver_->press(kSenderPickerTitle, "Избери", {kSenderName}, kDeadline), "")
-            << diagnostics();
-        const auto end = std::chrono::steady_clock::now() + 3 * kDeadline;
-        while (run.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < end) {
-            if (!driver_->waitForWindow(kPinTitle, 1s)) {
-                continue;
-            }
-            std::string problem;
-            std::vector<ShownText> shown = driver_->shownIn(kPinTitle, {"Продължи"}, 5s, problem);
-            const std::string answered =
-                static_cast<std::size_t>(asked) < pins.size()
-                    ? driver_->fillAndPress(kPinTitle, pins[static_cast<std::size_t>(asked)], "Продължи", 5s)
-                    : driver_->press(kPinTitle, "Отказ", {}, 5s);
-            if (answered.empty()) {
-                ++asked;
-                pinDialogs_.push_back(std::move(shown));
-                // Not counted twice while it closes.
-                const auto closing = std::chrono::steady_clock::now() + kDeadline;
-                while (driver_->waitForWindow(kPinTitle, 1s) && std::chrono::steady_clock::now() < closing) {
-                }
-            }
-        }
-        EXPECT_EQ(run.wait_for(0s), std::future_status::ready) << "the run was not answered" << diagnostics();
-        return run.wait_for(0s) == std::future_status::ready ? run.get() : Answer{};
-    }
-
-    // The agency took the filing: it logged the key's certificate in and
-    // found the signature made with it (PlsRoutes checks both).
-    void expectFiledWithTheKey(const Answer& answer, std::size_t filed) {
-        ASSERT_EQ(answer.status, 200) << answer.body;
-        EXPECT_EQ(json::parse(answer.body).value("success", false), true) << answer.body;
-        EXPECT_EQ(agency_.pls().documents().size(), filed);
-        EXPECT_TRUE(agency_.pls().rejections().empty()) << agency_.pls().rejections().front();
-        bool presented = false;
-        for (const auto& request : agency_.login().requests()) {
-            presented = presented || request.clientCertSubject.find(kCommonName) != std::string::npos;
-        }
-        EXPECT_TRUE(presented);
+        PromptedRun met = answerRun(*driver_, postRun(typeId, senderId, kOrigin, params, file), kSenderName,
+                                    pins, [this] { return diagnostics(); });
+        asked = static_cast<int>(met.pinDialogs.size());
+        pinDialogs_ = std::move(met.pinDialogs);
+        return met.answer;
     }
 
     // The certificate ids that pins.dat remembers a PIN for.
@@ -188,17 +151,6 @@ protected:
             }
         }
         return ids;
-    }
-
-    // Whether the dialog showed a text of the role with that name.
-    static bool shows(const std::vector<ShownText>& dialog, const std::string& role,
-                      const std::string& name) {
-        for (const ShownText& text : dialog) {
-            if (text.role == role && text.name == name) {
-                return true;
-            }
-        }
-        return false;
     }
 
     // The page saves a mistyped PIN for the certificate through the local
@@ -241,14 +193,14 @@ TEST_F(PinOnDisplayTest, ThePinTypedInTheWindowIsUsedByEveryRunAndAfterARestart)
     EXPECT_EQ(rememberedIds(), std::vector<std::string>{identity_.thumbprint()});
 
     int asked = 0;
-    expectFiledWithTheKey(fileAudit(senderId, {}, asked), 1);
+    expectPlsFiled(agency_, fileAudit(senderId, {}, asked), 1, kCommonName);
     EXPECT_EQ(asked, 0) << "the run asked again for the PIN typed in the window";
 
     agent_->signal(SIGTERM);
     ASSERT_EQ(agent_->waitForExit(kDeadline), 0) << diagnostics();
     startAgent();
     ASSERT_TRUE(waitUntilServing()) << diagnostics();
-    expectFiledWithTheKey(fileAudit(senderId, {}, asked), 2);
+    expectPlsFiled(agency_, fileAudit(senderId, {}, asked), 2, kCommonName);
     EXPECT_EQ(asked, 0) << "the remembered PIN was asked again after the restart";
     EXPECT_THAT(log(), HasSubstr("Restored cached PIN for active sender"));
     EXPECT_THAT(log(), Not(HasSubstr(kPin)));
@@ -269,7 +221,7 @@ TEST_F(PinOnDisplayTest, AWrongPinTypedInTheWindowIsToldAtOnceAndNotSaved) {
     EXPECT_EQ(signing::PinStore::get(identity_.thumbprint()), kPin);
 
     int asked = 0;
-    expectFiledWithTheKey(fileAudit(senderId, {}, asked), 1);
+    expectPlsFiled(agency_, fileAudit(senderId, {}, asked), 1, kCommonName);
     EXPECT_EQ(asked, 0) << "the run asked for the PIN typed in the window";
     EXPECT_THAT(log(), Not(HasSubstr(kPin)));
     EXPECT_THAT(log(), Not(HasSubstr(kWrongPin)));
@@ -287,16 +239,16 @@ TEST_F(PinOnDisplayTest, AfterARefusedKeptPinTheRunsPromptSaysSoAndKeepsTheNewPi
     ASSERT_NO_FATAL_FAILURE(restartAgent());
 
     int asked = 0;
-    expectFiledWithTheKey(fileAudit(senderId, {kPin}, asked), 1);
+    expectPlsFiled(agency_, fileAudit(senderId, {kPin}, asked), 1, kCommonName);
     ASSERT_EQ(asked, 1);
     EXPECT_TRUE(shows(pinDialogs_[0], "label", kKeptPinRefusedNote)) << "the prompt did not say why it asked";
     EXPECT_TRUE(shows(pinDialogs_[0], "check box", kRemember)) << "the prompt did not offer to remember";
     EXPECT_EQ(signing::PinStore::get(identity_.thumbprint()), kPin) << "the new PIN was not kept";
 
-    expectFiledWithTheKey(fileAudit(senderId, {}, asked), 2);
+    expectPlsFiled(agency_, fileAudit(senderId, {}, asked), 2, kCommonName);
     EXPECT_EQ(asked, 0) << "asked again for the PIN given at the first run";
     ASSERT_NO_FATAL_FAILURE(restartAgent());
-    expectFiledWithTheKey(fileAudit(senderId, {}, asked), 3);
+    expectPlsFiled(agency_, fileAudit(senderId, {}, asked), 3, kCommonName);
     EXPECT_EQ(asked, 0) << "the kept PIN was asked again after the restart";
     EXPECT_THAT(log(), Not(HasSubstr(kPin)));
     EXPECT_THAT(log(), Not(HasSubstr(kWrongPin)));
@@ -368,10 +320,10 @@ TEST_P(TwoExportsOnDisplayTest, EitherFilesPinTypedInTheWindowServesEveryRun) {
     EXPECT_EQ(rememberedIds(), std::vector<std::string>{identity_.thumbprint()});
 
     int asked = 0;
-    expectFiledWithTheKey(fileAudit(senderId, {}, asked), 1);
+    expectPlsFiled(agency_, fileAudit(senderId, {}, asked), 1, kCommonName);
     EXPECT_EQ(asked, 0) << "the run asked for the PIN typed in the window";
     ASSERT_NO_FATAL_FAILURE(restartAgent());
-    expectFiledWithTheKey(fileAudit(senderId, {}, asked), 2);
+    expectPlsFiled(agency_, fileAudit(senderId, {}, asked), 2, kCommonName);
     EXPECT_EQ(asked, 0) << "the kept PIN was asked again after the restart";
 
     const std::string written = log();

@@ -6,6 +6,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/agency/FakeAgency.h"
 
 namespace velk::test {
 
@@ -76,6 +79,22 @@ bool showsText(const std::vector<ShownText>& dialog, const std::string& part) {
 bool shows(const std::vector<ShownText>& dialog, const std::string& role, const std::string& name) {
     return std::any_of(dialog.begin(), dialog.end(),
                        [&](const ShownText& text) { return text.role == role && text.name == name; });
+}
+
+bool loginPresented(FakeAgency& agency, const std::string& subjectPart) {
+    const auto requests = agency.login().requests();
+    return std::any_of(requests.begin(), requests.end(), [&](const auto& request) {
+        return request.clientCertSubject.find(subjectPart) != std::string::npos;
+    });
+}
+
+void expectPlsFiled(FakeAgency& agency, const Fixture::Answer& answer, std::size_t filed,
+                    const std::string& commonName) {
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(nlohmann::json::parse(answer.body).value("success", false), true) << answer.body;
+    EXPECT_EQ(agency.pls().documents().size(), filed);
+    EXPECT_TRUE(agency.pls().rejections().empty()) << agency.pls().rejections().front();
+    EXPECT_TRUE(loginPresented(agency, commonName));
 }
 
 }  // namespace velk::test

@@ -10,6 +10,8 @@
 
 namespace velk::test {
 
+class FakeAgency;
+
 // A run a page asked for, as the person met it: confirmed in the sender
 // picker, then every PIN dialog it brought up answered in turn.
 struct PromptedRun {
@@ -32,5 +34,16 @@ PromptedRun answerRun(DialogDriver& driver, const std::shared_future<AgentOnDisp
 bool showsText(const std::vector<ShownText>& dialog, const std::string& part);
 // Whether the dialog shows a text of the role with exactly that name.
 bool shows(const std::vector<ShownText>& dialog, const std::string& role, const std::string& name);
+
+// Whether a login handshake with the agency presented a client certificate
+// whose subject holds subjectPart.
+bool loginPresented(FakeAgency& agency, const std::string& subjectPart);
+
+// The run's filing went through the agency's portal, which now holds filed
+// documents: the run succeeded, a login presented the certificate of
+// commonName, and the portal found the signature made with its key
+// (PlsRoutes checks both).
+void expectPlsFiled(FakeAgency& agency, const AgentOnDisplayFixture::Answer& answer, std::size_t filed,
+                    const std::string& commonName);
 
 }  // namespace velk::test

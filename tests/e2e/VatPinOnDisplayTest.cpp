@@ -83,12 +83,8 @@ protected:
     // the next of pins (cancelled when none is left).
     PromptedRun run(const std::string& typeId, const json& params, const std::vector<std::string>& pins,
                     const std::string& file = {}) {
-        httplib::Headers headers = {{"X-Velk-Sender-Id", kSenderId}, {"Origin", kOrigin}};
-        if (!file.empty()) {
-            headers.emplace("X-Velk-File-Path", file);
-        }
-        return answerRun(*driver_, post("/api/v1/operations/" + typeId, headers, params.dump()), kSenderName,
-                         pins, [this] { return diagnostics(); });
+        return answerRun(*driver_, postRun(typeId, kSenderId, kOrigin, params, file), kSenderName, pins,
+                         [this] { return diagnostics(); });
     }
 
     PromptedRun fileReturn(const std::vector<std::string>& pins) {
