@@ -52,10 +52,10 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(AgentOnDisplayFixture::SetUp());
         ASSERT_FALSE(SoftHsmToken::modulePath().empty()) << "SoftHSM2 is required";
-        CertificateSpec spec;
-        spec.commonName = kCommonName;
+        CertificateSpec person;
+        person.commonName = kCommonName;
         // Issued by the agency's test CA: its login host takes it.
-        token_.addIdentity(hosts_.pki().issue(spec), kCkaId);
+        token_.addIdentity(hosts_.pki().issue(person), kCkaId);
         cardId_ = token_.certificateId(kCkaId);
         writeSettings(cardId_);
         audit_ = home_.dir().sub("audit.xml");

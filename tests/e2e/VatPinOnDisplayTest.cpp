@@ -50,9 +50,9 @@ protected:
 
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(AgentOnDisplayFixture::SetUp());
-        CertificateSpec spec;
-        spec.commonName = kCommonName;
-        identity_ = hosts_.pki().issue(spec);
+        CertificateSpec person;
+        person.commonName = kCommonName;
+        identity_ = hosts_.pki().issue(person);
         // The person's export and its certificate beside it, as the README
         // tells.
         store_.addExported(kStoreName, identity_, kOldPin);
