@@ -8,6 +8,7 @@
 #include "infrastructure/signing/CertificatePins.h"
 #include "support/CertStoreFolder.h"
 #include "support/LogCapture.h"
+#include "support/ScriptedPinPrompt.h"
 #include "support/TempDir.h"
 
 namespace velk::core::infra::http {
@@ -39,6 +40,7 @@ protected:
     void SetUp() override { signing::CertificatePins::clear(); }
     void TearDown() override {
         signing::CertificatePins::clear();
+        // UnusableKeyFailsAsALocalCertificateProblem installs its prompts itself.
         signing::CertificatePins::setPrompt({});
     }
 
@@ -74,17 +76,14 @@ TEST_F(StoreCertificateTlsTest, HandshakePresentsTheCertificateWithTheCachedPin)
 }
 
 TEST_F(StoreCertificateTlsTest, WithoutACachedPinTheProviderAsksOnceAndCachesIt) {
-    int asked = 0;
-    signing::CertificatePins::setPrompt([&](const PinRequest& request) {
-        ++asked;
-        EXPECT_EQ(request.certificateId, user_.thumbprint());
-        return PinAnswer{platform::kStatusOk, kStorePin};
-    });
+    const test::ScriptedPinPrompt prompt({}, PinAnswer{platform::kStatusOk, kStorePin});
 
     auto http = HttpClient::forPortal(user_.thumbprint(), "");
     EXPECT_EQ(http->get(kLoginUrl, {}).status, 200);
     EXPECT_EQ(http->getFresh(kLoginUrl, {}).status, 200);
-    EXPECT_EQ(asked, 1);
+    const std::vector<PinRequest> asked = prompt.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].certificateId, user_.thumbprint());
     EXPECT_EQ(signing::CertificatePins::pinFor(user_.thumbprint()), kStorePin);
 }
 
@@ -101,17 +100,13 @@ TEST_F(StoreCertificateTlsTest, ExportedFileWithCompanionPresentsItsCertificateO
     const test::CertStoreFolder folder;
     folder.addExported("exported", exported, kExportPin);
     folder.addCompanion("exported", ".crt", exported, test::CertStoreFolder::Encoding::Pem);
-    int asked = 0;
-    signing::CertificatePins::setPrompt([&](const PinRequest&) {
-        ++asked;
-        return PinAnswer{platform::kStatusOk, kExportPin};
-    });
+    const test::ScriptedPinPrompt prompt({}, PinAnswer{platform::kStatusOk, kExportPin});
 
     const HttpResponse response = login(exported.thumbprint());
 
     EXPECT_EQ(response.error, "");
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(prompt.asked(), 1);
     const auto seen = login_.requestsTo("/auth/login/qes");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].clientCertSubject.find("CN=Петър Стоянов"), std::string::npos)
@@ -128,32 +123,24 @@ TEST_F(StoreCertificateTlsTest, OlderExportPresentsItsCertificateWithThePinAsked
     const test::CertStoreFolder folder;
     folder.addExported("older", exported, kExportPin, {"-legacy"});
     ASSERT_EQ(folder.extractCompanion("older", kExportPin, {"-legacy"}), 0);
-    // The person types what typed holds, once; asked again, gives up.
-    std::string typed = kWrongPin;
-    std::vector<PinAsk> asked;
-    signing::CertificatePins::setPrompt([&](const PinRequest& request) {
-        asked.push_back(request.reason);
-        return std::exchange(typed, "").empty() ? PinAnswer{} : PinAnswer{platform::kStatusOk, kWrongPin};
-    });
+    // The person types a wrong PIN once; asked again, gives up.
+    test::ScriptedPinPrompt prompt({PinAnswer{platform::kStatusOk, kWrongPin}});
     test::LogCapture log;
 
     const HttpResponse wrong = login(exported.thumbprint());
     EXPECT_EQ(wrong.status, 0);
     EXPECT_EQ(wrong.keyPinRefusal, KeyPinRefusal::Cancelled);
-    EXPECT_EQ(asked, (std::vector<PinAsk>{PinAsk::NoPin, PinAsk::TypedPinRefused}));
+    EXPECT_EQ(prompt.reasons(), (std::vector<PinAsk>{PinAsk::NoPin, PinAsk::TypedPinRefused}));
     EXPECT_TRUE(login_.requests().empty());
 
-    signing::CertificatePins::setPrompt([&](const PinRequest& request) {
-        asked.push_back(request.reason);
-        return PinAnswer{platform::kStatusOk, kExportPin};
-    });
+    prompt.script({}, PinAnswer{platform::kStatusOk, kExportPin});
     const HttpResponse first = login(exported.thumbprint());
     EXPECT_EQ(first.error, "");
     EXPECT_EQ(first.status, 200);
-    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(prompt.asked(), 3);
     // A later client takes the PIN the key accepted.
     EXPECT_EQ(login(exported.thumbprint()).status, 200);
-    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(prompt.asked(), 3);
 
     const auto seen = login_.requestsTo("/auth/login/qes");
     ASSERT_EQ(seen.size(), 2u);

@@ -13,6 +13,7 @@
 #include "infrastructure/signing/PinNeededException.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "support/LogCapture.h"
+#include "support/ScriptedPinPrompt.h"
 
 namespace velk::core::infra::portal {
 namespace {
@@ -409,19 +410,13 @@ TEST(LoginFlowWarmUp, PrimesTheKeyWithTheRememberedPinAndNeverFails) {
 }
 
 TEST_F(LoginFlowTest, StoreSignerWarmUpMakesTheHandshakeSilent) {
-    signing::CertificatePins::clear();
-    int prompts = 0;
-    signing::CertificatePins::setPrompt([&](const platform::PinRequest&) {
-        ++prompts;
-        return platform::PinAnswer{};
-    });
+    const test::CountedPinPrompt prompt;
     signing::SignerWin signer;
     auto http = http::HttpClient::forPortal(certificateId_, "");
 
     LoginFlow flow(http.get(), &signer, certificateId_, [] { return std::optional<std::string>(kPin); });
     EXPECT_TRUE(flow.run()) << flow.error();
-    EXPECT_EQ(prompts, 0);
-    signing::CertificatePins::setPrompt({});
+    EXPECT_EQ(prompt.asked(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "portal_session/TestPortalHandler.h"
 #include "support/CertStoreFolder.h"
 #include "support/LogCapture.h"
+#include "support/ScriptedPinPrompt.h"
 
 namespace velk::core::infra::portal {
 namespace {
@@ -105,9 +106,6 @@ TEST_F(NapSessionLoginTest, PinOfTheStoreKeyRefusedOrCancelledEndsTheLoginWithIt
     folder.addCompanion("exported", ".crt", exported, test::CertStoreFolder::Encoding::Pem);
     const std::string id = exported.thumbprint();
     session_.configure(identity(id));
-    struct PromptReset {
-        ~PromptReset() { signing::CertificatePins::setPrompt({}); }
-    } promptReset;
 
     struct Case {
         const char* name;
@@ -126,16 +124,12 @@ TEST_F(NapSessionLoginTest, PinOfTheStoreKeyRefusedOrCancelledEndsTheLoginWithIt
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int asked = 0;
-        signing::CertificatePins::setPrompt([&](const platform::PinRequest&) {
-            ++asked;
-            return asked <= static_cast<int>(c.answers.size()) ? c.answers[asked - 1] : platform::PinAnswer{};
-        });
+        const test::ScriptedPinPrompt prompt(c.answers);
         test::LogCapture log;
         EXPECT_FALSE(session_.ensureLoggedIn());
         EXPECT_EQ(session_.lastError(), c.error);
         EXPECT_EQ(log.count("WARN", "NapSession::login failed: " + c.error), 1);
-        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(prompt.asked(), c.asked);
         // Refused: not kept, so the next login asks again.
         EXPECT_EQ(signing::CertificatePins::pinFor(id), std::nullopt);
         EXPECT_TRUE(login_.requests().empty());
@@ -144,17 +138,13 @@ TEST_F(NapSessionLoginTest, PinOfTheStoreKeyRefusedOrCancelledEndsTheLoginWithIt
         }
     }
 
-    int asked = 0;
-    signing::CertificatePins::setPrompt([&](const platform::PinRequest&) {
-        ++asked;
-        return platform::PinAnswer{platform::kStatusOk, kExportPin};
-    });
+    const test::ScriptedPinPrompt prompt({}, {platform::kStatusOk, kExportPin});
     EXPECT_TRUE(session_.ensureLoggedIn()) << session_.lastError();
     EXPECT_EQ(session_.lastError(), "");
     agency_.expireSessions();
     EXPECT_TRUE(session_.ensureLoggedIn()) << session_.lastError();
     // Accepted once, remembered for the rest of the agent's run.
-    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(prompt.asked(), 1);
     const auto qes = login_.requestsTo("/auth/login/qes");
     ASSERT_EQ(qes.size(), 2u);
     EXPECT_EQ(qes[0].clientCertSubject.rfind("CN=Петър Стоянов", 0), 0u) << qes[0].clientCertSubject;
@@ -286,25 +276,20 @@ TEST_F(NapSessionLoginTest, APinGivenOrTakenBackElsewhereMakesTheNextUseLogInAga
          true,
          {platform::PinAsk::KeptPinRefused}},
     };
-    std::vector<platform::PinAsk> asked;
-    signing::CertificatePins::setPrompt([&asked](const platform::PinRequest& request) {
-        asked.push_back(request.reason);
-        return platform::PinAnswer{platform::kStatusOk, kPin, false};
-    });
+    test::ScriptedPinPrompt prompt({}, {platform::kStatusOk, kPin, false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(session_.ensureLoggedIn()) << session_.lastError();
         const int opened = agency_.sessionsOpened();
-        asked.clear();
+        prompt.clearRequests();
         c.change();
         test::LogCapture log;
         EXPECT_TRUE(session_.ensureLoggedIn()) << session_.lastError();
         EXPECT_EQ(log.count("INFO", kNotActive), c.newLogin ? 1 : 0);
         EXPECT_EQ(agency_.sessionsOpened(), opened + (c.newLogin ? 1 : 0));
-        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(prompt.reasons(), c.asked);
         EXPECT_EQ(signing::CertificatePins::pinFor(certificateId_), kPin);
     }
-    signing::CertificatePins::setPrompt({});
 }
 
 TEST_F(NapSessionLoginTest, ResetForgetsTheSessionAndKeepsIdentityAndLastError) {

@@ -24,6 +24,7 @@
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "platform/certstore/PinPrompt.h"
 #include "support/HeldToken.h"
+#include "support/ScriptedPinPrompt.h"
 #include "support/SoftHsmToken.h"
 
 namespace velk::core::infra::portal {
@@ -59,7 +60,6 @@ protected:
         signer_->listCertificates();
     }
     static void TearDownTestSuite() {
-        CertificatePins::setPrompt({});
         NapSession::resetProcessCachesForTests();
         delete signer_;
         delete card_;
@@ -84,7 +84,6 @@ protected:
         }
         loginsBefore_ = card_->logins().size();
     }
-    void TearDown() override { CertificatePins::setPrompt({}); }
 
     static std::string id() { return token_->certificateId(kCkaId); }
     static std::string otherId() { return token_->certificateId(kOtherCkaId); }
@@ -104,23 +103,12 @@ protected:
         return session;
     }
 
-    // The prompt answers with answers in turn, then cancels; each request goes to asked.
-    void answerWith(std::vector<PinAnswer> answers) {
-        answers_ = std::move(answers);
-        asked_.clear();
-        CertificatePins::setPrompt([this](const PinRequest& request) {
-            asked_.push_back(request);
-            return asked_.size() <= answers_.size() ? answers_[asked_.size() - 1] : PinAnswer{};
-        });
-    }
-
-    std::vector<PinAsk> reasons() const {
-        std::vector<PinAsk> seen;
-        for (const PinRequest& request : asked_) {
+    // Why the prompt asked, each time for the certificate.
+    static std::vector<PinAsk> reasonsOf(const test::ScriptedPinPrompt& prompt) {
+        for (const PinRequest& request : prompt.requests()) {
             EXPECT_EQ(request.certificateId, id());
-            seen.push_back(request.reason);
         }
-        return seen;
+        return prompt.reasons();
     }
 
     // The PINs the card was given since the test began.
@@ -140,8 +128,6 @@ protected:
     static test::HeldToken* card_;
     static signing::SignerPkcs11* signer_;
 
-    std::vector<PinAnswer> answers_;
-    std::vector<PinRequest> asked_;
     std::size_t loginsBefore_ = 0;
 };
 
@@ -179,12 +165,12 @@ TEST_F(SessionPinPkcs11Test, ACardWithNoPinKeptIsAskedByTheLogin) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         startAfresh();
-        answerWith(c.answers);
+        const test::ScriptedPinPrompt prompt(c.answers);
         auto session = newSession(id());
         const int opened = agency_->sessionsOpened();
 
         EXPECT_EQ(session->ensureLoggedIn(), c.loggedIn) << session->lastError();
-        EXPECT_EQ(reasons(), c.reasons);
+        EXPECT_EQ(reasonsOf(prompt), c.reasons);
         EXPECT_EQ(tries(), c.tries);
         EXPECT_EQ(agency_->sessionsOpened(), opened + (c.loggedIn ? 1 : 0));
         EXPECT_EQ(PinStore::get(id()).has_value(), c.remembered);
@@ -205,14 +191,14 @@ TEST_F(SessionPinPkcs11Test, ACardWithNoPinKeptIsAskedByTheLogin) {
 // run makes it, asks again, and the PIN typed then logs the card in.
 TEST_F(SessionPinPkcs11Test, TheSessionsNextLoginAfterACancelAsksAgain) {
     const std::string right = token_->userPin();
-    answerWith({PinAnswer{}, typed(right)});
+    const test::ScriptedPinPrompt prompt({PinAnswer{}, typed(right)});
     auto session = newSession(id());
     EXPECT_FALSE(session->ensureLoggedIn());
     EXPECT_EQ(session->lastError(), kCancelled);
     const int opened = agency_->sessionsOpened();
 
     EXPECT_TRUE(session->ensureLoggedIn()) << session->lastError();
-    EXPECT_EQ(reasons(), (std::vector<PinAsk>{PinAsk::NoPin, PinAsk::NoPin}));
+    EXPECT_EQ(reasonsOf(prompt), (std::vector<PinAsk>{PinAsk::NoPin, PinAsk::NoPin}));
     EXPECT_THAT(tries(), ElementsAre(right));
     EXPECT_EQ(agency_->sessionsOpened(), opened + 1);
 }
@@ -260,10 +246,10 @@ TEST_F(SessionPinPkcs11Test, APinSavedOrTakenBackElsewhereReachesTheNextLogin) {
 
     // Taken back: the next login asks.
     ASSERT_TRUE(CertificatePins::forget(id()));
-    answerWith({typed(right)});
+    const test::ScriptedPinPrompt prompt({typed(right)});
     const int opened = agency_->sessionsOpened();
     EXPECT_TRUE(session->ensureLoggedIn()) << session->lastError();
-    EXPECT_EQ(reasons(), std::vector<PinAsk>{PinAsk::NoPin});
+    EXPECT_EQ(reasonsOf(prompt), std::vector<PinAsk>{PinAsk::NoPin});
     EXPECT_EQ(agency_->sessionsOpened(), opened + 1);
     EXPECT_THAT(tries(), ElementsAre(right, right));
 }
@@ -290,7 +276,7 @@ TEST_F(SessionPinPkcs11Test, ARestFilingAsksAfterTheCardRefusedTheKeptPin) {
         SCOPED_TRACE(c.name);
         startAfresh();
         ASSERT_TRUE(PinStore::store(id(), "0000"));
-        answerWith(c.answers);
+        const test::ScriptedPinPrompt prompt(c.answers);
         auto session = newSession(id());
         const std::size_t filedBefore = agency_->restApi().documents().size();
 
@@ -301,7 +287,7 @@ TEST_F(SessionPinPkcs11Test, ARestFilingAsksAfterTheCardRefusedTheKeptPin) {
         const operations::SubmissionResult result = executor.submitFile(path, {});
 
         EXPECT_EQ(result.success, c.filed) << result.errorMessage;
-        EXPECT_EQ(reasons(), c.reasons);
+        EXPECT_EQ(reasonsOf(prompt), c.reasons);
         EXPECT_FALSE(PinStore::get(id()).has_value());
         EXPECT_EQ(agency_->restApi().documents().size(), filedBefore + (c.filed ? 1 : 0));
         if (c.filed) {

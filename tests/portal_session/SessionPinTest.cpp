@@ -18,6 +18,7 @@
 #include "infrastructure/signing/BackedPinIds.h"
 #include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/PinStore.h"
+#include "support/ScriptedPinPrompt.h"
 
 namespace velk::core::infra::portal {
 namespace {
@@ -88,28 +89,16 @@ protected:
         };
     }
 
-    // Installs a prompt that gives the answers in turn, then cancels; each
-    // request it gets goes to asked.
-    static void answerWith(const std::vector<PinAnswer>& answers, std::vector<PinRequest>& asked) {
-        CertificatePins::setPrompt([&answers, &asked](const PinRequest& request) {
-            asked.push_back(request);
-            return asked.size() <= answers.size() ? answers[asked.size() - 1]
-                                                  : PinAnswer{platform::kScardWCancelledByUser, ""};
-        });
-    }
-
-    std::vector<PinAsk> reasonsOf(const std::vector<PinRequest>& asked) const {
-        std::vector<PinAsk> reasons;
-        for (const PinRequest& request : asked) {
+    // Why the prompt asked, each time for the certificate.
+    std::vector<PinAsk> reasonsOf(const test::ScriptedPinPrompt& prompt) const {
+        for (const PinRequest& request : prompt.requests()) {
             EXPECT_EQ(request.certificateId, certificateId_);
-            reasons.push_back(request.reason);
         }
-        return reasons;
+        return prompt.reasons();
     }
 
     // Nothing held or remembered for the certificate.
     void forgetPin() {
-        CertificatePins::setPrompt({});
         CertificatePins::clear();
         CertificatePins::forget(certificateId_);
     }
@@ -125,14 +114,12 @@ TEST_F(SessionPinTest, AfterASwitchOfSenderTheKeyAsksForItsOwnPin) {
     for (const Filing& filing : filings()) {
         SCOPED_TRACE(filing.name);
         CertificatePins::give(second, "");
-        std::vector<PinAnswer> answers = {{platform::kStatusOk, kPin, false}};
-        std::vector<PinRequest> asked;
-        answerWith(answers, asked);
+        const test::ScriptedPinPrompt prompt({{platform::kStatusOk, kPin, false}});
         session_.configure(identity(certificateId_));
         session_.configure(identity(second));
         const SubmissionResult result = filing.file(*this, session_);
-        CertificatePins::setPrompt({});
         EXPECT_TRUE(result.success) << result.errorMessage;
+        const std::vector<PinRequest> asked = prompt.requests();
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].certificateId, second);
         EXPECT_EQ(asked[0].reason, PinAsk::NoPin);
@@ -182,17 +169,14 @@ TEST_F(SessionPinTest, TheLoginsHandshakeUsesThePinHeldForTheCertificate) {
         {"remembered wrong", "1111", "", 1, false},
         {"typed over a remembered wrong one", "1111", kPin, 0, true},
     };
-    std::vector<PinRequest> asked;
-    const std::vector<PinAnswer> answers = {{platform::kStatusOk, kPin, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         forgetPin();
-        answerWith(answers, asked);
+        const test::ScriptedPinPrompt prompt({{platform::kStatusOk, kPin, false}});
         if (!c.remembered.empty()) {
             ASSERT_TRUE(PinStore::store(certificateId_, c.remembered));
         }
         CertificatePins::give(certificateId_, c.typed);
-        asked.clear();
         const int opened = agency_.sessionsOpened();
 
         NapSession session([](std::chrono::milliseconds) {});
@@ -203,7 +187,7 @@ TEST_F(SessionPinTest, TheLoginsHandshakeUsesThePinHeldForTheCertificate) {
         // The PIN its own handshake asked for is no reason to log in again.
         EXPECT_TRUE(session.ensureLoggedIn()) << session.lastError();
         EXPECT_EQ(agency_.sessionsOpened(), opened + 1);
-        EXPECT_EQ(reasonsOf(asked), std::vector<PinAsk>(c.asked, PinAsk::KeptPinRefused));
+        EXPECT_EQ(reasonsOf(prompt), std::vector<PinAsk>(c.asked, PinAsk::KeptPinRefused));
         EXPECT_EQ(CertificatePins::pinFor(certificateId_), kPin);
         EXPECT_EQ(PinStore::get(certificateId_).has_value(), c.stillRemembered);
     }
@@ -217,8 +201,7 @@ TEST_F(SessionPinTest, AfterARefusedKeptPinThePromptsAnswerIsKeptWhenThePersonAs
     for (const PromptCase& c : promptCases()) {
         SCOPED_TRACE(c.name);
         forgetPin();
-        std::vector<PinRequest> asked;
-        answerWith(c.answers, asked);
+        const test::ScriptedPinPrompt prompt(c.answers);
         ASSERT_TRUE(PinStore::store(certificateId_, "1111"));
         const int opened = agency_.sessionsOpened();
 
@@ -227,14 +210,13 @@ TEST_F(SessionPinTest, AfterARefusedKeptPinThePromptsAnswerIsKeptWhenThePersonAs
         session.configure(identity(certificateId_));
         EXPECT_EQ(session.ensureLoggedIn(), c.taken) << session.lastError();
         EXPECT_EQ(agency_.sessionsOpened(), opened + (c.taken ? 1 : 0));
-        EXPECT_EQ(reasonsOf(asked), c.reasons);
+        EXPECT_EQ(reasonsOf(prompt), c.reasons);
         EXPECT_EQ(PinStore::get(certificateId_), c.remembered);
         if (!c.taken) {
             EXPECT_EQ(session.lastError(), "Подписването беше отказано.");
         }
         const std::vector<std::string> backed = signing::BackedPinIds::load();
         EXPECT_EQ(std::find(backed.begin(), backed.end(), certificateId_) != backed.end(), c.taken);
-        CertificatePins::setPrompt({});
         std::filesystem::remove(signing::BackedPinIds::path());
     }
 }
@@ -248,17 +230,15 @@ TEST_F(SessionPinTest, AfterARefusedKeptPinAFilingAsksAndSignsWithTheTypedPin) {
         for (const PromptCase& c : promptCases()) {
             SCOPED_TRACE(filing.name + " " + c.name);
             forgetPin();
-            std::vector<PinRequest> asked;
-            answerWith(c.answers, asked);
+            const test::ScriptedPinPrompt prompt(c.answers);
             ASSERT_TRUE(PinStore::store(certificateId_, "1111"));
             NapSession session([](std::chrono::milliseconds) {});
             session.setSigner(&signer_);
             session.configure(identity(certificateId_));
 
             const SubmissionResult result = filing.file(*this, session);
-            CertificatePins::setPrompt({});
             EXPECT_EQ(result.success, c.taken) << result.errorMessage;
-            EXPECT_EQ(reasonsOf(asked), c.reasons);
+            EXPECT_EQ(reasonsOf(prompt), c.reasons);
             EXPECT_EQ(PinStore::get(certificateId_), c.remembered);
             if (c.taken) {
                 EXPECT_EQ(CertificatePins::pinFor(certificateId_), kPin);

@@ -2,7 +2,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include "support/ChildProcess.h"
 #include "support/DetachedCms.h"
 #include "support/LogCapture.h"
+#include "support/ScriptedPinPrompt.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
 #include "support/UnusualFiles.h"
@@ -52,6 +56,7 @@ protected:
     }
     void TearDown() override {
         signing::CertificatePins::clear();
+        // PinPromptTest installs a prompt of its own.
         signing::CertificatePins::setPrompt(nullptr);
     }
 
@@ -59,32 +64,25 @@ protected:
     void usePinProtected(const std::string& keyApi = "ncrypt") {
         store_.addPinProtected("card", *user_, kPin, "Microsoft Smart Card Key Storage Provider", keyApi);
     }
-    void scriptPrompt(PinAnswer answer) {
-        signing::CertificatePins::setPrompt([this, answer](const platform::PinRequest& request) {
-            ++promptCalls_;
-            lastPromptId_ = request.certificateId;
-            return answer;
-        });
+    // The same answer to every prompt.
+    void scriptPrompt(PinAnswer answer) { scriptPrompts({}, std::move(answer)); }
+    // The answers in turn, then whenOut: a wrong PIN is asked again. The
+    // prompts are counted on across a change of script.
+    void scriptPrompts(std::vector<PinAnswer> answers, PinAnswer whenOut = {}) {
+        if (prompt_) {
+            prompt_->script(std::move(answers), std::move(whenOut));
+        } else {
+            prompt_.emplace(std::move(answers), std::move(whenOut));
+        }
     }
-    // The answers in turn, then cancels: a wrong PIN is asked again.
-    void scriptPrompts(std::vector<PinAnswer> answers) {
-        // Copies of the prompt share the turn.
-        auto given = std::make_shared<std::size_t>(0);
-        signing::CertificatePins::setPrompt(
-            [this, answers = std::move(answers), given](const platform::PinRequest& request) {
-                ++promptCalls_;
-                lastPromptId_ = request.certificateId;
-                return *given < answers.size() ? answers[(*given)++] : PinAnswer{};
-            });
-    }
+    int promptCalls() const { return prompt_ ? prompt_->asked() : 0; }
 
     static constexpr const char* kPin = "4321";
     IsolatedHome home_;
     CertStoreFolder store_;
     SignerWin signer_;
     const Bytes data_{'x', 'm', 'l'};
-    int promptCalls_ = 0;
-    std::string lastPromptId_;
+    std::optional<test::ScriptedPinPrompt> prompt_;
     static TestPki* pki_;
     static TestIdentity* user_;
 };
@@ -226,7 +224,7 @@ TEST_F(ExportedFileTest, IsListedFromItsCompanionCertificateWithoutAskingForTheP
         SCOPED_TRACE(c.extension);
         emptyTheStore();
         signing::CertificatePins::clear();
-        promptCalls_ = 0;
+        prompt_.reset();
         store_.addExported("user", *user_, kPin);
         store_.addCompanion("user", c.extension, *user_, c.encoding);
         scriptPrompt(PinAnswer{platform::kStatusOk, kPin});
@@ -240,11 +238,11 @@ TEST_F(ExportedFileTest, IsListedFromItsCompanionCertificateWithoutAskingForTheP
         EXPECT_EQ(list[0].provider, "Microsoft Software Key Storage Provider");
         EXPECT_FALSE(list[0].hardware);
         EXPECT_EQ(signer_.getCertificateDer(user_->thumbprint()), user_->der());
-        EXPECT_EQ(promptCalls_, 0);
+        EXPECT_EQ(promptCalls(), 0);
 
         // The PIN opens the file and the key belongs to the certificate.
         expectSignedBy(signer_.signData(data_, user_->thumbprint(), ""), *user_);
-        EXPECT_EQ(promptCalls_, 1);
+        EXPECT_EQ(promptCalls(), 1);
         EXPECT_EQ(log.count("WARN"), 0);
     }
 }
@@ -255,7 +253,7 @@ TEST_F(ExportedFileTest, WithoutCompanionItIsLeftOutWithOneWarningThatSaysWhatTo
     LogCapture log;
     EXPECT_TRUE(signer_.listCertificates().empty());
     EXPECT_TRUE(signer_.listCertificates().empty());
-    EXPECT_EQ(promptCalls_, 0);
+    EXPECT_EQ(promptCalls(), 0);
     const std::string file = store_.path() + "/user.p12";
     const std::string companion = store_.path() + "/user.crt";
     const auto lines = log.stop();
@@ -319,7 +317,7 @@ TEST_F(ExportedFileTest, WithoutSidecarTheFileTellsWhetherItIsPinProtected) {
         SCOPED_TRACE(c.name);
         emptyTheStore();
         signing::CertificatePins::clear();
-        promptCalls_ = 0;
+        prompt_.reset();
         store_.addExported("user", *user_, c.password, c.options);
         switch (c.companion) {
             case Companion::None:
@@ -350,17 +348,17 @@ TEST_F(ExportedFileTest, WithoutSidecarTheFileTellsWhetherItIsPinProtected) {
         if (c.pinProtected) {
             EXPECT_THROW(signer_.signData(data_, user_->thumbprint(), ""), SigningCancelledException);
             EXPECT_THROW(signer_.signData(data_, user_->thumbprint(), "0000"), InvalidPinException);
-            EXPECT_EQ(promptCalls_, 2);
+            EXPECT_EQ(promptCalls(), 2);
             scriptPrompt(PinAnswer{platform::kStatusOk, kPin});
             expectSignedBy(signer_.signDataForPortal(data_, user_->thumbprint(), ""), *user_);
-            EXPECT_EQ(promptCalls_, 3);
+            EXPECT_EQ(promptCalls(), 3);
             EXPECT_EQ(signing::CertificatePins::pinFor(user_->thumbprint()), kPin);
             // Once accepted, the PIN is not asked again.
             expectSignedBy(signer_.signData(data_, user_->thumbprint(), ""), *user_);
-            EXPECT_EQ(promptCalls_, 3);
+            EXPECT_EQ(promptCalls(), 3);
         } else {
             expectSignedBy(signer_.signData(data_, user_->thumbprint(), "0000"), *user_);
-            EXPECT_EQ(promptCalls_, 0);
+            EXPECT_EQ(promptCalls(), 0);
         }
         EXPECT_EQ(log.count("WARN", "CertStore"), 0);
     }
@@ -542,7 +540,7 @@ TEST_F(SignerWinTest, GivenPinUnlocksAndIsCachedForLaterUse) {
     EXPECT_FALSE(signer_.signData(data_, user_->thumbprint(), kPin).empty());
     EXPECT_EQ(signing::CertificatePins::pinFor(user_->thumbprint()), kPin);
     EXPECT_FALSE(signer_.signDataForPortal(data_, user_->thumbprint(), "").empty());
-    EXPECT_EQ(promptCalls_, 0);
+    EXPECT_EQ(promptCalls(), 0);
 }
 
 TEST_F(SignerWinTest, WrongPinRaisesInvalidPinWithTheProvidersLine) {
@@ -650,9 +648,9 @@ TEST_F(SignerWinTest, WarmUpTellsRightFromWrongAndPassesCancellationOn) {
     EXPECT_TRUE(signer_.warmUp(user_->thumbprint(), kPin));
     // Held now: a later use without PIN (the TLS handshake, say) does not ask.
     EXPECT_EQ(signing::CertificatePins::pinFor(user_->thumbprint()), kPin);
-    const int asked = promptCalls_;
+    const int asked = promptCalls();
     EXPECT_TRUE(signer_.warmUp(user_->thumbprint(), ""));
-    EXPECT_EQ(promptCalls_, asked);
+    EXPECT_EQ(promptCalls(), asked);
     EXPECT_FALSE(signer_.warmUp(std::string(40, 'A'), kPin));
 }
 
@@ -661,15 +659,11 @@ TEST_F(SignerWinTest, WarmUpTellsRightFromWrongAndPassesCancellationOn) {
 TEST_F(SignerWinTest, AHeldPinTheKeyNoLongerTakesIsDropped) {
     usePinProtected();
     signing::CertificatePins::give(user_->thumbprint(), "9999");
-    std::vector<platform::PinAsk> reasons;
-    signing::CertificatePins::setPrompt([&](const platform::PinRequest& request) {
-        reasons.push_back(request.reason);
-        return PinAnswer{platform::kScardWCancelledByUser, ""};
-    });
+    scriptPrompt(PinAnswer{platform::kScardWCancelledByUser, ""});
     EXPECT_THROW(signer_.signData(data_, user_->thumbprint(), ""), SigningCancelledException);
     EXPECT_EQ(signing::CertificatePins::pinFor(user_->thumbprint()), std::nullopt);
     EXPECT_THROW(signer_.signData(data_, user_->thumbprint(), ""), SigningCancelledException);
-    EXPECT_EQ(reasons,
+    EXPECT_EQ(prompt_->reasons(),
               (std::vector<platform::PinAsk>{platform::PinAsk::KeptPinRefused, platform::PinAsk::NoPin}));
 }
 
@@ -730,7 +724,7 @@ TEST_F(SignerWinTest, ACompanionHoldingAnotherFilesCertificateIsNotListedForItsF
         scriptPrompt(PinAnswer{platform::kScardWCancelledByUser, ""});
         const Bytes signature = signer_.signData(data_, user_->thumbprint(), "");
         EXPECT_FALSE(signature.empty());
-        EXPECT_EQ(promptCalls_, 0);
+        EXPECT_EQ(promptCalls(), 0);
         EXPECT_EQ(log.count("WARN", "CertStore: " + companionFile + ".crt holds the certificate " +
                                         user_->thumbprint() + " of " + folder.path() + "/" + c.own +
                                         ".p12, another file of the store, so it is not listed for " +

@@ -25,6 +25,7 @@
 #include "portal_inquiries/PortalInquiryTest.h"
 #include "support/DetachedCms.h"
 #include "support/LogCapture.h"
+#include "support/ScriptedPinPrompt.h"
 #include "support/TempDir.h"
 
 namespace velk::core::features::vat {
@@ -438,16 +439,12 @@ TEST_F(VatJavaOperationsTest, ARefusedKeptPinIsAskedForAsEveryFilingAsks) {
         session.configure(identity(certificateId_));
         ASSERT_TRUE(session.ensureLoggedIn()) << session.lastError();
         store_.add("user", user_, "5678", true);
-        std::vector<platform::PinRequest> asked;
-        signing::CertificatePins::setPrompt([&](const platform::PinRequest& request) {
-            asked.push_back(request);
-            return asked.size() == 1 ? c.answer : platform::PinAnswer{};
-        });
+        const test::ScriptedPinPrompt prompt({c.answer});
 
         const SubmissionResult result =
             declaration_.submit(&session, folder, {{"eik", kCompanyEik}, {"year", "2025"}, {"month", "3"}});
-        signing::CertificatePins::setPrompt({});
 
+        const std::vector<platform::PinRequest> asked = prompt.requests();
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].certificateId, certificateId_);
         EXPECT_EQ(asked[0].reason, platform::PinAsk::KeptPinRefused);
@@ -459,7 +456,7 @@ TEST_F(VatJavaOperationsTest, ARefusedKeptPinIsAskedForAsEveryFilingAsks) {
             // A new login asks nothing more.
             session.reset();
             EXPECT_TRUE(session.ensureLoggedIn()) << session.lastError();
-            EXPECT_EQ(asked.size(), 1u);
+            EXPECT_EQ(prompt.asked(), 1);
         } else {
             EXPECT_FALSE(result.success);
             EXPECT_EQ(result.errorMessage, "Подписването беше отказано.");
