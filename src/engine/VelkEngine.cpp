@@ -12,7 +12,7 @@
 #include "common/TextUtils.h"
 #include "infrastructure/portal/NapSession.h"
 #include "infrastructure/signing/CertificatePins.h"
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "operations/IInquiry.h"
 #include "operations/ISubmission.h"
 #include "operations/OperationRegistry.h"

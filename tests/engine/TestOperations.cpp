@@ -6,7 +6,7 @@
 
 #include "infrastructure/portal/NapSession.h"
 #include "infrastructure/signing/CertificatePins.h"
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "operations/IInquiry.h"
 #include "operations/ISubmission.h"
 #include "operations/OperationRegistry.h"

@@ -14,7 +14,7 @@
 #include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/PinStore.h"
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "operations/IInquiry.h"
 #include "operations/ISubmission.h"
 #include "operations/OperationRegistry.h"

@@ -38,7 +38,7 @@
 #include "engine/InMemorySettings.h"
 #include "engine/VelkEngine.h"
 #include "infrastructure/signing/ISigner.h"
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "server/gate/HoldNotice.h"
 #include "support/TrayIconParts.h"
 #include "ui/CertificatePickerDialog.h"

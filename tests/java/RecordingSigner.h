@@ -6,7 +6,7 @@
 
 #include "infrastructure/signing/ISigner.h"
 #include "infrastructure/signing/InvalidPinException.h"
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 
 namespace velk::test {
 

@@ -36,7 +36,7 @@
 #include "infrastructure/signing/BackedPinIds.h"
 #include "infrastructure/signing/CertificatePins.h"
 #include "infrastructure/signing/PinStore.h"
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "platform/AutoStart.h"
 #include "support/CertStoreFolder.h"

@@ -22,7 +22,7 @@
 #include "infrastructure/signing/ListedIdsIfFree.h"
 #include "infrastructure/signing/ListingRecordingSigner.h"
 #include "infrastructure/signing/PinStore.h"
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "platform/certstore/StoreFileVerdicts.h"
 #include "support/CertStoreFolder.h"

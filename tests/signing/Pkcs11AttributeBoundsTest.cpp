@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/Pkcs11Objects.h"
+#include "infrastructure/signing/pkcs11/Pkcs11Objects.h"
 
 namespace velk::signing {
 namespace {

@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/Pkcs11TokenKey.h"
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/Pkcs11TokenKey.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "support/HeldToken.h"
 #include "support/LogCapture.h"

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "support/HeldToken.h"
 #include "support/LogCapture.h"

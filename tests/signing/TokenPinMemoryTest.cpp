@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/TokenPinMemory.h"
+#include "infrastructure/signing/pkcs11/TokenPinMemory.h"
 
 namespace velk::signing {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/signing/InvalidPinException.h"
-#include "infrastructure/signing/Pkcs11TokenKey.h"
+#include "infrastructure/signing/pkcs11/Pkcs11TokenKey.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "support/DetachedCms.h"
 #include "support/SoftHsmToken.h"

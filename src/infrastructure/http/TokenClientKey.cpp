@@ -8,8 +8,8 @@
 #include "infrastructure/http/Pkcs11Engine.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
 #include "infrastructure/signing/CertificatePins.h"
-#include "infrastructure/signing/Pkcs11TokenKey.h"
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/Pkcs11TokenKey.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "platform/SecureWipe.h"
 #include "platform/certstore/IssuerChain.h"
 

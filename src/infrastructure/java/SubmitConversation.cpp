@@ -10,7 +10,7 @@
 #include "infrastructure/java/LineSplitter.h"
 #include "infrastructure/java/ProcessRunner.h"
 #include "infrastructure/signing/ISigner.h"
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 
 namespace velk::core::infra::java {
 

@@ -6,7 +6,7 @@
 #include "infrastructure/http/Pkcs11KeyId.h"
 #include "infrastructure/signing/InvalidPinException.h"
 #include "infrastructure/signing/PinNeededException.h"
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 
 namespace velk::core::infra::portal {

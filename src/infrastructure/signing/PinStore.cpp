@@ -18,7 +18,7 @@
 #include "infrastructure/signing/GroupCommit.h"
 #include "infrastructure/signing/PendingPinIds.h"
 #include "infrastructure/signing/PinsFile.h"
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"

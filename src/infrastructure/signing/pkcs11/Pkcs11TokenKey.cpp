@@ -1,11 +1,11 @@
-#include "infrastructure/signing/Pkcs11TokenKey.h"
+#include "infrastructure/signing/pkcs11/Pkcs11TokenKey.h"
 
 #include <algorithm>
 
-#include "infrastructure/signing/Pkcs11Login.h"
-#include "infrastructure/signing/Pkcs11Module.h"
-#include "infrastructure/signing/Pkcs11Objects.h"
-#include "infrastructure/signing/Pkcs11Uri.h"
+#include "infrastructure/signing/pkcs11/Pkcs11Login.h"
+#include "infrastructure/signing/pkcs11/Pkcs11Module.h"
+#include "infrastructure/signing/pkcs11/Pkcs11Objects.h"
+#include "infrastructure/signing/pkcs11/Pkcs11Uri.h"
 #include "platform/SecureWipe.h"
 
 namespace velk::signing {

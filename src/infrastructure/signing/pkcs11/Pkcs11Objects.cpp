@@ -1,4 +1,4 @@
-#include "infrastructure/signing/Pkcs11Objects.h"
+#include "infrastructure/signing/pkcs11/Pkcs11Objects.h"
 
 #include <algorithm>
 #include <cctype>

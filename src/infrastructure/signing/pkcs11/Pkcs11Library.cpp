@@ -1,4 +1,4 @@
-#include "infrastructure/signing/Pkcs11Library.h"
+#include "infrastructure/signing/pkcs11/Pkcs11Library.h"
 
 #include <dlfcn.h>
 

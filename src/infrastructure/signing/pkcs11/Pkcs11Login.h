@@ -5,7 +5,7 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "infrastructure/signing/Pkcs11Module.h"
+#include "infrastructure/signing/pkcs11/Pkcs11Module.h"
 
 namespace velk::signing {
 

@@ -10,8 +10,8 @@
 
 #include <p11-kit/pkcs11.h>
 
-#include "infrastructure/signing/Pkcs11Library.h"
-#include "infrastructure/signing/TokenPinMemory.h"
+#include "infrastructure/signing/pkcs11/Pkcs11Library.h"
+#include "infrastructure/signing/pkcs11/TokenPinMemory.h"
 
 namespace velk::signing {
 

@@ -1,6 +1,6 @@
-#include "infrastructure/signing/Pkcs11Login.h"
+#include "infrastructure/signing/pkcs11/Pkcs11Login.h"
 
-#include "infrastructure/signing/Pkcs11Objects.h"
+#include "infrastructure/signing/pkcs11/Pkcs11Objects.h"
 #include "platform/SecureWipe.h"
 
 namespace velk::signing {

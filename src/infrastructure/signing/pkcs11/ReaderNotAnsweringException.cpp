@@ -1,4 +1,4 @@
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 
 namespace velk::signing {
 

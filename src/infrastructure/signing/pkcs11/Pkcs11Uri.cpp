@@ -1,4 +1,4 @@
-#include "infrastructure/signing/Pkcs11Uri.h"
+#include "infrastructure/signing/pkcs11/Pkcs11Uri.h"
 
 #include <charconv>
 #include <string_view>

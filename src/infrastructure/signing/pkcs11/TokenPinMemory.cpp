@@ -1,4 +1,4 @@
-#include "infrastructure/signing/TokenPinMemory.h"
+#include "infrastructure/signing/pkcs11/TokenPinMemory.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

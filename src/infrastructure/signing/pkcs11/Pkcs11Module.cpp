@@ -1,4 +1,4 @@
-#include "infrastructure/signing/Pkcs11Module.h"
+#include "infrastructure/signing/pkcs11/Pkcs11Module.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "infrastructure/signing/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 
 namespace velk::signing {
 
