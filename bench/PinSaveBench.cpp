@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "BenchReport.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "platform/AtomicFile.h"
 #include "server_http/ServerHarness.h"
 #include "support/FileText.h"

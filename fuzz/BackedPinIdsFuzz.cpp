@@ -18,8 +18,8 @@
 #include "FuzzCheck.h"
 #include "TempFolder.h"
 #include "common/JsonUtils.h"
-#include "infrastructure/signing/BackedPinIds.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/BackedPinIds.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "platform/AppPaths.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "FuzzCheck.h"
 #include "TempFolder.h"
 #include "common/JsonUtils.h"
-#include "infrastructure/signing/PendingPinIds.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PendingPinIds.h"
+#include "infrastructure/signing/pins/PinStore.h"
 
 namespace {
 

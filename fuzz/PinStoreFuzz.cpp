@@ -15,7 +15,7 @@
 #include "FuzzCheck.h"
 #include "TempFolder.h"
 #include "common/JsonUtils.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "platform/AppPaths.h"
 
 namespace {

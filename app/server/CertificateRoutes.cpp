@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/JsonUtils.h"
-#include "infrastructure/signing/CertificatePins.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "platform/SecureWipe.h"
 #include "server/ApiAnswers.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "infrastructure/signing/CertificateInfo.h"
-#include "infrastructure/signing/KeyPinCheck.h"
+#include "infrastructure/signing/pins/KeyPinCheck.h"
 
 class QCheckBox;
 class QLabel;

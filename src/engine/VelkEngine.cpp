@@ -11,7 +11,7 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/portal/NapSession.h"
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "operations/IInquiry.h"
 #include "operations/ISubmission.h"

@@ -27,7 +27,7 @@
 
 #include "agent_startup/AgentProcess.h"
 #include "common/AgentVersion.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "java/ChildScripts.h"
 #include "platform/UniqueFd.h"
 #include "support/FileText.h"

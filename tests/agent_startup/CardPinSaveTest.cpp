@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_startup/AgentProcess.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "platform/AtomicFile.h"
 #include "support/BackedIdsFile.h"
 #include "support/FileText.h"

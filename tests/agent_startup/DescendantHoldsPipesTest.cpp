@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_startup/AgentProcess.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "java/ChildScripts.h"
 #include "java/DetachedDescendants.h"
 #include "support/FileText.h"

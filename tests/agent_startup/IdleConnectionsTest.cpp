@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_startup/AgentProcess.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "server/transport/DescriptorRoom.h"
 #include "support/DescriptorLimit.h"
 #include "support/FileText.h"

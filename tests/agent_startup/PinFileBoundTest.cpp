@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_startup/AgentProcess.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "platform/AtomicFile.h"
 #include "support/CertStoreFolder.h"
 #include "support/FileText.h"

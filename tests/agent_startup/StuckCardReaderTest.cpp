@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_startup/AgentProcess.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "support/FileText.h"
 #include "support/FreePort.h"
 #include "support/HeldToken.h"

@@ -28,7 +28,7 @@
 #include "agent/QuitBackstop.h"
 #include "agent_startup/AgentProcess.h"
 #include "e2e/AgentClock.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "support/FileText.h"
 #include "support/FreePort.h"
 #include "support/HeldToken.h"

@@ -19,7 +19,7 @@
 #include "e2e/PromptedRun.h"
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "support/HeldToken.h"
 #include "support/SoftHsmToken.h"
 

@@ -22,7 +22,7 @@
 #include "e2e/PromptedRun.h"
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "support/CertStoreFolder.h"
 #include "support/FileText.h"
 #include "support/PollUntil.h"

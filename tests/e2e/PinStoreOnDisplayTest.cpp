@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/AgentOnDisplayFixture.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "support/CertStoreFolder.h"
 #include "support/FileText.h"
 #include "support/MadeUpPinsPage.h"

@@ -20,7 +20,7 @@
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
 #include "fakes/agency/VatTextFixtures.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "support/CertStoreFolder.h"
 #include "support/DetachedCms.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "infrastructure/portal/NapSession.h"
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "operations/IInquiry.h"
 #include "operations/ISubmission.h"

@@ -5,7 +5,7 @@
 #include "fakes/FakeCertStore.h"
 #include "fakes/LoopbackHosts.h"
 #include "infrastructure/http/HttpClient.h"
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "support/CertStoreFolder.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedPinPrompt.h"

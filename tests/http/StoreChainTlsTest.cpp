@@ -11,7 +11,7 @@
 #include <openssl/pkcs12.h>
 
 #include "infrastructure/http/HttpClient.h"
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "support/CertStoreFolder.h"
 #include "support/CommandLinePki.h"
 #include "support/GnuTlsServer.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "infrastructure/signing/ISigner.h"
-#include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 
 namespace velk::test {

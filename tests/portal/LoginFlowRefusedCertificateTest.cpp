@@ -25,7 +25,7 @@
 
 #include "fakes/TestServer.h"
 #include "infrastructure/portal/LoginFlow.h"
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "support/CertStoreFolder.h"
 #include "support/ClosingTlsServer.h"
 #include "support/CommandLinePki.h"

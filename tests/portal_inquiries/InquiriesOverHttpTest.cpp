@@ -7,7 +7,7 @@
 #include "fakes/agency/DebtPaymentRoutes.h"
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/NapSession.h"
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "server_http/ServerHarness.h"
 
 namespace velk::test {

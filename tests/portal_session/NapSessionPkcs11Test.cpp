@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/NapSession.h"

@@ -9,7 +9,7 @@
 #include "fakes/FakeCertStore.h"
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/NapSession.h"
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "support/TempDir.h"
 
 namespace velk::core::infra::portal {

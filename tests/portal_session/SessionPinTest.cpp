@@ -15,9 +15,9 @@
 #include "features/etz62/Etz62Declaration.h"
 #include "features/odit/OditFileDeclaration.h"
 #include "filing/FilingTest.h"
-#include "infrastructure/signing/BackedPinIds.h"
-#include "infrastructure/signing/CertificatePins.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/BackedPinIds.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "support/ScriptedPinPrompt.h"
 
 namespace velk::core::infra::portal {

@@ -9,7 +9,7 @@
 #include "fakes/agency/AgencyData.h"
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/NapSession.h"
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "operations/IInquiry.h"
 #include "operations/OperationRegistry.h"
 #include "server_http/ServerHarness.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/TestOperations.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "server_http/RawHttp.h"
 #include "server_http/ScriptedSenderPicker.h"
 #include "server_http/ServerHarness.h"

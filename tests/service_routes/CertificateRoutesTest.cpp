@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "server_http/ServerHarness.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "platform/AtomicFile.h"
 #include "server_http/ServerHarness.h"
 #include "support/FileText.h"

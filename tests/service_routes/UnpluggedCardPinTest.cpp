@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/signing/BackedPinIds.h"
-#include "infrastructure/signing/ListingRecordingSigner.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/BackedPinIds.h"
+#include "infrastructure/signing/pins/ListingRecordingSigner.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "platform/AtomicFile.h"
 #include "server_http/ServerHarness.h"

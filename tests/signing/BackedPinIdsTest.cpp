@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/signing/BackedPinIds.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/BackedPinIds.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "platform/AtomicFile.h"
 #include "support/ChildProcess.h"
 #include "support/FileText.h"

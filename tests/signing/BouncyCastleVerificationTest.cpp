@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/HexText.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "infrastructure/signing/SignerWin.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/signing/BackedPinIds.h"
-#include "infrastructure/signing/CertificatePins.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/BackedPinIds.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "support/TempDir.h"
 
 namespace velk::signing {

@@ -7,7 +7,7 @@
 #include <openssl/sha.h>
 
 #include "infrastructure/signing/CmsBuilder.h"
-#include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 #include "support/DetachedCms.h"
 #include "support/LogCapture.h"

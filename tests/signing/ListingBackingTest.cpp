@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/BackedPinIds.h"
-#include "infrastructure/signing/ListedIdsIfFree.h"
-#include "infrastructure/signing/ListingRecordingSigner.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/BackedPinIds.h"
+#include "infrastructure/signing/pins/ListedIdsIfFree.h"
+#include "infrastructure/signing/pins/ListingRecordingSigner.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "platform/certstore/StoreFileVerdicts.h"

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/BackedPinIds.h"
-#include "infrastructure/signing/PendingPinIds.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/BackedPinIds.h"
+#include "infrastructure/signing/pins/PendingPinIds.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "platform/QuitRequest.h"
 #include "support/ChildProcess.h"
 #include "support/FileText.h"

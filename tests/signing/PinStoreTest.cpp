@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/TextUtils.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "platform/AtomicFile.h"
 #include "support/ChildProcess.h"
 #include "support/FileText.h"

@@ -5,7 +5,7 @@
 
 #include "infrastructure/signing/HexText.h"
 #include "infrastructure/signing/ISigner.h"
-#include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/SignerFactory.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "infrastructure/signing/SignerWin.h"

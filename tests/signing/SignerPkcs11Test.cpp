@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/CertificatePins.h"
-#include "infrastructure/signing/InvalidPinException.h"
-#include "infrastructure/signing/KeyPinCheck.h"
-#include "infrastructure/signing/PinNeededException.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/KeyPinCheck.h"
+#include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "support/DetachedCms.h"
 #include "support/LogCapture.h"

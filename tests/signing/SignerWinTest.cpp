@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/signing/CertificatePins.h"
-#include "infrastructure/signing/InvalidPinException.h"
-#include "infrastructure/signing/PinNeededException.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 #include "infrastructure/signing/UnusableKeyException.h"

@@ -28,8 +28,8 @@
 
 #include "fakes/LoopbackHosts.h"
 #include "infrastructure/http/HttpClient.h"
-#include "infrastructure/signing/CertificatePins.h"
-#include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "platform/certstore/CertStore.h"
 #include "platform/certstore/LegacyPkcs12Algorithms.h"

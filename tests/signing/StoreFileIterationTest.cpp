@@ -12,7 +12,7 @@
 #include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "platform/QuitRequest.h"
 #include "platform/certstore/CertStore.h"
 #include "platform/certstore/Pkcs12IterationCheck.h"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "platform/OpenSslPtr.h"
 #include "platform/certstore/CertStore.h"
 #include "platform/certstore/StoreFileVerdicts.h"

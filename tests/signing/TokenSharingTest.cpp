@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pkcs11/Pkcs11TokenKey.h"
 #include "infrastructure/signing/SignerPkcs11.h"
 #include "support/DetachedCms.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "infrastructure/signing/BackedPinIds.h"
+#include "infrastructure/signing/pins/BackedPinIds.h"
 #include "support/FileText.h"
 #include "support/PollUntil.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "platform/certstore/PinPrompt.h"
 
 namespace velk::test {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "platform/SecureWipe.h"
 #include "ui/GuiLoop.h"
 #include "ui/GuiPinPrompt.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/KeyPinCheck.h"
+#include "infrastructure/signing/pins/KeyPinCheck.h"
 #include "platform/SecureWipe.h"
 #include "ui/ModalDialogs.h"
 #include "ui/PinPromptDialog.h"

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 
 #include <filesystem>
 #include <fstream>
@@ -18,8 +18,8 @@
 #include "features/vat/VatResultInquiry.h"
 #include "features/vat/VatValidationInquiry.h"
 #include "infrastructure/java/ZezizUrBridge.h"
-#include "infrastructure/signing/InvalidPinException.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "infrastructure/signing/SignerWin.h"
 #include "platform/certstore/PinPrompt.h"
 #include "portal_inquiries/PortalInquiryTest.h"

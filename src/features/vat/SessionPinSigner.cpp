@@ -1,7 +1,7 @@
 #include "features/vat/SessionPinSigner.h"
 
 #include "infrastructure/portal/NapSession.h"
-#include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 
 namespace velk::core::features::vat {

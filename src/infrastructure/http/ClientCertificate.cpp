@@ -8,7 +8,7 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/HexText.h"
 #include "platform/certstore/CertificateKeyType.h"
 #include "platform/certstore/PinPrompt.h"

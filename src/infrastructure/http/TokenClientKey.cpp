@@ -7,7 +7,7 @@
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11Engine.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/pkcs11/Pkcs11TokenKey.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "platform/SecureWipe.h"

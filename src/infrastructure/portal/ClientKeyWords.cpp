@@ -4,8 +4,8 @@
 
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
-#include "infrastructure/signing/InvalidPinException.h"
-#include "infrastructure/signing/PinNeededException.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 

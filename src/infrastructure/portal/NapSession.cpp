@@ -20,10 +20,10 @@
 #include "infrastructure/portal/PortalJsonReaders.h"
 #include "infrastructure/portal/PortalReplies.h"
 #include "infrastructure/portal/TaxpayerCache.h"
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/ISigner.h"
-#include "infrastructure/signing/InvalidPinException.h"
-#include "infrastructure/signing/PinNeededException.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 #include "operations/IPortalHandler.h"
 

@@ -19,8 +19,8 @@
 #include "infrastructure/portal/PlsReply.h"
 #include "infrastructure/portal/PortalHeaders.h"
 #include "infrastructure/signing/ISigner.h"
-#include "infrastructure/signing/InvalidPinException.h"
-#include "infrastructure/signing/PinNeededException.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 
 namespace velk::core::infra::portal {

@@ -14,7 +14,7 @@
 #include "infrastructure/portal/NapSession.h"
 #include "infrastructure/portal/TaxpayerPinType.h"
 #include "infrastructure/signing/ISigner.h"
-#include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
 
 namespace velk::core::infra::portal {
 

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "infrastructure/signing/PinDigest.h"
+#include "infrastructure/signing/pins/PinDigest.h"
 
 namespace velk::signing {
 

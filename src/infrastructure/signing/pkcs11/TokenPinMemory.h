@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "infrastructure/signing/PinDigest.h"
+#include "infrastructure/signing/pins/PinDigest.h"
 
 namespace velk::signing {
 

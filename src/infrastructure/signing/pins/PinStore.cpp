@@ -1,4 +1,4 @@
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,11 +13,11 @@
 #include "common/JsonUtils.h"
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "infrastructure/signing/BackedPinIds.h"
+#include "infrastructure/signing/pins/BackedPinIds.h"
 #include "infrastructure/signing/Bytes.h"
-#include "infrastructure/signing/GroupCommit.h"
-#include "infrastructure/signing/PendingPinIds.h"
-#include "infrastructure/signing/PinsFile.h"
+#include "infrastructure/signing/pins/GroupCommit.h"
+#include "infrastructure/signing/pins/PendingPinIds.h"
+#include "infrastructure/signing/pins/PinsFile.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"

@@ -1,4 +1,4 @@
-#include "infrastructure/signing/BackedPinIds.h"
+#include "infrastructure/signing/pins/BackedPinIds.h"
 
 #include <cerrno>
 #include <exception>
@@ -8,7 +8,7 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "infrastructure/signing/StoredIdList.h"
+#include "infrastructure/signing/pins/StoredIdList.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/RegularFile.h"

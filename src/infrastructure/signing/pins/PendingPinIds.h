@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/JsonUtils.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 
 namespace velk::signing {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/signing/PendingPinIds.h"
+#include "infrastructure/signing/pins/PendingPinIds.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "infrastructure/signing/StoredIdList.h"
+#include "infrastructure/signing/pins/StoredIdList.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/RegularFile.h"

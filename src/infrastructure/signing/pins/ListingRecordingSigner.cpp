@@ -1,9 +1,9 @@
-#include "infrastructure/signing/ListingRecordingSigner.h"
+#include "infrastructure/signing/pins/ListingRecordingSigner.h"
 
 #include <exception>
 #include <utility>
 
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 
 namespace velk::signing {
 

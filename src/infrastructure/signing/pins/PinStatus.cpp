@@ -1,7 +1,7 @@
-#include "infrastructure/signing/PinStatus.h"
+#include "infrastructure/signing/pins/PinStatus.h"
 
-#include "infrastructure/signing/InvalidPinException.h"
-#include "infrastructure/signing/PinNeededException.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/SigningCancelledException.h"
 #include "platform/certstore/PinPrompt.h"
 

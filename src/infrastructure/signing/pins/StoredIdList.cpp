@@ -1,11 +1,11 @@
-#include "infrastructure/signing/StoredIdList.h"
+#include "infrastructure/signing/pins/StoredIdList.h"
 
 #include <unordered_set>
 
 #include "common/JsonUtils.h"
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 #include "platform/RegularFile.h"

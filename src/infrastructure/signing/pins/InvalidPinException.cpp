@@ -1,4 +1,4 @@
-#include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
 
 namespace velk::signing {
 

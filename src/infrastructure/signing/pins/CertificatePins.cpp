@@ -1,4 +1,4 @@
-#include "infrastructure/signing/CertificatePins.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 
 #include <array>
 #include <map>
@@ -9,8 +9,8 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/signing/HexText.h"
-#include "infrastructure/signing/PinDigest.h"
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinDigest.h"
+#include "infrastructure/signing/pins/PinStore.h"
 #include "platform/SecureWipe.h"
 
 namespace velk::signing {

@@ -1,4 +1,4 @@
-#include "infrastructure/signing/PinNeededException.h"
+#include "infrastructure/signing/pins/PinNeededException.h"
 
 namespace velk::signing {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/signing/PinsFile.h"
+#include "infrastructure/signing/pins/PinsFile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "infrastructure/signing/PinStore.h"
+#include "infrastructure/signing/pins/PinStore.h"
 
 namespace velk::signing {
 

@@ -1,11 +1,11 @@
-#include "infrastructure/signing/KeyPinCheck.h"
+#include "infrastructure/signing/pins/KeyPinCheck.h"
 
 #include <exception>
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/signing/ISigner.h"
-#include "infrastructure/signing/InvalidPinException.h"
+#include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/UnusableKeyException.h"
 
 namespace velk::signing {

@@ -1,4 +1,4 @@
-#include "infrastructure/signing/ListedIdsIfFree.h"
+#include "infrastructure/signing/pins/ListedIdsIfFree.h"
 
 namespace velk::signing {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/signing/PinDigest.h"
+#include "infrastructure/signing/pins/PinDigest.h"
 
 #include <memory>
 
