@@ -13,7 +13,7 @@
 
 #include "BenchFiles.h"
 #include "BenchReport.h"
-#include "infrastructure/signing/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
 #include "support/SoftHsmToken.h"
 #include "support/TestPki.h"
 

@@ -37,7 +37,7 @@
 #include "common/TextUtils.h"
 #include "engine/SenderRefusedException.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/KeyPinCheck.h"
 #include "infrastructure/signing/pins/PinStore.h"
 #include "platform/AutoStart.h"

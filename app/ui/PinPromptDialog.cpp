@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "platform/SecureWipe.h"
 #include "ui/CertificateListText.h"
 #include "ui/ShownText.h"

@@ -7,7 +7,7 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 
 namespace velk::ui {

@@ -12,7 +12,7 @@
 #include "engine/TestOperations.h"
 #include "engine/TwoSenderEngine.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/PinStore.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "operations/IInquiry.h"

@@ -9,7 +9,7 @@
 #include "infrastructure/http/HttpClient.h"
 #include "infrastructure/portal/NapRestApiClient.h"
 #include "infrastructure/portal/PortalHeaders.h"
-#include "infrastructure/signing/SignerWin.h"
+#include "infrastructure/signing/signers/SignerWin.h"
 #include "portal_session/PortalSessionTest.h"
 #include "portal_session/TestPortalHandler.h"
 

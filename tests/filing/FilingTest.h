@@ -7,7 +7,7 @@
 
 #include "common/TextUtils.h"
 #include "fakes/agency/FakeAgency.h"
-#include "infrastructure/signing/SignerWin.h"
+#include "infrastructure/signing/signers/SignerWin.h"
 #include "portal_session/PortalSessionTest.h"
 #include "support/TempDir.h"
 

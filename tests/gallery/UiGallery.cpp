@@ -37,7 +37,7 @@
 #include "agent/QtTranslation.h"
 #include "engine/InMemorySettings.h"
 #include "engine/VelkEngine.h"
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "server/gate/HoldNotice.h"
 #include "support/TrayIconParts.h"

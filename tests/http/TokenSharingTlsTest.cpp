@@ -11,7 +11,7 @@
 
 #include "fakes/LoopbackHosts.h"
 #include "infrastructure/http/HttpClient.h"
-#include "infrastructure/signing/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
 #include "support/DetachedCms.h"
 #include "support/SoftHsmToken.h"
 #include "support/TempDir.h"

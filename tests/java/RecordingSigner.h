@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 

@@ -15,7 +15,7 @@
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/java/ZezizUrBridge.h"
-#include "infrastructure/signing/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
 #include "java/HttpFetcher.h"
 #include "java/RecordingSigner.h"
 #include "platform/AppPaths.h"

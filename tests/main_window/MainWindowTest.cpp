@@ -37,7 +37,7 @@
 #include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/pins/PinStore.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
-#include "infrastructure/signing/SignerWin.h"
+#include "infrastructure/signing/signers/SignerWin.h"
 #include "platform/AutoStart.h"
 #include "support/CertStoreFolder.h"
 #include "support/ComposedPkcs12.h"

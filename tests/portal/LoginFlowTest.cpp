@@ -11,7 +11,7 @@
 #include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
-#include "infrastructure/signing/SignerWin.h"
+#include "infrastructure/signing/signers/SignerWin.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedPinPrompt.h"
 

@@ -21,7 +21,7 @@
 #include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/pins/PinStore.h"
-#include "infrastructure/signing/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
 #include "platform/certstore/PinPrompt.h"
 #include "support/HeldToken.h"
 #include "support/ScriptedPinPrompt.h"

@@ -18,7 +18,7 @@
 #include "infrastructure/signing/pins/BackedPinIds.h"
 #include "infrastructure/signing/pins/ListingRecordingSigner.h"
 #include "infrastructure/signing/pins/PinStore.h"
-#include "infrastructure/signing/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
 #include "platform/AtomicFile.h"
 #include "server_http/ServerHarness.h"
 #include "support/BackedIdsFile.h"

@@ -20,8 +20,8 @@
 
 #include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/HexText.h"
-#include "infrastructure/signing/SignerPkcs11.h"
-#include "infrastructure/signing/SignerWin.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerWin.h"
 #include "support/CertStoreFolder.h"
 #include "support/SoftHsmToken.h"
 #include "support/TempDir.h"

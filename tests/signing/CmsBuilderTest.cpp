@@ -6,9 +6,9 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
-#include "infrastructure/signing/CmsBuilder.h"
+#include "infrastructure/signing/signers/CmsBuilder.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
-#include "infrastructure/signing/SigningCancelledException.h"
+#include "infrastructure/signing/signers/SigningCancelledException.h"
 #include "support/DetachedCms.h"
 #include "support/LogCapture.h"
 #include "support/TestPki.h"

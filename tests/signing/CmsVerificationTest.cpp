@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/signing/pins/CertificatePins.h"
-#include "infrastructure/signing/SignerPkcs11.h"
-#include "infrastructure/signing/SignerWin.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerWin.h"
 #include "support/CertStoreFolder.h"
 #include "support/DetachedCms.h"
 #include "support/SoftHsmToken.h"

@@ -23,7 +23,7 @@
 #include "infrastructure/signing/pins/ListingRecordingSigner.h"
 #include "infrastructure/signing/pins/PinStore.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
-#include "infrastructure/signing/SignerWin.h"
+#include "infrastructure/signing/signers/SignerWin.h"
 #include "platform/certstore/StoreFileVerdicts.h"
 #include "support/CertStoreFolder.h"
 #include "support/FileText.h"

@@ -13,7 +13,7 @@
 
 #include "infrastructure/signing/pkcs11/Pkcs11TokenKey.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
-#include "infrastructure/signing/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
 #include "support/HeldToken.h"
 #include "support/LogCapture.h"
 #include "support/PollUntil.h"

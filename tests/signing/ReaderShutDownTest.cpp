@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
-#include "infrastructure/signing/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
 #include "support/HeldToken.h"
 #include "support/LogCapture.h"
 #include "support/SoftHsmToken.h"

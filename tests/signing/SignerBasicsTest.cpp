@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/signing/HexText.h"
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
-#include "infrastructure/signing/SignerFactory.h"
-#include "infrastructure/signing/SignerPkcs11.h"
-#include "infrastructure/signing/SignerWin.h"
-#include "infrastructure/signing/SigningCancelledException.h"
-#include "infrastructure/signing/SigningSession.h"
+#include "infrastructure/signing/signers/SignerFactory.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerWin.h"
+#include "infrastructure/signing/signers/SigningCancelledException.h"
+#include "infrastructure/signing/signers/SigningSession.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 

@@ -7,7 +7,7 @@
 #include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pins/KeyPinCheck.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
-#include "infrastructure/signing/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
 #include "support/DetachedCms.h"
 #include "support/LogCapture.h"
 #include "support/SoftHsmToken.h"

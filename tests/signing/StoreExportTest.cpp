@@ -30,7 +30,7 @@
 #include "infrastructure/http/HttpClient.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
-#include "infrastructure/signing/SignerWin.h"
+#include "infrastructure/signing/signers/SignerWin.h"
 #include "platform/certstore/CertStore.h"
 #include "platform/certstore/LegacyPkcs12Algorithms.h"
 #include "platform/certstore/StoreKey.h"

@@ -17,7 +17,7 @@
 #include "infrastructure/http/HttpClient.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
-#include "infrastructure/signing/SignerWin.h"
+#include "infrastructure/signing/signers/SignerWin.h"
 #include "platform/OpenSslPtr.h"
 #include "support/CertStoreFolder.h"
 #include "support/DetachedCms.h"

@@ -11,7 +11,7 @@
 
 #include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pkcs11/Pkcs11TokenKey.h"
-#include "infrastructure/signing/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
 #include "support/DetachedCms.h"
 #include "support/SoftHsmToken.h"
 #include "support/TempDir.h"

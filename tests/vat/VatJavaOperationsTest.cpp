@@ -20,7 +20,7 @@
 #include "infrastructure/java/ZezizUrBridge.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pins/PinStore.h"
-#include "infrastructure/signing/SignerWin.h"
+#include "infrastructure/signing/signers/SignerWin.h"
 #include "platform/certstore/PinPrompt.h"
 #include "portal_inquiries/PortalInquiryTest.h"
 #include "support/DetachedCms.h"

@@ -2,7 +2,7 @@
 
 #include "infrastructure/portal/NapSession.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
-#include "infrastructure/signing/SigningCancelledException.h"
+#include "infrastructure/signing/signers/SigningCancelledException.h"
 
 namespace velk::core::features::vat {
 

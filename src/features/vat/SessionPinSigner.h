@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 
 namespace velk::core::infra::portal {
 class NapSession;

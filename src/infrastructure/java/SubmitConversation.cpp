@@ -9,7 +9,7 @@
 #include "infrastructure/java/BridgeText.h"
 #include "infrastructure/java/LineSplitter.h"
 #include "infrastructure/java/ProcessRunner.h"
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 
 namespace velk::core::infra::java {

@@ -13,7 +13,7 @@
 #include "infrastructure/java/RunDeadline.h"
 #include "infrastructure/java/SubmitConversation.h"
 #include "infrastructure/java/ValidationErrors.h"
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "platform/AppPaths.h"
 #include "platform/AtomicFile.h"
 

@@ -7,7 +7,7 @@
 #include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
-#include "infrastructure/signing/SigningCancelledException.h"
+#include "infrastructure/signing/signers/SigningCancelledException.h"
 
 namespace velk::core::infra::portal {
 

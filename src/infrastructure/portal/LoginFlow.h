@@ -5,7 +5,7 @@
 #include <string>
 
 #include "infrastructure/http/HttpClient.h"
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 
 namespace velk::core::infra::portal {
 

@@ -21,10 +21,10 @@
 #include "infrastructure/portal/PortalReplies.h"
 #include "infrastructure/portal/TaxpayerCache.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
-#include "infrastructure/signing/SigningCancelledException.h"
+#include "infrastructure/signing/signers/SigningCancelledException.h"
 #include "operations/IPortalHandler.h"
 
 namespace velk::core::infra::portal {

@@ -18,10 +18,10 @@
 #include "infrastructure/portal/PlsPageScan.h"
 #include "infrastructure/portal/PlsReply.h"
 #include "infrastructure/portal/PortalHeaders.h"
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
-#include "infrastructure/signing/SigningCancelledException.h"
+#include "infrastructure/signing/signers/SigningCancelledException.h"
 
 namespace velk::core::infra::portal {
 

@@ -11,7 +11,7 @@
 #include "infrastructure/portal/NapRestApiClient.h"
 #include "infrastructure/portal/NapSession.h"
 #include "infrastructure/portal/TaxpayerPinType.h"
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 
 namespace velk::core::infra::portal {
 

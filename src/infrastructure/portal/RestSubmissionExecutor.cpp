@@ -13,7 +13,7 @@
 #include "infrastructure/portal/NapRestApiClient.h"
 #include "infrastructure/portal/NapSession.h"
 #include "infrastructure/portal/TaxpayerPinType.h"
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
 
 namespace velk::core::infra::portal {

@@ -4,9 +4,9 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
-#include "infrastructure/signing/UnusableKeyException.h"
+#include "infrastructure/signing/signers/UnusableKeyException.h"
 
 namespace velk::signing {
 

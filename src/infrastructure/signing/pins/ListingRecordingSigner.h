@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 
 namespace velk::signing {
 

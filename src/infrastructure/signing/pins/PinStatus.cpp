@@ -2,7 +2,7 @@
 
 #include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
-#include "infrastructure/signing/SigningCancelledException.h"
+#include "infrastructure/signing/signers/SigningCancelledException.h"
 #include "platform/certstore/PinPrompt.h"
 
 namespace velk::signing {

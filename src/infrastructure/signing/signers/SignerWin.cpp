@@ -1,4 +1,4 @@
-#include "infrastructure/signing/SignerWin.h"
+#include "infrastructure/signing/signers/SignerWin.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -9,13 +9,13 @@
 #include "common/TextUtils.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/CertificateText.h"
-#include "infrastructure/signing/CmsBuilder.h"
+#include "infrastructure/signing/signers/CmsBuilder.h"
 #include "infrastructure/signing/HexText.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/pins/PinStatus.h"
-#include "infrastructure/signing/SigningCancelledException.h"
-#include "infrastructure/signing/UnusableKeyException.h"
+#include "infrastructure/signing/signers/SigningCancelledException.h"
+#include "infrastructure/signing/signers/UnusableKeyException.h"
 #include "platform/OpenSslPtr.h"
 #include "platform/certstore/CertStore.h"
 #include "platform/certstore/PinPrompt.h"

@@ -1,4 +1,4 @@
-#include "infrastructure/signing/SigningSession.h"
+#include "infrastructure/signing/signers/SigningSession.h"
 
 #include "platform/SecureWipe.h"
 

@@ -1,4 +1,4 @@
-#include "infrastructure/signing/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
 
 #include <functional>
 #include <optional>
@@ -9,14 +9,14 @@
 #include "common/TextUtils.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/CertificateText.h"
-#include "infrastructure/signing/CmsBuilder.h"
+#include "infrastructure/signing/signers/CmsBuilder.h"
 #include "infrastructure/signing/HexText.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pins/PinStatus.h"
 #include "infrastructure/signing/pkcs11/Pkcs11Login.h"
 #include "infrastructure/signing/pkcs11/Pkcs11Module.h"
 #include "infrastructure/signing/pkcs11/Pkcs11Objects.h"
-#include "infrastructure/signing/SigningCancelledException.h"
+#include "infrastructure/signing/signers/SigningCancelledException.h"
 #include "platform/OpenSslPtr.h"
 #include "platform/SecureWipe.h"
 #include "platform/certstore/PinRounds.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 
 namespace velk::signing {
 

@@ -1,10 +1,10 @@
-#include "infrastructure/signing/SignerFactory.h"
+#include "infrastructure/signing/signers/SignerFactory.h"
 
 #include <cstdlib>
 
 #include "common/Logger.h"
-#include "infrastructure/signing/SignerPkcs11.h"
-#include "infrastructure/signing/SignerWin.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
+#include "infrastructure/signing/signers/SignerWin.h"
 
 namespace velk::signing {
 

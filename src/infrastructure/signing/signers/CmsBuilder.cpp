@@ -2,7 +2,7 @@
 // route a legacy RSA key's private operation to our own code.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
-#include "infrastructure/signing/CmsBuilder.h"
+#include "infrastructure/signing/signers/CmsBuilder.h"
 
 #include <cstring>
 #include <exception>

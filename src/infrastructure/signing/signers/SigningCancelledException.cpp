@@ -1,4 +1,4 @@
-#include "infrastructure/signing/SigningCancelledException.h"
+#include "infrastructure/signing/signers/SigningCancelledException.h"
 
 namespace velk::signing {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 
 namespace velk::signing {
 

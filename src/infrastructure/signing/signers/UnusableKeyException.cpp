@@ -1,4 +1,4 @@
-#include "infrastructure/signing/UnusableKeyException.h"
+#include "infrastructure/signing/signers/UnusableKeyException.h"
 
 namespace velk::signing {
 

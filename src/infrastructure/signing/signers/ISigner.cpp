@@ -1,4 +1,4 @@
-#include "infrastructure/signing/ISigner.h"
+#include "infrastructure/signing/signers/ISigner.h"
 
 namespace velk::signing {
 
