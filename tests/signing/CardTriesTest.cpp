@@ -167,10 +167,10 @@ TEST_P(CardTriesTest, ABlockedCardIsToldAsBlocked) {
     } catch (const PinLockedException& e) {
         EXPECT_NE(std::string(e.what()).find("PUK"), std::string::npos) << e.what();
     }
-    // The card says so: nothing asked, nothing presented. A card that does
-    // not say so is asked once and answers that it is blocked.
-    EXPECT_EQ(person.asked(), GetParam() ? 0 : 1);
-    EXPECT_EQ(card_->logins().size(), GetParam() ? 3u : 4u);
+    // Known blocked, by its flags or by its last answer: nothing asked,
+    // nothing presented.
+    EXPECT_EQ(person.asked(), 0);
+    EXPECT_EQ(card_->logins().size(), 3u);
     EXPECT_GE(log.count("WARN", "PIN is"), 1);
 }
 

@@ -66,6 +66,10 @@ int HeldToken::wrongInARow() const {
     return count;
 }
 
+void HeldToken::block() {
+    std::ofstream(dir_.sub("tries"), std::ios::trunc) << 3 << "\n";
+}
+
 void HeldToken::hold() {
     putUp(dir_, "held");
 }

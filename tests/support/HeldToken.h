@@ -66,6 +66,8 @@ public:
     void countTries(bool withFlags);
     // The wrong logins in a row the card has counted.
     int wrongInARow() const;
+    // Blocks the PIN, as three wrong logins elsewhere would have.
+    void block();
     // Whether the counter has blocked the PIN.
     bool blocked() const { return wrongInARow() >= 3; }
 

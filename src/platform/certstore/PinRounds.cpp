@@ -9,11 +9,6 @@ namespace velk::platform {
 
 std::uint32_t PinRounds::run(KeyPins& pins, const std::string& certificateId, const std::string& keptRefused,
                              const TryPin& tryPin, const ReadCard& readCard) {
-    CardState card = readCard ? readCard() : CardState{};
-    // Nobody is asked for the PIN of a card that no PIN can unblock.
-    if (card.blocked) {
-        return kScardWChvBlocked;
-    }
     std::string pin;
     const ScopedWipe wipePin(pin);
     if (std::optional<std::string> held = pins.pinFor(certificateId)) {
@@ -25,6 +20,11 @@ std::uint32_t PinRounds::run(KeyPins& pins, const std::string& certificateId, co
     PinAsk reason = PinAsk::NoPin;
     for (;;) {
         if (pin.empty()) {
+            const CardState card = readCard ? readCard() : CardState{};
+            // Nobody is asked for the PIN of a card that no PIN unblocks.
+            if (card.blocked) {
+                return kScardWChvBlocked;
+            }
             PinAnswer answer = pins.ask(PinRequest{certificateId, reason, card.tries});
             const ScopedWipe wipeAnswer(answer.pin);
             if (answer.status == kNteSilentContext && reason == PinAsk::KeptPinRefused) {
@@ -59,12 +59,6 @@ std::uint32_t PinRounds::run(KeyPins& pins, const std::string& certificateId, co
         }
         secureWipe(pin);
         pin.clear();
-        if (readCard) {
-            card = readCard();
-            if (card.blocked) {
-                return kScardWChvBlocked;
-            }
-        }
     }
 }
 

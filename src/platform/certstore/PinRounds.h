@@ -27,8 +27,8 @@ public:
     // was not presented, kScardWChvBlocked for a blocked card, any other
     // status as the key says.
     using TryPin = std::function<Try(const std::string& pin, PinOrigin origin)>;
-    // What a card says of its PIN now, before the person is asked; empty for
-    // a key without tries (a store file).
+    // What a card says of its PIN now, read before the person is asked;
+    // empty for a key without tries (a store file).
     struct CardState {
         bool blocked = false;
         PinTries tries = PinTries::Unknown;
@@ -41,8 +41,8 @@ public:
     // nobody could be asked; kScardWWrongChv when the held PIN was refused
     // and nobody could be asked. keptRefused is the WARN line logged when
     // the key refuses the held PIN (the key's own words for it).
-    // kScardWChvBlocked for a blocked card, found before the person is asked
-    // or by a try.
+    // kScardWChvBlocked for a blocked card, found by a try or before the
+    // person would be asked.
     static std::uint32_t run(KeyPins& pins, const std::string& certificateId, const std::string& keptRefused,
                              const TryPin& tryPin, const ReadCard& readCard = {});
 };

@@ -50,8 +50,8 @@ Pkcs11PinState pkcs11PinState(const Pkcs11Calls& calls, CK_SLOT_ID slot) {
         return state;
     }
     state.present = true;
-    state.locked = (info.flags & CKF_USER_PIN_LOCKED) != 0;
     const std::string serial = pkcs11FixedText(info.serialNumber, sizeof info.serialNumber);
+    state.locked = (info.flags & CKF_USER_PIN_LOCKED) != 0 || calls.acceptedPins->knownBlocked(serial);
     if ((info.flags & CKF_USER_PIN_FINAL_TRY) != 0) {
         state.tries = platform::PinTries::Final;
     } else if ((info.flags & CKF_USER_PIN_COUNT_LOW) != 0 ||
@@ -103,7 +103,10 @@ CK_RV pkcs11Login(const Pkcs11Calls& calls, CK_SLOT_ID slot, const std::optional
         return rv;
     }
     closeKept(calls.f, session);
-    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE) {
+    if (rv == CKR_PIN_LOCKED) {
+        // No try spent: a PIN given once the card is unblocked is judged anew.
+        kept.blockedAt(card);
+    } else if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LEN_RANGE) {
         closeKept(calls.f, kept.forget(slot));
         kept.refusedBy(card, held);
     }

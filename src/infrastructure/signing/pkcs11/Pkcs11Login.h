@@ -20,9 +20,9 @@ std::optional<std::string> pkcs11TokenSerial(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID 
 inline constexpr CK_RV kPkcs11HeldPinWithheld = CKR_VENDOR_DEFINED + 1;
 
 // What the token in slot says of its PIN now: not there, blocked, or the
-// tries it has left, from its flags (CKF_USER_PIN_*), else from the refusals
-// this process saw since its last login, since many cards' drivers report
-// no flags.
+// tries it has left, from its flags (CKF_USER_PIN_*), else from what its
+// logins in this process answered (refusals since its last login, a blocked
+// PIN), since many cards' drivers report no flags.
 struct Pkcs11PinState {
     bool present = false;
     bool locked = false;

@@ -73,9 +73,19 @@ void TokenPinMemory::takenBy(const std::string& tokenSerial, bool typed) {
         return;
     }
     it->second.refusals = 0;
+    it->second.blocked = false;
     if (typed) {
         cards_.erase(it);
     }
+}
+
+void TokenPinMemory::blockedAt(const std::string& tokenSerial) {
+    cards_[tokenSerial].blocked = true;
+}
+
+bool TokenPinMemory::knownBlocked(const std::string& tokenSerial) const {
+    const auto it = cards_.find(tokenSerial);
+    return it != cards_.end() && it->second.blocked;
 }
 
 bool TokenPinMemory::holdsBackHeldPins(const std::string& tokenSerial) const {

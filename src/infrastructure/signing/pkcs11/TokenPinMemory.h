@@ -39,6 +39,10 @@ public:
 
     // The card refused a PIN; held: one the person did not type just now.
     void refusedBy(const std::string& tokenSerial, bool held);
+    // The card answered that its PIN is blocked (which spends no try).
+    void blockedAt(const std::string& tokenSerial);
+    // Whether the card answered so and has taken no PIN since.
+    bool knownBlocked(const std::string& tokenSerial) const;
     // The card took a PIN; typed: the person's own, which lifts the hold on
     // held PINs.
     void takenBy(const std::string& tokenSerial, bool typed);
@@ -61,6 +65,7 @@ private:
     struct Card {
         int refusals = 0;
         bool heldRefused = false;
+        bool blocked = false;
     };
 
     std::map<unsigned long, Entry> entries_;
