@@ -7,7 +7,6 @@
 // agent's quit.
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -240,13 +239,8 @@ protected:
     }
 
     // Another program of the person's (the card's own tool) changes the
-    // card's PIN, through the card's own driver.
-    void changePinElsewhere(const std::string& from, const std::string& to) const {
-        const std::string command = "pkcs11-tool --module '" + SoftHsmToken::modulePath() +
-                                    "' --token-label 'VELK CARD' --login --pin '" + from +
-                                    "' --change-pin --new-pin '" + to + "' >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << "pkcs11-tool could not change the card's PIN";
-    }
+    // card's PIN.
+    void changePinElsewhere(const std::string& to) { held_.changePin(kPin, to); }
 
     static std::string error(const Answer& answer) {
         const json body = json::parse(answer.body, nullptr, false);
@@ -306,14 +300,14 @@ TEST_P(CardTriesOnDisplayTest, APinChangedByAnotherProgramIsTakenKeptAndUsedAfte
     ASSERT_EQ(savePin(kPin), 204);
     expectDueAmounts(dueAmounts({}).answer);
 
-    ASSERT_NO_FATAL_FAILURE(changePinElsewhere(kPin, kNewPin));
+    changePinElsewhere(kNewPin);
     ASSERT_EQ(savePin(kNewPin), 204);
     const PromptedRun saved = dueAmounts({});
     EXPECT_THAT(saved.pinDialogs, IsEmpty()) << "the new PIN the page saved was not taken";
     expectDueAmounts(saved.answer);
     EXPECT_EQ(signing::PinStore::get(cardId_), kNewPin);
 
-    ASSERT_NO_FATAL_FAILURE(changePinElsewhere(kNewPin, kNewerPin));
+    changePinElsewhere(kNewerPin);
     ASSERT_EQ(deletePin(), 204);
     const PromptedRun typed = dueAmounts({kNewerPin});
     ASSERT_EQ(typed.pinDialogs.size(), 1u) << diagnostics();

@@ -29,6 +29,7 @@ std::map<std::string, std::string> HeldToken::environment() const {
     if (!calls_.empty()) {
         env["HELD_TOKEN_CALLS"] = calls_;
     }
+    env["HELD_TOKEN_PIN"] = dir_.sub("pin");
     if (countTries_) {
         env["HELD_TOKEN_TRIES"] = dir_.sub("tries");
         env["HELD_TOKEN_TRY_FLAGS"] = tryFlags_ ? "1" : "0";
@@ -68,6 +69,11 @@ int HeldToken::wrongInARow() const {
 
 void HeldToken::block() {
     std::ofstream(dir_.sub("tries"), std::ios::trunc) << 3 << "\n";
+}
+
+void HeldToken::changePin(const std::string& tokensPin, const std::string& cardsPin) {
+    std::ofstream(dir_.sub("pin.new"), std::ios::trunc) << tokensPin << "\n" << cardsPin << "\n";
+    std::filesystem::rename(dir_.sub("pin.new"), dir_.sub("pin"));
 }
 
 void HeldToken::hold() {

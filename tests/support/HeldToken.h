@@ -68,6 +68,10 @@ public:
     int wrongInARow() const;
     // Blocks the PIN, as three wrong logins elsewhere would have.
     void block();
+    // The card's PIN is changed to cardsPin by another program (the card's
+    // own tool): from now on only it logs in, for every process with this
+    // environment. tokensPin: the PIN the real token keeps.
+    void changePin(const std::string& tokensPin, const std::string& cardsPin);
     // Whether the counter has blocked the PIN.
     bool blocked() const { return wrongInARow() >= 3; }
 

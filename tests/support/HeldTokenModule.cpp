@@ -20,6 +20,10 @@
 // (CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
 // without it the flags stay as the token gives them, as many cards' drivers
 // leave them.
+// While HELD_TOKEN_PIN names a file of two lines, the token's own PIN and
+// the card's PIN now, the card's PIN has been changed by another program:
+// a login with the card's PIN reaches the token with its own, any other PIN
+// with one it refuses.
 // Variables are read at each call. See HeldToken.h for the test side.
 #include <fcntl.h>
 #include <unistd.h>
@@ -215,12 +219,27 @@ void countWrong(int count) {
     }
 }
 
+// The user login as the card's PIN now decides it.
+CK_RV loginWithCardsPin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    const char* file = std::getenv("HELD_TOKEN_PIN");
+    std::ifstream lines(file != nullptr ? file : "");
+    std::string own;
+    std::string cards;
+    if (user != CKU_USER || !std::getline(lines, own) || !std::getline(lines, cards)) {
+        return passed.C_Login(session, user, pin, length);
+    }
+    const std::string given(reinterpret_cast<const char*>(pin), pin != nullptr ? length : 0);
+    std::string presented = given == cards ? own : own + "-not-the-card's";
+    return passed.C_Login(session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(presented.data()),
+                          presented.size());
+}
+
 CK_RV countedLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
     const bool counted = std::getenv("HELD_TOKEN_TRIES") != nullptr && user == CKU_USER;
     if (counted && wrongInARow() >= kTries) {
         return CKR_PIN_LOCKED;
     }
-    const CK_RV rv = passed.C_Login(session, user, pin, length);
+    const CK_RV rv = loginWithCardsPin(session, user, pin, length);
     if (!counted) {
         return rv;
     }
