@@ -9,12 +9,8 @@ namespace velk::platform {
 
 std::uint32_t PinRounds::run(KeyPins& pins, const std::string& certificateId, const std::string& keptRefused,
                              const TryPin& tryPin, const ReadCard& readCard) {
-    std::string pin;
+    std::string pin = pins.heldPin(certificateId).get();
     const ScopedWipe wipePin(pin);
-    if (std::optional<std::string> held = pins.pinFor(certificateId)) {
-        pin = *held;
-        secureWipe(*held);
-    }
     bool typed = false;
     bool remember = false;
     PinAsk reason = PinAsk::NoPin;

@@ -308,11 +308,7 @@ void SignerPkcs11::Impl::ensureInitialised() {
 }
 
 bool SignerPkcs11::Impl::logInForUse(const std::string& certificateId, const Pkcs11CertificateRef& ref) {
-    std::optional<std::string> held = CertificatePins::pinFor(certificateId);
-    const platform::WipedString heldPin(held.value_or(""));
-    if (held) {
-        platform::secureWipe(*held);
-    }
+    const platform::WipedString heldPin = CertificatePins::keyPins().heldPin(certificateId);
     const TokenLoginState state = module.run([ref, heldPin](const Pkcs11Calls& calls) {
         TokenLoginState found;
         CK_TOKEN_INFO info{};
