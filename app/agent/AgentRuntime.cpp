@@ -123,6 +123,9 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     // time limit and then answer nothing: such runs are told at once.
     if (!hasDesktop()) {
         server_->setNobodyToAsk();
+        logLine(LogLevel::Info,
+                "VezoRodarC: no desktop to ask the user on; a run that needs confirmation is refused at "
+                "once, and a PIN is given through the local API");
     }
     // Made when first shown: an agent started at login with its senders set
     // up may never need it.
@@ -180,9 +183,6 @@ void AgentRuntime::startServingAndShow(platform::SingleInstance* instance, QuitB
 void AgentRuntime::installSignerHooks() {
     if (hasDesktop()) {
         signing::CertificatePins::setPrompt(ui::GuiPinPrompt(signer_.get()));
-    } else {
-        logLine(LogLevel::Info,
-                "VezoRodarC: no desktop to ask for PINs on; a PIN is given through the local API");
     }
     // Asked by PIN saves on server threads: a card reader that is busy or
     // does not answer gives no list, and the save goes on with the latest.

@@ -128,6 +128,11 @@ TEST_F(NoDesktopRunTest, EveryPagesRealRunIsToldAtOnceThatNobodyCanBeAsked) {
     EXPECT_EQ(countContaining(all, nobodyToAskLine(kAppOrigin)), 2) << log();
     EXPECT_EQ(countContaining(all, nobodyToAskLine(kOtherOrigin)), 1) << log();
     EXPECT_EQ(countContaining(all, "[WARN ] HttpServer:"), 3) << log();
+    EXPECT_EQ(countContaining(all,
+                              "[INFO ] VezoRodarC: no desktop to ask the user on; a run that needs "
+                              "confirmation is refused at once"),
+              1)
+        << log();
     EXPECT_EQ(agencyContacts(agency_), 0u);
 
     agent.signal(SIGTERM);
