@@ -49,18 +49,18 @@ constexpr const char* kFilePin = "Pin-Fj4-qsZ";
 constexpr const char* kEncryptionCert = "MIIBstandInEncryptionCert";
 const std::vector<std::uint8_t> kCkaId = {0x5C, 0x02};
 
-// A sender, the name its certificate bears, and the PIN of that certificate.
-struct Signer {
-    AgentOnDisplayFixture::Sender sender;
-    std::string commonName;
-    std::string pin;
-    std::string hint;
-    std::vector<std::uint8_t> certificate;  // DER
-};
-
 class CardAndStoreOnDisplayTest : public AgentOnDisplayFixture {
 protected:
     CardAndStoreOnDisplayTest() : AgentOnDisplayFixture(cardSender()) {}
+
+    // A sender, the name its certificate bears, and the PIN of that certificate.
+    struct Signer {
+        Sender sender;
+        std::string commonName;
+        std::string pin;
+        std::string hint;
+        std::vector<std::uint8_t> certificate;  // DER
+    };
 
     static Sender cardSender() { return {"s-0000000card2", "Фирма с карта ЕООД", "175074752"}; }
     static Sender fileSender() { return {"s-0000000file2", "Фирма с файл ООД", "123456789"}; }
@@ -68,8 +68,8 @@ protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(AgentOnDisplayFixture::SetUp());
         ASSERT_FALSE(SoftHsmToken::modulePath().empty()) << "SoftHSM2 is required";
-        card_ = {cardSender(), "Калина Картова", kPin, kCardHint};
-        file_ = {fileSender(), "Стефан Файлов", kFilePin, kFileHint};
+        card_ = {cardSender(), "Калина Картова", kPin, kCardHint, {}};
+        file_ = {fileSender(), "Стефан Файлов", kFilePin, kFileHint, {}};
         CertificateSpec onCard;
         onCard.commonName = card_.commonName;
         const TestIdentity person = hosts_.pki().issue(onCard);
