@@ -108,7 +108,7 @@ struct PinChange {
     bool signerAsked = false;
     // No listing of this run answered within the wait for the first: the PIN
     // waits as pending until one does.
-    bool pendingUnasked = false;
+    bool keepPending = false;
 };
 
 enum class Outcome { Saved, Refused, NeedsListing };
@@ -356,7 +356,7 @@ std::vector<Outcome> commitLocked(StoreState& s, const std::vector<PinChange*>& 
                     }
                 }
             }
-            if (!kept->contains(change.id) && !change.pendingUnasked) {
+            if (!kept->contains(change.id) && !change.keepPending) {
                 outcomes[i] = !change.signerAsked && s.listedIds ? Outcome::NeedsListing : refuseAsFull(s);
                 continue;
             }
@@ -647,7 +647,7 @@ bool PinStore::store(const std::string& certificateId, const std::string& pin, B
     if (outcome == Outcome::NeedsListing) {
         // Past the bound, the signer's list is asked too. It may read a whole
         // store of certificates: the other calls do not wait for that.
-        change.pendingUnasked = listForStore();
+        change.keepPending = listForStore();
         change.signerAsked = true;
         outcome = commits().submit(change);
     }

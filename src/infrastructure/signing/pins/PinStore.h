@@ -101,7 +101,8 @@ public:
     // file fits its bound (logged). The id is backed when the signer's latest
     // listing holds it; else a listing is asked for (setListingRequest), and
     // until one begun after the save answers, the PIN waits and does not
-    // give way.
+    // give way. Past the bound before any listing of this run answered, the
+    // save waits for the first (kFirstListingWait).
     static bool store(const std::string& certificateId, const std::string& pin);
     // As store, for a PIN a person gave and asked to remember: its id is
     // backed from now on (also when it is already remembered).
