@@ -33,7 +33,6 @@
 #include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/signers/SignerFactory.h"
 #include "infrastructure/signing/signers/SignerPkcs11.h"
-#include "infrastructure/signing/signers/SigningSession.h"
 #include "platform/AppPaths.h"
 #include "platform/ProtocolHandler.h"
 #include "platform/SecureWipe.h"
@@ -101,12 +100,7 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     signing::PinStore::removeStaleCopies();
     restoreCachedPin();
 
-    signingSession_ = std::make_unique<signing::SigningSession>();
     jobStore_ = std::make_unique<server::JobStore>();
-    signingSession_->setPinListener(
-        [engine = engine_.get()](const std::string& certificateId, const std::string& pin) {
-            engine->setPin(certificateId, pin);
-        });
 
     filePicker_ = std::make_unique<ui::FilePicker>();
     confirmer_ = std::make_unique<ui::UiConfirmer>();
@@ -116,9 +110,9 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     if (testClock) {
         clocks.steadyNs = [testClock] { return testClock->nowNs(); };
     }
-    server_ = std::make_unique<server::HttpServer>(engine_.get(), zezizUrBridge_.get(), signingSession_.get(),
-                                                   jobStore_.get(), filePicker_.get(), confirmer_.get(),
-                                                   senderPicker_.get(), apiPort, std::move(clocks));
+    server_ = std::make_unique<server::HttpServer>(engine_.get(), zezizUrBridge_.get(), jobStore_.get(),
+                                                   filePicker_.get(), confirmer_.get(), senderPicker_.get(),
+                                                   apiPort, std::move(clocks));
     // A dialog on a screen nobody sees would hold every page's runs until its
     // time limit and then answer nothing: such runs are told at once.
     if (!hasDesktop()) {

@@ -18,10 +18,6 @@ namespace velk::core::infra::java {
 class ZezizUrBridge;
 }  // namespace velk::core::infra::java
 
-namespace velk::signing {
-class SigningSession;
-}  // namespace velk::signing
-
 namespace velk::ui {
 class UiConfirmer;
 }  // namespace velk::ui
@@ -65,9 +61,9 @@ public:
     static constexpr std::chrono::seconds kPortRetry{2};
 
     // Port 0 lets the system choose (see port()). Nothing listens yet.
-    HttpServer(core::VelkEngine* engine, core::infra::java::ZezizUrBridge* bridge,
-               signing::SigningSession* signingSession, JobStore* jobStore, IFilePicker* filePicker,
-               ui::UiConfirmer* confirmer, ISenderPicker* senderPicker, int port, ServerClocks clocks = {});
+    HttpServer(core::VelkEngine* engine, core::infra::java::ZezizUrBridge* bridge, JobStore* jobStore,
+               IFilePicker* filePicker, ui::UiConfirmer* confirmer, ISenderPicker* senderPicker, int port,
+               ServerClocks clocks = {});
     // Stops the server first.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

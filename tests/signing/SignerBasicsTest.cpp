@@ -10,7 +10,6 @@
 #include "infrastructure/signing/signers/SignerFactory.h"
 #include "infrastructure/signing/signers/SignerWin.h"
 #include "infrastructure/signing/signers/SigningCancelledException.h"
-#include "infrastructure/signing/signers/SigningSession.h"
 #include "support/CertStoreFolder.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -79,21 +78,6 @@ TEST(ISignerTest, PortalSignatureDefaultsToSignData) {
     EchoSigner signer;
     const Bytes data{1, 2, 3};
     EXPECT_EQ(signer.signDataForPortal(data, "id", "pin"), signer.signData(data, "id", "pin"));
-}
-
-// A session starts with no PIN and nothing hands it one, so what can be seen
-// of it is the listener's lifetime: kept, replaced, released, and not called
-// while no PIN is held. (Its interface offers no way to give it a PIN, so the
-// call with a held PIN cannot be reached from here.)
-TEST(SigningSessionTest, ListenersAreKeptReplacedAndReleasedAndNotCalledWithoutAPin) {
-    SigningSession session;
-    auto token = std::make_shared<int>(0);
-    int calls = 0;
-    session.setPinListener([token, &calls](const std::string&, const std::string&) { ++calls; });
-    EXPECT_EQ(token.use_count(), 2);
-    session.setPinListener([&calls](const std::string&, const std::string&) { ++calls; });
-    EXPECT_EQ(token.use_count(), 1);
-    EXPECT_EQ(calls, 0);
 }
 
 struct FactoryCase {

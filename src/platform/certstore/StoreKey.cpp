@@ -257,16 +257,6 @@ std::uint32_t StoreKey::unlock() {
     });
 }
 
-std::uint32_t StoreKey::unlockedPin(std::string& pin) {
-    secureWipe(pin);
-    pin.clear();
-    const std::uint32_t status = unlock();
-    if (status == kStatusOk) {
-        pin = pin_;
-    }
-    return status;
-}
-
 std::uint32_t StoreKey::privateKey(EVP_PKEY*& key) {
     key = nullptr;
     const std::uint32_t status = unlock();

@@ -68,9 +68,6 @@ public:
     // certificates, from the certificate up (IssuerChain), once the key is
     // read: the chain its TLS handshake sends.
     const std::vector<X509Ptr>& chain() const { return chain_; }
-    // Unlocks the key and gives the PIN that opened it (empty for a key
-    // without PIN), for a TLS layer that opens the file itself.
-    std::uint32_t unlockedPin(std::string& pin);
 
 private:
     StoreKey(const StoreCertificate& certificate, KeyPins* pins);
