@@ -274,6 +274,30 @@ TEST_P(CardTriesOnDisplayTest, APagesWrongPinBeforeEachOfThreeCancelledRunsBlock
     expectNoPinInTheLog();
 }
 
+// A restart gives a page no further try: the card that refused the page's
+// PIN is given no PIN nobody typed until the person's own has logged it in,
+// also where it reports no try counter.
+TEST_P(CardTriesOnDisplayTest, ARestartGivesAPageNoFurtherTry) {
+    startAgent();
+    for (int run = 0; run < 3; ++run) {
+        if (run > 0) {
+            ASSERT_NO_FATAL_FAILURE(restartAgent());
+        }
+        ASSERT_EQ(savePin(kWrongPin), 204);
+        const PromptedRun cancelled = dueAmounts({});
+        ASSERT_EQ(cancelled.pinDialogs.size(), 1u) << "run " << run << diagnostics();
+        expectCancelled(cancelled.answer);
+    }
+    EXPECT_EQ(wrongLogins(), 1) << "each restart gave the page's PIN another try";
+    EXPECT_FALSE(held_.blocked());
+    const PromptedRun typed = dueAmounts({kPin});
+    expectDueAmounts(typed.answer);
+    ASSERT_NO_FATAL_FAILURE(restartAgent());
+    ASSERT_EQ(savePin(kPin), 204);
+    EXPECT_THAT(dueAmounts({}).pinDialogs, IsEmpty()) << "the person's login did not lift the hold";
+    EXPECT_THAT(held_.logins(), ElementsAre(kWrongPin, kPin, kPin));
+}
+
 // The page's wrong PIN and then the person's typo: where the card says so,
 // the dialog tells that the next try is its last, and the person's PIN
 // still logs in.

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "infrastructure/signing/pins/PinDigest.h"
+#include "infrastructure/signing/pkcs11/HeldBackCards.h"
 
 namespace velk::signing {
 
@@ -64,10 +65,16 @@ unsigned long TokenPinMemory::forget(unsigned long slotId) {
 void TokenPinMemory::refusedBy(const std::string& tokenSerial, bool held) {
     Card& card = cards_[tokenSerial];
     ++card.refusals;
-    card.heldRefused = card.heldRefused || held;
+    if (held && !card.heldRefused) {
+        card.heldRefused = true;
+        HeldBackCards::hold(tokenSerial);
+    }
 }
 
 void TokenPinMemory::takenBy(const std::string& tokenSerial, bool typed) {
+    if (typed) {
+        HeldBackCards::release(tokenSerial);
+    }
     const auto it = cards_.find(tokenSerial);
     if (it == cards_.end()) {
         return;
@@ -90,7 +97,7 @@ bool TokenPinMemory::knownBlocked(const std::string& tokenSerial) const {
 
 bool TokenPinMemory::holdsBackHeldPins(const std::string& tokenSerial) const {
     const auto it = cards_.find(tokenSerial);
-    return it != cards_.end() && it->second.heldRefused;
+    return (it != cards_.end() && it->second.heldRefused) || HeldBackCards::holds(tokenSerial);
 }
 
 int TokenPinMemory::refusalsSinceLogin(const std::string& tokenSerial) const {

@@ -17,7 +17,8 @@ namespace velk::signing {
 // stays when the card is pulled out and put back), what its refusals since
 // the last login with the person's own PIN allow: a card that has refused a
 // held PIN is given no held PIN again until the person's typed PIN logs it
-// in. Which PIN goes with a certificate is not kept here (the process's
+// in (kept across the agent's runs too: HeldBackCards). Which PIN goes with a
+// certificate is not kept here (the process's
 // holder of PINs says). Not thread-safe: the module's call thread keeps it.
 class TokenPinMemory {
 public:
