@@ -259,6 +259,8 @@ TEST_F(MainWindowTest, WithoutSendersOnlyNewIsListedAndDeleteIsOff) {
 // the notice says that the local API does not work, never "Готов.": at once,
 // and after a PIN is kept too; "Готов." again once the port is the agent's.
 TEST_F(MainWindowTest, TheReadyLineSaysWhetherTheLocalApiWorks) {
+    // A certificate of its own: the PIN holder outlives the test.
+    signer.certificates = {certificate("CERT-port", "CN=Порт, O=Тест", kLater, false)};
     open();
     const QString taken = "Локалният API на агента не работи: порт 6123 е зает от друга програма.";
     ui::ApiPortNotice& notice = window->apiPortNotice();
@@ -271,6 +273,7 @@ TEST_F(MainWindowTest, TheReadyLineSaysWhetherTheLocalApiWorks) {
 
     notice.clear();
     EXPECT_EQ(status(), "Готов.");
+    signing::CertificatePins::forget("CERT-port");
 }
 
 TEST_F(MainWindowTest, OpensOnTheActiveSenderWithItsValues) {
