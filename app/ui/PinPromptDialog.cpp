@@ -68,6 +68,20 @@ QString PinPromptDialog::keptPinRefusedNote() {
     return tr("Запазеният PIN не беше приет.");
 }
 
+QString PinPromptDialog::keptPinWithheldNote() {
+    return tr(
+        "Картата е отказала PIN след последния си вход, затова запазеният PIN не ѝ беше подаден. "
+        "Въведете PIN.");
+}
+
+QString PinPromptDialog::fewTriesNote() {
+    return tr("Картата отчита грешно въведен PIN: остават малко опити, преди да се блокира.");
+}
+
+QString PinPromptDialog::finalTryNote() {
+    return tr("Остава последен опит: още един грешен PIN ще блокира картата.");
+}
+
 QString PinPromptDialog::wrongPinNote() {
     return tr("Грешен PIN: сертификатът не го приема. PIN кодът не е запазен.");
 }

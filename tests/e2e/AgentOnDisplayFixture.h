@@ -42,6 +42,13 @@ public:
     static constexpr const char* kWrongPinNote =
         "Грешен PIN: сертификатът не го приема. PIN кодът не е запазен.";
     static constexpr const char* kKeptPinRefusedNote = "Запазеният PIN не беше приет.";
+    static constexpr const char* kKeptPinWithheldNote =
+        "Картата е отказала PIN след последния си вход, затова запазеният PIN не ѝ беше подаден. "
+        "Въведете PIN.";
+    static constexpr const char* kFewTriesNote =
+        "Картата отчита грешно въведен PIN: остават малко опити, преди да се блокира.";
+    static constexpr const char* kFinalTryNote =
+        "Остава последен опит: още един грешен PIN ще блокира картата.";
     // PINs of a shape nothing else in the log takes by chance: it is full of
     // hex thumbprints, ports, pointers and random folder names, never of
     // dashes and letters past "f" in mixed case.

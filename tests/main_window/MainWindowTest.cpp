@@ -645,6 +645,58 @@ TEST_F(MainWindowTest, AFileThatOpensWithoutAPinAsksForNoneAndKeepsNone) {
     EXPECT_EQ(signing::CertificatePins::pinFor("CERT-open"), std::nullopt);
 }
 
+// A store file's PIN held from before, chosen again in the window: the key
+// tries it at no cost. Where the file was exported again with a new
+// password, the held PIN no longer opens it and the window asks for the new
+// one at once (kept once the key takes it); where it still opens, nothing
+// is asked.
+TEST_F(MainWindowTest, AHeldPinTheFileNoLongerTakesIsAskedForWhenTheCertificateIsChosen) {
+    struct Case {
+        const char* name;
+        std::string filePin;  // what the file opens with now
+        bool asked;
+    };
+    const std::vector<Case> cases = {
+        {"exported again with a new password", "9999", true},
+        {"the file as it was", "4711", false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string senderId = "r" + std::to_string(i);
+        const std::string certificateId = "CERT-" + senderId;
+        signer.certificates = {storeFileCertificate(certificateId, "CN=Износ", kLater, "firma.p12")};
+        signer.keyPins = {{certificateId, c.filePin}};
+        signer.signedWith.clear();
+        ASSERT_TRUE(
+            signing::CertificatePins::keep(certificateId, "4711", signing::CertificatePins::Keeper::Person));
+        settings->upsertSender(storedSender(senderId));
+        settings->setActiveSender(senderId);
+        open();
+
+        auto picker = ModalScript().expect(kPicker).settled().selectRow(0).click("OK").arm();
+        std::shared_ptr<const ModalSeen> prompt;
+        std::unique_ptr<UnexpectedModals> none;
+        if (c.asked) {
+            prompt = ModalScript().expect("velk::ui::PinPromptDialog").type("9999").click("Продължи").arm();
+        } else {
+            none = std::make_unique<UnexpectedModals>("velk::ui::PinPromptDialog");
+        }
+        press("certificateButton");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return signer.signatures() >= (c.asked ? 2u : 1u); }, 20'000));
+        settled();
+        if (c.asked) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return prompt->found; }, 20'000));
+            EXPECT_TRUE(prompt->problems.isEmpty()) << prompt->problems.join("; ").toStdString();
+            EXPECT_EQ(signer.signedWith, (std::vector<std::string>{"4711", "9999"}));
+        } else {
+            EXPECT_EQ(none->count(), 0);
+            EXPECT_EQ(signer.signedWith, std::vector<std::string>{"4711"});
+        }
+        EXPECT_EQ(signing::PinStore::get(certificateId).value_or(""), c.filePin);
+    }
+}
+
 // The PIN prompt speaks of a smart card or USB token only for a key on one,
 // as a run's PIN prompt does: a file in the store asks for the certificate's
 // PIN.
