@@ -366,6 +366,10 @@ void HttpServer::setOnRequesterHeld(std::function<void(const HoldNotice&)> callb
     impl_->context.setOnRequesterHeld(std::move(callback));
 }
 
+void HttpServer::setNobodyToAsk() {
+    impl_->context.setNobodyToAsk();
+}
+
 void HttpServer::letThrough(const std::string& site) {
     impl_->context.letThrough(site);
 }

@@ -82,6 +82,12 @@ public:
     // time at a pace a person reads. Called on a worker thread, the callback
     // must only queue its work and return.
     void setOnRequesterHeld(std::function<void(const HoldNotice&)> callback);
+    // No person can see a dialog (the agent runs without a desktop): a run
+    // that needs the user's confirmation is answered at once that nobody can
+    // be asked, a file or folder pick with the empty path, each with a WARN
+    // line; none holds the one dialog at a time or counts as a decline. Call
+    // it before start.
+    void setNobodyToAsk();
     // The person chose, on the desktop, to let a held site (a HoldNotice's
     // site) show its next dialog. No route calls it: a page cannot let
     // itself through.

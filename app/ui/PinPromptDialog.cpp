@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "infrastructure/signing/CertificateIdForm.h"
 #include "infrastructure/signing/signers/ISigner.h"
 #include "platform/SecureWipe.h"
 #include "ui/CertificateListText.h"
@@ -61,7 +62,10 @@ PinPromptDialog::Subject PinPromptDialog::subjectOf(const signing::CertificateIn
 }
 
 PinPromptDialog::Subject PinPromptDialog::subjectOfId(const std::string& certificateId) {
-    return {QString::fromStdString(certificateId.substr(0, kIdLabelChars)), true, false};
+    // The id's form tells a card's certificate from a store file's: beside a
+    // card, the store's files serve too.
+    return {QString::fromStdString(certificateId.substr(0, kIdLabelChars)),
+            signing::isTokenCertificateId(certificateId), false};
 }
 
 QString PinPromptDialog::keptPinRefusedNote() {

@@ -34,7 +34,8 @@ public:
 
     // What the dialog says of one certificate: its subject, or the start of
     // its id when the signer does not list it; whether its key is on a smart
-    // card or token, as the signer says (assumed when it is not listed); and
+    // card or token, as the signer says (as its id's form says when it is not
+    // listed); and
     // whether it is a file of the certificate store, whose PIN can be tried
     // at no cost.
     struct Subject {

@@ -81,6 +81,9 @@ protected:
     // Settings that hold the sender alone, with the certificate: the agent
     // starts in the tray unless told to show.
     void writeSettings(const std::string& certificateId) const;
+    // Settings that hold these senders, each with its certificate id; the
+    // first is the active one.
+    void writeSettings(const std::vector<std::pair<Sender, std::string>>& senders) const;
 
     // The agent on the test's display, args after its path. With agency, its
     // seams point at that fake agency's servers; extra adds to (or replaces)

@@ -148,7 +148,8 @@ TEST_F(CardPinOnDisplayTest, ARunAsksForTheCardsPinAndTriesOnlyWhatThePersonType
     const PromptedRun typed = fileAudit({kWrongPin, kPin});
     ASSERT_EQ(typed.pinDialogs.size(), 2u) << diagnostics();
     EXPECT_FALSE(showsText(typed.pinDialogs[0], kWrongPinNote));
-    EXPECT_TRUE(shows(typed.pinDialogs[1], "label", kWrongPinNote)) << "the wrong PIN was not told";
+    EXPECT_TRUE(showsText(typed.pinDialogs[1], kWrongPinNote)) << "the wrong PIN was not told";
+    EXPECT_TRUE(showsText(typed.pinDialogs[1], kFewTriesNote)) << "the card's lost try was not told";
     EXPECT_TRUE(shows(typed.pinDialogs[1], "check box", kRemember));
     expectPlsFiled(agency_, typed.answer, 1, kCommonName);
     EXPECT_THAT(held_.logins(), ElementsAre(kWrongPin, kPin));

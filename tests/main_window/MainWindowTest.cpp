@@ -37,12 +37,14 @@
 #include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/pins/PinStore.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/signers/SignerFactory.h"
 #include "infrastructure/signing/signers/SignerWin.h"
 #include "platform/AutoStart.h"
 #include "support/CertStoreFolder.h"
 #include "support/ComposedPkcs12.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
+#include "support/SoftHsmToken.h"
 #include "support/TempDir.h"
 #include "ui/ApiPortNotice.h"
 #include "ui/HeldSiteList.h"
@@ -890,6 +892,56 @@ TEST_F(MainWindowTest, ThePinPromptTellsApartCertificatesOfOneSubjectAsThePicker
         labels << label;
     }
     EXPECT_NE(labels.value(0), labels.value(1));
+}
+
+// With a module set, the process's signer lists the card's certificates and
+// the store's files side by side (a SoftHSM2 token and a file exported with
+// the openssl command line): the picker shows both, the card first, and each
+// one's PIN prompt speaks of its own kind of key.
+TEST_F(MainWindowTest, ThePickerListsTheCardsAndTheStoresCertificatesSideBySide) {
+    ASSERT_FALSE(test::SoftHsmToken::modulePath().empty()) << "SoftHSM2 is required";
+    const test::TestPki pki;
+    test::CertificateSpec person;
+    person.commonName = "Карина Картова";
+    test::CertificateSpec company;
+    company.commonName = "Фирма Файлова";
+    test::SoftHsmToken token("VELK CARD", "4321");
+    token.addIdentity(pki.issue(person), {0x01});
+    const test::CertStoreFolder folder;
+    folder.addExported("company", pki.issue(company), "Pin-Fj4");
+    ASSERT_EQ(folder.extractCompanion("company", "Pin-Fj4"), 0);
+    const std::unique_ptr<signing::ISigner> signer =
+        signing::SignerFactory::create(signing::SignerKind::Pkcs11, test::SoftHsmToken::modulePath());
+    window = std::make_unique<MainWindow>(settings, signer.get());
+
+    struct Row {
+        const char* name;
+        const char* file;
+        const char* hint;
+    };
+    const std::vector<Row> rows = {
+        {"Карина Картова", nullptr, "Въведете PIN за смарт карта / USB устройство."},
+        {"Фирма Файлова", "файл в хранилището: company.p12", "Въведете PIN за сертификата."},
+    };
+    for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+        SCOPED_TRACE(rows[row].name);
+        auto picker = ModalScript().expect(kPicker).settled().selectRow(row).click("OK").arm();
+        auto prompt = ModalScript().expect("velk::ui::PinPromptDialog").click("Отказ").arm();
+        press("certificateButton");
+        ASSERT_TRUE(picker->finished && prompt->found) << picker->problems.join("; ").toStdString();
+        ASSERT_EQ(picker->listItems.size(), 2);
+        const QString item = picker->listItems[row];
+        EXPECT_TRUE(item.contains(rows[row].name)) << item.toStdString();
+        EXPECT_EQ(item.contains("файл в хранилището"), rows[row].file != nullptr) << item.toStdString();
+        if (rows[row].file != nullptr) {
+            EXPECT_TRUE(item.contains(rows[row].file)) << item.toStdString();
+        }
+        const QString labels = prompt->labels.join(" | ");
+        EXPECT_TRUE(labels.contains(rows[row].name)) << labels.toStdString();
+        EXPECT_TRUE(labels.contains(rows[row].hint)) << labels.toStdString();
+    }
+    closeAllModals();
+    window.reset();
 }
 
 TEST_F(MainWindowTest, RememberedPinAsksNothing) {

@@ -26,6 +26,9 @@ std::uint32_t PinRounds::run(KeyPins& pins, const std::string& certificateId, co
             if (answer.status == kNteSilentContext && reason == PinAsk::KeptPinRefused) {
                 return kScardWWrongChv;
             }
+            if (answer.status == kNteSilentContext && reason == PinAsk::KeptPinWithheld) {
+                return kHeldPinWithheld;
+            }
             if (answer.status != kStatusOk) {
                 return answer.status;
             }

@@ -39,7 +39,8 @@ public:
     // the key's other than a refused PIN, as it came; kScardWCancelledByUser
     // when the person gave up; kNteSilentContext when no PIN was held and
     // nobody could be asked; kScardWWrongChv when the held PIN was refused
-    // and nobody could be asked. keptRefused is the WARN line logged when
+    // and nobody could be asked; kHeldPinWithheld when the card was not given
+    // the held PIN and nobody could be asked. keptRefused is the WARN line logged when
     // the key refuses the held PIN (the key's own words for it).
     // kScardWChvBlocked for a blocked card, found by a try or before the
     // person would be asked.

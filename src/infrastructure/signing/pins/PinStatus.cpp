@@ -17,8 +17,9 @@ void throwForPinStatus(std::uint32_t status) {
         case platform::kScardWCancelledByUser:
             throw SigningCancelledException();
         case platform::kNteSilentContext:
-        case platform::kHeldPinWithheld:
             throw PinNeededException();
+        case platform::kHeldPinWithheld:
+            throw PinNeededException::typedPinNeeded();
         default:
             return;
     }
