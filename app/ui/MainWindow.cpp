@@ -47,6 +47,7 @@
 #include "ui/CertificatePickerDialog.h"
 #include "ui/HeldSitesPanel.h"
 #include "ui/PinPromptDialog.h"
+#include "ui/PortTakenText.h"
 #include "ui/ShownText.h"
 #include "ui/SignerCalls.h"
 
@@ -145,7 +146,7 @@ MainWindow::MainWindow(core::ISettingsProvider* settings, signing::ISigner* sign
     buildUi();
     fillIdentifierTypes();
     populateSenders();
-    showStatus(tr("Готов."));
+    showReady();
 }
 
 MainWindow::~MainWindow() = default;
@@ -175,6 +176,7 @@ void MainWindow::buildUi() {
 
     // First: while another program holds the port, pages reach nothing here.
     apiPortNotice_ = new ApiPortNotice(content_);
+    connect(apiPortNotice_, &ApiPortNotice::changed, this, &MainWindow::onApiPortChanged);
     root->addWidget(apiPortNotice_);
     updateBanner_ = buildUpdateBanner();
     root->addWidget(updateBanner_);
@@ -671,7 +673,7 @@ void MainWindow::handOverPin(const std::string& certificateId, std::string pin, 
             }
             return true;
         },
-        [this](std::optional<bool>) { showStatus(tr("Готов.")); });
+        [this](std::optional<bool>) { showReady(); });
 }
 
 void MainWindow::tellKeyCannotSign(const QString& why, bool pinTyped) {
@@ -684,6 +686,24 @@ void MainWindow::tellKeyCannotSign(const QString& why, bool pinTyped) {
 
 void MainWindow::showStatus(const QString& text, int timeoutMs) {
     statusBar()->showMessage(text, timeoutMs);
+}
+
+QString MainWindow::readyText() const {
+    const int port = apiPortNotice_->takenPort();
+    return port == 0 ? tr("Готов.") : portTakenStatus(port);
+}
+
+void MainWindow::showReady() {
+    shownReady_ = readyText();
+    showStatus(shownReady_);
+}
+
+void MainWindow::onApiPortChanged() {
+    // Another message (a save's outcome, a PIN being kept) stays.
+    const QString shown = statusBar()->currentMessage();
+    if (shown.isEmpty() || shown == shownReady_) {
+        showReady();
+    }
 }
 
 void MainWindow::onSave() {

@@ -113,6 +113,12 @@ private:
     void tellKeyCannotSign(const QString& why, bool pinTyped);
     // A status line, whole in its tooltip when the bar cuts it.
     void showStatus(const QString& text, int timeoutMs = 0);
+    // The line while nothing is under way: "Готов." only while the local API
+    // works.
+    QString readyText() const;
+    void showReady();
+    // The notice came or went: a ready line shown says what is true now.
+    void onApiPortChanged();
     // The window as tall as its contents, within the screen: what does not
     // fit scrolls.
     void fitToScreen(bool grow);
@@ -148,6 +154,8 @@ private:
     QWidget* actionRow_ = nullptr;
 
     QString pendingUpdateUrl_;
+    // The ready line last shown.
+    QString shownReady_;
 };
 
 }  // namespace velk::ui

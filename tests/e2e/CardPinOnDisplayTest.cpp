@@ -42,7 +42,7 @@ constexpr const char* kSenderName = "Фирма с карта ЕООД";
 constexpr const char* kCommonName = "Калина Картова";
 constexpr const char* kOrigin = "https://app.example.test";
 constexpr const char* kEik = "123456789";
-constexpr const char* kCancelled = "Подписването беше отказано.";
+constexpr const char* kCancelled = "Входът в портала на НАП беше отказан.";
 const std::vector<std::uint8_t> kCkaId = {0x5C, 0x01};
 
 class CardPinOnDisplayTest : public AgentOnDisplayFixture {

@@ -46,6 +46,7 @@
 #include "support/LogCapture.h"
 #include "support/SoftHsmToken.h"
 #include "support/TempDir.h"
+#include "ui/ApiPortNotice.h"
 #include "ui/HeldSiteList.h"
 #include "ui/HeldSitesPanel.h"
 #include "ui/ModalDialogs.h"
@@ -254,6 +255,27 @@ TEST_F(MainWindowTest, WithoutSendersOnlyNewIsListedAndDeleteIsOff) {
     EXPECT_FALSE(child<QPushButton>("deleteButton")->isEnabled());
     EXPECT_EQ(status(), "Готов.");
     EXPECT_EQ(window->windowTitle(), "VELK Agent");
+}
+
+// While another program holds the local API's port, the status line under
+// the notice says that the local API does not work, never "Готов.": at once,
+// and after a PIN is kept too; "Готов." again once the port is the agent's.
+TEST_F(MainWindowTest, TheReadyLineSaysWhetherTheLocalApiWorks) {
+    // A certificate of its own: the PIN holder outlives the test.
+    signer.certificates = {certificate("CERT-port", "CN=Порт, O=Тест", kLater, false)};
+    open();
+    const QString taken = "Локалният API на агента не работи: порт 6123 е зает от друга програма.";
+    ui::ApiPortNotice& notice = window->apiPortNotice();
+    notice.showPortTaken(6123);
+    EXPECT_EQ(status(), taken);
+
+    pickCertificate(0, QString("1357"), false);
+    settled();
+    EXPECT_EQ(status(), taken);
+
+    notice.clear();
+    EXPECT_EQ(status(), "Готов.");
+    signing::CertificatePins::forget("CERT-port");
 }
 
 TEST_F(MainWindowTest, OpensOnTheActiveSenderWithItsValues) {

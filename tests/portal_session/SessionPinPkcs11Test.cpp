@@ -43,6 +43,7 @@ const std::vector<std::uint8_t> kOtherCkaId = {0x7F};  // no key on the token
 
 constexpr const char* kWrongPinWords = "Грешен PIN код. Смарт картата не го прие.";
 constexpr const char* kCancelled = "Подписването беше отказано.";
+constexpr const char* kLoginCancelled = "Входът в портала на НАП беше отказан.";
 
 class SessionPinPkcs11Test : public testing::Test {
 protected:
@@ -188,7 +189,7 @@ TEST_F(SessionPinPkcs11Test, ACardWithNoPinKeptIsAskedByTheLogin) {
             auto next = newSession(id());
             EXPECT_TRUE(next->ensureLoggedIn()) << next->lastError();
         } else {
-            EXPECT_EQ(session->lastError(), kCancelled);
+            EXPECT_EQ(session->lastError(), kLoginCancelled);
             EXPECT_EQ(CertificatePins::pinFor(id()), std::nullopt);
         }
     }
@@ -201,7 +202,7 @@ TEST_F(SessionPinPkcs11Test, TheSessionsNextLoginAfterACancelAsksAgain) {
     const test::ScriptedPinPrompt prompt({PinAnswer{}, typed(right)});
     auto session = newSession(id());
     EXPECT_FALSE(session->ensureLoggedIn());
-    EXPECT_EQ(session->lastError(), kCancelled);
+    EXPECT_EQ(session->lastError(), kLoginCancelled);
     const int opened = agency_->sessionsOpened();
 
     EXPECT_TRUE(session->ensureLoggedIn()) << session->lastError();
@@ -304,7 +305,7 @@ TEST_F(SessionPinPkcs11Test, ARestFilingAsksAfterTheCardRefusedTheKeptPin) {
             EXPECT_EQ(CertificatePins::pinFor(id()), right);
         } else {
             EXPECT_THAT(tries(), ElementsAre("0000", "9999"));
-            EXPECT_EQ(result.errorMessage, std::string("Signing failed: ") + kCancelled);
+            EXPECT_EQ(result.errorMessage, kCancelled);
             EXPECT_EQ(CertificatePins::pinFor(id()), std::nullopt);
         }
     }

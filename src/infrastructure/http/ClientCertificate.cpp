@@ -8,8 +8,8 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
-#include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/HexText.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "platform/certstore/CertificateKeyType.h"
 #include "platform/certstore/PinPrompt.h"
 #include "platform/certstore/StoreKey.h"
@@ -33,6 +33,21 @@ std::optional<platform::StoreCertificate> findInStore(const std::string& thumbpr
         return std::nullopt;
     }
     return *found;
+}
+
+// What the server's alert refusing the certificate tells the person.
+ClientKeyProblem refusalProblem(HandshakeWatch::Refusal refusal) {
+    switch (refusal) {
+        case HandshakeWatch::Refusal::Expired:
+            return ClientKeyProblem::CertificateExpired;
+        case HandshakeWatch::Refusal::Revoked:
+            return ClientKeyProblem::CertificateRevoked;
+        case HandshakeWatch::Refusal::UnknownIssuer:
+            return ClientKeyProblem::IssuerUnknown;
+        case HandshakeWatch::Refusal::Other:
+            break;
+    }
+    return ClientKeyProblem::ServerRefused;
 }
 
 }  // namespace
@@ -231,8 +246,7 @@ ClientCertificate::Failure ClientCertificate::judgeHandshake(HandshakeWatch::End
     };
     switch (end) {
         case HandshakeWatch::End::CertificateRefused:
-            notTaken(handshakeWatch_.alertSaysExpired() ? ClientKeyProblem::CertificateExpired
-                                                        : ClientKeyProblem::ServerRefused);
+            notTaken(refusalProblem(handshakeWatch_.refusal()));
             logLine(LogLevel::Warn, "HttpClient: the server refused the certificate " + logName() +
                                         (kind.empty() ? "" : ", whose key is " + kind + ", not RSA") +
                                         ": TLS alert " + handshakeWatch_.alertText() + said);

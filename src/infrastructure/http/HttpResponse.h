@@ -37,6 +37,11 @@ enum class ClientKeyProblem {
     // The same with the alert that says the certificate (or one of its
     // issuers) has expired.
     CertificateExpired,
+    // The same with the alert that says the certificate was revoked.
+    CertificateRevoked,
+    // The same with the alert that says the server knows no issuer of the
+    // certificate (unknown_ca).
+    IssuerUnknown,
     // The certificate's key is not RSA (EC), the only kind the agent signs
     // with, and the server did not take it (refused it, or took no scheme it
     // makes).
@@ -59,8 +64,14 @@ enum class TransportProblem {
     // the certificate without a word.
     EndedAfterCertificate,
     // The server's side of the TLS handshake broke: its own fatal alert
-    // after its hello, or a message the client could not take.
+    // after its hello, its internal_error, or a message the client could
+    // not take.
     ServerFailed,
+    // The server's fatal alert answered the client's hello: it takes no
+    // TLS version or cipher suite of the client's.
+    HelloRefused,
+    // The server's own certificate failed the client's check.
+    ServerNotTrusted,
 };
 
 struct HttpResponse {

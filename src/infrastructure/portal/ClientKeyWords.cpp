@@ -8,7 +8,6 @@
 #include "infrastructure/signing/pins/PinLockedException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
-#include "infrastructure/signing/signers/SigningCancelledException.h"
 
 namespace velk::core::infra::portal {
 
@@ -65,6 +64,34 @@ std::string expired(ClientKeyWords::Holder holder) {
            "срока на сертификата и при нужда го подновете.";
 }
 
+// For a file, the issuers it carries are the person's to check as well.
+std::string issuersToo(ClientKeyWords::Holder holder) {
+    return holder == ClientKeyWords::Holder::File ? " и дали файлът съдържа и сертификатите на издателите му"
+                                                  : "";
+}
+
+// The server said that the certificate was revoked: no check of the person's
+// makes it usable again.
+std::string revoked(ClientKeyWords::Holder holder) {
+    return "Сървърът на НАП не прие " + heldCertificate(holder) +
+           ", защото сертификатът е оттеглен (прекратен) от издателя си. За вход е нужен друг " + kQualified +
+           ".";
+}
+
+// The server knows no issuer of the certificate (unknown_ca).
+std::string unknownIssuer(ClientKeyWords::Holder holder) {
+    return "Сървърът на НАП не прие " + heldCertificate(holder) + ", защото не познава издателя му. " +
+           checkQualified(holder) + issuersToo(holder) + ".";
+}
+
+// Any other alert refusing the certificate. libcurl's words say nothing
+// more (and change with the moment the alert was read): they stay in the
+// log, beside the alert's name.
+std::string refused(ClientKeyWords::Holder holder) {
+    return "Сървърът на НАП не прие " + heldCertificate(holder) + ". " + checkQualified(holder) +
+           issuersToo(holder) + ".";
+}
+
 // What failed when the certificate did not: the connection. libcurl's own
 // words stay in the log.
 std::string transportFailure(http::TransportProblem problem, ClientKeyWords::Holder holder) {
@@ -85,6 +112,13 @@ std::string transportFailure(http::TransportProblem problem, ClientKeyWords::Hol
         case http::TransportProblem::ServerFailed:
             return "Защитената връзка със сървъра на НАП не можа да бъде установена поради грешка в сървъра. "
                    "Опитайте отново по-късно.";
+        case http::TransportProblem::HelloRefused:
+            return "Защитената връзка със сървъра на НАП не можа да започне: сървърът не приема нито една от "
+                   "версиите на TLS или от шифрите, които агентът предлага.";
+        case http::TransportProblem::ServerNotTrusted:
+            return "Сертификатът на сървъра на НАП не премина проверката на агента, затова връзката беше "
+                   "прекъсната, преди да бъде изпратено каквото и да е. Проверете датата и часа на компютъра "
+                   "и дали прокси или антивирусна програма не подменя защитените връзки.";
         case http::TransportProblem::None:
             break;
     }
@@ -99,10 +133,11 @@ std::string fileFailure(const http::HttpResponse& response) {
             return "Сертификатът за КЕП от файла не може да подпише така, както изисква сървърът на НАП: "
                    "сървърът не приема нито един от начините на подпис, които ключът му поддържа.";
         case ClientKeyProblem::ServerRefused:
-            return withOriginal(std::string("Сървърът на НАП не прие сертификата за КЕП от файла. Проверете "
-                                            "дали сертификатът е ") +
-                                    kQualified + " и дали файлът съдържа и сертификатите на издателите му.",
-                                response.error);
+            return refused(ClientKeyWords::Holder::File);
+        case ClientKeyProblem::CertificateRevoked:
+            return revoked(ClientKeyWords::Holder::File);
+        case ClientKeyProblem::IssuerUnknown:
+            return unknownIssuer(ClientKeyWords::Holder::File);
         case ClientKeyProblem::NotInStore:
             // The store's own log lines say why (a key of a kind it leaves
             // out, as Ed25519 in a file without a PIN); libcurl's words say
@@ -152,10 +187,13 @@ std::string cardFailure(const http::HttpResponse& response) {
         return expired(ClientKeyWords::Holder::Card);
     }
     if (response.keyProblem == ClientKeyProblem::ServerRefused) {
-        return withOriginal(std::string("Сървърът на НАП не прие сертификата за КЕП от смарт картата. "
-                                        "Проверете дали сертификатът на картата е ") +
-                                kQualified + ".",
-                            response.error);
+        return refused(ClientKeyWords::Holder::Card);
+    }
+    if (response.keyProblem == ClientKeyProblem::CertificateRevoked) {
+        return revoked(ClientKeyWords::Holder::Card);
+    }
+    if (response.keyProblem == ClientKeyProblem::IssuerUnknown) {
+        return unknownIssuer(ClientKeyWords::Holder::Card);
     }
     return ClientKeyWords::friendlyError(response.error);
 }
@@ -183,12 +221,16 @@ std::string ClientKeyWords::wrongPin(Holder holder, bool locked) {
     return refused;
 }
 
+std::string ClientKeyWords::loginCancelled() {
+    return "Входът в портала на НАП беше отказан.";
+}
+
 std::string ClientKeyWords::forFailure(const http::HttpResponse& response, Holder holder) {
     switch (response.keyPinRefusal) {
         case http::KeyPinRefusal::WrongPin:
             return wrongPin(holder, response.keyProblem == ClientKeyProblem::PinLocked);
         case http::KeyPinRefusal::Cancelled:
-            return signing::SigningCancelledException().what();
+            return loginCancelled();
         case http::KeyPinRefusal::ReaderNotAnswering:
             return signing::ReaderNotAnsweringException().what();
         case http::KeyPinRefusal::PinNeeded:
