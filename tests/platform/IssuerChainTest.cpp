@@ -237,8 +237,9 @@ TEST(IssuerChainTest, ACrossCertifiedCaIsSentOnThePathToTheAuthorityTheServerNam
         }
     }
 
-    // A server that names the CA itself and one root takes the path that
-    // reaches the root; one that names both roots, the first path held.
+    // A server that names the CA itself knows it: the CA alone goes, the
+    // shortest path, whatever root it names besides; one that names both
+    // roots gets the first path held.
     std::vector<X509*> raw;
     const std::vector<X509Ptr> issuers = IssuerChain::of(leaf.certificate.get(), xFirst);
     for (const X509Ptr& issuer : issuers) {
@@ -247,7 +248,7 @@ TEST(IssuerChainTest, ACrossCertifiedCaIsSentOnThePathToTheAuthorityTheServerNam
     const std::vector<X509_NAME*> caAndY = {X509_get_subject_name(caX.certificate.get()),
                                             X509_get_subject_name(rootY.certificate.get())};
     EXPECT_EQ(edges(*IssuerChain::towards(leaf.certificate.get(), raw, caAndY, kSound)),
-              (std::vector<std::string>{"Issuing CA < Root Y", "Root Y < Root Y"}));
+              std::vector<std::string>{"Issuing CA < Root X"});
     const std::vector<X509_NAME*> bothRoots = {X509_get_subject_name(rootY.certificate.get()),
                                                X509_get_subject_name(rootX.certificate.get())};
     EXPECT_EQ(edges(*IssuerChain::towards(leaf.certificate.get(), raw, bothRoots, kSound)),

@@ -8,8 +8,8 @@
 #include "common/Logger.h"
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
-#include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/HexText.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "platform/certstore/CertificateKeyType.h"
 #include "platform/certstore/PinPrompt.h"
 #include "platform/certstore/StoreKey.h"
@@ -120,7 +120,7 @@ bool ClientCertificate::presentStoreKey(SSL_CTX* context) {
         }
         return false;
     }
-    chainPresenter_.attach(context, storeX509_.get(), storeChain_, storeLogName());
+    chainPresenter_.attach(context, storeX509_.get(), storeChain_, storeIssuersUnweighed_, storeLogName());
     return true;
 }
 
@@ -162,6 +162,7 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
                     storeChain_.emplace_back(issuer.get());
                 }
             }
+            storeIssuersUnweighed_ = key->issuersUnweighed();
         }
     }
     switch (status) {
@@ -208,6 +209,7 @@ ClientCertificate::Failure ClientCertificate::afterTransfer(CURL* handle, CURLco
         if (failure.key == ClientKeyProblem::None) {
             failure = judgeHandshake(failure.handshake, detail);
         }
+        failure.issuersUnweighed = !token_ && storeIssuersUnweighed_;
     }
     // A key behind a PIN is unlocked for one transfer at a time, as the
     // provider's PIN stands then; one without a PIN is kept.
@@ -271,6 +273,7 @@ void ClientCertificate::forgetStoreKey() {
     storeKey_.reset();
     storeX509_.reset();
     storeChain_.clear();
+    storeIssuersUnweighed_ = false;
 }
 
 }  // namespace velk::core::infra::http

@@ -8,6 +8,7 @@
 #include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/signers/SigningCancelledException.h"
+#include "platform/certstore/IssuerChain.h"
 
 namespace velk::core::infra::portal {
 
@@ -98,6 +99,18 @@ std::string fileFailure(const http::HttpResponse& response) {
             return "Сертификатът за КЕП от файла не може да подпише така, както изисква сървърът на НАП: "
                    "сървърът не приема нито един от начините на подпис, които ключът му поддържа.";
         case ClientKeyProblem::ServerRefused:
+            if (response.issuersUnweighed) {
+                // The file may hold every issuer the server needs: the agent
+                // left some of them out.
+                return withOriginal(
+                    std::string("Сървърът на НАП не прие сертификата за КЕП от файла. Файлът съдържа повече "
+                                "сертификати на издатели, отколкото агентът преглежда (") +
+                        std::to_string(platform::IssuerChain::kMaxHeld) +
+                        "), и издателят, който сървърът очаква, може да е сред неизпратените. Проверете дали "
+                        "сертификатът е " +
+                        kQualified + " и при нужда изнесете файла отново само с издателите на сертификата.",
+                    response.error);
+            }
             return withOriginal(std::string("Сървърът на НАП не прие сертификата за КЕП от файла. Проверете "
                                             "дали сертификатът е ") +
                                     kQualified + " и дали файлът съдържа и сертификатите на издателите му.",
