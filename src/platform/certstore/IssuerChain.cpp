@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <utility>
 
 #include <openssl/err.h>
 
@@ -31,20 +32,31 @@ bool verifies(X509* issuer, X509* subject) {
     return key != nullptr && X509_verify(subject, key) == 1;
 }
 
-// The issuers of subject among candidates, in their order: those whose key
-// verifies it, when any does, else every one whose names match.
-std::vector<std::size_t> issuersAmong(X509* subject, std::span<X509* const> candidates,
-                                      const std::function<bool(std::size_t)>& excluded) {
+// The issuers of subject among candidates by name and key identifiers, in
+// their order, those whose key verifies it first; how many verify.
+std::pair<std::vector<std::size_t>, std::size_t> issuersAmong(
+    X509* subject, std::span<X509* const> candidates, const std::function<bool(std::size_t)>& excluded) {
     std::vector<std::size_t> matching;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (candidates[i] != nullptr && issued(candidates[i], subject) && !excluded(i)) {
             matching.push_back(i);
         }
     }
-    std::vector<std::size_t> verifying;
-    std::copy_if(matching.begin(), matching.end(), std::back_inserter(verifying),
-                 [&](std::size_t i) { return verifies(candidates[i], subject); });
-    return verifying.empty() ? matching : verifying;
+    const auto verifying = std::stable_partition(
+        matching.begin(), matching.end(), [&](std::size_t i) { return verifies(candidates[i], subject); });
+    const auto count = static_cast<std::size_t>(verifying - matching.begin());
+    return {std::move(matching), count};
+}
+
+// The issuers a path may step to from subject: those whose key verifies it,
+// when any does, else every one whose names match.
+std::vector<std::size_t> signersAmong(X509* subject, std::span<X509* const> candidates,
+                                      const std::function<bool(std::size_t)>& excluded) {
+    auto [matching, verifying] = issuersAmong(subject, candidates, excluded);
+    if (verifying > 0) {
+        matching.resize(verifying);
+    }
+    return matching;
 }
 
 // Two certificates of one CA: the same subject and the same key.
@@ -61,7 +73,7 @@ bool named(X509_NAME* name, std::span<X509_NAME* const> authorities) {
                        [&](X509_NAME* authority) { return X509_NAME_cmp(authority, name) == 0; });
 }
 
-X509Ptr reference(X509* certificate) {
+X509Ptr referenceTo(X509* certificate) {
     return X509_up_ref(certificate) == 1 ? X509Ptr(certificate) : X509Ptr();
 }
 
@@ -88,7 +100,7 @@ public:
             if (all[node] == nullptr || (node > 0 && selfIssued(all[node]))) {
                 continue;
             }
-            for (std::size_t i : issuersAmong(all[node], issuers, [&](std::size_t i) {
+            for (std::size_t i : signersAmong(all[node], issuers, [&](std::size_t i) {
                      return i + 1 == node || ca_[i + 1] == ca_[0];
                  })) {
                 nodes_[node].push_back(i + 1);
@@ -256,19 +268,21 @@ IssuerChain::Gathered IssuerChain::gather(X509* certificate, std::span<X509* con
         }
         // The name check rejects most candidates at once; a file of many
         // certificates costs one check each per level.
-        for (std::size_t i : issuersAmong(subject, candidates, [&](std::size_t i) {
-                 return taken(candidates[i]) ||
-                        std::any_of(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i),
-                                    [&](X509* earlier) {
-                                        return earlier != nullptr && sameCertificate(earlier, candidates[i]);
-                                    });
-             })) {
+        const auto alreadyFound = [&](std::size_t i) {
+            return taken(candidates[i]) ||
+                   std::any_of(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i),
+                               [&](X509* earlier) {
+                                   return earlier != nullptr && sameCertificate(earlier, candidates[i]);
+                               });
+        };
+        const std::vector<std::size_t> issuing = issuersAmong(subject, candidates, alreadyFound).first;
+        for (std::size_t i : issuing) {
             if (found.size() == kMaxHeld) {
                 out.beyondBound = true;
                 break;
             }
-            if (X509Ptr held = reference(candidates[i])) {
-                found.push_back(std::move(held));
+            if (X509Ptr reference = referenceTo(candidates[i])) {
+                found.push_back(std::move(reference));
             }
         }
     }
@@ -322,7 +336,7 @@ std::optional<std::vector<X509Ptr>> IssuerChain::towards(X509* certificate, std:
     }
     std::vector<X509Ptr> path;
     for (std::size_t index : search.path(*best)) {
-        if (X509Ptr taken = reference(issuers[index])) {
+        if (X509Ptr taken = referenceTo(issuers[index])) {
             path.push_back(std::move(taken));
         }
     }
@@ -338,7 +352,7 @@ std::vector<X509Ptr> IssuerChain::everyHeld(std::span<X509* const> held, const F
                                       soundCopyHeld(issuers, flaws, i, [](std::size_t) { return true; }))) {
             continue;
         }
-        if (X509Ptr taken = reference(issuers[i])) {
+        if (X509Ptr taken = referenceTo(issuers[i])) {
             out.push_back(std::move(taken));
         }
     }
