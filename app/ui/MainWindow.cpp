@@ -37,9 +37,9 @@
 #include "common/TextUtils.h"
 #include "engine/SenderRefusedException.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
-#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/KeyPinCheck.h"
 #include "infrastructure/signing/pins/PinStore.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "platform/AutoStart.h"
 #include "platform/SecureWipe.h"
 #include "ui/ApiPortNotice.h"
@@ -583,9 +583,33 @@ void MainWindow::onPickCertificate() {
         // The person chose the certificate: its PIN never gives way to
         // others in a full pins.dat.
         signing::PinStore::back(id);
+        if (!chosen->storeFile.empty()) {
+            confirmHeldPin(*chosen, *held);
+        }
         return;
     }
     askForPin(*chosen);
+}
+
+void MainWindow::confirmHeldPin(const signing::CertificateInfo& certificate, const std::string& held) {
+    // A file's key tries a PIN at no cost: one it no longer takes (the file
+    // exported again with a new password) is asked for here, where the
+    // person chose the certificate, not at the next run. A card's PIN is not
+    // tried: each refusal would spend one of its tries.
+    auto pin = std::make_shared<platform::WipedString>(held);
+    const std::string certificateId = certificate.id;
+    showStatus(tr("Проверка на запазения PIN…"));
+    calls_->run<signing::PinVerdict>(
+        this,
+        [certificateId, pin](signing::ISigner& signer) {
+            return signing::checkKeyPin(signer, certificateId, pin->get(), false);
+        },
+        [this, certificate](std::optional<signing::PinVerdict> verdict) {
+            showStatus(tr("Готов."));
+            if (verdict == signing::PinVerdict::Refused) {
+                askForPin(certificate);
+            }
+        });
 }
 
 void MainWindow::askForPin(const signing::CertificateInfo& certificate) {

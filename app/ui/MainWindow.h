@@ -101,6 +101,9 @@ private:
     // last listed, else that it cannot be read now.
     void showUnreadableCertificate(const std::string& certificateId);
     void askForPin(const signing::CertificateInfo& certificate);
+    // Asks for the PIN of a store file whose key no longer takes the one
+    // held for it.
+    void confirmHeldPin(const signing::CertificateInfo& certificate, const std::string& held);
     // Hands the PIN to the holder every use of the key reads, kept in
     // pins.dat when asked, off the GUI thread (keeping it may ask the
     // signer's list).

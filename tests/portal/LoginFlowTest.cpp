@@ -264,7 +264,10 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
         {"card, wrong PIN", failure(certProblem, KeyPinRefusal::WrongPin), Holder::Card,
          "Грешен PIN код. Смарт картата не го прие."},
         {"card, PIN locked", failure(certProblem, KeyPinRefusal::WrongPin, ClientKeyProblem::PinLocked),
-         Holder::Card, "Грешен PIN код. PIN кодът на смарт картата е блокиран."},
+         Holder::Card,
+         "PIN кодът на смарт картата е блокиран. Отблокирайте го с PUK кода на картата, с програмата на "
+         "картата "
+         "или при издателя ѝ."},
         {"file, prompt cancelled", failure(certProblem, KeyPinRefusal::Cancelled), Holder::File,
          "Подписването беше отказано."},
         {"card, reader not answering", failure(certProblem, KeyPinRefusal::ReaderNotAnswering), Holder::Card,

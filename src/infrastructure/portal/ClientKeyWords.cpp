@@ -5,6 +5,7 @@
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/PinLockedException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/signers/SigningCancelledException.h"
@@ -186,8 +187,7 @@ std::string ClientKeyWords::wrongPin(Holder holder, bool locked) {
     const std::string refused = signing::InvalidPinException().what();
     switch (holder) {
         case Holder::Card:
-            return locked ? refused + " PIN кодът на смарт картата е блокиран."
-                          : refused + " Смарт картата не го прие.";
+            return locked ? signing::PinLockedException().what() : refused + " Смарт картата не го прие.";
         case Holder::File:
             return refused + " Файлът със сертификата за КЕП не се отваря с него.";
         case Holder::Unknown:

@@ -23,6 +23,7 @@
 #include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/PinLockedException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/signers/SigningCancelledException.h"
 #include "operations/IPortalHandler.h"
@@ -238,6 +239,8 @@ void NapSession::logInCard() {
     try {
         impl_->signer->warmUp(certificateId, {});
         return;
+    } catch (const signing::PinLockedException& e) {
+        impl_->pinProblemBeforeLogin = e.what();
     } catch (const signing::InvalidPinException&) {
         impl_->pinProblemBeforeLogin = ClientKeyWords::wrongPin(card);
     } catch (const signing::SigningCancelledException& e) {

@@ -102,8 +102,9 @@ Signature signForPortal(NapSession& session, const std::vector<std::uint8_t>& co
         return signature;
     } catch (const signing::SigningCancelledException&) {
         return {{}, "Подписването беше отказано от потребителя."};
-    } catch (const signing::InvalidPinException&) {
-        return {{}, "Грешен PIN код."};
+    } catch (const signing::InvalidPinException& e) {
+        // A blocked PIN in its own words.
+        return {{}, e.what()};
     } catch (const signing::PinNeededException& e) {
         return {{}, e.what()};
     } catch (const std::exception& e) {

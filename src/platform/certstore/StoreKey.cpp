@@ -250,7 +250,7 @@ std::uint32_t StoreKey::unlock() {
     const std::string keptRefused = "CertStore: " + core::loggableText(files_.front().path) +
                                     " did not open with the kept PIN of certificate " + certificateId() +
                                     "; it is forgotten and not presented again";
-    return PinRounds::run(*pins_, certificateId(), keptRefused, [this](const std::string& pin) {
+    return PinRounds::run(*pins_, certificateId(), keptRefused, [this](const std::string& pin, PinOrigin) {
         PinRounds::Try tried{readAny(pin), {}};
         if (tried.status == kStatusOk) {
             tried.keyFile = keyFile().path;
@@ -258,16 +258,6 @@ std::uint32_t StoreKey::unlock() {
         }
         return tried;
     });
-}
-
-std::uint32_t StoreKey::unlockedPin(std::string& pin) {
-    secureWipe(pin);
-    pin.clear();
-    const std::uint32_t status = unlock();
-    if (status == kStatusOk) {
-        pin = pin_;
-    }
-    return status;
 }
 
 std::uint32_t StoreKey::privateKey(EVP_PKEY*& key) {

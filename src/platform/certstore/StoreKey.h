@@ -72,9 +72,6 @@ public:
     // Whether more issuers were held than the chain's choice weighs
     // (IssuerChain::kMaxHeld): those past the bound are never sent.
     bool issuersUnweighed() const { return issuersUnweighed_; }
-    // Unlocks the key and gives the PIN that opened it (empty for a key
-    // without PIN), for a TLS layer that opens the file itself.
-    std::uint32_t unlockedPin(std::string& pin);
 
 private:
     StoreKey(const StoreCertificate& certificate, KeyPins* pins);

@@ -61,4 +61,41 @@ unsigned long TokenPinMemory::forget(unsigned long slotId) {
     return session;
 }
 
+void TokenPinMemory::refusedBy(const std::string& tokenSerial, bool held) {
+    Card& card = cards_[tokenSerial];
+    ++card.refusals;
+    card.heldRefused = card.heldRefused || held;
+}
+
+void TokenPinMemory::takenBy(const std::string& tokenSerial, bool typed) {
+    const auto it = cards_.find(tokenSerial);
+    if (it == cards_.end()) {
+        return;
+    }
+    it->second.refusals = 0;
+    it->second.blocked = false;
+    if (typed) {
+        cards_.erase(it);
+    }
+}
+
+void TokenPinMemory::blockedAt(const std::string& tokenSerial) {
+    cards_[tokenSerial].blocked = true;
+}
+
+bool TokenPinMemory::knownBlocked(const std::string& tokenSerial) const {
+    const auto it = cards_.find(tokenSerial);
+    return it != cards_.end() && it->second.blocked;
+}
+
+bool TokenPinMemory::holdsBackHeldPins(const std::string& tokenSerial) const {
+    const auto it = cards_.find(tokenSerial);
+    return it != cards_.end() && it->second.heldRefused;
+}
+
+int TokenPinMemory::refusalsSinceLogin(const std::string& tokenSerial) const {
+    const auto it = cards_.find(tokenSerial);
+    return it == cards_.end() ? 0 : it->second.refusals;
+}
+
 }  // namespace velk::signing
