@@ -135,7 +135,7 @@ bool ClientCertificate::presentStoreKey(SSL_CTX* context) {
         }
         return false;
     }
-    chainPresenter_.attach(context, storeX509_.get(), storeChain_, storeLogName());
+    chainPresenter_.attach(context, storeX509_.get(), storeChain_, storeIssuersUnweighed_, storeLogName());
     return true;
 }
 
@@ -177,6 +177,7 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
                     storeChain_.emplace_back(issuer.get());
                 }
             }
+            storeIssuersUnweighed_ = key->issuersUnweighed();
         }
     }
     switch (status) {
@@ -223,6 +224,7 @@ ClientCertificate::Failure ClientCertificate::afterTransfer(CURL* handle, CURLco
         if (failure.key == ClientKeyProblem::None) {
             failure = judgeHandshake(failure.handshake, detail);
         }
+        failure.issuersUnweighed = !token_ && storeIssuersUnweighed_;
     }
     // A key behind a PIN is unlocked for one transfer at a time, as the
     // provider's PIN stands then; one without a PIN is kept.
@@ -285,6 +287,7 @@ void ClientCertificate::forgetStoreKey() {
     storeKey_.reset();
     storeX509_.reset();
     storeChain_.clear();
+    storeIssuersUnweighed_ = false;
 }
 
 }  // namespace velk::core::infra::http

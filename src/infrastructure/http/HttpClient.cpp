@@ -195,6 +195,7 @@ struct HttpClient::Impl {
         response.keyPinRefusal = keyPinRefusal;
         response.keyProblem = failure.key;
         response.keyKind = failure.keyKind;
+        response.issuersUnweighed = failure.issuersUnweighed;
         response.transportProblem = transportProblem;
     }
 

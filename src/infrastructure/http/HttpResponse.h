@@ -95,6 +95,9 @@ struct HttpResponse {
     // With KeyNotRsa: the kind of the certificate's key ("EC").
     std::string keyKind;
     TransportProblem transportProblem = TransportProblem::None;
+    // With an error: the certificate's file held more issuers than are
+    // weighed for its chain; those past the bound never went.
+    bool issuersUnweighed = false;
 };
 
 }  // namespace velk::core::infra::http

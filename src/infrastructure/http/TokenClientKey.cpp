@@ -158,7 +158,9 @@ void TokenClientKey::readToken() {
             others.push_back(std::move(other));
         }
     }
-    chain_ = platform::IssuerChain::of(certificate_.get(), candidates);
+    platform::IssuerChain::Gathered gathered = platform::IssuerChain::gather(certificate_.get(), candidates);
+    chain_ = std::move(gathered.issuers);
+    issuersUnweighed_ = gathered.beyondBound;
     pkcs1Only_ = facts->signsPkcs1Only && isRsa(certificate_.get());
     if (pkcs1Only_) {
         logLine(LogLevel::Info, "HttpClient: " + logName() +
@@ -174,7 +176,7 @@ bool TokenClientKey::prepare(SSL_CTX* context) {
         SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
         SSL_CTX_set1_client_sigalgs_list(context, kPkcs1SignatureSchemes);
     }
-    chainPresenter_.attach(context, certificate_.get(), chain_, logName());
+    chainPresenter_.attach(context, certificate_.get(), chain_, issuersUnweighed_, logName());
     return true;
 }
 

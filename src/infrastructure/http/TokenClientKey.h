@@ -70,6 +70,7 @@ private:
     std::string tokenLabel_;
     platform::X509Ptr certificate_;
     std::vector<platform::X509Ptr> chain_;
+    bool issuersUnweighed_ = false;
     bool pkcs1Only_ = false;
     ChainPresenter chainPresenter_;
 };

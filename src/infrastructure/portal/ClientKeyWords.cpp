@@ -8,6 +8,8 @@
 #include "infrastructure/signing/pins/PinLockedException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/signers/SigningCancelledException.h"
+#include "platform/certstore/IssuerChain.h"
 
 namespace velk::core::infra::portal {
 
@@ -92,6 +94,18 @@ std::string refused(ClientKeyWords::Holder holder) {
            issuersToo(holder) + ".";
 }
 
+// A file's certificate refused where the file held more issuers than are
+// weighed for its chain: the issuer the server expects may be among those
+// left out, so the file is not blamed for lacking it.
+std::string issuersUnweighed() {
+    return std::string("Сървърът на НАП не прие сертификата за КЕП от файла. Файлът съдържа повече сертификати "
+                       "на издатели, отколкото агентът преглежда (") +
+           std::to_string(platform::IssuerChain::kMaxHeld) +
+           "), и издателят, който сървърът очаква, може да е сред неизпратените. Проверете дали сертификатът "
+           "е " +
+           kQualified + " и при нужда изнесете файла отново само с издателите на сертификата.";
+}
+
 // What failed when the certificate did not: the connection. libcurl's own
 // words stay in the log.
 std::string transportFailure(http::TransportProblem problem, ClientKeyWords::Holder holder) {
@@ -133,10 +147,16 @@ std::string fileFailure(const http::HttpResponse& response) {
             return "Сертификатът за КЕП от файла не може да подпише така, както изисква сървърът на НАП: "
                    "сървърът не приема нито един от начините на подпис, които ключът му поддържа.";
         case ClientKeyProblem::ServerRefused:
+            if (response.issuersUnweighed) {
+                return issuersUnweighed();
+            }
             return refused(ClientKeyWords::Holder::File);
         case ClientKeyProblem::CertificateRevoked:
             return revoked(ClientKeyWords::Holder::File);
         case ClientKeyProblem::IssuerUnknown:
+            if (response.issuersUnweighed) {
+                return issuersUnweighed();
+            }
             return unknownIssuer(ClientKeyWords::Holder::File);
         case ClientKeyProblem::NotInStore:
             // The store's own log lines say why (a key of a kind it leaves
