@@ -1,11 +1,13 @@
 #include "e2e/AgentOnDisplayFixture.h"
 
+#include <filesystem>
 #include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/LoopbackHosts.h"
+#include "fakes/agency/VatTextFixtures.h"
 #include "support/FileText.h"
 
 namespace velk::test {
@@ -47,6 +49,24 @@ void AgentOnDisplayFixture::writeSettings(const std::vector<std::pair<Sender, st
     const nlohmann::json settings = {
         {"schemaVersion", 2}, {"activeSenderId", senders.at(0).first.id}, {"senders", list}};
     writeFileText(agentFolder() + "/settings.json", settings.dump(2));
+}
+
+std::string AgentOnDisplayFixture::writeVatReturn() const {
+    const std::string folder = home_.dir().sub("ДДС 2025-03");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"DEKLAR.TXT", deklarLine("BG123456789", "Тест ЕООД", "202503") + "\r\n"},
+        {"POKUPKI.TXT", journalLine("BG123456789", "P-1", "Доставчик АД", "100.00") + "\r\n"},
+        {"PRODAGBI.TXT", journalLine("BG123456789", "S-1", "Клиент ООД", "300.00") + "\r\n"},
+    };
+    for (const auto& [name, bytes] : files) {
+        writeFileText(folder + "/" + name, bytes);
+    }
+    return folder;
+}
+
+std::map<std::string, std::string> AgentOnDisplayFixture::vatClientEnvironment() {
+    return {{"JAVA_HOME", std::filesystem::canonical(VELK_TEST_JAVA).parent_path().parent_path().string()},
+            {"VELK_TEST_NRA_ENCRYPTION_CERT", "MIIBstandInEncryptionCert"}};
 }
 
 void AgentOnDisplayFixture::startAgent(const std::vector<std::string>& args, const LoopbackHosts* agency,

@@ -85,6 +85,14 @@ protected:
     // first is the active one.
     void writeSettings(const std::vector<std::pair<Sender, std::string>>& senders) const;
 
+    // A complete VAT return of March 2025 for the company (DEKLAR.TXT,
+    // POKUPKI.TXT, PRODAGBI.TXT) in a folder of the home; that folder.
+    std::string writeVatReturn() const;
+    // What the agent's VAT filing needs beside the fake agency: the JDK the
+    // tests run, for the agency's Java client, and the certificate that
+    // client encrypts to, in place of the agency's.
+    static std::map<std::string, std::string> vatClientEnvironment();
+
     // The agent on the test's display, args after its path. With agency, its
     // seams point at that fake agency's servers; extra adds to (or replaces)
     // the variables it is given.

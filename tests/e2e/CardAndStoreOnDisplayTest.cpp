@@ -7,7 +7,6 @@
 // JDK). Each certificate is asked its PIN once, in words for its own kind,
 // and nothing is asked after a restart.
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -22,23 +21,18 @@
 #include "e2e/PromptedRun.h"
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
-#include "fakes/agency/VatTextFixtures.h"
 #include "support/CertStoreFolder.h"
-#include "support/DetachedCms.h"
 #include "support/HeldToken.h"
 #include "support/SoftHsmToken.h"
 
 namespace velk::test {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-using Answer = AgentOnDisplayFixture::Answer;
 
 constexpr const char* kOrigin = "https://app.example.test";
 constexpr const char* kEik = "123456789";
@@ -46,7 +40,6 @@ constexpr const char* kCardHint = "Въведете PIN за смарт карт
 constexpr const char* kFileHint = "Въведете PIN за сертификата.";
 // The file's password, of the same unlikely shape as the fixture's PINs.
 constexpr const char* kFilePin = "Pin-Fj4-qsZ";
-constexpr const char* kEncryptionCert = "MIIBstandInEncryptionCert";
 const std::vector<std::uint8_t> kCkaId = {0x5C, 0x02};
 
 class CardAndStoreOnDisplayTest : public AgentOnDisplayFixture {
@@ -85,22 +78,12 @@ protected:
 
         audit_ = home_.dir().sub("audit.xml");
         std::ofstream(audit_, std::ios::binary) << "<AuditFile>\n  <Header/>\n</AuditFile>\n";
-        returnFolder_ = home_.dir().sub("ДДС 2025-03");
-        fs::create_directories(returnFolder_);
-        const std::vector<std::pair<std::string, std::string>> files = {
-            {"DEKLAR.TXT", deklarLine("BG123456789", "Тест ЕООД", "202503") + "\r\n"},
-            {"POKUPKI.TXT", journalLine("BG123456789", "P-1", "Доставчик АД", "100.00") + "\r\n"},
-            {"PRODAGBI.TXT", journalLine("BG123456789", "S-1", "Клиент ООД", "300.00") + "\r\n"},
-        };
-        for (const auto& [name, bytes] : files) {
-            std::ofstream(returnFolder_ + "/" + name, std::ios::binary) << bytes;
-        }
+        returnFolder_ = writeVatReturn();
     }
 
     void startAgent() {
         std::map<std::string, std::string> environment = held_.environment();
-        environment["JAVA_HOME"] = fs::canonical(VELK_TEST_JAVA).parent_path().parent_path().string();
-        environment["VELK_TEST_NRA_ENCRYPTION_CERT"] = kEncryptionCert;
+        environment.merge(vatClientEnvironment());
         AgentOnDisplayFixture::startAgent({}, &hosts_, environment);
         ASSERT_TRUE(waitUntilServing()) << diagnostics();
     }
@@ -126,21 +109,6 @@ protected:
 
     PromptedRun fileReturn(const Signer& signer) {
         return run(signer, "vat", {{"eik", kEik}, {"year", 2025}, {"month", 3}}, {}, returnFolder_);
-    }
-
-    // The return went to the agency signed with the signer's key.
-    void expectReturnFiled(const Answer& answer, std::size_t filed, const Signer& signer) {
-        ASSERT_EQ(answer.status, 200) << answer.body;
-        const json result = json::parse(answer.body);
-        EXPECT_EQ(result.value("success", false), true) << answer.body << diagnostics();
-        const std::vector<VatReceipt> receipts = agency_.vat().receipts();
-        ASSERT_EQ(receipts.size(), filed) << diagnostics();
-        const std::string& deklar = receipts.back().files.at("DEKLAR.TXT");
-        const auto cms = DetachedCms::parse(receipts.back().signature);
-        ASSERT_TRUE(cms);
-        EXPECT_TRUE(cms->verify(std::vector<std::uint8_t>(deklar.begin(), deklar.end()),
-                                hosts_.pki().trustStore().get()));
-        EXPECT_EQ(cms->firstCertificateDer(), signer.certificate);
     }
 
     LoopbackHosts hosts_;
@@ -170,7 +138,8 @@ TEST_F(CardAndStoreOnDisplayTest, ACardAndAStoreFileServeTwoSendersEachAskedItsP
 
         const PromptedRun vat = fileReturn(*signer);
         EXPECT_THAT(vat.pinDialogs, IsEmpty()) << "the return asked again";
-        expectReturnFiled(vat.answer, ++returns, *signer);
+        expectReturnFiled(agency_, hosts_.pki(), vat.answer, ++returns, signer->certificate,
+                          [this] { return diagnostics(); });
     }
     // The card was tried with its own PIN alone, once.
     EXPECT_THAT(held_.logins(), ElementsAre(kPin));

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/agency/FakeAgency.h"
+#include "support/DetachedCms.h"
+#include "support/TestPki.h"
 
 namespace velk::test {
 
@@ -95,6 +97,22 @@ void expectPlsFiled(FakeAgency& agency, const Fixture::Answer& answer, std::size
     EXPECT_EQ(agency.pls().documents().size(), filed);
     EXPECT_TRUE(agency.pls().rejections().empty()) << agency.pls().rejections().front();
     EXPECT_TRUE(loginPresented(agency, commonName));
+}
+
+void expectReturnFiled(FakeAgency& agency, const TestPki& pki, const Fixture::Answer& answer,
+                       std::size_t filed, const std::vector<std::uint8_t>& signerCertificate,
+                       const std::function<std::string()>& diagnostics) {
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const nlohmann::json result = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(result.value("success", false), true) << answer.body << diagnostics();
+    const std::vector<VatReceipt> receipts = agency.vat().receipts();
+    ASSERT_EQ(receipts.size(), filed) << diagnostics();
+    EXPECT_EQ(result.value("documentId", ""), receipts.back().docId) << answer.body;
+    const std::string& deklar = receipts.back().files.at("DEKLAR.TXT");
+    const auto cms = DetachedCms::parse(receipts.back().signature);
+    ASSERT_TRUE(cms);
+    EXPECT_TRUE(cms->verify(std::vector<std::uint8_t>(deklar.begin(), deklar.end()), pki.trustStore().get()));
+    EXPECT_EQ(cms->firstCertificateDer(), signerCertificate);
 }
 
 }  // namespace velk::test

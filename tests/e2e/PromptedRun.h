@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <string>
@@ -11,6 +12,7 @@
 namespace velk::test {
 
 class FakeAgency;
+class TestPki;
 
 // A run a page asked for, as the person met it: confirmed in the sender
 // picker, then every PIN dialog it brought up answered in turn.
@@ -45,5 +47,13 @@ bool loginPresented(FakeAgency& agency, const std::string& subjectPart);
 // (PlsRoutes checks both).
 void expectPlsFiled(FakeAgency& agency, const AgentOnDisplayFixture::Answer& answer, std::size_t filed,
                     const std::string& commonName);
+
+// The run's VAT return went to the agency as its filed-th receipt: the run
+// succeeded with that receipt's document, and the return's DEKLAR.TXT bears a
+// detached signature that verifies to pki's trust and was made with
+// signerCertificate (DER). Failures are reported with diagnostics().
+void expectReturnFiled(FakeAgency& agency, const TestPki& pki, const AgentOnDisplayFixture::Answer& answer,
+                       std::size_t filed, const std::vector<std::uint8_t>& signerCertificate,
+                       const std::function<std::string()>& diagnostics);
 
 }  // namespace velk::test

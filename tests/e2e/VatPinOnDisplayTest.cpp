@@ -6,8 +6,6 @@
 // there (9999, "remember" left ticked) signs the return, and nothing after
 // it asks again: the return's own check of the results, a second return, an
 // inquiry.
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,15 +17,12 @@
 #include "e2e/PromptedRun.h"
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
-#include "fakes/agency/VatTextFixtures.h"
 #include "infrastructure/signing/pins/PinStore.h"
 #include "support/CertStoreFolder.h"
-#include "support/DetachedCms.h"
 
 namespace velk::test {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::IsEmpty;
 
@@ -41,8 +36,6 @@ constexpr const char* kEik = "123456789";
 constexpr const char* kStoreName = "petar-stoyanov";
 constexpr const char* kOldPin = "4711";
 constexpr const char* kNewPin = "9999";
-// What the stand-in client encrypts to, in place of the agency's certificate.
-constexpr const char* kEncryptionCert = "MIIBstandInEncryptionCert";
 
 class VatPinOnDisplayTest : public AgentOnDisplayFixture {
 protected:
@@ -58,24 +51,11 @@ protected:
         store_.addExported(kStoreName, identity_, kOldPin);
         ASSERT_EQ(store_.extractCompanion(kStoreName, kOldPin), 0);
         writeSettings(identity_.thumbprint());
-        // A complete return of March 2025 for the company.
-        returnFolder_ = home_.dir().sub("ДДС 2025-03");
-        fs::create_directories(returnFolder_);
-        const std::vector<std::pair<std::string, std::string>> files = {
-            {"DEKLAR.TXT", deklarLine("BG123456789", "Тест ЕООД", "202503") + "\r\n"},
-            {"POKUPKI.TXT", journalLine("BG123456789", "P-1", "Доставчик АД", "100.00") + "\r\n"},
-            {"PRODAGBI.TXT", journalLine("BG123456789", "S-1", "Клиент ООД", "300.00") + "\r\n"},
-        };
-        for (const auto& [name, bytes] : files) {
-            std::ofstream(returnFolder_ + "/" + name, std::ios::binary) << bytes;
-        }
+        returnFolder_ = writeVatReturn();
     }
 
     void startAgent() {
-        AgentOnDisplayFixture::startAgent(
-            {}, &hosts_,
-            {{"JAVA_HOME", fs::canonical(VELK_TEST_JAVA).parent_path().parent_path().string()},
-             {"VELK_TEST_NRA_ENCRYPTION_CERT", kEncryptionCert}});
+        AgentOnDisplayFixture::startAgent({}, &hosts_, vatClientEnvironment());
         ASSERT_TRUE(waitUntilServing()) << diagnostics();
     }
 
@@ -96,17 +76,8 @@ protected:
     // The return went to the agency signed with the person's key, and the
     // results page confirmed it with a document of its own.
     void expectFiled(const Answer& answer, std::size_t filed) {
-        ASSERT_EQ(answer.status, 200) << answer.body;
-        const json result = json::parse(answer.body);
-        EXPECT_EQ(result.value("success", false), true) << answer.body << diagnostics();
-        const std::vector<VatReceipt> receipts = agency_.vat().receipts();
-        ASSERT_EQ(receipts.size(), filed) << diagnostics();
-        EXPECT_EQ(result.value("documentId", ""), receipts.back().docId) << answer.body;
-        const std::string& deklar = receipts.back().files.at("DEKLAR.TXT");
-        const auto cms = DetachedCms::parse(receipts.back().signature);
-        ASSERT_TRUE(cms);
-        EXPECT_TRUE(cms->verify(std::vector<std::uint8_t>(deklar.begin(), deklar.end()),
-                                hosts_.pki().trustStore().get()));
+        expectReturnFiled(agency_, hosts_.pki(), answer, filed, identity_.der(),
+                          [this] { return diagnostics(); });
     }
 
     static void expectDueAmounts(const Answer& answer) {

@@ -28,6 +28,7 @@
 #include "fakes/TestServer.h"
 #include "infrastructure/portal/LoginFlow.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
+#include "portal/ConnectionWords.h"
 #include "support/CertStoreFolder.h"
 #include "support/ClosingTlsServer.h"
 #include "support/CommandLinePki.h"
@@ -41,14 +42,9 @@ namespace velk::core::infra::portal {
 namespace {
 
 constexpr const char* kPin = "Pin-Rf7-qzD";
-const std::string kUnreachable =
-    "Сървърът на НАП не може да бъде достигнат. Проверете връзката с интернет и опитайте отново.";
 const std::string kFileRefused =
     "Сървърът на НАП не прие сертификата за КЕП от файла. Проверете дали сертификатът е валиден "
     "квалифициран сертификат за електронен подпис и дали файлът съдържа и сертификатите на издателите му.";
-const std::string kServerFailed =
-    "Защитената връзка със сървъра на НАП не можа да бъде установена поради грешка в сървъра. Опитайте "
-    "отново по-късно.";
 
 // certificates self-signed certificates of authorities with long names, and
 // then the certificate at also, as one PEM file at path: more names than a
@@ -303,7 +299,6 @@ TEST_F(LoginFlowRefusedCertificateTest, ARefusalIsToldByWhatTheAlertSaysWithLibc
 // A login that failed for the connection is told so in Bulgarian, never as a
 // certificate the server refused; the ERROR line keeps libcurl's words.
 TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWithLibcurlsWordsLogged) {
-    const std::string ended = "Сървърът на НАП прекъсна връзката, без да отговори. Опитайте отново по-късно.";
     struct Case {
         const char* name;
         std::function<int()> start;  // the port
@@ -357,14 +352,6 @@ TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWith
             return broken->port();
         };
     };
-    const std::string helloRefused =
-        "Защитената връзка със сървъра на НАП не можа да започне: сървърът не приема нито една от версиите "
-        "на "
-        "TLS или от шифрите, които агентът предлага.";
-    const std::string notTrusted =
-        "Сертификатът на сървъра на НАП не премина проверката на агента, затова връзката беше прекъсната, "
-        "преди да бъде изпратено каквото и да е. Проверете датата и часа на компютъра и дали прокси или "
-        "антивирусна програма не подменя защитените връзки.";
     const std::vector<Case> cases = {
         {"closed before TLS", closingServer(When::BeforeTls, 0), kUnreachable,
          "LoginFlow: entrypoint: SSL connect "
@@ -382,14 +369,14 @@ TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWith
              silent = std::make_unique<test::SilentListener>();
              return silent->port();
          },
-         "Сървърът на НАП не отговори навреме. Опитайте отново по-късно.",
+         kNotInTime,
          "LoginFlow: entrypoint: Timeout was "
          "reached (",
          "", std::chrono::milliseconds(500)},
         {"certificate taken at TLS 1.2, then closed", closingServer(When::AfterHandshake, TLS1_2_VERSION),
-         ended, "LoginFlow: entrypoint: ", tookIt},
+         kConnectionEnded, "LoginFlow: entrypoint: ", tookIt},
         {"certificate taken at TLS 1.3, then closed", closingServer(When::AfterHandshake, TLS1_3_VERSION),
-         ended, "LoginFlow: entrypoint: ", tookIt},
+         kConnectionEnded, "LoginFlow: entrypoint: ", tookIt},
         {"certificate received at TLS 1.3, no ticket, then closed",
          closingServer(When::AfterHandshakeWithoutTicket, TLS1_3_VERSION), eitherWay,
          "LoginFlow: entrypoint: ", receivedIt},
@@ -400,14 +387,14 @@ TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWith
         // The hello refused with handshake_failure: an RSA certificate and
         // only ECDSA suites.
         {"server takes no cipher suite the agent offers",
-         helloServer({"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}), helloRefused,
+         helloServer({"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}), kHelloRefused,
          "LoginFlow: entrypoint: SSL connect error (", ""},
         {"server's certificate fails the agent's check",
          [&] {
              clientTrusts_ = "root";
              return helloServer({"-tls1_3"})();
          },
-         notTrusted, "LoginFlow: entrypoint: SSL peer certificate or SSH remote key was not OK (", ""},
+         kServerNotTrusted, "LoginFlow: entrypoint: SSL peer certificate or SSH remote key was not OK (", ""},
     };
     for (const Case& c : cases) {
         const int port = c.start();

@@ -12,6 +12,7 @@
 #include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/signers/SignerWin.h"
+#include "portal/ConnectionWords.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedPinPrompt.h"
 
@@ -117,7 +118,6 @@ TEST_F(LoginFlowTest, FailuresLeaveAReasonForTheUser) {
     };
     // The person's words; the ERROR line keeps libcurl's.
     const std::string timeout = "Timeout was reached";
-    const std::string notInTime = "Сървърът на НАП не отговори навреме. Опитайте отново по-късно.";
     const std::string certProblem = "Problem with the local SSL certificate";
     const std::vector<Case> cases = {
         {"session refused", [&] { portal_.on("GET", "/api/base/taxpayers", Reply::json(401, "{}")); },
@@ -127,10 +127,10 @@ TEST_F(LoginFlowTest, FailuresLeaveAReasonForTheUser) {
          "validation returned HTTP 0", "LoginFlow: validation returned HTTP 0", "/api/base/taxpayers",
          &portal_},
         {"entry point times out",
-         [&] { portal_.on("GET", "/auth/entrypoint", Reply::text(200, "").after(30s)); }, notInTime,
+         [&] { portal_.on("GET", "/auth/entrypoint", Reply::text(200, "").after(30s)); }, kNotInTime,
          "LoginFlow: entrypoint: " + timeout, "/auth/entrypoint", &portal_},
         {"login host times out",
-         [&] { login_.on("GET", "/auth/login/qes", Reply::text(200, "").after(30s)); }, notInTime,
+         [&] { login_.on("GET", "/auth/login/qes", Reply::text(200, "").after(30s)); }, kNotInTime,
          "LoginFlow: qes mTLS: " + timeout, "/auth/login/qes", &login_},
         // libcurl loads the client key for every TLS connection of the client,
         // so a refused PIN already stops the first request. The key's PIN is
@@ -254,16 +254,6 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
         "издатели, отколкото агентът преглежда (64), и издателят, който сървърът очаква, може да е сред "
         "неизпратените. Проверете дали сертификатът е валиден квалифициран сертификат за електронен "
         "подпис и при нужда изнесете файла отново само с издателите на сертификата.";
-    const std::string unreachable =
-        "Сървърът на НАП не може да бъде достигнат. Проверете връзката с интернет и опитайте отново.";
-    const std::string helloRefused =
-        "Защитената връзка със сървъра на НАП не можа да започне: сървърът не приема нито една от версиите "
-        "на "
-        "TLS или от шифрите, които агентът предлага.";
-    const std::string notTrusted =
-        "Сертификатът на сървъра на НАП не премина проверката на агента, затова връзката беше прекъсната, "
-        "преди да бъде изпратено каквото и да е. Проверете датата и часа на компютъра и дали прокси или "
-        "антивирусна програма не подменя защитените връзки.";
     struct Case {
         const char* name;
         http::HttpResponse response;
@@ -323,26 +313,25 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
          failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::IssuerUnknown), Holder::Card,
          "Сървърът на НАП не прие сертификата за КЕП от смарт картата, защото не познава издателя му. "
          "Проверете дали сертификатът на картата е валиден квалифициран сертификат за електронен подпис."},
-        {"file, hello refused", ended(TransportProblem::HelloRefused), Holder::File, helloRefused},
-        {"card, hello refused", ended(TransportProblem::HelloRefused), Holder::Card, helloRefused},
+        {"file, hello refused", ended(TransportProblem::HelloRefused), Holder::File, kHelloRefused},
+        {"card, hello refused", ended(TransportProblem::HelloRefused), Holder::Card, kHelloRefused},
         {"nothing named, hello refused", ended(TransportProblem::HelloRefused), Holder::Unknown,
-         helloRefused},
-        {"file, server not trusted", ended(TransportProblem::ServerNotTrusted), Holder::File, notTrusted},
+         kHelloRefused},
+        {"file, server not trusted", ended(TransportProblem::ServerNotTrusted), Holder::File,
+         kServerNotTrusted},
         {"nothing named, server not trusted", ended(TransportProblem::ServerNotTrusted), Holder::Unknown,
-         notTrusted},
+         kServerNotTrusted},
         {"file, refused by the server, issuers past the bound", refusedUnweighed, Holder::File,
          unweighedWords},
         {"file, issuer unknown, issuers past the bound", unknownIssuerUnweighed, Holder::File,
          unweighedWords},
         // The connection's failures are the same for both, and never the
         // certificate's.
-        {"file, unreachable", ended(TransportProblem::Unreachable), Holder::File, unreachable},
-        {"card, unreachable", ended(TransportProblem::Unreachable), Holder::Card, unreachable},
-        {"nothing named, unreachable", ended(TransportProblem::Unreachable), Holder::Unknown, unreachable},
-        {"card, no answer in time", ended(TransportProblem::TimedOut), Holder::Card,
-         "Сървърът на НАП не отговори навреме. Опитайте отново по-късно."},
-        {"file, connection ended", ended(TransportProblem::ConnectionEnded), Holder::File,
-         "Сървърът на НАП прекъсна връзката, без да отговори. Опитайте отново по-късно."},
+        {"file, unreachable", ended(TransportProblem::Unreachable), Holder::File, kUnreachable},
+        {"card, unreachable", ended(TransportProblem::Unreachable), Holder::Card, kUnreachable},
+        {"nothing named, unreachable", ended(TransportProblem::Unreachable), Holder::Unknown, kUnreachable},
+        {"card, no answer in time", ended(TransportProblem::TimedOut), Holder::Card, kNotInTime},
+        {"file, connection ended", ended(TransportProblem::ConnectionEnded), Holder::File, kConnectionEnded},
         // The certificate's own failure comes first.
         {"file, refused, connection ended",
          failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::KeyUnreadable,
@@ -394,9 +383,7 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
          "Сървърът на НАП прекъсна връзката след сертификата за КЕП, без да каже защо: или не е приел "
          "сертификата, или е прекъснал връзката по друга причина. Проверете дали сертификатът е валиден "
          "квалифициран сертификат за електронен подпис и опитайте отново."},
-        {"card, server failed", ended(TransportProblem::ServerFailed), Holder::Card,
-         "Защитената връзка със сървъра на НАП не можа да бъде установена поради грешка в сървъра. Опитайте "
-         "отново по-късно."},
+        {"card, server failed", ended(TransportProblem::ServerFailed), Holder::Card, kServerFailed},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ClientKeyWords::forFailure(c.response, c.holder), c.words) << c.name;

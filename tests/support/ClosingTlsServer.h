@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
-#include <thread>
 
-#include "platform/UniqueFd.h"
+#include <openssl/ssl.h>
+
+#include "platform/OpenSslPtr.h"
+#include "support/LoopbackAcceptLoop.h"
 
 namespace velk::test {
 
@@ -23,24 +26,22 @@ public:
     // maxVersion: TLS1_2_VERSION or TLS1_3_VERSION.
     ClosingTlsServer(When when, const std::string& certificate = {}, const std::string& key = {},
                      const std::string& trusted = {}, int maxVersion = 0);
-    ~ClosingTlsServer();
     ClosingTlsServer(const ClosingTlsServer&) = delete;
     ClosingTlsServer& operator=(const ClosingTlsServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return loop_.port(); }
     // Handshakes that were complete when the connection was ended.
     int completedHandshakes() const { return completed_.load(); }
 
 private:
-    void serve();
+    void serve(int connection);
 
     When when_;
-    void* context_ = nullptr;  // SSL_CTX, for AfterHandshake
-    platform::UniqueFd listener_;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
+    // Null for BeforeTls.
+    std::unique_ptr<SSL_CTX, platform::OpenSslDeleter<SSL_CTX_free>> context_;
     std::atomic<int> completed_{0};
-    std::thread thread_;
+    // Last: its thread serves with the members above and ends first.
+    LoopbackAcceptLoop loop_;
 };
 
 }  // namespace velk::test

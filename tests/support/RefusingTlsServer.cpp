@@ -1,7 +1,5 @@
 #include "support/RefusingTlsServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -34,13 +32,10 @@ void drain(int fd) {
     }
 }
 
-}  // namespace
-
-RefusingTlsServer::RefusingTlsServer(int verifyError, const std::string& certificate, const std::string& key,
-                                     int maxVersion)
-    : verifyError_(verifyError), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+// Requires a client certificate and fails its check with *verifyError.
+SSL_CTX* refusingContext(const std::string& certificate, const std::string& key, int maxVersion,
+                         int* verifyError) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    context_ = context;
     if (context == nullptr || SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_set_max_proto_version(context, maxVersion) != 1) {
@@ -48,49 +43,28 @@ RefusingTlsServer::RefusingTlsServer(int verifyError, const std::string& certifi
         throw std::runtime_error("RefusingTlsServer: unusable certificate or key");
     }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    SSL_CTX_set_cert_verify_callback(context, failCheck, &verifyError_);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        SSL_CTX_free(context);
-        throw std::runtime_error("RefusingTlsServer: no loopback listener");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    SSL_CTX_set_cert_verify_callback(context, failCheck, verifyError);
+    return context;
 }
 
-RefusingTlsServer::~RefusingTlsServer() {
-    stopping_ = true;
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-    SSL_CTX_free(static_cast<SSL_CTX*>(context_));
-}
+}  // namespace
 
-void RefusingTlsServer::serve() {
-    while (!stopping_) {
-        // Woken by a caller, or by the shutdown that stops the server.
-        pollfd entry{listener_.get(), POLLIN, 0};
-        if (::poll(&entry, 1, -1) < 0) {
-            continue;
-        }
-        const platform::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (stopping_ || !connection.valid()) {
-            continue;
-        }
-        SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
-        if (ssl != nullptr && SSL_set_fd(ssl, connection.get()) == 1) {
-            // Fails at the client's certificate, its alert sent.
-            SSL_accept(ssl);
-            ::shutdown(connection.get(), SHUT_WR);
-            drain(connection.get());
-        }
-        SSL_free(ssl);
-        ERR_clear_error();
+RefusingTlsServer::RefusingTlsServer(int verifyError, const std::string& certificate, const std::string& key,
+                                     int maxVersion)
+    : verifyError_(verifyError),
+      context_(refusingContext(certificate, key, maxVersion, &verifyError_)),
+      loop_([this](int connection) { serve(connection); }) {}
+
+void RefusingTlsServer::serve(int connection) const {
+    SSL* ssl = SSL_new(context_.get());
+    if (ssl != nullptr && SSL_set_fd(ssl, connection) == 1) {
+        // Fails at the client's certificate, its alert sent.
+        SSL_accept(ssl);
+        ::shutdown(connection, SHUT_WR);
+        drain(connection);
     }
+    SSL_free(ssl);
+    ERR_clear_error();
 }
 
 }  // namespace velk::test

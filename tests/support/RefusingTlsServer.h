@@ -1,10 +1,12 @@
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <string>
-#include <thread>
 
-#include "platform/UniqueFd.h"
+#include <openssl/ssl.h>
+
+#include "platform/OpenSslPtr.h"
+#include "support/LoopbackAcceptLoop.h"
 
 namespace velk::test {
 
@@ -20,21 +22,18 @@ public:
     // PEM files. maxVersion: TLS1_2_VERSION or TLS1_3_VERSION.
     RefusingTlsServer(int verifyError, const std::string& certificate, const std::string& key,
                       int maxVersion);
-    ~RefusingTlsServer();
     RefusingTlsServer(const RefusingTlsServer&) = delete;
     RefusingTlsServer& operator=(const RefusingTlsServer&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return loop_.port(); }
 
 private:
-    void serve();
+    void serve(int connection) const;
 
     int verifyError_;
-    void* context_ = nullptr;  // SSL_CTX
-    platform::UniqueFd listener_;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    std::unique_ptr<SSL_CTX, platform::OpenSslDeleter<SSL_CTX_free>> context_;
+    // Last: its thread serves with the members above and ends first.
+    LoopbackAcceptLoop loop_;
 };
 
 }  // namespace velk::test
