@@ -25,7 +25,8 @@ std::map<std::string, std::string> HeldToken::environment() const {
     std::map<std::string, std::string> env = {
         {"VELK_PKCS11_MODULE", modulePath()},          {"HELD_TOKEN_MODULE", realModule_},
         {"HELD_TOKEN_GATE", dir_.sub("gate")},         {"HELD_TOKEN_MARK", dir_.sub("mark")},
-        {"HELD_TOKEN_RETURNED", dir_.sub("returned")}, {"HELD_TOKEN_LOGINS", dir_.sub("logins")}};
+        {"HELD_TOKEN_RETURNED", dir_.sub("returned")}, {"HELD_TOKEN_LOGINS", dir_.sub("logins")},
+        {"HELD_TOKEN_CARD", dir_.sub("card")}};
     if (!calls_.empty()) {
         env["HELD_TOKEN_CALLS"] = calls_;
     }
@@ -97,6 +98,25 @@ std::vector<std::string> HeldToken::returnedCalls() const {
 
 std::vector<std::string> HeldToken::logins() const {
     return linesOf(dir_.sub("logins"));
+}
+
+namespace {
+
+// The card's file appears whole, as the gate does.
+void writeCard(const TempDir& dir, unsigned long pulls, unsigned long slot, const char* where) {
+    std::ofstream(dir.sub("card.new")) << pulls << " " << slot << " " << where << "\n";
+    std::filesystem::rename(dir.sub("card.new"), dir.sub("card"));
+}
+
+}  // namespace
+
+void HeldToken::pullCard(unsigned long slot) {
+    pulledSlot_ = slot;
+    writeCard(dir_, ++pulls_, slot, "out");
+}
+
+void HeldToken::putCardBack() {
+    writeCard(dir_, pulls_, pulledSlot_, "in");
 }
 
 }  // namespace velk::test

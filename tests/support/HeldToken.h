@@ -58,11 +58,20 @@ public:
     // tries it spent or was spared.
     std::vector<std::string> logins() const;
 
+    // Pulls the card in slot out of its reader: the slot lists no token and
+    // answers CKR_TOKEN_NOT_PRESENT, the token forgets its login, and every
+    // session opened before answers CKR_SESSION_HANDLE_INVALID for good.
+    void pullCard(unsigned long slot);
+    // Puts it back in the same slot, logged out.
+    void putCardBack();
+
 private:
     TempDir dir_;
     std::string realModule_;
     std::string calls_;
     std::vector<std::unique_ptr<ScopedEnv>> exported_;
+    unsigned long pulls_ = 0;
+    unsigned long pulledSlot_ = 0;
 };
 
 }  // namespace velk::test

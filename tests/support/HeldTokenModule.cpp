@@ -11,18 +11,30 @@
 // break to the file HELD_TOKEN_RETURNED names once it returns. Each C_Login
 // appends the PIN it was given and a line break to the file
 // HELD_TOKEN_LOGINS names, so a test counts the tries presented to the card.
-// Variables are read at each call. See HeldToken.h for the test side.
+// The file HELD_TOKEN_CARD names, when there, says "<pulls> <slot> out" while
+// the card in that slot is pulled out of its reader and "<pulls> <slot> in"
+// once it is put back: while out, the slot lists no token and answers
+// CKR_TOKEN_NOT_PRESENT, and at each pull every session of the real module
+// on the slot is closed (C_CloseAllSessions), so the token forgets its login
+// as a real card does, and every session opened before it answers
+// CKR_SESSION_HANDLE_INVALID for good, even where the real module hands its
+// handle out again. Variables are read at each call. See HeldToken.h for the
+// test side.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <p11-kit/pkcs11.h>
 
@@ -205,7 +217,168 @@ CK_FUNCTION_LIST withNotedLogin() {
     return list;
 }
 
-CK_FUNCTION_LIST module = withNotedLogin();
+// The card pulled out and put back (HELD_TOKEN_CARD): the calls below over
+// the list they are given.
+namespace card {
+
+CK_FUNCTION_LIST inner{};
+
+struct State {
+    std::mutex mutex;
+    unsigned long pullsSeen = 0;
+    // The pull count each open session was opened under.
+    std::map<CK_SESSION_HANDLE, unsigned long> sessions;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+struct Card {
+    unsigned long pulls = 0;
+    CK_SLOT_ID slot = 0;
+    bool out = false;
+};
+
+Card read() {
+    Card card;
+    const char* file = std::getenv("HELD_TOKEN_CARD");
+    if (file == nullptr) {
+        return card;
+    }
+    std::string word;
+    std::ifstream(file) >> card.pulls >> card.slot >> word;
+    card.out = word == "out";
+    return card;
+}
+
+// Under the state's lock: a pull not seen yet closes the slot's real
+// sessions. The card as it is now.
+Card sync(State& s) {
+    const Card card = read();
+    if (card.pulls > s.pullsSeen) {
+        s.pullsSeen = card.pulls;
+        inner.C_CloseAllSessions(card.slot);
+    }
+    return card;
+}
+
+bool outOf(CK_SLOT_ID slot) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    const Card card = sync(s);
+    return card.out && card.slot == slot;
+}
+
+// A session opened before the last pull is gone.
+bool stale(CK_SESSION_HANDLE session) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    sync(s);
+    const auto it = s.sessions.find(session);
+    return it != s.sessions.end() && it->second < s.pullsSeen;
+}
+
+CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    if (tokenPresent == CK_FALSE || count == nullptr) {
+        return inner.C_GetSlotList(tokenPresent, list, count);
+    }
+    CK_ULONG all = 0;
+    if (const CK_RV rv = inner.C_GetSlotList(tokenPresent, nullptr, &all); rv != CKR_OK) {
+        return rv;
+    }
+    std::vector<CK_SLOT_ID> slots(all);
+    if (const CK_RV rv = inner.C_GetSlotList(tokenPresent, slots.data(), &all); rv != CKR_OK) {
+        return rv;
+    }
+    slots.resize(std::min<std::size_t>(all, slots.size()));
+    slots.erase(std::remove_if(slots.begin(), slots.end(), outOf), slots.end());
+    if (list == nullptr) {
+        *count = slots.size();
+        return CKR_OK;
+    }
+    if (*count < slots.size()) {
+        *count = slots.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(slots.begin(), slots.end(), list);
+    *count = slots.size();
+    return CKR_OK;
+}
+
+CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    return outOf(slot) ? CKR_TOKEN_NOT_PRESENT : inner.C_GetTokenInfo(slot, info);
+}
+
+CK_RV getMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    return outOf(slot) ? CKR_TOKEN_NOT_PRESENT : inner.C_GetMechanismList(slot, list, count);
+}
+
+CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                  CK_SESSION_HANDLE_PTR session) {
+    if (outOf(slot)) {
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    const CK_RV rv = inner.C_OpenSession(slot, flags, application, notify, session);
+    if (rv == CKR_OK) {
+        State& s = state();
+        const std::lock_guard lock(s.mutex);
+        s.sessions[*session] = s.pullsSeen;
+    }
+    return rv;
+}
+
+CK_RV closeSession(CK_SESSION_HANDLE session) {
+    if (stale(session)) {
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    const CK_RV rv = inner.C_CloseSession(session);
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s.sessions.erase(session);
+    return rv;
+}
+
+// A call on a session: refused when the session died with a pull.
+template <typename Member, Member member>
+struct OnSession;
+
+template <typename... Args, CK_RV (*CK_FUNCTION_LIST::*member)(CK_SESSION_HANDLE, Args...)>
+struct OnSession<CK_RV (*CK_FUNCTION_LIST::*)(CK_SESSION_HANDLE, Args...), member> {
+    static CK_RV call(CK_SESSION_HANDLE session, Args... args) {
+        return stale(session) ? CKR_SESSION_HANDLE_INVALID : (inner.*member)(session, args...);
+    }
+};
+
+#define HELD_TOKEN_ON_SESSION(function) \
+    list.function = &OnSession<decltype(&CK_FUNCTION_LIST::function), &CK_FUNCTION_LIST::function>::call
+
+CK_FUNCTION_LIST over(const CK_FUNCTION_LIST& given) {
+    inner = given;
+    CK_FUNCTION_LIST list = given;
+    list.C_GetSlotList = getSlotList;
+    list.C_GetTokenInfo = getTokenInfo;
+    list.C_GetMechanismList = getMechanismList;
+    list.C_OpenSession = openSession;
+    list.C_CloseSession = closeSession;
+    HELD_TOKEN_ON_SESSION(C_GetSessionInfo);
+    HELD_TOKEN_ON_SESSION(C_Login);
+    HELD_TOKEN_ON_SESSION(C_Logout);
+    HELD_TOKEN_ON_SESSION(C_FindObjectsInit);
+    HELD_TOKEN_ON_SESSION(C_FindObjects);
+    HELD_TOKEN_ON_SESSION(C_FindObjectsFinal);
+    HELD_TOKEN_ON_SESSION(C_GetAttributeValue);
+    HELD_TOKEN_ON_SESSION(C_SignInit);
+    HELD_TOKEN_ON_SESSION(C_Sign);
+    return list;
+}
+
+#undef HELD_TOKEN_ON_SESSION
+
+}  // namespace card
+
+CK_FUNCTION_LIST module = card::over(withNotedLogin());
 
 }  // namespace
 

@@ -32,6 +32,12 @@ struct Job {
 // Set once by endWaits, for the rest of the process.
 std::atomic<bool> waitsEnded{false};
 
+std::atomic<std::chrono::seconds::rep> personCallBoundSeconds{Pkcs11Module::kPersonCallBound.count()};
+
+std::chrono::seconds personCallBound() {
+    return std::chrono::seconds(personCallBoundSeconds.load());
+}
+
 }  // namespace
 
 struct Pkcs11ModuleState {
@@ -160,14 +166,14 @@ CK_FUNCTION_LIST makeWatchedList() {
     VELK_WATCHED(C_OpenSession, Pkcs11Module::kCallBound);
     VELK_WATCHED(C_CloseSession, Pkcs11Module::kCallBound);
     VELK_WATCHED(C_GetSessionInfo, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_Login, Pkcs11Module::kPersonCallBound);
+    VELK_WATCHED(C_Login, personCallBound());
     VELK_WATCHED(C_Logout, Pkcs11Module::kCallBound);
     VELK_WATCHED(C_FindObjectsInit, Pkcs11Module::kCallBound);
     VELK_WATCHED(C_FindObjects, Pkcs11Module::kCallBound);
     VELK_WATCHED(C_FindObjectsFinal, Pkcs11Module::kCallBound);
     VELK_WATCHED(C_GetAttributeValue, Pkcs11Module::kCallBound);
     VELK_WATCHED(C_SignInit, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_Sign, Pkcs11Module::kPersonCallBound);
+    VELK_WATCHED(C_Sign, personCallBound());
     return list;
 }
 
@@ -397,6 +403,10 @@ CK_RV Pkcs11Module::initialisation() const {
     execute([](const Pkcs11Calls&) {}, Admission::Always);
     const std::lock_guard guard(state.mutex);
     return initialisedOk(state.initialiseResult) ? CKR_OK : state.initialiseResult;
+}
+
+void Pkcs11Module::setPersonCallBound(std::chrono::seconds bound) {
+    personCallBoundSeconds = bound.count();
 }
 
 void Pkcs11Module::endWaits() {
