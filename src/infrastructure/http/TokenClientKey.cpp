@@ -172,20 +172,20 @@ void TokenClientKey::readToken() {
         }
         return;
     }
-    // RSA-PSS is padded here and signed raw: a token without CKM_RSA_X_509
-    // makes PKCS#1 v1.5 signatures only, as far as TLS is concerned.
-    const bool pkcs1Only = facts->signsPkcs1Only || (facts->signsPss && !facts->signsRaw);
-    read_ = takeUp(facts->certificate, facts->otherCertificates, pkcs1Only, facts->slotId);
+    read_ = takeUp(facts->certificate, facts->otherCertificates, facts->signsPkcs1Only,
+                   facts->signsPss && !facts->signsRaw, facts->slotId);
 }
 
 bool TokenClientKey::takeUp(const signing::Bytes& certificate, const std::vector<signing::Bytes>& others,
-                            bool pkcs1Only, unsigned long slotId) {
+                            bool pkcs1Only, bool pssOnToken, unsigned long slotId) {
     if (!certificate_) {
         logLine(LogLevel::Warn, "HttpClient: the token holds no readable certificate for " + logName());
         return false;
     }
     tlsKey_ = signing::Pkcs11TlsKey::open(module_, certificateId_, slotId);
-    privateKey_ = tlsKey_ ? tlsKey_->privateKey(certificate_.get()) : nullptr;
+    // RSA-PSS is padded here and signed raw where the token can; else the
+    // token pads it.
+    privateKey_ = tlsKey_ ? tlsKey_->privateKey(certificate_.get(), pssOnToken) : nullptr;
     if (!privateKey_) {
         logLine(LogLevel::Warn,
                 "HttpClient: the key of " + logName() + " is of a kind the agent cannot sign with");

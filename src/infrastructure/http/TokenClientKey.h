@@ -67,7 +67,7 @@ private:
     void readToken();
     // The facts read; false when the key cannot serve.
     bool takeUp(const signing::Bytes& certificate, const std::vector<signing::Bytes>& others, bool pkcs1Only,
-                unsigned long slotId);
+                bool pssOnToken, unsigned long slotId);
 
     std::string certificateId_;
     std::string module_;

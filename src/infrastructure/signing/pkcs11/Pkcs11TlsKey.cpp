@@ -1,15 +1,17 @@
-// RSA_METHOD and EC_KEY_METHOD are deprecated in OpenSSL 3, but they are the
-// way to a key whose private operations are the application's own without a
-// provider of its own.
+// RSA_METHOD, EC_KEY_METHOD, EVP_PKEY_METHOD and ENGINE are deprecated in
+// OpenSSL 3, but they are the way to a key whose private operations are the
+// application's own without a provider of its own.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "infrastructure/signing/pkcs11/Pkcs11TlsKey.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <openssl/ec.h>
+#include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
@@ -66,7 +68,7 @@ int rsaPrivateEncrypt(int size, const unsigned char* from, unsigned char* to, RS
         default:
             return -1;
     }
-    const Bytes signature = (*key)->sign(mechanism, from, static_cast<std::size_t>(size), modulus);
+    const Bytes signature = (*key)->sign(mechanism, {}, from, static_cast<std::size_t>(size), modulus);
     if (signature.empty()) {
         return -1;
     }
@@ -102,7 +104,7 @@ ECDSA_SIG* ecSignDigest(const unsigned char* digest, int size, const BIGNUM*, co
     }
     const std::size_t half = (static_cast<std::size_t>(EC_GROUP_order_bits(group)) + 7) / 8;
     // CKM_ECDSA gives r and s, each as long as the group's order.
-    const Bytes raw = (*key)->sign(CKM_ECDSA, digest, static_cast<std::size_t>(size), 2 * half);
+    const Bytes raw = (*key)->sign(CKM_ECDSA, {}, digest, static_cast<std::size_t>(size), 2 * half);
     if (raw.size() != 2 * half) {
         return nullptr;
     }
@@ -145,6 +147,139 @@ const EC_KEY_METHOD* ecMethod() {
     return method;
 }
 
+// RSA-PSS on a token without a raw RSA operation: the token pads, so it is
+// handed the digest and the scheme's parameters, before OpenSSL pads.
+struct PssScheme {
+    CK_MECHANISM_TYPE hash = 0;
+    CK_RSA_PKCS_MGF_TYPE mgf = 0;
+};
+
+std::optional<PssScheme> pssSchemeOf(const EVP_MD* md) {
+    switch (md != nullptr ? EVP_MD_get_type(md) : NID_undef) {
+        case NID_sha256:
+            return PssScheme{CKM_SHA256, CKG_MGF1_SHA256};
+        case NID_sha384:
+            return PssScheme{CKM_SHA384, CKG_MGF1_SHA384};
+        case NID_sha512:
+            return PssScheme{CKM_SHA512, CKG_MGF1_SHA512};
+        case NID_sha224:
+            return PssScheme{CKM_SHA224, CKG_MGF1_SHA224};
+        case NID_sha1:
+            return PssScheme{CKM_SHA_1, CKG_MGF1_SHA1};
+        default:
+            return std::nullopt;
+    }
+}
+
+using PkeySign = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
+PkeySign defaultRsaSign = nullptr;
+
+// The salt's length as OpenSSL's special values mean it.
+long pssSaltLength(int salt, const EVP_MD* md, const RSA* rsa) {
+    const int digest = EVP_MD_get_size(md);
+    switch (salt) {
+        case RSA_PSS_SALTLEN_DIGEST:
+            return digest;
+        case RSA_PSS_SALTLEN_MAX:
+        case RSA_PSS_SALTLEN_AUTO: {
+            const int bits = RSA_bits(rsa);
+            const int emLength = (bits - 1 + 7) / 8;
+            return emLength - digest - 2;
+        }
+        default:
+            return salt;
+    }
+}
+
+int pssSign(EVP_PKEY_CTX* ctx, unsigned char* signature, size_t* size, const unsigned char* digest,
+            size_t digestSize) {
+    EVP_PKEY* pkey = EVP_PKEY_CTX_get0_pkey(ctx);
+    const RSA* rsa = pkey != nullptr ? EVP_PKEY_get0_RSA(pkey) : nullptr;
+    auto* key = rsa != nullptr ? static_cast<Holder*>(RSA_get_ex_data(rsa, rsaIndex())) : nullptr;
+    int padding = 0;
+    if (key == nullptr || EVP_PKEY_CTX_get_rsa_padding(ctx, &padding) != 1 ||
+        padding != RSA_PKCS1_PSS_PADDING) {
+        return defaultRsaSign(ctx, signature, size, digest, digestSize);
+    }
+    const std::size_t modulus = static_cast<std::size_t>(RSA_size(rsa));
+    if (signature == nullptr) {
+        *size = modulus;
+        return 1;
+    }
+    const EVP_MD* md = nullptr;
+    const EVP_MD* mgf1 = nullptr;
+    int salt = 0;
+    if (EVP_PKEY_CTX_get_signature_md(ctx, &md) != 1 || EVP_PKEY_CTX_get_rsa_mgf1_md(ctx, &mgf1) != 1 ||
+        EVP_PKEY_CTX_get_rsa_pss_saltlen(ctx, &salt) != 1 || *size < modulus) {
+        return -1;
+    }
+    const std::optional<PssScheme> hash = pssSchemeOf(md);
+    const std::optional<PssScheme> mask = pssSchemeOf(mgf1 != nullptr ? mgf1 : md);
+    const long saltLength = hash ? pssSaltLength(salt, md, rsa) : -1;
+    if (!hash || !mask || saltLength < 0 || digestSize != static_cast<std::size_t>(EVP_MD_get_size(md))) {
+        return -1;
+    }
+    CK_RSA_PKCS_PSS_PARAMS params{hash->hash, mask->mgf, static_cast<CK_ULONG>(saltLength)};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&params);
+    const Bytes made =
+        (*key)->sign(CKM_RSA_PKCS_PSS, Bytes(bytes, bytes + sizeof params), digest, digestSize, modulus);
+    if (made.empty()) {
+        return -1;
+    }
+    const std::size_t pad = modulus - made.size();
+    std::memset(signature, 0, pad);
+    std::memcpy(signature + pad, made.data(), made.size());
+    *size = modulus;
+    return 1;
+}
+
+// OpenSSL's own RSA methods, but for an RSA-PSS signature of a key whose
+// token pads.
+EVP_PKEY_METHOD* pssPkeyMethod() {
+    static EVP_PKEY_METHOD* method = [] {
+        const EVP_PKEY_METHOD* builtIn = EVP_PKEY_meth_find(EVP_PKEY_RSA);
+        EVP_PKEY_METHOD* m = EVP_PKEY_meth_new(EVP_PKEY_RSA, EVP_PKEY_FLAG_AUTOARGLEN);
+        if (builtIn == nullptr || m == nullptr) {
+            EVP_PKEY_meth_free(m);
+            return static_cast<EVP_PKEY_METHOD*>(nullptr);
+        }
+        EVP_PKEY_meth_copy(m, builtIn);
+        int (*signInit)(EVP_PKEY_CTX*) = nullptr;
+        EVP_PKEY_meth_get_sign(builtIn, &signInit, &defaultRsaSign);
+        EVP_PKEY_meth_set_sign(m, signInit, pssSign);
+        return m;
+    }();
+    return method;
+}
+
+int pssPkeyMethods(ENGINE*, EVP_PKEY_METHOD** method, const int** nids, int nid) {
+    static const int kNids[] = {EVP_PKEY_RSA};
+    if (method == nullptr) {
+        *nids = kNids;
+        return 1;
+    }
+    *method = nid == EVP_PKEY_RSA ? pssPkeyMethod() : nullptr;
+    return *method != nullptr ? 1 : 0;
+}
+
+// The only way in OpenSSL 3 to give one key methods of its own: an engine
+// of this process (nothing loaded) that carries them, set on that key only.
+ENGINE* pssEngine() {
+    static ENGINE* engine = [] {
+        ENGINE* e = ENGINE_new();
+        if (e == nullptr || ENGINE_set_id(e, "vezorodar-token-pss") != 1 ||
+            ENGINE_set_name(e, "RSA-PSS padded by a PKCS#11 token") != 1 ||
+            ENGINE_set_pkey_meths(e, pssPkeyMethods) != 1 || ENGINE_init(e) != 1) {
+            ENGINE_free(e);
+            return static_cast<ENGINE*>(nullptr);
+        }
+        // The functional reference is kept for the process.
+        ENGINE_free(e);
+        return e;
+    }();
+    return engine;
+}
+
 platform::EvpPkeyPtr rsaKey(const EVP_PKEY* publicKey, Holder holder) {
     const RSA* from = EVP_PKEY_get0_RSA(publicKey);
     const BIGNUM* n = nullptr;
@@ -169,6 +304,15 @@ platform::EvpPkeyPtr rsaKey(const EVP_PKEY* publicKey, Holder holder) {
     }
     if (EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
         RSA_free(rsa);
+        return {};
+    }
+    return key;
+}
+
+platform::EvpPkeyPtr rsaKeyPaddedOnToken(const EVP_PKEY* publicKey, Holder holder) {
+    platform::EvpPkeyPtr key = rsaKey(publicKey, std::move(holder));
+    ENGINE* engine = pssEngine();
+    if (!key || engine == nullptr || EVP_PKEY_set1_engine(key.get(), engine) != 1) {
         return {};
     }
     return key;
@@ -202,7 +346,7 @@ struct Signed {
 // In one session of the token: its key found by CKA_ID (visible in the login
 // kept on the token), then the signature.
 Signed signOnToken(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Bytes& ckaId, CK_MECHANISM_TYPE type,
-                   Bytes input, std::size_t maxSize) {
+                   Bytes parameters, Bytes input, std::size_t maxSize) {
     Signed out;
     const Pkcs11Session session(f, slot);
     if (session.openResult() != CKR_OK) {
@@ -218,7 +362,7 @@ Signed signOnToken(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Bytes& ckaId, 
         out.rv = found == 1 ? CKR_USER_NOT_LOGGED_IN : found;
         return out;
     }
-    CK_MECHANISM mechanism{type, nullptr, 0};
+    CK_MECHANISM mechanism{type, parameters.empty() ? nullptr : parameters.data(), parameters.size()};
     if (out.rv = f->C_SignInit(session.handle(), &mechanism, key); out.rv != CKR_OK) {
         return out;
     }
@@ -264,11 +408,12 @@ Pkcs11TlsKey::Pkcs11TlsKey(std::unique_ptr<Pkcs11Module> module, Bytes ckaId, un
 // The module's hold goes with the last OpenSSL key made of this one.
 Pkcs11TlsKey::~Pkcs11TlsKey() = default;
 
-platform::EvpPkeyPtr Pkcs11TlsKey::privateKey(X509* certificate) {
+platform::EvpPkeyPtr Pkcs11TlsKey::privateKey(X509* certificate, bool pssOnToken) {
     const EVP_PKEY* publicKey = certificate != nullptr ? X509_get0_pubkey(certificate) : nullptr;
     platform::EvpPkeyPtr key;
     if (publicKey != nullptr && EVP_PKEY_get_base_id(publicKey) == EVP_PKEY_RSA) {
-        key = rsaKey(publicKey, shared_from_this());
+        key = pssOnToken ? rsaKeyPaddedOnToken(publicKey, shared_from_this())
+                         : rsaKey(publicKey, shared_from_this());
     } else if (publicKey != nullptr && EVP_PKEY_get_base_id(publicKey) == EVP_PKEY_EC) {
         key = ecKey(publicKey, shared_from_this());
     }
@@ -276,13 +421,13 @@ platform::EvpPkeyPtr Pkcs11TlsKey::privateKey(X509* certificate) {
     return key;
 }
 
-Bytes Pkcs11TlsKey::sign(unsigned long mechanism, const unsigned char* input, std::size_t size,
-                         std::size_t maxSize) {
+Bytes Pkcs11TlsKey::sign(unsigned long mechanism, const Bytes& parameters, const unsigned char* input,
+                         std::size_t size, std::size_t maxSize) {
     try {
         const Signed result =
-            module_->run([slot = slotId_.load(), ckaId = ckaId_, mechanism, data = Bytes(input, input + size),
-                          maxSize](const Pkcs11Calls& calls) {
-                return signOnToken(calls.f, slot, ckaId, mechanism, data, maxSize);
+            module_->run([slot = slotId_.load(), ckaId = ckaId_, mechanism, parameters,
+                          data = Bytes(input, input + size), maxSize](const Pkcs11Calls& calls) {
+                return signOnToken(calls.f, slot, ckaId, mechanism, parameters, data, maxSize);
             });
         if (result.rv == CKR_OK && !result.signature.empty()) {
             return result.signature;

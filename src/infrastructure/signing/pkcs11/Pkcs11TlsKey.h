@@ -22,7 +22,8 @@ class Pkcs11Module;
 // shut-down (Pkcs11Module::endWaits) answers it at once.
 //
 // RSA: PKCS#1 v1.5 with CKM_RSA_PKCS; RSA-PSS padded by OpenSSL and signed
-// raw with CKM_RSA_X_509. EC: CKM_ECDSA, its r and s turned into DER.
+// raw with CKM_RSA_X_509, or, on a token without that, with CKM_RSA_PKCS_PSS
+// over the digest. EC: CKM_ECDSA, its r and s turned into DER.
 class Pkcs11TlsKey : public std::enable_shared_from_this<Pkcs11TlsKey> {
 public:
     // Why the last signature was not made.
@@ -39,8 +40,9 @@ public:
     unsigned long slotId() const { return slotId_; }
 
     // The key OpenSSL signs with, for certificate (RSA or EC); null for a key
-    // of another kind. It keeps this object alive.
-    platform::EvpPkeyPtr privateKey(X509* certificate);
+    // of another kind. It keeps this object alive. pssOnToken: an RSA key
+    // makes RSA-PSS with the token's CKM_RSA_PKCS_PSS, not raw.
+    platform::EvpPkeyPtr privateKey(X509* certificate, bool pssOnToken = false);
 
     ~Pkcs11TlsKey();
     Pkcs11TlsKey(const Pkcs11TlsKey&) = delete;
@@ -54,7 +56,9 @@ public:
     // On the caller's thread, waiting for the call thread: the token's
     // signature of input with mechanism, at most maxSize bytes; empty when
     // not made (takeFailure says why). Never throws.
-    Bytes sign(unsigned long mechanism, const unsigned char* input, std::size_t size, std::size_t maxSize);
+    // parameters: the mechanism's, as their bytes (none for most).
+    Bytes sign(unsigned long mechanism, const Bytes& parameters, const unsigned char* input, std::size_t size,
+               std::size_t maxSize);
 
 private:
     Pkcs11TlsKey(std::unique_ptr<Pkcs11Module> module, Bytes ckaId, unsigned long slotId);
