@@ -35,7 +35,8 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(test::SoftHsmToken::modulePath().empty()) << "SoftHSM2 is required";
         hosts_.add("login.nra.bg", true).on("GET", "/auth/login/qes", Reply::text(200, "welcome"));
-        token_.addIdentity(hosts_.pki().issue(), kCkaId);
+        identity_ = hosts_.pki().issue();
+        token_.addIdentity(identity_, kCkaId);
         held_.exportEnvironment();
         signing::CertificatePins::give(token_.certificateId(kCkaId), kPin);
         HttpClientOptions options;
@@ -53,6 +54,7 @@ protected:
 
     test::LoopbackHosts hosts_;
     test::SoftHsmToken token_{"CARD IN READER", kPin};
+    test::TestIdentity identity_;
     test::HeldToken held_;
     std::unique_ptr<HttpClient> http_;
 };
@@ -79,6 +81,36 @@ TEST_F(CardInReaderTlsTest, ACardPutBackLogsInAgainAndOneOutIsToldSo) {
         EXPECT_EQ(served(), 2u + round) << round;
         EXPECT_EQ(held_.logins(), std::vector<std::string>(2 + round, kPin)) << round;
     }
+}
+
+// A card that comes back under another slot id (as real readers may number
+// it) is found by its certificate; another person's card whose key has the
+// same CKA_ID is never taken for it.
+TEST_F(CardInReaderTlsTest, ACardIsFoundAgainByItsCertificateInAnotherSlot) {
+    // The same card again, as a second token beside it, and another
+    // person's card whose key has the same id; made before the module's
+    // first use, which lists no card made after it.
+    const test::TestIdentity other = hosts_.pki().issue();
+    test::SoftHsmToken sameCard(token_, "SAME CARD", kPin);
+    sameCard.addIdentity(identity_, kCkaId);
+    test::SoftHsmToken otherCard(token_, "OTHER CARD", kPin);
+    otherCard.addIdentity(other, kCkaId);
+    ASSERT_EQ(login().status, 200);
+
+    held_.pullCard(token_.slotId());
+    test::LogCapture log;
+    const HttpResponse moved = login();
+    EXPECT_EQ(moved.status, 200) << moved.errorDetail;
+    EXPECT_EQ(log.count("INFO", "is now in slot " + std::to_string(sameCard.slotId())), 1);
+    ASSERT_EQ(hosts_["login.nra.bg"].requests().size(), 2u);
+    EXPECT_EQ(hosts_["login.nra.bg"].requests()[1].clientCertSubject,
+              hosts_["login.nra.bg"].requests()[0].clientCertSubject);
+
+    held_.pullCard(sameCard.slotId());
+    const HttpResponse out = login();
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.keyPinRefusal, KeyPinRefusal::CardNotInReader);
+    EXPECT_EQ(served(), 2u);
 }
 
 class HeldSignatureTlsTest : public CardInReaderTlsTest {

@@ -100,23 +100,32 @@ std::vector<std::string> HeldToken::logins() const {
     return linesOf(dir_.sub("logins"));
 }
 
-namespace {
-
-// The card's file appears whole, as the gate does.
-void writeCard(const TempDir& dir, unsigned long pulls, unsigned long slot, const char* where) {
-    std::ofstream(dir.sub("card.new")) << pulls << " " << slot << " " << where << "\n";
-    std::filesystem::rename(dir.sub("card.new"), dir.sub("card"));
+// The cards' file appears whole, as the gate does.
+void HeldToken::writeCards() const {
+    {
+        std::ofstream file(dir_.sub("card.new"));
+        for (const auto& [slot, card] : cards_) {
+            file << slot << " " << card.pulls << " " << (card.out ? "out" : "in") << "\n";
+        }
+    }
+    std::filesystem::rename(dir_.sub("card.new"), dir_.sub("card"));
 }
 
-}  // namespace
-
 void HeldToken::pullCard(unsigned long slot) {
-    pulledSlot_ = slot;
-    writeCard(dir_, ++pulls_, slot, "out");
+    Card& card = cards_[slot];
+    ++card.pulls;
+    card.out = true;
+    pulledLast_ = slot;
+    writeCards();
 }
 
 void HeldToken::putCardBack() {
-    writeCard(dir_, pulls_, pulledSlot_, "in");
+    putCardBack(pulledLast_);
+}
+
+void HeldToken::putCardBack(unsigned long slot) {
+    cards_[slot].out = false;
+    writeCards();
 }
 
 }  // namespace velk::test

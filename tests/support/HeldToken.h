@@ -62,16 +62,24 @@ public:
     // answers CKR_TOKEN_NOT_PRESENT, the token forgets its login, and every
     // session opened before answers CKR_SESSION_HANDLE_INVALID for good.
     void pullCard(unsigned long slot);
-    // Puts it back in the same slot, logged out.
+    // Puts the card pulled last (or the one in slot) back in its slot,
+    // logged out.
     void putCardBack();
+    void putCardBack(unsigned long slot);
 
 private:
     TempDir dir_;
     std::string realModule_;
     std::string calls_;
     std::vector<std::unique_ptr<ScopedEnv>> exported_;
-    unsigned long pulls_ = 0;
-    unsigned long pulledSlot_ = 0;
+    struct Card {
+        unsigned long pulls = 0;
+        bool out = false;
+    };
+    void writeCards() const;
+
+    std::map<unsigned long, Card> cards_;
+    unsigned long pulledLast_ = 0;
 };
 
 }  // namespace velk::test

@@ -11,9 +11,10 @@
 // break to the file HELD_TOKEN_RETURNED names once it returns. Each C_Login
 // appends the PIN it was given and a line break to the file
 // HELD_TOKEN_LOGINS names, so a test counts the tries presented to the card.
-// The file HELD_TOKEN_CARD names, when there, says "<pulls> <slot> out" while
-// the card in that slot is pulled out of its reader and "<pulls> <slot> in"
-// once it is put back: while out, the slot lists no token and answers
+// The file HELD_TOKEN_CARD names, when there, has a line "<slot> <pulls> out"
+// for each slot whose card is pulled out of its reader ("<slot> <pulls> in"
+// once it is put back; pulls: how often it was pulled): while out, the slot
+// lists no token and answers
 // CKR_TOKEN_NOT_PRESENT, and at each pull every session of the real module
 // on the slot is closed (C_CloseAllSessions), so the token forgets its login
 // as a real card does, and every session opened before it answers
@@ -223,11 +224,16 @@ namespace card {
 
 CK_FUNCTION_LIST inner{};
 
+struct Opened {
+    CK_SLOT_ID slot = 0;
+    unsigned long pulls = 0;  // of its slot, when it was opened
+};
+
 struct State {
     std::mutex mutex;
-    unsigned long pullsSeen = 0;
-    // The pull count each open session was opened under.
-    std::map<CK_SESSION_HANDLE, unsigned long> sessions;
+    // By slot: the pulls seen so far.
+    std::map<CK_SLOT_ID, unsigned long> pullsSeen;
+    std::map<CK_SESSION_HANDLE, Opened> sessions;
 };
 
 State& state() {
@@ -237,47 +243,56 @@ State& state() {
 
 struct Card {
     unsigned long pulls = 0;
-    CK_SLOT_ID slot = 0;
     bool out = false;
 };
 
-Card read() {
-    Card card;
+// Each line: "<slot> <pulls> <out|in>".
+std::map<CK_SLOT_ID, Card> read() {
+    std::map<CK_SLOT_ID, Card> cards;
     const char* file = std::getenv("HELD_TOKEN_CARD");
     if (file == nullptr) {
-        return card;
+        return cards;
     }
+    std::ifstream in(file);
+    CK_SLOT_ID slot = 0;
+    Card card;
     std::string word;
-    std::ifstream(file) >> card.pulls >> card.slot >> word;
-    card.out = word == "out";
-    return card;
+    while (in >> slot >> card.pulls >> word) {
+        card.out = word == "out";
+        cards[slot] = card;
+    }
+    return cards;
 }
 
-// Under the state's lock: a pull not seen yet closes the slot's real
-// sessions. The card as it is now.
-Card sync(State& s) {
-    const Card card = read();
-    if (card.pulls > s.pullsSeen) {
-        s.pullsSeen = card.pulls;
-        inner.C_CloseAllSessions(card.slot);
+// Under the state's lock: a pull not seen yet closes its slot's real
+// sessions. The cards as they are now.
+std::map<CK_SLOT_ID, Card> sync(State& s) {
+    const std::map<CK_SLOT_ID, Card> cards = read();
+    for (const auto& [slot, card] : cards) {
+        unsigned long& seen = s.pullsSeen[slot];
+        if (card.pulls > seen) {
+            seen = card.pulls;
+            inner.C_CloseAllSessions(slot);
+        }
     }
-    return card;
+    return cards;
 }
 
 bool outOf(CK_SLOT_ID slot) {
     State& s = state();
     const std::lock_guard lock(s.mutex);
-    const Card card = sync(s);
-    return card.out && card.slot == slot;
+    const std::map<CK_SLOT_ID, Card> cards = sync(s);
+    const auto it = cards.find(slot);
+    return it != cards.end() && it->second.out;
 }
 
-// A session opened before the last pull is gone.
+// A session opened before the last pull of its slot is gone.
 bool stale(CK_SESSION_HANDLE session) {
     State& s = state();
     const std::lock_guard lock(s.mutex);
     sync(s);
     const auto it = s.sessions.find(session);
-    return it != s.sessions.end() && it->second < s.pullsSeen;
+    return it != s.sessions.end() && it->second.pulls < s.pullsSeen[it->second.slot];
 }
 
 CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
@@ -324,7 +339,7 @@ CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_N
     if (rv == CKR_OK) {
         State& s = state();
         const std::lock_guard lock(s.mutex);
-        s.sessions[*session] = s.pullsSeen;
+        s.sessions[*session] = Opened{slot, s.pullsSeen[slot]};
     }
     return rv;
 }
