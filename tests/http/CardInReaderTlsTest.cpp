@@ -105,12 +105,13 @@ TEST_F(CardInReaderTlsTest, ACardIsFoundAgainByItsCertificateInAnotherSlot) {
     ASSERT_EQ(hosts_["login.nra.bg"].requests().size(), 2u);
     EXPECT_EQ(hosts_["login.nra.bg"].requests()[1].clientCertSubject,
               hosts_["login.nra.bg"].requests()[0].clientCertSubject);
+    EXPECT_EQ(login().status, 200) << "the card was not kept where it was found";
 
     held_.pullCard(sameCard.slotId());
     const HttpResponse out = login();
     EXPECT_EQ(out.status, 0);
     EXPECT_EQ(out.keyPinRefusal, KeyPinRefusal::CardNotInReader);
-    EXPECT_EQ(served(), 2u);
+    EXPECT_EQ(served(), 3u);
 }
 
 class HeldSignatureTlsTest : public CardInReaderTlsTest {

@@ -106,7 +106,7 @@ void TokenClientKey::readToken() {
     }
     using Depth = signing::Pkcs11TokenKey::Depth;
     try {
-        facts = signing::Pkcs11TokenKey::read(module_, certificateId_, pin, failure, certificateDer_,
+        facts = signing::Pkcs11TokenKey::read(module_, certificateId_, pin, failure, seen_,
                                               read_ ? Depth::Login : Depth::Full);
     } catch (const signing::ReaderNotAnsweringException&) {
         // Read again before the next transfer: a driver that answers again is used again.
@@ -165,6 +165,8 @@ void TokenClientKey::readToken() {
         return;
     }
     if (read_) {
+        seen_.serial = facts->tokenSerial;
+        seen_.slotId = facts->slotId;
         if (tlsKey_->slotId() != facts->slotId) {
             logLine(LogLevel::Info, "HttpClient: the card of " + logName() + " is now in slot " +
                                         std::to_string(facts->slotId));
@@ -172,12 +174,13 @@ void TokenClientKey::readToken() {
         }
         return;
     }
-    read_ = takeUp(facts->certificate, facts->otherCertificates, facts->signsPkcs1Only,
+    read_ = takeUp(facts->certificate, facts->tokenSerial, facts->otherCertificates, facts->signsPkcs1Only,
                    facts->signsPss && !facts->signsRaw, facts->slotId);
 }
 
-bool TokenClientKey::takeUp(const signing::Bytes& certificate, const std::vector<signing::Bytes>& others,
-                            bool pkcs1Only, bool pssOnToken, unsigned long slotId) {
+bool TokenClientKey::takeUp(const signing::Bytes& certificate, const std::string& serial,
+                            const std::vector<signing::Bytes>& others, bool pkcs1Only, bool pssOnToken,
+                            unsigned long slotId) {
     if (!certificate_) {
         logLine(LogLevel::Warn, "HttpClient: the token holds no readable certificate for " + logName());
         return false;
@@ -191,7 +194,7 @@ bool TokenClientKey::takeUp(const signing::Bytes& certificate, const std::vector
                 "HttpClient: the key of " + logName() + " is of a kind the agent cannot sign with");
         return false;
     }
-    certificateDer_ = certificate;
+    seen_ = {certificate, serial, slotId};
     std::vector<platform::X509Ptr> held;
     std::vector<X509*> candidates;
     for (const signing::Bytes& der : others) {

@@ -13,6 +13,7 @@
 #include "infrastructure/http/HttpClientOptions.h"
 #include "infrastructure/http/HttpResponse.h"
 #include "infrastructure/signing/Bytes.h"
+#include "infrastructure/signing/pkcs11/Pkcs11TokenKey.h"
 #include "platform/OpenSslPtr.h"
 
 namespace velk::signing {
@@ -66,8 +67,9 @@ private:
     TokenClientKey() = default;
     void readToken();
     // The facts read; false when the key cannot serve.
-    bool takeUp(const signing::Bytes& certificate, const std::vector<signing::Bytes>& others, bool pkcs1Only,
-                bool pssOnToken, unsigned long slotId);
+    bool takeUp(const signing::Bytes& certificate, const std::string& serial,
+                const std::vector<signing::Bytes>& others, bool pkcs1Only, bool pssOnToken,
+                unsigned long slotId);
 
     std::string certificateId_;
     std::string module_;
@@ -85,7 +87,8 @@ private:
     ClientKeyProblem pinProblem_ = ClientKeyProblem::None;
     std::string tokenLabel_;
     platform::X509Ptr certificate_;
-    signing::Bytes certificateDer_;
+    // The card as last read: found again by it before each transfer.
+    signing::SeenCard seen_;
     std::shared_ptr<signing::Pkcs11TlsKey> tlsKey_;
     platform::EvpPkeyPtr privateKey_;
     std::vector<platform::X509Ptr> chain_;

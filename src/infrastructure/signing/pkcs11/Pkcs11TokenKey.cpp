@@ -80,24 +80,31 @@ bool holdsCertificate(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Bytes& ckaI
     return session.openResult() == CKR_OK && readCertificateWithId(f, session.handle(), ckaId) == certificate;
 }
 
-bool tokenPresent(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) {
+// The serial number of the slot's token; nothing when no token is there.
+std::optional<std::string> tokenSerialIn(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) {
     CK_TOKEN_INFO info{};
-    return f->C_GetTokenInfo(slot, &info) == CKR_OK;
+    if (f->C_GetTokenInfo(slot, &info) != CKR_OK) {
+        return std::nullopt;
+    }
+    return pkcs11FixedText(info.serialNumber, sizeof info.serialNumber);
 }
 
-// The slot whose token holds the key: the one named, unless the certificate
-// read before is known and that slot's token does not hold it; then the
-// first other slot whose token does. Nothing when none is in a reader.
+// The slot whose token holds the key: the one named, unless the card was
+// seen before and that slot's token is not it; then the first other slot
+// whose token holds the certificate seen. Nothing when none is in a reader.
+// The serial spares a card's certificate read before each transfer.
 std::optional<CK_SLOT_ID> slotHolding(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID named, const Bytes& ckaId,
-                                      const Bytes& certificate) {
-    if (certificate.empty()) {
-        return tokenPresent(f, named) ? std::optional<CK_SLOT_ID>(named) : std::nullopt;
+                                      const SeenCard& seen) {
+    const std::optional<std::string> serial = tokenSerialIn(f, named);
+    if (seen.certificate.empty()) {
+        return serial ? std::optional<CK_SLOT_ID>(named) : std::nullopt;
     }
-    if (tokenPresent(f, named) && holdsCertificate(f, named, ckaId, certificate)) {
+    if (serial && ((!seen.serial.empty() && *serial == seen.serial) ||
+                   holdsCertificate(f, named, ckaId, seen.certificate))) {
         return named;
     }
     for (const CK_SLOT_ID slot : pkcs11SlotsWithToken(f)) {
-        if (slot != named && holdsCertificate(f, slot, ckaId, certificate)) {
+        if (slot != named && holdsCertificate(f, slot, ckaId, seen.certificate)) {
             return slot;
         }
     }
@@ -147,8 +154,7 @@ bool Pkcs11TokenKey::knownNotAnswering(const std::string& modulePath) {
 
 std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
                                                   const std::string& certificateId, const std::string& pin,
-                                                  std::string& failure, const Bytes& certificate,
-                                                  Depth depth) {
+                                                  std::string& failure, const SeenCard& seen, Depth depth) {
     // A URI names its key in the engine's own terms; its token is found by
     // what it names, so that its login, too, is the agent's.
     const Pkcs11CertificateRef given = parsePkcs11CertificateId(certificateId);
@@ -177,8 +183,8 @@ std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
     };
     // One piece of work: the PIN's check and the reads share the token's
     // login with no other user's session.
-    Outcome outcome = module.run(
-        [given, uri, certificate, depth, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
+    Outcome outcome =
+        module.run([given, uri, seen, depth, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
             CK_FUNCTION_LIST_PTR f = calls.f;
             Outcome out;
             TokenKeyFacts facts;
@@ -192,7 +198,8 @@ std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
                 }
                 ref = {*slot, uri->id};
             }
-            const std::optional<CK_SLOT_ID> slot = slotHolding(f, ref.slotId, ref.ckaId, certificate);
+            const std::optional<CK_SLOT_ID> slot =
+                slotHolding(f, seen.slotId.value_or(ref.slotId), ref.ckaId, seen);
             if (!slot) {
                 facts.cardOut = true;
                 out.facts = std::move(facts);
@@ -220,6 +227,7 @@ std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
                 return out;
             }
             const std::string serial = pkcs11FixedText(info.serialNumber, sizeof info.serialNumber);
+            facts.tokenSerial = serial;
             facts.pin = logIn(calls, ref.slotId, serial, pin.get());
             // The TLS signatures never log in: a token that asks for a login
             // none holds cannot be used in the handshake.

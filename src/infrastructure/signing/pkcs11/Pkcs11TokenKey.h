@@ -24,6 +24,7 @@ struct TokenKeyFacts {
     unsigned long slotId = 0;
     Pin pin = Pin::NotGiven;
     std::string tokenLabel;
+    std::string tokenSerial;
     // The certificate under the key's CKA_ID; empty when the token has none.
     // Read also when the PIN is refused, to name the key.
     Bytes certificate;
@@ -42,6 +43,16 @@ struct TokenKeyFacts {
     bool loginNeeded = false;
 };
 
+// What a TLS client saw of its card at its last read: the certificate under
+// the key's CKA_ID, the token's serial number and its slot. A token with
+// that serial in that slot is that card; any other is looked at by its
+// certificate.
+struct SeenCard {
+    Bytes certificate;
+    std::string serial;
+    std::optional<unsigned long> slotId;
+};
+
 // Reads a token key's facts through its PKCS#11 module, as one piece of work
 // on the module's call thread, which the signers of the same module share
 // (Pkcs11Module). Once read through, the module is kept initialised for the
@@ -54,10 +65,10 @@ public:
     enum class Depth { Full, Login };
 
     // certificateId is "<slot>:<hex CKA_ID>" or a PKCS#11 URI. The token is
-    // looked for in the slot the id names; when certificate (the DER read
-    // before) is given and that slot's token does not hold it under the
-    // key's CKA_ID, in every other slot: a card pulled out and put back may
-    // come back under another slot id. A PIN, when given, is checked
+    // looked for in the slot the id names (or where it was seen last); when
+    // the card was seen before and that slot's token is not it (another serial, and not the certificate
+    // under the key's CKA_ID), in every other slot, by its certificate: a
+    // card pulled out and put back may come back under another slot id. A PIN, when given, is checked
     // with C_Login, whose login is kept (a refusal costs the card one of its
     // tries, so callers never present a refused PIN again), or against the
     // PIN the token took in this process when it is logged in already, and
@@ -67,7 +78,7 @@ public:
     // driver does not answer.
     static std::optional<TokenKeyFacts> read(const std::string& modulePath, const std::string& certificateId,
                                              const std::string& pin, std::string& failure,
-                                             const Bytes& certificate = {}, Depth depth = Depth::Full);
+                                             const SeenCard& seen = {}, Depth depth = Depth::Full);
 
     // Whether a call into the module at modulePath has been found not to
     // answer and has not returned yet. Loads nothing, waits for nothing.
