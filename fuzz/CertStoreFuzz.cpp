@@ -93,8 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::uint32_t status = 0;
             if (std::optional<StoreKey> key = StoreKey::acquire(entry, status, &pins)) {
                 (void)key->setPin("1111");
-                std::string pin;
-                (void)key->unlockedPin(pin);
+                // The key as the signer and the TLS layer unlock it.
+                EVP_PKEY* unlocked = nullptr;
+                (void)key->privateKey(unlocked);
             }
         }
     });

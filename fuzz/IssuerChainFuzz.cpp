@@ -5,9 +5,11 @@
 // certificates separated by "\n--\n", the key's own first. A candidate is
 // flawed as its own dates make it at a fixed time, or, signed with SHA-1, as
 // the TLS library refuses it. The issuers found are candidates, never the
-// certificate itself, each once and within the bound; the path chosen runs
-// from the certificate up, each one issued by the next, all of them issuers
-// found, no longer than what may be sent; every issuer held without names
+// certificate itself, each once and within the bound, told as past it only
+// when the bound is full; the path chosen runs from the certificate up, each
+// one issued by the next (by a key that verifies it wherever a found issuer
+// of that one does), all of them issuers found, no CA twice, no longer than
+// what may be sent; every issuer held without names
 // leaves out only a flawed copy of a CA whose sound copy it sends; what is
 // told as passed over is flawed and not sent; nothing throws.
 
@@ -63,6 +65,11 @@ bool sameCa(X509* a, X509* b) {
            ASN1_STRING_cmp(X509_get0_pubkey_bitstr(a), X509_get0_pubkey_bitstr(b)) == 0;
 }
 
+bool verifies(X509* issuer, X509* subject) {
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    return key != nullptr && X509_verify(subject, key) == 1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -91,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     VELK_FUZZ_NO_THROW({
-        const std::vector<X509Ptr> issuers = IssuerChain::of(leaf.get(), candidates);
+        const IssuerChain::Gathered gathered = IssuerChain::gather(leaf.get(), candidates);
+        const std::vector<X509Ptr>& issuers = gathered.issuers;
         VELK_FUZZ_CHECK(issuers.size() <= IssuerChain::kMaxHeld);
+        VELK_FUZZ_CHECK(!gathered.beyondBound || issuers.size() == IssuerChain::kMaxHeld);
         std::vector<X509*> found;
         for (const X509Ptr& issuer : issuers) {
             VELK_FUZZ_CHECK(issuer != nullptr && among(issuer.get(), candidates));
@@ -106,10 +115,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (path) {
             VELK_FUZZ_CHECK(path->size() <= IssuerChain::kMaxIssuers);
             X509* below = leaf.get();
-            for (const X509Ptr& issuer : *path) {
-                VELK_FUZZ_CHECK(among(issuer.get(), found));
-                VELK_FUZZ_CHECK(issued(issuer.get(), below));
-                below = issuer.get();
+            for (std::size_t i = 0; i < path->size(); ++i) {
+                X509* issuer = (*path)[i].get();
+                VELK_FUZZ_CHECK(among(issuer, found));
+                VELK_FUZZ_CHECK(issued(issuer, below));
+                // Copies of the certificate itself are never stepped to.
+                VELK_FUZZ_CHECK(
+                    verifies(issuer, below) || std::none_of(found.begin(), found.end(), [&](X509* other) {
+                        return !sameCa(other, leaf.get()) && issued(other, below) && verifies(other, below);
+                    }));
+                for (std::size_t j = 0; j < i; ++j) {
+                    VELK_FUZZ_CHECK(!sameCa((*path)[j].get(), issuer));
+                }
+                below = issuer;
             }
         }
         const std::vector<X509Ptr> every = IssuerChain::everyHeld(found, flawOf);

@@ -1,7 +1,7 @@
 // pending-ids.json as the agent finds it on disk: reading any content never
 // throws and yields at most the bound of distinct storable ids; a save of a
 // PIN for an id no listing has shown leaves the file as it was or writes it
-// whole as a list of ids within its bounds, of those read and that id.
+// whole as a list of marks within its bounds, of those read and that id.
 
 #include <algorithm>
 #include <cstddef>
@@ -40,6 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velk::fuzz::TempFolder::writeFile(PendingPinIds::path(), bytes);
 
     VELK_FUZZ_NO_THROW({
+        if (const auto marks = PendingPinIds::parse(bytes)) {
+            VELK_FUZZ_CHECK(marks->size() <= PendingPinIds::kMaxIds);
+            for (const PendingPinIds::Mark& mark : *marks) {
+                VELK_FUZZ_CHECK(PinStore::isStorableId(mark.id));
+                VELK_FUZZ_CHECK(mark.unseen <= PendingPinIds::kMaxUnseen);
+            }
+        }
         PendingPinIds pending;
         const std::vector<std::string> before = pending.ids();
         checkIds(before);
@@ -49,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VELK_FUZZ_CHECK(PinStore::store(id, "4321"));
         const std::string left = velk::fuzz::TempFolder::readFile(PendingPinIds::path());
         VELK_FUZZ_CHECK(left.size() <= PendingPinIds::kMaxFileBytes);
-        // A file is written whole, as a list of ids, or left as it was.
+        // A file is written whole, as a list of marks, or left as it was.
         if (left != bytes && !left.empty()) {
             const std::optional<velk::core::json> list = velk::core::tryParseExternalJson(left);
             VELK_FUZZ_CHECK(list && list->is_array());

@@ -27,13 +27,12 @@
 #include "infrastructure/java/JavaProbes.h"
 #include "infrastructure/java/ZezizUrBridge.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
-#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/ListedIdsIfFree.h"
 #include "infrastructure/signing/pins/ListingRecordingSigner.h"
 #include "infrastructure/signing/pins/PinStore.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/signers/SignerFactory.h"
 #include "infrastructure/signing/signers/SignerPkcs11.h"
-#include "infrastructure/signing/signers/SigningSession.h"
 #include "platform/AppPaths.h"
 #include "platform/ProtocolHandler.h"
 #include "platform/SecureWipe.h"
@@ -101,12 +100,7 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     signing::PinStore::removeStaleCopies();
     restoreCachedPin();
 
-    signingSession_ = std::make_unique<signing::SigningSession>();
     jobStore_ = std::make_unique<server::JobStore>();
-    signingSession_->setPinListener(
-        [engine = engine_.get()](const std::string& certificateId, const std::string& pin) {
-            engine->setPin(certificateId, pin);
-        });
 
     filePicker_ = std::make_unique<ui::FilePicker>();
     confirmer_ = std::make_unique<ui::UiConfirmer>();
@@ -116,9 +110,17 @@ AgentRuntime::AgentRuntime(std::uint16_t apiPort, platform::SingleInstance* inst
     if (testClock) {
         clocks.steadyNs = [testClock] { return testClock->nowNs(); };
     }
-    server_ = std::make_unique<server::HttpServer>(engine_.get(), zezizUrBridge_.get(), signingSession_.get(),
-                                                   jobStore_.get(), filePicker_.get(), confirmer_.get(),
-                                                   senderPicker_.get(), apiPort, std::move(clocks));
+    server_ = std::make_unique<server::HttpServer>(engine_.get(), zezizUrBridge_.get(), jobStore_.get(),
+                                                   filePicker_.get(), confirmer_.get(), senderPicker_.get(),
+                                                   apiPort, std::move(clocks));
+    // A dialog on a screen nobody sees would hold every page's runs until its
+    // time limit and then answer nothing: such runs are told at once.
+    if (!hasDesktop()) {
+        server_->setNobodyToAsk();
+        logLine(LogLevel::Info,
+                "VezoRodarC: no desktop to ask the user on; a run that needs confirmation is refused at "
+                "once, and a PIN is given through the local API");
+    }
     // Made when first shown: an agent started at login with its senders set
     // up may never need it.
     mainWindow_ = std::make_unique<ui::LazyMainWindow>(
@@ -175,9 +177,6 @@ void AgentRuntime::startServingAndShow(platform::SingleInstance* instance, QuitB
 void AgentRuntime::installSignerHooks() {
     if (hasDesktop()) {
         signing::CertificatePins::setPrompt(ui::GuiPinPrompt(signer_.get()));
-    } else {
-        logLine(LogLevel::Info,
-                "VezoRodarC: no desktop to ask for PINs on; a PIN is given through the local API");
     }
     // Asked by PIN saves on server threads: a card reader that is busy or
     // does not answer gives no list, and the save goes on with the latest.

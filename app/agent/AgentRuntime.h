@@ -17,7 +17,6 @@ class ZezizUrBridge;
 
 namespace velk::signing {
 class ISigner;
-class SigningSession;
 }  // namespace velk::signing
 
 namespace velk::server {
@@ -90,10 +89,8 @@ private:
     FileSettings* settings_ = nullptr;  // owned by the engine
     std::unique_ptr<core::VelkEngine> engine_;
     std::unique_ptr<signing::ISigner> signer_;
-    // The Java bridge for the VAT client: destroyed after the signing
-    // session and before the signer.
+    // The Java bridge for the VAT client: destroyed before the signer.
     std::unique_ptr<core::infra::java::ZezizUrBridge> zezizUrBridge_;
-    std::unique_ptr<signing::SigningSession> signingSession_;
     std::unique_ptr<server::JobStore> jobStore_;
     std::unique_ptr<ui::FilePicker> filePicker_;
     std::unique_ptr<ui::UiConfirmer> confirmer_;

@@ -117,8 +117,7 @@ void answerNoRoute(const httplib::Request&, httplib::Response& res) {
 }  // namespace
 
 struct HttpServer::Impl {
-    // Kept for the server's lifetime; no route calls them.
-    signing::SigningSession* signingSession;
+    // Kept for the server's lifetime; no route calls it.
     ui::UiConfirmer* confirmer;
     const int requestedPort;
     const time_t idleSeconds;
@@ -148,12 +147,10 @@ struct HttpServer::Impl {
     std::mutex helperMutex;
     std::thread stopHelper;
 
-    Impl(core::VelkEngine* engine, core::infra::java::ZezizUrBridge* bridge,
-         signing::SigningSession* signingSession, JobStore* jobStore, IFilePicker* filePicker,
-         ui::UiConfirmer* confirmer, ISenderPicker* senderPicker, int port, ServerClocks clocks,
-         std::function<void()> stopServer)
-        : signingSession(signingSession),
-          confirmer(confirmer),
+    Impl(core::VelkEngine* engine, core::infra::java::ZezizUrBridge* bridge, JobStore* jobStore,
+         IFilePicker* filePicker, ui::UiConfirmer* confirmer, ISenderPicker* senderPicker, int port,
+         ServerClocks clocks, std::function<void()> stopServer)
+        : confirmer(confirmer),
           requestedPort(port),
           idleSeconds(connectionIdleSeconds(clocks)),
           server(requestLimits(clocks), kWorkerThreads),
@@ -340,11 +337,11 @@ struct HttpServer::Impl {
     }
 };
 
-HttpServer::HttpServer(core::VelkEngine* engine, core::infra::java::ZezizUrBridge* bridge,
-                       signing::SigningSession* signingSession, JobStore* jobStore, IFilePicker* filePicker,
-                       ui::UiConfirmer* confirmer, ISenderPicker* senderPicker, int port, ServerClocks clocks)
-    : impl_(std::make_unique<Impl>(engine, bridge, signingSession, jobStore, filePicker, confirmer,
-                                   senderPicker, port, std::move(clocks), [this] { stop(); })) {}
+HttpServer::HttpServer(core::VelkEngine* engine, core::infra::java::ZezizUrBridge* bridge, JobStore* jobStore,
+                       IFilePicker* filePicker, ui::UiConfirmer* confirmer, ISenderPicker* senderPicker,
+                       int port, ServerClocks clocks)
+    : impl_(std::make_unique<Impl>(engine, bridge, jobStore, filePicker, confirmer, senderPicker, port,
+                                   std::move(clocks), [this] { stop(); })) {}
 
 HttpServer::~HttpServer() {
     stop();
@@ -364,6 +361,10 @@ void HttpServer::setOnNeedsSettings(std::function<void()> callback) {
 
 void HttpServer::setOnRequesterHeld(std::function<void(const HoldNotice&)> callback) {
     impl_->context.setOnRequesterHeld(std::move(callback));
+}
+
+void HttpServer::setNobodyToAsk() {
+    impl_->context.setNobodyToAsk();
 }
 
 void HttpServer::letThrough(const std::string& site) {

@@ -18,10 +18,6 @@ namespace velk::core::infra::java {
 class ZezizUrBridge;
 }  // namespace velk::core::infra::java
 
-namespace velk::signing {
-class SigningSession;
-}  // namespace velk::signing
-
 namespace velk::ui {
 class UiConfirmer;
 }  // namespace velk::ui
@@ -65,9 +61,9 @@ public:
     static constexpr std::chrono::seconds kPortRetry{2};
 
     // Port 0 lets the system choose (see port()). Nothing listens yet.
-    HttpServer(core::VelkEngine* engine, core::infra::java::ZezizUrBridge* bridge,
-               signing::SigningSession* signingSession, JobStore* jobStore, IFilePicker* filePicker,
-               ui::UiConfirmer* confirmer, ISenderPicker* senderPicker, int port, ServerClocks clocks = {});
+    HttpServer(core::VelkEngine* engine, core::infra::java::ZezizUrBridge* bridge, JobStore* jobStore,
+               IFilePicker* filePicker, ui::UiConfirmer* confirmer, ISenderPicker* senderPicker, int port,
+               ServerClocks clocks = {});
     // Stops the server first.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -82,6 +78,12 @@ public:
     // time at a pace a person reads. Called on a worker thread, the callback
     // must only queue its work and return.
     void setOnRequesterHeld(std::function<void(const HoldNotice&)> callback);
+    // No person can see a dialog (the agent runs without a desktop): a run
+    // that needs the user's confirmation is answered at once that nobody can
+    // be asked, a file or folder pick with the empty path, each with a WARN
+    // line; none holds the one dialog at a time or counts as a decline. Call
+    // it before start.
+    void setNobodyToAsk();
     // The person chose, on the desktop, to let a held site (a HoldNotice's
     // site) show its next dialog. No route calls it: a page cannot let
     // itself through.

@@ -1,6 +1,7 @@
 #include "server/OperationRunRoute.h"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,11 +29,17 @@ constexpr const char* kSenderChoiceCancelled = "Изборът на подате
 constexpr const char* kRunDeclined = "Операцията е отказана от потребителя.";
 constexpr const char* kDialogBusy =
     "Друга операция очаква потвърждение в агента. Отговорете на нея и опитайте отново.";
+constexpr const char* kNobodyToAsk =
+    "Агентът работи без работен плот и не може да поиска потвърждение от потребителя.";
 constexpr const char* kDialogHeldBySite =
     "Заявката е отказана, защото предишната заявка от тази страница беше отказана преди малко.";
 constexpr const char* kDialogHeldByCrowd =
     "Заявката е отказана, защото преди малко бяха отказани заявки от няколко страници, които не сте "
     "потвърждавали.";
+
+// Far longer than any operation's id; the rest of a page's made-up one is
+// not logged.
+constexpr std::size_t kMaxLoggedTypeIdBytes = 128;
 
 // What one run request carries.
 struct RunRequest {
@@ -76,12 +83,19 @@ RunRequest readRequest(const httplib::Request& req) {
 // Shows the picker within the run's turn at the screen, taking the turn
 // first when the run holds none yet. cancelledText is the refusal when the
 // user cancels (or lets the dialog run out of time), which counts as the
-// requester's decline.
+// requester's decline. Without a desktop nobody could answer the picker: the
+// run is refused at once, and that is no decline.
 PickOutcome pickSender(RouteContext& context, DialogGate::Turn& turn,
                        const std::vector<core::SenderProfile>& senders, const std::string& preselectedId,
                        const RunRequest& run, const char* cancelledText) {
     if (!turn) {
         DialogGate::Entry entry = context.enterDialog(run.origin);
+        if (entry.nobodyToAsk) {
+            context.logNobodyToAsk(
+                run.origin,
+                "to confirm the run \"" + core::loggableText(run.typeId, kMaxLoggedTypeIdBytes) + "\"");
+            return {kNobodyToAsk, "", false};
+        }
         if (!entry.turn) {
             // Never queued behind the open dialog: a page could park every
             // worker of the server there.

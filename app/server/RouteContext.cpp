@@ -121,6 +121,14 @@ DialogGate::Entry RouteContext::enterDialog(const std::string& requester) {
     return entry;
 }
 
+void RouteContext::logNobodyToAsk(const std::string& requester, const std::string& asked) const {
+    core::logLine(core::LogLevel::Warn, "HttpServer: refused \"" +
+                                            core::loggableText(HeldSites::shown(requester)) +
+                                            "\" at once: the agent runs without a desktop and cannot ask "
+                                            "the user " +
+                                            asked);
+}
+
 void RouteContext::letThrough(const std::string& site) {
     dialogGate_.letThrough(site);
     core::logLine(core::LogLevel::Info, "HttpServer: the user let \"" +
@@ -183,7 +191,12 @@ std::string RouteContext::pickPathOnUiThread(bool pickFolder, const std::string&
     if (filePicker_ == nullptr) {
         return {};
     }
-    const DialogGate::Turn turn = enterDialog(requester).turn;
+    const DialogGate::Entry entry = enterDialog(requester);
+    if (entry.nobodyToAsk) {
+        logNobodyToAsk(requester, pickFolder ? "to choose a folder" : "to choose a file");
+        return {};
+    }
+    const DialogGate::Turn turn = entry.turn;
     if (!turn) {
         return {};
     }

@@ -59,11 +59,20 @@ public:
     // std::exception it throws is logged and swallowed.
     void setOnRequesterHeld(std::function<void(const HoldNotice&)> callback);
 
+    // No person can see a dialog (the agent runs without a desktop): every
+    // request that needs one is answered at once. Before the first request.
+    void setNobodyToAsk() { dialogGate_.setNobodyToAsk(); }
+
     // The turn at the screen for the dialogs of a request on behalf of
     // requester (its Origin, else its Referer): empty while another
     // request's dialog is open, or while the user's declines hold requester
-    // back (each held site the person is to hear of is logged and told).
+    // back (each held site the person is to hear of is logged and told),
+    // and always when nobody can be asked.
     DialogGate::Entry enterDialog(const std::string& requester);
+    // Logs one WARN line for a request of requester refused because nobody
+    // can be asked; asked says what it wanted of the user ("to choose a
+    // file").
+    void logNobodyToAsk(const std::string& requester, const std::string& asked) const;
     // The user declined requester's dialog (or left it unanswered); call it
     // while the request still holds its turn.
     void declined(const std::string& requester) { dialogGate_.declined(requester); }
@@ -89,7 +98,7 @@ public:
     // Shows the folder dialog (pickFolder) or the file dialog with the filter
     // on the GUI thread for requester and waits for it; the empty path when
     // the user cancels, without a picker, while another dialog is open or
-    // requester is held back, once stopping and when the user has not
+    // requester is held back, at once when nobody can be asked, once stopping and when the user has not
     // answered within the time limit. A dialog cancelled or left unanswered
     // counts as declined, a chosen path as confirmed.
     std::string pickPathOnUiThread(bool pickFolder, const std::string& startDir, const std::string& filter,

@@ -36,13 +36,17 @@ ApiPortNotice::ApiPortNotice(QWidget* parent) : QFrame(parent) {
 void ApiPortNotice::showPortTaken(int port) {
     title_->setText(portTakenTitle());
     message_->setText(portTakenMessage(port));
+    takenPort_ = port;
     show();
+    emit changed();
 }
 
 void ApiPortNotice::clear() {
     hide();
     title_->clear();
     message_->clear();
+    takenPort_ = 0;
+    emit changed();
 }
 
 }  // namespace velk::ui

@@ -18,10 +18,17 @@ public:
     void showPortTaken(int port);
     // The port is the agent's now.
     void clear();
+    // The port another program holds; 0 while the local API listens.
+    int takenPort() const { return takenPort_; }
+
+signals:
+    // Shown or cleared.
+    void changed();
 
 private:
     QLabel* title_ = nullptr;
     QLabel* message_ = nullptr;
+    int takenPort_ = 0;
 };
 
 }  // namespace velk::ui

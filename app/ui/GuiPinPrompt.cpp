@@ -23,16 +23,40 @@ struct PinSlot {
     ~PinSlot() { platform::secureWipe(pin); }
 };
 
-QString noteFor(platform::PinAsk reason) {
+QString reasonNote(platform::PinAsk reason) {
     switch (reason) {
         case platform::PinAsk::KeptPinRefused:
             return PinPromptDialog::keptPinRefusedNote();
+        case platform::PinAsk::KeptPinWithheld:
+            return PinPromptDialog::keptPinWithheldNote();
         case platform::PinAsk::TypedPinRefused:
             return PinPromptDialog::wrongPinNote();
         case platform::PinAsk::NoPin:
             break;
     }
     return {};
+}
+
+QString triesNote(platform::PinTries tries) {
+    switch (tries) {
+        case platform::PinTries::Low:
+            return PinPromptDialog::fewTriesNote();
+        case platform::PinTries::Final:
+            return PinPromptDialog::finalTryNote();
+        case platform::PinTries::Unknown:
+            break;
+    }
+    return {};
+}
+
+// Why the PIN is asked, then what the card says of its tries.
+QString noteFor(const platform::PinRequest& request) {
+    const QString reason = reasonNote(request.reason);
+    const QString tries = triesNote(request.tries);
+    if (reason.isEmpty() || tries.isEmpty()) {
+        return reason.isEmpty() ? tries : reason;
+    }
+    return reason + QLatin1Char(' ') + tries;
 }
 
 }  // namespace
@@ -58,7 +82,7 @@ platform::PinAnswer GuiPinPrompt::operator()(const platform::PinRequest& request
     auto slot = std::make_shared<PinSlot>();
     const bool entered = loop_->call<bool>(
         application,
-        [slot, subject, note = noteFor(request.reason)] {
+        [slot, subject, note = noteFor(request)] {
             PinPromptDialog dialog(subject.label, subject.hardware);
             dialog.setNote(note);
             centreOnPrimaryScreen(dialog);

@@ -37,9 +37,9 @@
 #include "common/TextUtils.h"
 #include "engine/SenderRefusedException.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
-#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/KeyPinCheck.h"
 #include "infrastructure/signing/pins/PinStore.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "platform/AutoStart.h"
 #include "platform/SecureWipe.h"
 #include "ui/ApiPortNotice.h"
@@ -47,6 +47,7 @@
 #include "ui/CertificatePickerDialog.h"
 #include "ui/HeldSitesPanel.h"
 #include "ui/PinPromptDialog.h"
+#include "ui/PortTakenText.h"
 #include "ui/ShownText.h"
 #include "ui/SignerCalls.h"
 
@@ -145,7 +146,7 @@ MainWindow::MainWindow(core::ISettingsProvider* settings, signing::ISigner* sign
     buildUi();
     fillIdentifierTypes();
     populateSenders();
-    showStatus(tr("Готов."));
+    showReady();
 }
 
 MainWindow::~MainWindow() = default;
@@ -175,6 +176,7 @@ void MainWindow::buildUi() {
 
     // First: while another program holds the port, pages reach nothing here.
     apiPortNotice_ = new ApiPortNotice(content_);
+    connect(apiPortNotice_, &ApiPortNotice::changed, this, &MainWindow::onApiPortChanged);
     root->addWidget(apiPortNotice_);
     updateBanner_ = buildUpdateBanner();
     root->addWidget(updateBanner_);
@@ -583,9 +585,33 @@ void MainWindow::onPickCertificate() {
         // The person chose the certificate: its PIN never gives way to
         // others in a full pins.dat.
         signing::PinStore::back(id);
+        if (!chosen->storeFile.empty()) {
+            confirmHeldPin(*chosen, *held);
+        }
         return;
     }
     askForPin(*chosen);
+}
+
+void MainWindow::confirmHeldPin(const signing::CertificateInfo& certificate, const std::string& held) {
+    // A file's key tries a PIN at no cost: one it no longer takes (the file
+    // exported again with a new password) is asked for here, where the
+    // person chose the certificate, not at the next run. A card's PIN is not
+    // tried: each refusal would spend one of its tries.
+    auto pin = std::make_shared<platform::WipedString>(held);
+    const std::string certificateId = certificate.id;
+    showStatus(tr("Проверка на запазения PIN…"));
+    calls_->run<signing::PinVerdict>(
+        this,
+        [certificateId, pin](signing::ISigner& signer) {
+            return signing::checkKeyPin(signer, certificateId, pin->get(), false);
+        },
+        [this, certificate](std::optional<signing::PinVerdict> verdict) {
+            showStatus(tr("Готов."));
+            if (verdict == signing::PinVerdict::Refused) {
+                askForPin(certificate);
+            }
+        });
 }
 
 void MainWindow::askForPin(const signing::CertificateInfo& certificate) {
@@ -647,7 +673,7 @@ void MainWindow::handOverPin(const std::string& certificateId, std::string pin, 
             }
             return true;
         },
-        [this](std::optional<bool>) { showStatus(tr("Готов.")); });
+        [this](std::optional<bool>) { showReady(); });
 }
 
 void MainWindow::tellKeyCannotSign(const QString& why, bool pinTyped) {
@@ -660,6 +686,24 @@ void MainWindow::tellKeyCannotSign(const QString& why, bool pinTyped) {
 
 void MainWindow::showStatus(const QString& text, int timeoutMs) {
     statusBar()->showMessage(text, timeoutMs);
+}
+
+QString MainWindow::readyText() const {
+    const int port = apiPortNotice_->takenPort();
+    return port == 0 ? tr("Готов.") : portTakenStatus(port);
+}
+
+void MainWindow::showReady() {
+    shownReady_ = readyText();
+    showStatus(shownReady_);
+}
+
+void MainWindow::onApiPortChanged() {
+    // Another message (a save's outcome, a PIN being kept) stays.
+    const QString shown = statusBar()->currentMessage();
+    if (shown.isEmpty() || shown == shownReady_) {
+        showReady();
+    }
 }
 
 void MainWindow::onSave() {

@@ -101,6 +101,9 @@ private:
     // last listed, else that it cannot be read now.
     void showUnreadableCertificate(const std::string& certificateId);
     void askForPin(const signing::CertificateInfo& certificate);
+    // Asks for the PIN of a store file whose key no longer takes the one
+    // held for it.
+    void confirmHeldPin(const signing::CertificateInfo& certificate, const std::string& held);
     // Hands the PIN to the holder every use of the key reads, kept in
     // pins.dat when asked, off the GUI thread (keeping it may ask the
     // signer's list).
@@ -110,6 +113,12 @@ private:
     void tellKeyCannotSign(const QString& why, bool pinTyped);
     // A status line, whole in its tooltip when the bar cuts it.
     void showStatus(const QString& text, int timeoutMs = 0);
+    // The line while nothing is under way: "Готов." only while the local API
+    // works.
+    QString readyText() const;
+    void showReady();
+    // The notice came or went: a ready line shown says what is true now.
+    void onApiPortChanged();
     // The window as tall as its contents, within the screen: what does not
     // fit scrolls.
     void fitToScreen(bool grow);
@@ -145,6 +154,8 @@ private:
     QWidget* actionRow_ = nullptr;
 
     QString pendingUpdateUrl_;
+    // The ready line last shown.
+    QString shownReady_;
 };
 
 }  // namespace velk::ui

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "infrastructure/signing/CertificateIdForm.h"
 #include "infrastructure/signing/signers/ISigner.h"
 #include "platform/SecureWipe.h"
 #include "ui/CertificateListText.h"
@@ -61,11 +62,28 @@ PinPromptDialog::Subject PinPromptDialog::subjectOf(const signing::CertificateIn
 }
 
 PinPromptDialog::Subject PinPromptDialog::subjectOfId(const std::string& certificateId) {
-    return {QString::fromStdString(certificateId.substr(0, kIdLabelChars)), true, false};
+    // The id's form tells a card's certificate from a store file's: beside a
+    // card, the store's files serve too.
+    return {QString::fromStdString(certificateId.substr(0, kIdLabelChars)),
+            signing::isTokenCertificateId(certificateId), false};
 }
 
 QString PinPromptDialog::keptPinRefusedNote() {
     return tr("Запазеният PIN не беше приет.");
+}
+
+QString PinPromptDialog::keptPinWithheldNote() {
+    return tr(
+        "Картата е отказала PIN след последния си вход, затова запазеният PIN не ѝ беше подаден. "
+        "Въведете PIN.");
+}
+
+QString PinPromptDialog::fewTriesNote() {
+    return tr("Картата отчита грешно въведен PIN: остават малко опити, преди да се блокира.");
+}
+
+QString PinPromptDialog::finalTryNote() {
+    return tr("Остава последен опит: още един грешен PIN ще блокира картата.");
 }
 
 QString PinPromptDialog::wrongPinNote() {

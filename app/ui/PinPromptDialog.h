@@ -34,7 +34,8 @@ public:
 
     // What the dialog says of one certificate: its subject, or the start of
     // its id when the signer does not list it; whether its key is on a smart
-    // card or token, as the signer says (assumed when it is not listed); and
+    // card or token, as the signer says (as its id's form says when it is not
+    // listed); and
     // whether it is a file of the certificate store, whose PIN can be tried
     // at no cost.
     struct Subject {
@@ -50,9 +51,14 @@ public:
     static constexpr const char* kWaitName = "signerWait";
 
     // The notes the dialog shows above the PIN: the PIN the agent kept for
-    // the certificate was refused; the PIN just typed was refused.
+    // the certificate was refused; it was not given to a card that has
+    // refused a PIN since its last login; the PIN just typed was refused.
+    // And what the card says of its tries: few left, the last one.
     static QString keptPinRefusedNote();
+    static QString keptPinWithheldNote();
     static QString wrongPinNote();
+    static QString fewTriesNote();
+    static QString finalTryNote();
     // Asks the signer's listing, which may take long: never on the GUI
     // thread.
     static Subject subjectFor(signing::ISigner* signer, const std::string& certificateId);

@@ -16,4 +16,8 @@ QString portTakenMessage(int port) {
         .arg(port);
 }
 
+QString portTakenStatus(int port) {
+    return QObject::tr("Локалният API на агента не работи: порт %1 е зает от друга програма.").arg(port);
+}
+
 }  // namespace velk::ui

@@ -10,5 +10,7 @@ namespace velk::ui {
 // find the program.
 QString portTakenTitle();
 QString portTakenMessage(int port);
+// The main window's status line meanwhile, in place of "Готов.".
+QString portTakenStatus(int port);
 
 }  // namespace velk::ui

@@ -255,7 +255,9 @@ bool ProtocolHandler::registerHandler(const std::string& executablePath) {
             return false;
         }
     }
-    logLine(LogLevel::Info, "vezorodar:// protocol registered under HKCU");
+    logLine(LogLevel::Info, "vezorodar:// protocol registered: desktop entry " +
+                                core::escapeControlBytes(entry) + ", the scheme's default in " +
+                                core::escapeControlBytes(target));
     return true;
 }
 

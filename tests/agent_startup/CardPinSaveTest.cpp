@@ -11,12 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_startup/AgentProcess.h"
+#include "infrastructure/signing/pins/PendingPinIds.h"
 #include "infrastructure/signing/pins/PinStore.h"
 #include "platform/AtomicFile.h"
 #include "support/BackedIdsFile.h"
@@ -24,7 +24,6 @@
 #include "support/FreePort.h"
 #include "support/HeldToken.h"
 #include "support/MadeUpPinsPage.h"
-#include "support/PollUntil.h"
 #include "support/SoftHsmToken.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
@@ -136,10 +135,43 @@ TEST_F(CardPinSaveTest, APinSavedBeforeAQuitCutItsListingShortOutlivesARestartWi
     cardA_->unplug();
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(MadeUpPinsPage::fillWithSmallIds(PinStore::path()), "");
-    // Refused while the module's start is still under way.
-    ASSERT_TRUE(pollUntil([&] { return postPin(idB_, "2222") == 204; },
-                          [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }))
-        << agent_->standardError();
+    // The module may still be starting: the save waits for the run's first
+    // listing rather than taking the busy reader for a refusal.
+    EXPECT_EQ(postPin(idB_, "2222"), 204) << agent_->standardError();
+    EXPECT_EQ(PinStore::get(idB_), "2222");
+    EXPECT_EQ(PinStore::get(idA1_), "Pin-Aa1-card");
+    EXPECT_LE(readFileText(PinStore::path()).size(), platform::kMaxSmallFileBytes);
+    ASSERT_NO_FATAL_FAILURE(quit());
+}
+
+// As above, after a page posted PINs for more made-up ids than
+// pending-ids.json keeps: card A's save, the last before the quit, still
+// waits there, in the place of the page's oldest, and its PIN outlives the
+// restart without the card.
+TEST_F(CardPinSaveTest, ACardsPinSavedAfterAPagesMadeUpIdsOutlivesARestartWithoutTheCard) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    held_.hold();
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(postPin("page-made-up-" + std::to_string(i), "0000"), 204) << i;
+    }
+    ASSERT_TRUE(held_.waitUntilHeld()) << agent_->standardError();
+    ASSERT_EQ(postPin(idA1_, "Pin-Aa1-card"), 204);
+    ASSERT_NO_FATAL_FAILURE(quit());
+
+    std::vector<std::string> waiting;
+    for (const signing::PendingPinIds::Mark& mark :
+         signing::PendingPinIds::parse(readFileText(signing::PendingPinIds::path()))
+             .value_or(std::vector<signing::PendingPinIds::Mark>{})) {
+        waiting.push_back(mark.id);
+    }
+    EXPECT_EQ(waiting.size(), signing::PendingPinIds::kMaxIds);
+    EXPECT_EQ(std::count(waiting.begin(), waiting.end(), idA1_), 1);
+
+    held_.release();
+    cardA_->unplug();
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(MadeUpPinsPage::fillWithSmallIds(PinStore::path()), "");
+    EXPECT_EQ(postPin(idB_, "2222"), 204) << agent_->standardError();
     EXPECT_EQ(PinStore::get(idB_), "2222");
     EXPECT_EQ(PinStore::get(idA1_), "Pin-Aa1-card");
     EXPECT_LE(readFileText(PinStore::path()).size(), platform::kMaxSmallFileBytes);

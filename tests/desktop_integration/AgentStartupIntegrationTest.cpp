@@ -26,6 +26,8 @@ namespace velk::test {
 namespace {
 
 constexpr std::chrono::seconds kDeadline{60};
+// The line of a registration, which names the desktop entry written.
+constexpr const char* kRegistered = "vezorodar:// protocol registered: desktop entry ";
 
 class AgentStartupIntegrationTest : public ::testing::Test {
 protected:
@@ -69,7 +71,7 @@ TEST_F(AgentStartupIntegrationTest, TheFirstStartRegistersTheSchemeAndLaterStart
     // launch; and shut-down in order.
     const std::string first = log();
     const auto starting = first.find("VezoRodarC starting");
-    const auto registered = first.find("vezorodar:// protocol registered under HKCU");
+    const auto registered = first.find(kRegistered);
     const auto polling =
         first.find("UpdateChecker: started polling https://cloud.vezorodar.bg (interval=21600s)");
     const auto launch = first.find("VezoRodarC: first-run");
@@ -85,7 +87,7 @@ TEST_F(AgentStartupIntegrationTest, TheFirstStartRegistersTheSchemeAndLaterStart
     // Registered already: the next start writes nothing.
     std::ofstream(home_.dataHome() + "/applications/vezorodar.desktop", std::ios::app) << "X-Mine=kept\n";
     ASSERT_EQ(startAndEnd(), 0) << log();
-    EXPECT_EQ(occurrences(log(), "vezorodar:// protocol registered under HKCU"), 1) << log();
+    EXPECT_EQ(occurrences(log(), kRegistered), 1) << log();
     EXPECT_EQ(occurrences(log(), "VezoRodarC exiting"), 2) << log();
     EXPECT_NE(readFileText(home_.dataHome() + "/applications/vezorodar.desktop").find("X-Mine=kept\n"),
               std::string::npos);
@@ -98,13 +100,13 @@ TEST_F(AgentStartupIntegrationTest, TheFirstStartRegistersTheSchemeAndLaterStart
     quoted.replace(quoted.find(bareLine), bareLine.size(), "\nExec=\"" + exe + "\" %u\n");
     std::ofstream(home_.dataHome() + "/applications/vezorodar.desktop", std::ios::trunc) << quoted;
     ASSERT_EQ(startAndEnd(), 0) << log();
-    EXPECT_EQ(occurrences(log(), "vezorodar:// protocol registered under HKCU"), 2) << log();
+    EXPECT_EQ(occurrences(log(), kRegistered), 2) << log();
     EXPECT_EQ(readFileText(home_.dataHome() + "/applications/vezorodar.desktop"), entry);
 
     const std::string elsewhere = "[Desktop Entry]\nExec=\"/opt/other/VezoRodarC\" %u\n";
     std::ofstream(home_.dataHome() + "/applications/vezorodar.desktop", std::ios::trunc) << elsewhere;
     ASSERT_EQ(startAndEnd(), 0) << log();
-    EXPECT_EQ(occurrences(log(), "vezorodar:// protocol registered under HKCU"), 2) << log();
+    EXPECT_EQ(occurrences(log(), kRegistered), 2) << log();
     EXPECT_EQ(readFileText(home_.dataHome() + "/applications/vezorodar.desktop"), elsewhere);
 }
 

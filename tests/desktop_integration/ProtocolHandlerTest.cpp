@@ -58,7 +58,11 @@ TEST_F(ProtocolHandlerTest, RegisterWritesTheEntryAndTheDefaultHandlerByteForByt
 
     LogCapture log;
     ASSERT_TRUE(ProtocolHandler::registerHandler(exe));
-    EXPECT_EQ(log.count("INFO", "vezorodar:// protocol registered under HKCU"), 1);
+    // What was written, where: no registry here.
+    EXPECT_EQ(log.count("INFO", "vezorodar:// protocol registered: desktop entry " + entryPath() +
+                                    ", the scheme's default in " + mimeAppsPath()),
+              1);
+    EXPECT_EQ(log.count("INFO", "HKCU"), 0);
     EXPECT_EQ(log.count("ERROR"), 0);
 
     EXPECT_EQ(readFileText(entryPath()),

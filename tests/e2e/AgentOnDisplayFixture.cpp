@@ -30,16 +30,22 @@ std::string AgentOnDisplayFixture::log() const {
 }
 
 void AgentOnDisplayFixture::writeSettings(const std::string& certificateId) const {
-    const nlohmann::json settings = {{"schemaVersion", 2},
-                                     {"activeSenderId", sender_.id},
-                                     {"senders",
-                                      {{{"id", sender_.id},
-                                        {"displayName", sender_.displayName},
-                                        {"identifier", sender_.identifier},
-                                        {"identifierType", "BUS_BULSTAT"},
-                                        {"certificateId", certificateId},
-                                        {"signerEmail", ""},
-                                        {"apiKey", ""}}}}};
+    writeSettings({{sender_, certificateId}});
+}
+
+void AgentOnDisplayFixture::writeSettings(const std::vector<std::pair<Sender, std::string>>& senders) const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [sender, certificateId] : senders) {
+        list.push_back({{"id", sender.id},
+                        {"displayName", sender.displayName},
+                        {"identifier", sender.identifier},
+                        {"identifierType", "BUS_BULSTAT"},
+                        {"certificateId", certificateId},
+                        {"signerEmail", ""},
+                        {"apiKey", ""}});
+    }
+    const nlohmann::json settings = {
+        {"schemaVersion", 2}, {"activeSenderId", senders.at(0).first.id}, {"senders", list}};
     writeFileText(agentFolder() + "/settings.json", settings.dump(2));
 }
 

@@ -42,6 +42,13 @@ public:
     static constexpr const char* kWrongPinNote =
         "Грешен PIN: сертификатът не го приема. PIN кодът не е запазен.";
     static constexpr const char* kKeptPinRefusedNote = "Запазеният PIN не беше приет.";
+    static constexpr const char* kKeptPinWithheldNote =
+        "Картата е отказала PIN след последния си вход, затова запазеният PIN не ѝ беше подаден. "
+        "Въведете PIN.";
+    static constexpr const char* kFewTriesNote =
+        "Картата отчита грешно въведен PIN: остават малко опити, преди да се блокира.";
+    static constexpr const char* kFinalTryNote =
+        "Остава последен опит: още един грешен PIN ще блокира картата.";
     // PINs of a shape nothing else in the log takes by chance: it is full of
     // hex thumbprints, ports, pointers and random folder names, never of
     // dashes and letters past "f" in mixed case.
@@ -74,6 +81,9 @@ protected:
     // Settings that hold the sender alone, with the certificate: the agent
     // starts in the tray unless told to show.
     void writeSettings(const std::string& certificateId) const;
+    // Settings that hold these senders, each with its certificate id; the
+    // first is the active one.
+    void writeSettings(const std::vector<std::pair<Sender, std::string>>& senders) const;
 
     // The agent on the test's display, args after its path. With agency, its
     // seams point at that fake agency's servers; extra adds to (or replaces)

@@ -568,7 +568,7 @@ TEST_F(AgentOnDisplayTest, AnOlderExportLogsInWithThePinAskedOnce) {
     EXPECT_FALSE(showsText(wrong.pinDialogs[0], kWrongPinNote));
     EXPECT_TRUE(shows(wrong.pinDialogs[1], "label", kWrongPinNote)) << "the wrong PIN was not told";
     EXPECT_EQ(wrong.answer.status, 200);
-    EXPECT_THAT(wrong.answer.body, HasSubstr("Подписването беше отказано.")) << wrong.answer.body;
+    EXPECT_THAT(wrong.answer.body, HasSubstr("Входът в портала на НАП беше отказан.")) << wrong.answer.body;
     EXPECT_EQ(agency_.sessionsOpened(), 0);
 
     const PromptedRun right = runWith({kPin});

@@ -42,7 +42,7 @@ constexpr const char* kSenderName = "Фирма с карта ЕООД";
 constexpr const char* kCommonName = "Калина Картова";
 constexpr const char* kOrigin = "https://app.example.test";
 constexpr const char* kEik = "123456789";
-constexpr const char* kCancelled = "Подписването беше отказано.";
+constexpr const char* kCancelled = "Входът в портала на НАП беше отказан.";
 const std::vector<std::uint8_t> kCkaId = {0x5C, 0x01};
 
 class CardPinOnDisplayTest : public AgentOnDisplayFixture {
@@ -148,7 +148,8 @@ TEST_F(CardPinOnDisplayTest, ARunAsksForTheCardsPinAndTriesOnlyWhatThePersonType
     const PromptedRun typed = fileAudit({kWrongPin, kPin});
     ASSERT_EQ(typed.pinDialogs.size(), 2u) << diagnostics();
     EXPECT_FALSE(showsText(typed.pinDialogs[0], kWrongPinNote));
-    EXPECT_TRUE(shows(typed.pinDialogs[1], "label", kWrongPinNote)) << "the wrong PIN was not told";
+    EXPECT_TRUE(showsText(typed.pinDialogs[1], kWrongPinNote)) << "the wrong PIN was not told";
+    EXPECT_TRUE(showsText(typed.pinDialogs[1], kFewTriesNote)) << "the card's lost try was not told";
     EXPECT_TRUE(shows(typed.pinDialogs[1], "check box", kRemember));
     expectPlsFiled(agency_, typed.answer, 1, kCommonName);
     EXPECT_THAT(held_.logins(), ElementsAre(kWrongPin, kPin));
@@ -214,6 +215,160 @@ TEST_F(CardPinOnDisplayTest, AQuitWhileTheReaderHoldsTheCardsLoginEndsInOrder) {
     EXPECT_EQ(agency_.sessionsOpened(), 0);
     expectNoPinInTheLog();
 }
+
+// The card keeps a try counter (three wrong logins in a row block it), and
+// reports it in its flags or, as many cards' drivers do, not.
+class CardTriesOnDisplayTest : public CardPinOnDisplayTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(CardPinOnDisplayTest::SetUp());
+        held_.countTries(GetParam());
+    }
+
+    int wrongLogins() const {
+        int wrong = 0;
+        for (const std::string& pin : held_.logins()) {
+            wrong += pin != kPin ? 1 : 0;
+        }
+        return wrong;
+    }
+
+    void restartAgent() {
+        agent_->signal(SIGTERM);
+        ASSERT_EQ(agent_->waitForExit(kDeadline), 0) << diagnostics();
+        ASSERT_NO_FATAL_FAILURE(startAgent());
+    }
+
+    // Another program of the person's (the card's own tool) changes the
+    // card's PIN.
+    void changePinElsewhere(const std::string& to) { held_.changePin(kPin, to); }
+
+    static std::string error(const Answer& answer) {
+        const json body = json::parse(answer.body, nullptr, false);
+        return body.is_object() ? body.value("error", "") : answer.body;
+    }
+};
+
+// A page saves a wrong PIN for the card before each of three runs whose PIN
+// dialog the person cancels: the card is given the page's PIN once, and the
+// person's own PIN then logs in with tries to spare.
+TEST_P(CardTriesOnDisplayTest, APagesWrongPinBeforeEachOfThreeCancelledRunsBlocksNothing) {
+    startAgent();
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_EQ(savePin(kWrongPin), 204);
+        const PromptedRun cancelled = dueAmounts({});
+        ASSERT_EQ(cancelled.pinDialogs.size(), 1u) << "run " << run << diagnostics();
+        EXPECT_TRUE(showsText(cancelled.pinDialogs[0], run == 0 ? kKeptPinRefusedNote : kKeptPinWithheldNote))
+            << "run " << run;
+        EXPECT_TRUE(showsText(cancelled.pinDialogs[0], kFewTriesNote)) << "run " << run;
+        expectCancelled(cancelled.answer);
+    }
+    EXPECT_EQ(wrongLogins(), 1) << "a PIN nobody typed spent more than one of the card's tries";
+    EXPECT_FALSE(held_.blocked());
+
+    const PromptedRun typed = dueAmounts({kPin});
+    ASSERT_EQ(typed.pinDialogs.size(), 1u) << diagnostics();
+    expectDueAmounts(typed.answer);
+    EXPECT_THAT(held_.logins(), ElementsAre(kWrongPin, kPin));
+    EXPECT_EQ(held_.wrongInARow(), 0);
+    expectNoPinInTheLog();
+}
+
+// A restart gives a page no further try: the card that refused the page's
+// PIN is given no PIN nobody typed until the person's own has logged it in,
+// also where it reports no try counter.
+TEST_P(CardTriesOnDisplayTest, ARestartGivesAPageNoFurtherTry) {
+    startAgent();
+    for (int run = 0; run < 3; ++run) {
+        if (run > 0) {
+            ASSERT_NO_FATAL_FAILURE(restartAgent());
+        }
+        ASSERT_EQ(savePin(kWrongPin), 204);
+        const PromptedRun cancelled = dueAmounts({});
+        ASSERT_EQ(cancelled.pinDialogs.size(), 1u) << "run " << run << diagnostics();
+        expectCancelled(cancelled.answer);
+    }
+    EXPECT_EQ(wrongLogins(), 1) << "each restart gave the page's PIN another try";
+    EXPECT_FALSE(held_.blocked());
+    const PromptedRun typed = dueAmounts({kPin});
+    expectDueAmounts(typed.answer);
+    ASSERT_NO_FATAL_FAILURE(restartAgent());
+    ASSERT_EQ(savePin(kPin), 204);
+    EXPECT_THAT(dueAmounts({}).pinDialogs, IsEmpty()) << "the person's login did not lift the hold";
+    EXPECT_THAT(held_.logins(), ElementsAre(kWrongPin, kPin, kPin));
+}
+
+// The page's wrong PIN and then the person's typo: where the card says so,
+// the dialog tells that the next try is its last, and the person's PIN
+// still logs in.
+TEST_P(CardTriesOnDisplayTest, TheDialogTellsTheLastTryWhereTheCardSaysSo) {
+    startAgent();
+    ASSERT_EQ(savePin(kWrongPin), 204);
+    const PromptedRun run = dueAmounts({"Pin-Typo-1", kPin});
+    ASSERT_EQ(run.pinDialogs.size(), 2u) << diagnostics();
+    EXPECT_TRUE(showsText(run.pinDialogs[1], kWrongPinNote));
+    EXPECT_EQ(showsText(run.pinDialogs[1], kFinalTryNote), GetParam());
+    EXPECT_FALSE(showsText(run.pinDialogs[0], kFinalTryNote));
+    expectDueAmounts(run.answer);
+    EXPECT_THAT(held_.logins(), ElementsAre(kWrongPin, "Pin-Typo-1", kPin));
+    EXPECT_FALSE(held_.blocked());
+}
+
+// The card's PIN is changed by another program while the agent keeps the
+// card's login; the page saves the new PIN. The card, not the kept login,
+// judges it: taken at once, kept, and after a restart presented with no
+// wrong login. The person typing it after the page deleted it is taken too.
+TEST_P(CardTriesOnDisplayTest, APinChangedByAnotherProgramIsTakenKeptAndUsedAfterARestart) {
+    constexpr const char* kNewPin = "Pin-New-5hQ";
+    constexpr const char* kNewerPin = "Pin-Nwr-8tM";
+    startAgent();
+    ASSERT_EQ(savePin(kPin), 204);
+    expectDueAmounts(dueAmounts({}).answer);
+
+    changePinElsewhere(kNewPin);
+    ASSERT_EQ(savePin(kNewPin), 204);
+    const PromptedRun saved = dueAmounts({});
+    EXPECT_THAT(saved.pinDialogs, IsEmpty()) << "the new PIN the page saved was not taken";
+    expectDueAmounts(saved.answer);
+    EXPECT_EQ(signing::PinStore::get(cardId_), kNewPin);
+
+    changePinElsewhere(kNewerPin);
+    ASSERT_EQ(deletePin(), 204);
+    const PromptedRun typed = dueAmounts({kNewerPin});
+    ASSERT_EQ(typed.pinDialogs.size(), 1u) << diagnostics();
+    expectDueAmounts(typed.answer);
+    EXPECT_EQ(signing::PinStore::get(cardId_), kNewerPin) << "the PIN the card took was not kept";
+
+    ASSERT_NO_FATAL_FAILURE(restartAgent());
+    const PromptedRun afterRestart = dueAmounts({});
+    EXPECT_THAT(afterRestart.pinDialogs, IsEmpty());
+    expectDueAmounts(afterRestart.answer);
+    EXPECT_THAT(held_.logins(), ElementsAre(kPin, kNewPin, kNewerPin, kNewerPin));
+    EXPECT_EQ(held_.wrongInARow(), 0);
+}
+
+// A blocked card is told as blocked, with what unblocks it, and no PIN
+// dialog comes: before any login where the card says so, else by the
+// login's own answer.
+TEST_P(CardTriesOnDisplayTest, ABlockedCardIsToldAsBlocked) {
+    held_.block();
+    startAgent();
+    ASSERT_EQ(savePin(kPin), 204);
+    const PromptedRun inquiry = dueAmounts({});
+    EXPECT_THAT(inquiry.pinDialogs, IsEmpty()) << "a PIN was asked for a blocked card";
+    EXPECT_THAT(error(inquiry.answer), HasSubstr("блокиран")) << inquiry.answer.body;
+    EXPECT_THAT(error(inquiry.answer), HasSubstr("PUK")) << inquiry.answer.body;
+    const PromptedRun filing = fileAudit({});
+    EXPECT_THAT(filing.pinDialogs, IsEmpty()) << "a PIN was asked for a blocked card";
+    EXPECT_THAT(error(filing.answer), HasSubstr("PUK")) << filing.answer.body;
+    EXPECT_TRUE(agency_.pls().documents().empty());
+    EXPECT_LE(held_.logins().size(), GetParam() ? 0u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, CardTriesOnDisplayTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ReportingItsTries" : "ReportingNothing";
+                         });
 
 }  // namespace
 }  // namespace velk::test

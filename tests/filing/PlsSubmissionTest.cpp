@@ -329,7 +329,7 @@ TEST_F(PlsSubmissionTest, SigningFailuresAreReportedAndNothingIsSent) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {ScriptedSigner::Behaviour::Cancel, "Подписването беше отказано от потребителя."},
+        {ScriptedSigner::Behaviour::Cancel, "Подписването беше отказано."},
         {ScriptedSigner::Behaviour::WrongPin, "Грешен PIN код."},
         {ScriptedSigner::Behaviour::Throw, "Грешка при подписване: token removed"},
         {ScriptedSigner::Behaviour::Empty, "Подписът е празен — неуспешно подписване."},

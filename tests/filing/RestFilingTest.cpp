@@ -223,15 +223,14 @@ TEST_F(RestFilingTest, SigningUsesThePinHeldForTheCertificateAndItsFailuresAreRe
     const std::vector<std::pair<ScriptedSigner::Behaviour, std::string>> cases = {
         {ScriptedSigner::Behaviour::Throw, "Signing failed: token removed"},
         {ScriptedSigner::Behaviour::Empty, "Empty signature (user may have cancelled)"},
+        // "Отказ" in the PIN dialog: the person's own answer, in their words.
+        {ScriptedSigner::Behaviour::Cancel, "Подписването беше отказано."},
     };
     for (const auto& [behaviour, message] : cases) {
         ScriptedSigner failing(signer_, behaviour);
         session_.setSigner(&failing);
         EXPECT_EQ(etz62_.submit(&session_, path, {}).errorMessage, message);
     }
-    ScriptedSigner cancelling(signer_, ScriptedSigner::Behaviour::Cancel);
-    session_.setSigner(&cancelling);
-    EXPECT_THAT(etz62_.submit(&session_, path, {}).errorMessage, StartsWith("Signing failed: "));
     EXPECT_EQ(agency_.api().requestsTo(kSubmitPath).size(), 1u);
 }
 

@@ -46,7 +46,8 @@ protected:
     }
     void TearDown() override {
         signing::CertificatePins::clear();
-        signing::Pkcs11Module::setPersonCallBound(signing::Pkcs11Module::kPersonCallBound);
+        signing::Pkcs11Module::setCallBounds(signing::Pkcs11Module::kCallBound,
+                                             signing::Pkcs11Module::kPersonCallBound);
     }
 
     HttpResponse login() { return http_->getFresh(kLoginUrl, {}); }
@@ -125,7 +126,7 @@ protected:
 // told as not answering until the signature returns.
 TEST_F(HeldSignatureTlsTest, ASignatureTheReaderHoldsIsAnsweredAtItsBound) {
     ASSERT_EQ(login().status, 200);
-    signing::Pkcs11Module::setPersonCallBound(std::chrono::seconds(3));
+    signing::Pkcs11Module::setCallBounds(signing::Pkcs11Module::kCallBound, std::chrono::seconds(3));
     held_.hold();
 
     const HttpResponse held = login();

@@ -90,10 +90,10 @@ TEST_F(Pkcs11TlsTest, TokenKeyPassesTheHandshake) {
     }
 }
 
-// After a handshake the agent keeps its session, and with it the token's
-// login, for the process: the token then answers "already logged in" for any
-// PIN. A wrong one is still told as the token's refusal, before any
-// handshake, and the right one logs in.
+// After a handshake the token stays logged in for the process. A wrong PIN
+// given then is still judged by the token and told as its refusal, before
+// any handshake. The card has lost a try: the right PIN given afterwards,
+// which nobody typed, is not presented to it.
 TEST_F(Pkcs11TlsTest, AWrongPinIsRefusedWhileTheTokenIsLoggedIn) {
     ASSERT_EQ(client(token_->certificateId(kCkaId), token_->userPin())->get(kLoginUrl, {}).status, 200);
     (*hosts_)["login.nra.bg"].clearRequests();
@@ -103,7 +103,10 @@ TEST_F(Pkcs11TlsTest, AWrongPinIsRefusedWhileTheTokenIsLoggedIn) {
     EXPECT_EQ(wrong.keyPinRefusal, KeyPinRefusal::WrongPin);
     EXPECT_TRUE((*hosts_)["login.nra.bg"].requests().empty());
     EXPECT_EQ(log.count("WARN", "HttpClient: the token refused the PIN of CN=Петър Токенов"), 1);
-    EXPECT_EQ(client(token_->certificateId(kCkaId), token_->userPin())->get(kLoginUrl, {}).status, 200);
+    const HttpResponse right = client(token_->certificateId(kCkaId), token_->userPin())->get(kLoginUrl, {});
+    EXPECT_EQ(right.status, 0);
+    EXPECT_EQ(right.keyPinRefusal, KeyPinRefusal::PinNeeded);
+    EXPECT_TRUE((*hosts_)["login.nra.bg"].requests().empty());
 }
 
 TEST_F(Pkcs11TlsTest, UriNamesTheKeyUnchanged) {

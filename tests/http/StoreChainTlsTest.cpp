@@ -11,7 +11,9 @@
 #include <openssl/pkcs12.h>
 
 #include "infrastructure/http/HttpClient.h"
+#include "infrastructure/signing/CertificateText.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
+#include "platform/certstore/IssuerChain.h"
 #include "support/CertStoreFolder.h"
 #include "support/CommandLinePki.h"
 #include "support/GnuTlsServer.h"
@@ -160,8 +162,9 @@ TEST_F(StoreChainTlsTest, FileWithAnotherPersonsCertificateAndAnOldCaLogsInSendi
 }
 
 // An issuer of the certificate itself that the TLS library refuses is left
-// out with one WARN line for the client's life; the server, which holds it,
-// takes the login.
+// out with one WARN line for the client's life; the server, which names and
+// holds it, takes the login with the certificate alone (the shortest path
+// to what it names).
 TEST_F(StoreChainTlsTest, IssuerTheTlsLibraryRefusesIsLeftOutOnceAndTheServerDecides) {
     pki_.ca("weakCa", "Weak CA", "root", {2048, "sha1"});
     pki_.person("alice", "Alice Ivanova", "weakCa");
@@ -184,7 +187,7 @@ TEST_F(StoreChainTlsTest, IssuerTheTlsLibraryRefusesIsLeftOutOnceAndTheServerDec
     const auto handshakes = server->clientHandshakes();
     ASSERT_EQ(handshakes.size(), 2u) << server->output();
     for (const auto& handshake : handshakes) {
-        EXPECT_THAT(handshake.certificateSubjects, ElementsAre("CN = Alice Ivanova", "CN = User Root"));
+        EXPECT_THAT(handshake.certificateSubjects, ElementsAre("CN = Alice Ivanova"));
     }
     EXPECT_EQ(log.count("WARN", "HttpClient: chain certificate CN=Weak CA of CN=Alice Ivanova (" +
                                     alice.thumbprint()),
@@ -436,6 +439,218 @@ TEST_F(StoreChainTlsTest, CaCertifiedByTenRootsLogsInToAServerNamingOnlyTheTenth
     ASSERT_EQ(handshakes.size(), 1u) << server->output();
     EXPECT_THAT(handshakes[0].certificateSubjects,
                 ElementsAre("CN = Alice Ivanova", "CN = Issuing CA", "CN = Root 10"));
+}
+
+// Files whose issuers make paths that go round roots certifying each other,
+// or hold a CA's old and new keys under one name. Each server trusts one
+// root and names it: s_server, gnutls-serv, and the JDK taking chains of
+// at most four certificates. Every login answers, with the shortest path to
+// that root, each CA on it once, through the certificates whose keys signed
+// the ones below them.
+TEST_F(StoreChainTlsTest, LoopsMeshesAndRenewedKeysSendTheShortestPathThatSigned) {
+    struct Shape {
+        std::string person;
+        std::vector<std::string> held;  // the file's CA certificates, in order
+        std::string trusted;            // the root the server trusts
+        std::vector<std::string> sent;  // s_server's words for the chain, after the person's
+        std::string sentCa;             // the CA certificate that must go, where two share its name
+    };
+    std::vector<Shape> shapes;
+    {
+        // Two roots, each certified by the other too.
+        pki_.root("rootA", "Root A");
+        pki_.root("rootB", "Root B");
+        pki_.crossCertificate("aByB", "rootA", "rootB");
+        pki_.crossCertificate("bByA", "rootB", "rootA");
+        pki_.ca("loopCa", "Loop CA", "rootA");
+        pki_.person("loop", "Loop Person", "loopCa");
+        shapes.push_back({"loop",
+                          {"loopCa", "rootA", "rootB", "aByB", "bByA"},
+                          "rootA",
+                          {"CN = Loop CA", "CN = Root A"},
+                          ""});
+    }
+    {
+        // Six roots, each certified by every other.
+        constexpr int kRoots = 6;
+        std::vector<std::string> held = {"meshCa"};
+        for (int i = 1; i <= kRoots; ++i) {
+            pki_.root("mesh" + std::to_string(i), "Mesh Root " + std::to_string(i));
+            held.push_back("mesh" + std::to_string(i));
+        }
+        for (int i = 1; i <= kRoots; ++i) {
+            for (int j = 1; j <= kRoots; ++j) {
+                if (i != j) {
+                    const std::string name = "mesh" + std::to_string(i) + "by" + std::to_string(j);
+                    pki_.crossCertificate(name, "mesh" + std::to_string(i), "mesh" + std::to_string(j));
+                    held.push_back(name);
+                }
+            }
+        }
+        pki_.ca("meshCa", "Mesh CA", "mesh1");
+        pki_.person("mesh", "Mesh Person", "meshCa");
+        shapes.push_back(
+            {"mesh", held, "mesh6", {"CN = Mesh CA", "CN = Mesh Root 1", "CN = Mesh Root 6"}, ""});
+    }
+    {
+        // The root's key renewed, the old root kept before the new one; the
+        // CA under the new one names its issuer by name alone.
+        pki_.root("rootOld", "Renewed Root");
+        pki_.root("rootNew", "Renewed Root");
+        pki_.ca("renewedRootCa", "Renewed Root CA", "rootNew", {.authorityKeyId = false});
+        pki_.person("renewedRoot", "Renewed Root Person", "renewedRootCa");
+        shapes.push_back({"renewedRoot",
+                          {"renewedRootCa", "rootOld", "rootNew"},
+                          "rootNew",
+                          {"CN = Renewed Root CA", "CN = Renewed Root"},
+                          "rootNew"});
+    }
+    {
+        // The CA's key renewed under its root, the old certificate kept
+        // first, both valid: the person's certificate carries no authority
+        // key id, or the old CA certificate no subject key id.
+        pki_.root("renewalRoot", "Renewal Root");
+        pki_.ca("caOld", "Renewed CA", "renewalRoot");
+        pki_.ca("caOldNoId", "Renewed CA", "renewalRoot", {.subjectKeyId = false});
+        pki_.ca("caNew", "Renewed CA", "renewalRoot");
+        pki_.person("renewedCa", "Renewed CA Person", "caNew", {.authorityKeyId = false});
+        pki_.person("renewedCaOldNoId", "Renewed CA Person 2", "caNew");
+        for (const auto& [person, old] :
+             {std::pair{"renewedCa", "caOld"}, std::pair{"renewedCaOldNoId", "caOldNoId"}}) {
+            shapes.push_back({person,
+                              {old, "caNew", "renewalRoot"},
+                              "renewalRoot",
+                              {"CN = Renewed CA", "CN = Renewal Root"},
+                              "caNew"});
+        }
+    }
+    for (const Shape& shape : shapes) {
+        const test::TestIdentity person = pki_.identity(shape.person);
+        folder_.addExported(shape.person, person, kPin,
+                            {"-certfile", pki_.bundle(shape.person + "-cas.pem", shape.held)});
+        ASSERT_EQ(folder_.extractCompanion(shape.person, kPin), 0) << shape.person;
+        signing::CertificatePins::give(person.thumbprint(), kPin);
+    }
+    for (const Shape& shape : shapes) {
+        const test::TestIdentity person = pki_.identity(shape.person);
+        const std::string trusted = pki_.certificatePath(shape.trusted);
+        std::unique_ptr<test::OpenSslServer> openssl;
+        std::unique_ptr<test::GnuTlsServer> gnutls;
+        std::unique_ptr<test::JdkTlsServer> jdk;
+        const std::vector<std::pair<std::string, std::function<int()>>> servers = {
+            {"s_server",
+             [&] {
+                 openssl = startServer(trusted);
+                 return openssl->port();
+             }},
+            {"gnutls-serv",
+             [&] {
+                 gnutls = std::make_unique<test::GnuTlsServer>(pki_.certificatePath("login"),
+                                                               pki_.keyPath("login"), trusted);
+                 connectTo(gnutls->port());
+                 return gnutls->port();
+             }},
+            {"JDK taking four certificates at most",
+             [&] {
+                 jdk = std::make_unique<test::JdkTlsServer>(pki_.certificatePath("login"),
+                                                            pki_.keyPath("login"), trusted,
+                                                            test::JdkTlsServer::Names::TrustedSubjects, 4);
+                 connectTo(jdk->port());
+                 return jdk->port();
+             }},
+        };
+        std::vector<std::string> jdkSent = {"CLIENT | CN=" + person.subjectCommonName()};
+        for (const std::string& subject : shape.sent) {
+            jdkSent.front() += " | CN=" + subject.substr(std::string("CN = ").size());
+        }
+        for (const auto& [server, start] : servers) {
+            const std::string where = shape.person + " to " + server;
+            const auto output = [&] {
+                return (openssl ? openssl->output() : "") + (gnutls ? gnutls->output() : "") +
+                       (jdk ? jdk->output() : "");
+            };
+            ASSERT_NE(start(), 0) << where << output();
+            test::LogCapture log;
+            const HttpResponse response = HttpClient::forPortal(person.thumbprint(), "")->get(kLoginUrl, {});
+            EXPECT_EQ(response.status, 200) << where << ": " << response.errorDetail << output();
+            if (openssl) {
+                const auto handshakes = openssl->clientHandshakes();
+                ASSERT_EQ(handshakes.size(), 1u) << where << output();
+                std::vector<std::string> expected = {"CN = " + person.subjectCommonName()};
+                expected.insert(expected.end(), shape.sent.begin(), shape.sent.end());
+                EXPECT_EQ(handshakes[0].certificateSubjects, expected) << where;
+            }
+            if (jdk) {
+                EXPECT_EQ(jdk->connections(), jdkSent) << where << output();
+            }
+            if (!shape.sentCa.empty()) {
+                // The INFO line tells which of the two went.
+                EXPECT_EQ(log.count("INFO", "[serial " +
+                                                signing::serialNumberHex(
+                                                    pki_.identity(shape.sentCa).certificate.get()) +
+                                                ","),
+                          1)
+                    << where;
+            }
+            openssl.reset();
+            gnutls.reset();
+            jdk.reset();
+        }
+    }
+}
+
+// A CA certified by more roots than are weighed, the one the server trusts
+// last in the file: its path is never tried, the login is refused, and the
+// log and the response say that issuers were left unweighed, so the file is
+// not blamed for lacking them.
+TEST_F(StoreChainTlsTest, IssuersPastTheBoundAreToldWhenTheServerRefuses) {
+    pki_.ca("boundCa", "Bound CA", "root");
+    pki_.person("alice", "Alice Ivanova", "boundCa");
+    pki_.root("farRoot", "Far Root");
+    pki_.crossCertificate("caByFar", "boundCa", "farRoot");
+    // Copies of the CA by roots nobody trusts, made here: one key signs them
+    // all, and their own certificates are not held.
+    const test::TestIdentity ca = pki_.identity("boundCa");
+    const std::shared_ptr<EVP_PKEY> junkKey(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::vector<test::TestIdentity> held;
+    for (std::size_t i = 0; i < platform::IssuerChain::kMaxHeld; ++i) {
+        std::shared_ptr<X509> copy(X509_new(), X509_free);
+        X509_set_version(copy.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(copy.get()), static_cast<long>(i + 1));
+        X509_set_subject_name(copy.get(), X509_get_subject_name(ca.certificate.get()));
+        const std::string junk = "Junk Root " + std::to_string(i);
+        X509_NAME* issuer = X509_get_issuer_name(copy.get());
+        X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(junk.c_str()), -1, -1, 0);
+        X509_gmtime_adj(X509_getm_notBefore(copy.get()), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(copy.get()), 3600);
+        X509_set_pubkey(copy.get(), X509_get0_pubkey(ca.certificate.get()));
+        ASSERT_GT(X509_sign(copy.get(), junkKey.get(), EVP_sha256()), 0);
+        held.push_back({copy, junkKey});
+    }
+    held.push_back(pki_.identity("caByFar"));
+    held.push_back(pki_.identity("farRoot"));
+    const test::TestIdentity alice = pki_.identity("alice");
+    folder_.add("alice", keystore({{alice, held}}, kPin));
+    signing::CertificatePins::give(alice.thumbprint(), kPin);
+    const auto server = startServer(pki_.certificatePath("farRoot"), {"-tls1_2"});
+    ASSERT_NE(server->port(), 0) << server->output();
+    test::LogCapture log;
+
+    auto client = HttpClient::forPortal(alice.thumbprint(), "");
+    const HttpResponse first = client->get(kLoginUrl, {});
+    const HttpResponse second = client->getFresh(kLoginUrl, {});
+
+    for (const HttpResponse* response : {&first, &second}) {
+        EXPECT_EQ(response->status, 0);
+        EXPECT_EQ(response->keyProblem, ClientKeyProblem::ServerRefused) << response->errorDetail;
+        EXPECT_TRUE(response->issuersUnweighed);
+    }
+    EXPECT_EQ(log.count("WARN", "HttpClient: CN=Alice Ivanova (" + alice.thumbprint()), 1);
+    EXPECT_EQ(log.count("WARN",
+                        "holds more issuers than the 64 weighed for its chain: those beyond the bound "
+                        "were left unweighed, and none of them goes with it"),
+              1);
 }
 
 }  // namespace

@@ -37,13 +37,16 @@
 #include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/pins/PinStore.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
+#include "infrastructure/signing/signers/SignerFactory.h"
 #include "infrastructure/signing/signers/SignerWin.h"
 #include "platform/AutoStart.h"
 #include "support/CertStoreFolder.h"
 #include "support/ComposedPkcs12.h"
 #include "support/FileText.h"
 #include "support/LogCapture.h"
+#include "support/SoftHsmToken.h"
 #include "support/TempDir.h"
+#include "ui/ApiPortNotice.h"
 #include "ui/HeldSiteList.h"
 #include "ui/HeldSitesPanel.h"
 #include "ui/ModalDialogs.h"
@@ -252,6 +255,27 @@ TEST_F(MainWindowTest, WithoutSendersOnlyNewIsListedAndDeleteIsOff) {
     EXPECT_FALSE(child<QPushButton>("deleteButton")->isEnabled());
     EXPECT_EQ(status(), "Готов.");
     EXPECT_EQ(window->windowTitle(), "VELK Agent");
+}
+
+// While another program holds the local API's port, the status line under
+// the notice says that the local API does not work, never "Готов.": at once,
+// and after a PIN is kept too; "Готов." again once the port is the agent's.
+TEST_F(MainWindowTest, TheReadyLineSaysWhetherTheLocalApiWorks) {
+    // A certificate of its own: the PIN holder outlives the test.
+    signer.certificates = {certificate("CERT-port", "CN=Порт, O=Тест", kLater, false)};
+    open();
+    const QString taken = "Локалният API на агента не работи: порт 6123 е зает от друга програма.";
+    ui::ApiPortNotice& notice = window->apiPortNotice();
+    notice.showPortTaken(6123);
+    EXPECT_EQ(status(), taken);
+
+    pickCertificate(0, QString("1357"), false);
+    settled();
+    EXPECT_EQ(status(), taken);
+
+    notice.clear();
+    EXPECT_EQ(status(), "Готов.");
+    signing::CertificatePins::forget("CERT-port");
 }
 
 TEST_F(MainWindowTest, OpensOnTheActiveSenderWithItsValues) {
@@ -623,6 +647,58 @@ TEST_F(MainWindowTest, AFileThatOpensWithoutAPinAsksForNoneAndKeepsNone) {
     EXPECT_EQ(signing::CertificatePins::pinFor("CERT-open"), std::nullopt);
 }
 
+// A store file's PIN held from before, chosen again in the window: the key
+// tries it at no cost. Where the file was exported again with a new
+// password, the held PIN no longer opens it and the window asks for the new
+// one at once (kept once the key takes it); where it still opens, nothing
+// is asked.
+TEST_F(MainWindowTest, AHeldPinTheFileNoLongerTakesIsAskedForWhenTheCertificateIsChosen) {
+    struct Case {
+        const char* name;
+        std::string filePin;  // what the file opens with now
+        bool asked;
+    };
+    const std::vector<Case> cases = {
+        {"exported again with a new password", "9999", true},
+        {"the file as it was", "4711", false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string senderId = "r" + std::to_string(i);
+        const std::string certificateId = "CERT-" + senderId;
+        signer.certificates = {storeFileCertificate(certificateId, "CN=Износ", kLater, "firma.p12")};
+        signer.keyPins = {{certificateId, c.filePin}};
+        signer.signedWith.clear();
+        ASSERT_TRUE(
+            signing::CertificatePins::keep(certificateId, "4711", signing::CertificatePins::Keeper::Person));
+        settings->upsertSender(storedSender(senderId));
+        settings->setActiveSender(senderId);
+        open();
+
+        auto picker = ModalScript().expect(kPicker).settled().selectRow(0).click("OK").arm();
+        std::shared_ptr<const ModalSeen> prompt;
+        std::unique_ptr<UnexpectedModals> none;
+        if (c.asked) {
+            prompt = ModalScript().expect("velk::ui::PinPromptDialog").type("9999").click("Продължи").arm();
+        } else {
+            none = std::make_unique<UnexpectedModals>("velk::ui::PinPromptDialog");
+        }
+        press("certificateButton");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return signer.signatures() >= (c.asked ? 2u : 1u); }, 20'000));
+        settled();
+        if (c.asked) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return prompt->found; }, 20'000));
+            EXPECT_TRUE(prompt->problems.isEmpty()) << prompt->problems.join("; ").toStdString();
+            EXPECT_EQ(signer.signedWith, (std::vector<std::string>{"4711", "9999"}));
+        } else {
+            EXPECT_EQ(none->count(), 0);
+            EXPECT_EQ(signer.signedWith, std::vector<std::string>{"4711"});
+        }
+        EXPECT_EQ(signing::PinStore::get(certificateId).value_or(""), c.filePin);
+    }
+}
+
 // The PIN prompt speaks of a smart card or USB token only for a key on one,
 // as a run's PIN prompt does: a file in the store asks for the certificate's
 // PIN.
@@ -816,6 +892,56 @@ TEST_F(MainWindowTest, ThePinPromptTellsApartCertificatesOfOneSubjectAsThePicker
         labels << label;
     }
     EXPECT_NE(labels.value(0), labels.value(1));
+}
+
+// With a module set, the process's signer lists the card's certificates and
+// the store's files side by side (a SoftHSM2 token and a file exported with
+// the openssl command line): the picker shows both, the card first, and each
+// one's PIN prompt speaks of its own kind of key.
+TEST_F(MainWindowTest, ThePickerListsTheCardsAndTheStoresCertificatesSideBySide) {
+    ASSERT_FALSE(test::SoftHsmToken::modulePath().empty()) << "SoftHSM2 is required";
+    const test::TestPki pki;
+    test::CertificateSpec person;
+    person.commonName = "Карина Картова";
+    test::CertificateSpec company;
+    company.commonName = "Фирма Файлова";
+    test::SoftHsmToken token("VELK CARD", "4321");
+    token.addIdentity(pki.issue(person), {0x01});
+    const test::CertStoreFolder folder;
+    folder.addExported("company", pki.issue(company), "Pin-Fj4");
+    ASSERT_EQ(folder.extractCompanion("company", "Pin-Fj4"), 0);
+    const std::unique_ptr<signing::ISigner> signer =
+        signing::SignerFactory::create(signing::SignerKind::Pkcs11, test::SoftHsmToken::modulePath());
+    window = std::make_unique<MainWindow>(settings, signer.get());
+
+    struct Row {
+        const char* name;
+        const char* file;
+        const char* hint;
+    };
+    const std::vector<Row> rows = {
+        {"Карина Картова", nullptr, "Въведете PIN за смарт карта / USB устройство."},
+        {"Фирма Файлова", "файл в хранилището: company.p12", "Въведете PIN за сертификата."},
+    };
+    for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+        SCOPED_TRACE(rows[row].name);
+        auto picker = ModalScript().expect(kPicker).settled().selectRow(row).click("OK").arm();
+        auto prompt = ModalScript().expect("velk::ui::PinPromptDialog").click("Отказ").arm();
+        press("certificateButton");
+        ASSERT_TRUE(picker->finished && prompt->found) << picker->problems.join("; ").toStdString();
+        ASSERT_EQ(picker->listItems.size(), 2);
+        const QString item = picker->listItems[row];
+        EXPECT_TRUE(item.contains(rows[row].name)) << item.toStdString();
+        EXPECT_EQ(item.contains("файл в хранилището"), rows[row].file != nullptr) << item.toStdString();
+        if (rows[row].file != nullptr) {
+            EXPECT_TRUE(item.contains(rows[row].file)) << item.toStdString();
+        }
+        const QString labels = prompt->labels.join(" | ");
+        EXPECT_TRUE(labels.contains(rows[row].name)) << labels.toStdString();
+        EXPECT_TRUE(labels.contains(rows[row].hint)) << labels.toStdString();
+    }
+    closeAllModals();
+    window.reset();
 }
 
 TEST_F(MainWindowTest, RememberedPinAsksNothing) {

@@ -38,8 +38,14 @@ struct Validity {
     long to = 3600;
 };
 
+// The key identifiers it carries: a CA's own tools may leave either out.
+struct KeyIds {
+    bool subject = true;
+    bool authority = true;
+};
+
 Made make(const std::string& commonName, const Made* issuer, bool ca,
-          std::shared_ptr<EVP_PKEY> key = test::pooledRsa2048Key(), Validity validity = {}) {
+          std::shared_ptr<EVP_PKEY> key = test::pooledRsa2048Key(), Validity validity = {}, KeyIds ids = {}) {
     Made out{X509Ptr(X509_new()), std::move(key)};
     X509* certificate = out.certificate.get();
     X509_set_version(certificate, 2);
@@ -55,8 +61,10 @@ Made make(const std::string& commonName, const Made* issuer, bool ca,
     addExtension(certificate, issuing, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     addExtension(certificate, issuing, NID_key_usage,
                  ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
-    addExtension(certificate, issuing, NID_subject_key_identifier, "hash");
-    if (issuer != nullptr) {
+    if (ids.subject) {
+        addExtension(certificate, issuing, NID_subject_key_identifier, "hash");
+    }
+    if (issuer != nullptr && ids.authority) {
         addExtension(certificate, issuing, NID_authority_key_identifier, "keyid:always");
     }
     X509_sign(certificate, (issuer != nullptr ? issuer->key : out.key).get(), EVP_sha256());
@@ -179,7 +187,14 @@ TEST(IssuerChainTest, LoopsAndOverlongChainsEnd) {
     for (const Made& ca : cas) {
         candidates.push_back(ca.certificate.get());
     }
-    EXPECT_EQ(IssuerChain::of(deeper.certificate.get(), candidates).size(), IssuerChain::kMaxHeld);
+    const IssuerChain::Gathered past = IssuerChain::gather(deeper.certificate.get(), candidates);
+    EXPECT_EQ(past.issuers.size(), IssuerChain::kMaxHeld);
+    EXPECT_TRUE(past.beyondBound);
+    // Exactly as many as are weighed: nothing was left.
+    const Made atBound = make("At Bound", &cas[IssuerChain::kMaxHeld - 1], false, key);
+    const IssuerChain::Gathered all = IssuerChain::gather(atBound.certificate.get(), candidates);
+    EXPECT_EQ(all.issuers.size(), IssuerChain::kMaxHeld);
+    EXPECT_FALSE(all.beyondBound);
 }
 
 // A CA certified by two roots (same subject and key): a server that trusts
@@ -237,8 +252,9 @@ TEST(IssuerChainTest, ACrossCertifiedCaIsSentOnThePathToTheAuthorityTheServerNam
         }
     }
 
-    // A server that names the CA itself and one root takes the path that
-    // reaches the root; one that names both roots, the first path held.
+    // A server that names the CA itself knows it: the CA alone goes, the
+    // shortest path, whatever root it names besides; one that names both
+    // roots gets the first path held.
     std::vector<X509*> raw;
     const std::vector<X509Ptr> issuers = IssuerChain::of(leaf.certificate.get(), xFirst);
     for (const X509Ptr& issuer : issuers) {
@@ -247,7 +263,7 @@ TEST(IssuerChainTest, ACrossCertifiedCaIsSentOnThePathToTheAuthorityTheServerNam
     const std::vector<X509_NAME*> caAndY = {X509_get_subject_name(caX.certificate.get()),
                                             X509_get_subject_name(rootY.certificate.get())};
     EXPECT_EQ(edges(*IssuerChain::towards(leaf.certificate.get(), raw, caAndY, kSound)),
-              (std::vector<std::string>{"Issuing CA < Root Y", "Root Y < Root Y"}));
+              std::vector<std::string>{"Issuing CA < Root X"});
     const std::vector<X509_NAME*> bothRoots = {X509_get_subject_name(rootY.certificate.get()),
                                                X509_get_subject_name(rootX.certificate.get())};
     EXPECT_EQ(edges(*IssuerChain::towards(leaf.certificate.get(), raw, bothRoots, kSound)),
@@ -402,6 +418,133 @@ TEST(IssuerChainTest, ACaCertifiedByTenRootsReachesTheTenth) {
     ASSERT_TRUE(path);
     EXPECT_EQ(edges(*path), (std::vector<std::string>{"Issuing CA < Root 10", "Root 10 < Root 10"}));
     EXPECT_EQ(IssuerChain::everyHeld(raw(issuers), kSound).size(), IssuerChain::kMaxIssuers);
+}
+
+// Roots that certify each other, and CAs renewed with a new key whose
+// certificates the key identifiers do not tell apart. A server that names a
+// root gets the shortest sound path to it, each CA on it once, through the
+// issuers whose keys made the certificates below them; the old copy of a
+// renewed CA goes nowhere, whatever order the file keeps.
+TEST(IssuerChainTest, TheShortestPathGoesEachCaOnceThroughTheKeysThatSigned) {
+    struct Shape {
+        std::string name;
+        std::vector<Made> made;             // kept alive
+        std::vector<std::size_t> held;      // indices into made, in the file's order
+        std::size_t leaf;                   // its index
+        std::size_t named;                  // the root the server names
+        std::vector<std::size_t> expected;  // the path sent
+    };
+    std::vector<Shape> shapes;
+    {
+        // Two roots, each certified by the other too.
+        Shape loop{"loop of two roots"};
+        std::vector<Made>& m = loop.made;
+        m.push_back(make("Root A", nullptr, true));
+        m.push_back(make("Root B", nullptr, true));
+        m.push_back(make("Root A", &m[1], true, m[0].key));  // 2: A < B
+        m.push_back(make("Root B", &m[0], true, m[1].key));  // 3: B < A
+        m.push_back(make("Issuing CA", &m[0], true));
+        m.push_back(make("Leaf", &m[4], false));
+        loop.held = {4, 2, 3, 0, 1};
+        loop.leaf = 5;
+        loop.named = 0;
+        loop.expected = {4, 2};  // A < B is a certificate of A, held first
+        shapes.push_back(std::move(loop));
+    }
+    {
+        // Six roots, each certified by every other: paths of any length up to
+        // what may be sent, through copies of the same root.
+        Shape mesh{"mesh of six roots"};
+        std::vector<Made>& m = mesh.made;
+        m.reserve(64);
+        constexpr std::size_t kRoots = 6;
+        for (std::size_t i = 0; i < kRoots; ++i) {
+            m.push_back(make("Root " + std::to_string(i + 1), nullptr, true));
+        }
+        for (std::size_t i = 0; i < kRoots; ++i) {
+            for (std::size_t j = 0; j < kRoots; ++j) {
+                if (i != j) {
+                    m.push_back(make("Root " + std::to_string(i + 1), &m[j], true, m[i].key));
+                    mesh.held.push_back(m.size() - 1);
+                }
+            }
+        }
+        m.push_back(make("Issuing CA", &m[0], true));
+        const std::size_t ca = m.size() - 1;
+        m.push_back(make("Leaf", &m[ca], false));
+        mesh.leaf = m.size() - 1;
+        // The CA and the roots' own certificates first, as an export keeps
+        // them, then the cross-certificates.
+        for (std::size_t i = kRoots; i-- > 0;) {
+            mesh.held.insert(mesh.held.begin(), i);
+        }
+        mesh.held.insert(mesh.held.begin(), ca);
+        mesh.named = kRoots - 1;
+        // Root 1 certified by Root 6 is the 5th cross-certificate held.
+        mesh.expected = {ca, kRoots + 4, kRoots - 1};
+        shapes.push_back(std::move(mesh));
+    }
+    for (const bool leafWithoutAuthorityId : {true, false}) {
+        // The CA's key renewed under its root: the old certificate held
+        // first, both valid.
+        Shape renewed{leafWithoutAuthorityId ? "CA renewed, the leaf without an authority key id"
+                                             : "CA renewed, the old one without a subject key id"};
+        std::vector<Made>& m = renewed.made;
+        m.push_back(make("Root", nullptr, true));
+        m.push_back(make("Issuing CA", &m[0], true, test::pooledRsa2048Key(), {},
+                         {.subject = leafWithoutAuthorityId}));
+        m.push_back(make("Issuing CA", &m[0], true));
+        m.push_back(
+            make("Leaf", &m[2], false, test::pooledRsa2048Key(), {}, {.authority = !leafWithoutAuthorityId}));
+        renewed.held = {1, 2, 0};
+        renewed.leaf = 3;
+        renewed.named = 0;
+        renewed.expected = {2, 0};
+        shapes.push_back(std::move(renewed));
+    }
+    {
+        // The root's key renewed, the old root kept before the new one; the
+        // CA under the new one names its issuer by name alone.
+        Shape renewed{"root renewed, the CA without an authority key id"};
+        std::vector<Made>& m = renewed.made;
+        m.push_back(make("Root", nullptr, true));
+        m.push_back(make("Root", nullptr, true));
+        m.push_back(make("Issuing CA", &m[1], true, test::pooledRsa2048Key(), {}, {.authority = false}));
+        m.push_back(make("Leaf", &m[2], false));
+        renewed.held = {2, 0, 1};
+        renewed.leaf = 3;
+        renewed.named = 1;
+        renewed.expected = {2, 1};
+        shapes.push_back(std::move(renewed));
+    }
+    for (const Shape& shape : shapes) {
+        std::vector<X509*> held;
+        for (std::size_t i : shape.held) {
+            held.push_back(shape.made[i].certificate.get());
+        }
+        X509* leaf = shape.made[shape.leaf].certificate.get();
+        const IssuerChain::Gathered gathered = IssuerChain::gather(leaf, held);
+        ASSERT_FALSE(gathered.beyondBound) << shape.name;
+        const auto path =
+            IssuerChain::towards(leaf, raw(gathered.issuers), subjects({&shape.made[shape.named]}), kSound);
+        ASSERT_TRUE(path) << shape.name;
+        ASSERT_EQ(path->size(), shape.expected.size())
+            << shape.name << ": " << testing::PrintToString(edges(*path));
+        for (std::size_t i = 0; i < path->size(); ++i) {
+            EXPECT_EQ(X509_cmp((*path)[i].get(), shape.made[shape.expected[i]].certificate.get()), 0)
+                << shape.name << ", certificate " << i << " of " << testing::PrintToString(edges(*path));
+        }
+        // The same path whatever the order held.
+        std::vector<X509*> reversed = raw(gathered.issuers);
+        std::reverse(reversed.begin(), reversed.end());
+        const auto again = IssuerChain::towards(leaf, reversed, subjects({&shape.made[shape.named]}), kSound);
+        ASSERT_TRUE(again) << shape.name;
+        EXPECT_EQ(names(*again), names(*path)) << shape.name;
+        // Without names, the issuer that signed the leaf goes before its
+        // namesake, so a server that builds its own path takes it.
+        X509* first = IssuerChain::everyHeld(raw(gathered.issuers), kSound).front().get();
+        EXPECT_EQ(X509_cmp(first, shape.made[shape.expected.front()].certificate.get()), 0) << shape.name;
+    }
 }
 
 }  // namespace

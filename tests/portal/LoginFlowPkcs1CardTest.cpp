@@ -116,8 +116,8 @@ TEST_F(LoginFlowPkcs1CardTest, AServerThatSpeaksOnlyTls13IsToldInBulgarian) {
 }
 
 // A server that does not trust the card's CA refuses its certificate after
-// the card has signed: the words name the card, the log line the server's
-// alert.
+// the card has signed: the words name the card and that the server knows no
+// issuer of it, the log line the server's alert.
 TEST_F(LoginFlowPkcs1CardTest, ACardTheServerRefusesIsToldWithTheAlertLogged) {
     const auto server = agency({"-tls1_2"}, "serverRoot");
     ASSERT_NE(server->port(), 0) << server->output();
@@ -126,10 +126,10 @@ TEST_F(LoginFlowPkcs1CardTest, ACardTheServerRefusesIsToldWithTheAlertLogged) {
     std::string error;
     EXPECT_FALSE(login(*server, error));
 
-    EXPECT_EQ(error,
-              "Сървърът на НАП не прие сертификата за КЕП от смарт картата. Проверете дали сертификатът на "
-              "картата е валиден квалифициран сертификат за електронен подпис. (Оригинално: SSL connect "
-              "error)");
+    EXPECT_EQ(
+        error,
+        "Сървърът на НАП не прие сертификата за КЕП от смарт картата, защото не познава издателя му. "
+        "Проверете дали сертификатът на картата е валиден квалифициран сертификат за електронен подпис.");
     EXPECT_EQ(log.count("WARN", "HttpClient: the server refused the certificate CN=Alice Ivanova (" +
                                     token_->certificateId(kCkaId) +
                                     " on token PKCS1 CARD): TLS alert unknown CA ("),

@@ -22,6 +22,8 @@
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "fakes/TestServer.h"
 #include "infrastructure/portal/LoginFlow.h"
@@ -32,6 +34,7 @@
 #include "support/GnuTlsServer.h"
 #include "support/LogCapture.h"
 #include "support/OpenSslServer.h"
+#include "support/RefusingTlsServer.h"
 #include "support/SilentListener.h"
 
 namespace velk::core::infra::portal {
@@ -42,8 +45,7 @@ const std::string kUnreachable =
     "Сървърът на НАП не може да бъде достигнат. Проверете връзката с интернет и опитайте отново.";
 const std::string kFileRefused =
     "Сървърът на НАП не прие сертификата за КЕП от файла. Проверете дали сертификатът е валиден "
-    "квалифициран сертификат за електронен подпис и дали файлът съдържа и сертификатите на издателите му. "
-    "(Оригинално: ";
+    "квалифициран сертификат за електронен подпис и дали файлът съдържа и сертификатите на издателите му.";
 const std::string kServerFailed =
     "Защитената връзка със сървъра на НАП не можа да бъде установена поради грешка в сървъра. Опитайте "
     "отново по-късно.";
@@ -77,6 +79,43 @@ void writeManyAuthorities(const std::string& path, int certificates, const std::
     const platform::X509Ptr last(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(last);
     ASSERT_EQ(PEM_write_bio_X509(out.get(), last.get()), 1);
+}
+
+// A CRL of the CA issuer (its certificate and key as CommandLinePki wrote
+// them) that revokes the certificate of revoked, written to path as PEM.
+void writeRevocation(const std::string& path, const test::CommandLinePki& pki, const std::string& issuer,
+                     const std::string& revoked) {
+    const auto read = [](const std::string& file) {
+        return platform::BioPtr(BIO_new_file(file.c_str(), "rb"));
+    };
+    const platform::BioPtr issuerFile = read(pki.certificatePath(issuer));
+    const platform::BioPtr keyFile = read(pki.keyPath(issuer));
+    const platform::BioPtr revokedFile = read(pki.certificatePath(revoked));
+    ASSERT_TRUE(issuerFile && keyFile && revokedFile);
+    const platform::X509Ptr issuerCertificate(PEM_read_bio_X509(issuerFile.get(), nullptr, nullptr, nullptr));
+    const platform::EvpPkeyPtr key(PEM_read_bio_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr));
+    const platform::X509Ptr revokedCertificate(
+        PEM_read_bio_X509(revokedFile.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(issuerCertificate && key && revokedCertificate);
+    const std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
+    const std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> before(X509_gmtime_adj(nullptr, -3600),
+                                                                       ASN1_TIME_free);
+    const std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> after(X509_gmtime_adj(nullptr, 86400),
+                                                                      ASN1_TIME_free);
+    X509_REVOKED* entry = X509_REVOKED_new();
+    ASSERT_TRUE(crl && before && after && entry);
+    ASSERT_EQ(X509_REVOKED_set_serialNumber(entry, X509_get_serialNumber(revokedCertificate.get())), 1);
+    ASSERT_EQ(X509_REVOKED_set_revocationDate(entry, before.get()), 1);
+    ASSERT_EQ(X509_CRL_add0_revoked(crl.get(), entry), 1);
+    ASSERT_EQ(X509_CRL_set_version(crl.get(), X509_CRL_VERSION_2), 1);
+    ASSERT_EQ(X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuerCertificate.get())), 1);
+    ASSERT_EQ(X509_CRL_set1_lastUpdate(crl.get(), before.get()), 1);
+    ASSERT_EQ(X509_CRL_set1_nextUpdate(crl.get(), after.get()), 1);
+    ASSERT_EQ(X509_CRL_sort(crl.get()), 1);
+    ASSERT_GT(X509_CRL_sign(crl.get(), key.get(), EVP_sha256()), 0);
+    const platform::BioPtr out(BIO_new_file(path.c_str(), "wb"));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(PEM_write_bio_X509_CRL(out.get(), crl.get()), 1);
 }
 
 // A loopback port bound and never listened on: every connection to it is
@@ -134,7 +173,7 @@ protected:
         const std::string at = std::to_string(port);
         test::ScopedEnv connectTo("VELK_TEST_CONNECT_TO",
                                   "portal.nra.bg:443:127.0.0.1:" + at + ",login.nra.bg:443:127.0.0.1:" + at);
-        test::ScopedEnv caFile("VELK_TEST_CA_FILE", pki_.certificatePath("serverRoot"));
+        test::ScopedEnv caFile("VELK_TEST_CA_FILE", pki_.certificatePath(clientTrusts_));
         const std::string id = (person != nullptr ? *person : alice_).thumbprint();
         http::HttpClientOptions options;
         options.clientCertId = id;
@@ -163,6 +202,8 @@ protected:
         return std::make_unique<test::OpenSslServer>(arguments);
     }
 
+    // The CA the agent trusts for the servers' certificates.
+    std::string clientTrusts_ = "serverRoot";
     test::IsolatedHome home_;
     test::CertStoreFolder folder_;
     test::CommandLinePki pki_;
@@ -170,35 +211,73 @@ protected:
     test::TestIdentity eve_;
 };
 
-// The person is told that the agency's server did not take the certificate
-// from their file; one WARN line names the certificate and the server's
-// alert. A login that never reached TLS keeps libcurl's words and blames no
-// certificate.
-TEST_F(LoginFlowRefusedCertificateTest, RefusalIsToldForTheFileWithTheCauseLogged) {
+// The person is told by what the server's alert says that it did not take
+// the certificate from their file, in Bulgarian words alone: libcurl's
+// words, which change with the moment the alert was read, stay in the ERROR
+// line, and one WARN line names the certificate and the alert. The server's
+// own internal_error is told as the server's failure, never as a refusal of
+// the certificate. A login that never reached TLS blames no certificate.
+TEST_F(LoginFlowRefusedCertificateTest, ARefusalIsToldByWhatTheAlertSaysWithLibcurlsWordsLogged) {
+    test::TempDir files;
+    const std::string revocations = files.sub("revoked.crl");
+    ASSERT_NO_FATAL_FAILURE(writeRevocation(revocations, pki_, "root", "alice"));
+    const std::string unknownIssuer =
+        "Сървърът на НАП не прие сертификата за КЕП от файла, защото не познава издателя му. Проверете дали "
+        "сертификатът е валиден квалифициран сертификат за електронен подпис и дали файлът съдържа и "
+        "сертификатите на издателите му.";
+    const std::string revoked =
+        "Сървърът на НАП не прие сертификата за КЕП от файла, защото сертификатът е оттеглен (прекратен) от "
+        "издателя си. За вход е нужен друг валиден квалифициран сертификат за електронен подпис.";
     struct Case {
         const char* name;
-        std::vector<std::string> protocol;  // s_server's; none: no server at all
+        std::function<int()> start;  // the port
         std::string error;
-        std::string cause;  // in the WARN line; empty: no such line
+        std::string alert;   // in the WARN line; empty: no such line
+        std::string logged;  // in the ERROR line
+    };
+    std::unique_ptr<test::OpenSslServer> server;
+    std::unique_ptr<test::RefusingTlsServer> failing;
+    RefusingPort nothing;
+    const auto sServer = [&](const std::string& trusted, std::vector<std::string> more) {
+        return [&, trusted, more] {
+            server = agency(trusted, more);
+            return server->port();
+        };
+    };
+    // The server's own check of the certificate breaks.
+    const auto failingServer = [&](int version) {
+        return [&, version] {
+            failing = std::make_unique<test::RefusingTlsServer>(
+                X509_V_ERR_OUT_OF_MEM, pki_.certificatePath("agency"), pki_.keyPath("agency"), version);
+            return failing->port();
+        };
+    };
+    const std::vector<std::string> checkRevocation = {"-crl_check", "-CRL", revocations};
+    const auto with = [](std::vector<std::string> first, const std::vector<std::string>& more) {
+        first.insert(first.end(), more.begin(), more.end());
+        return first;
     };
     const std::vector<Case> cases = {
-        {"TLS 1.2", {"-tls1_2"}, kFileRefused + "SSL connect error)", ": TLS alert unknown CA ("},
-        {"TLS 1.3",
-         {"-tls1_3"},
-         kFileRefused + "Failure when receiving data from the peer)",
-         ": TLS alert unknown CA ("},
-        {"connection refused", {}, kUnreachable, ""},
+        {"unknown CA, TLS 1.2", sServer("otherRoot", {"-tls1_2"}), unknownIssuer, ": TLS alert unknown CA (",
+         "LoginFlow: entrypoint: SSL connect error ("},
+        {"unknown CA, TLS 1.3", sServer("otherRoot", {"-tls1_3"}), unknownIssuer, ": TLS alert unknown CA (",
+         "LoginFlow: entrypoint: Failure when receiving data from the peer ("},
+        {"revoked, TLS 1.2", sServer("root", with({"-tls1_2"}, checkRevocation)), revoked,
+         ": TLS alert certificate revoked (", "LoginFlow: entrypoint: SSL connect error ("},
+        {"revoked, TLS 1.3", sServer("root", with({"-tls1_3"}, checkRevocation)), revoked,
+         ": TLS alert certificate revoked (",
+         "LoginFlow: entrypoint: Failure when receiving data from the peer ("},
+        {"internal error, TLS 1.2", failingServer(TLS1_2_VERSION), kServerFailed, "",
+         "LoginFlow: entrypoint: SSL connect error ("},
+        {"internal error, TLS 1.3", failingServer(TLS1_3_VERSION), kServerFailed, "",
+         "LoginFlow: entrypoint: "},
+        {"connection refused", [&] { return nothing.port(); }, kUnreachable, "",
+         "LoginFlow: entrypoint: Couldn't connect to server ("},
     };
     const std::string refused =
         "HttpClient: the server refused the certificate CN=Alice Ivanova (" + alice_.thumbprint();
     for (const Case& c : cases) {
-        std::unique_ptr<test::OpenSslServer> server;
-        RefusingPort nothing;
-        int port = nothing.port();
-        if (!c.protocol.empty()) {
-            server = agency("otherRoot", c.protocol);
-            port = server->port();
-        }
+        const int port = c.start();
         ASSERT_NE(port, 0) << c.name << (server ? server->output() : "");
         test::LogCapture log;
 
@@ -206,15 +285,18 @@ TEST_F(LoginFlowRefusedCertificateTest, RefusalIsToldForTheFileWithTheCauseLogge
         EXPECT_FALSE(login(port, error)) << c.name;
 
         EXPECT_EQ(error, c.error) << c.name;
-        if (c.cause.empty()) {
+        EXPECT_EQ(log.count("ERROR", c.logged), 1) << c.name;
+        if (c.alert.empty()) {
             EXPECT_EQ(log.count("WARN", "the server refused the certificate"), 0) << c.name;
         } else {
             EXPECT_EQ(log.count("WARN", refused), 1) << c.name;
-            EXPECT_EQ(log.count("WARN", c.cause), 1) << c.name;
+            EXPECT_EQ(log.count("WARN", c.alert), 1) << c.name;
         }
         for (const std::string& line : log.stop()) {
             EXPECT_EQ(line.find(kPin), std::string::npos) << c.name << ": " << line;
         }
+        server.reset();
+        failing.reset();
     }
 }
 
@@ -269,6 +351,20 @@ TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWith
             return broken->port();
         };
     };
+    const auto helloServer = [&](const std::vector<std::string>& more) {
+        return [&, more] {
+            broken = agency("root", more);
+            return broken->port();
+        };
+    };
+    const std::string helloRefused =
+        "Защитената връзка със сървъра на НАП не можа да започне: сървърът не приема нито една от версиите "
+        "на "
+        "TLS или от шифрите, които агентът предлага.";
+    const std::string notTrusted =
+        "Сертификатът на сървъра на НАП не премина проверката на агента, затова връзката беше прекъсната, "
+        "преди да бъде изпратено каквото и да е. Проверете датата и часа на компютъра и дали прокси или "
+        "антивирусна програма не подменя защитените връзки.";
     const std::vector<Case> cases = {
         {"closed before TLS", closingServer(When::BeforeTls, 0), kUnreachable,
          "LoginFlow: entrypoint: SSL connect "
@@ -301,6 +397,17 @@ TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWith
          "LoginFlow: entrypoint: SSL connect error (", ""},
         {"server breaks its handshake at TLS 1.3", breakingServer("-tls1_3"), kServerFailed,
          "LoginFlow: entrypoint: SSL connect error (", ""},
+        // The hello refused with handshake_failure: an RSA certificate and
+        // only ECDSA suites.
+        {"server takes no cipher suite the agent offers",
+         helloServer({"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}), helloRefused,
+         "LoginFlow: entrypoint: SSL connect error (", ""},
+        {"server's certificate fails the agent's check",
+         [&] {
+             clientTrusts_ = "root";
+             return helloServer({"-tls1_3"})();
+         },
+         notTrusted, "LoginFlow: entrypoint: SSL peer certificate or SSH remote key was not OK (", ""},
     };
     for (const Case& c : cases) {
         const int port = c.start();
@@ -320,6 +427,7 @@ TEST_F(LoginFlowRefusedCertificateTest, ConnectionFailuresAreToldInBulgarianWith
         plain.reset();
         silent.reset();
         broken.reset();
+        clientTrusts_ = "serverRoot";
     }
 }
 
@@ -377,9 +485,10 @@ TEST_F(LoginFlowRefusedCertificateTest, ATls13RefusalIsToldInEveryLoginWhateverT
                                     {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.3"});
     const int port = server.port();
     ASSERT_NE(port, 0) << server.output();
-    // libcurl's words, in the words' last part, are those of what came first.
-    const std::vector<std::string> told = {kFileRefused + "Failure when receiving data from the peer)",
-                                           kFileRefused + "Failed sending data to the peer)"};
+    // libcurl's words are those of what came first: they stay in the log.
+    const std::vector<std::string> logged = {
+        "LoginFlow: entrypoint: Failure when receiving data from the peer",
+        "LoginFlow: entrypoint: Failed sending data to the peer"};
     const std::string refused =
         "HttpClient: the server refused the certificate CN=Alice Ivanova (" + alice_.thumbprint();
     for (int run = 0; run < 30; ++run) {
@@ -388,7 +497,8 @@ TEST_F(LoginFlowRefusedCertificateTest, ATls13RefusalIsToldInEveryLoginWhateverT
         std::string error;
         EXPECT_FALSE(login(port, error)) << run;
 
-        EXPECT_THAT(told, testing::Contains(error)) << run;
+        EXPECT_EQ(error, kFileRefused) << run;
+        EXPECT_EQ(log.count("ERROR", logged[0]) + log.count("ERROR", logged[1]), 1) << run;
         EXPECT_EQ(log.count("WARN", refused), 1) << run;
         EXPECT_EQ(log.count("WARN", ": TLS alert access denied ("), 1) << run;
     }

@@ -146,14 +146,14 @@ TEST_F(LoginFlowTest, FailuresLeaveAReasonForTheUser) {
                             : platform::PinAnswer{};
              });
          },
-         "Подписването беше отказано.", "LoginFlow: entrypoint: " + certProblem},
+         "Входът в портала на НАП беше отказан.", "LoginFlow: entrypoint: " + certProblem},
         {"PIN prompt cancelled",
          [&] {
              signing::CertificatePins::clear();
              signing::CertificatePins::setPrompt(
                  [](const platform::PinRequest&) { return platform::PinAnswer{}; });
          },
-         "Подписването беше отказано.", "LoginFlow: entrypoint: " + certProblem},
+         "Входът в портала на НАП беше отказан.", "LoginFlow: entrypoint: " + certProblem},
         {"no PIN held and nobody to ask", [&] { signing::CertificatePins::clear(); },
          signing::PinNeededException().what(), "LoginFlow: entrypoint: " + certProblem},
         // Only at the login host: the key was there for the portal.
@@ -166,7 +166,7 @@ TEST_F(LoginFlowTest, FailuresLeaveAReasonForTheUser) {
                  return Reply::text(200, "");
              });
          },
-         "Подписването беше отказано.", "LoginFlow: qes mTLS: " + certProblem},
+         "Входът в портала на НАП беше отказан.", "LoginFlow: qes mTLS: " + certProblem},
     };
     for (const Case& c : cases) {
         // A limit short enough that the time-outs cost little; doubled while
@@ -240,8 +240,24 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
         response.keyKind = "EC";
         return response;
     }();
+    // The file held more issuers than are weighed: the server's refusal may
+    // be the agent's bound, not the file's lack.
+    const auto refusedUnweighed = [&] {
+        http::HttpResponse response =
+            failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::ServerRefused);
+        response.issuersUnweighed = true;
+        return response;
+    }();
     const std::string unreachable =
         "Сървърът на НАП не може да бъде достигнат. Проверете връзката с интернет и опитайте отново.";
+    const std::string helloRefused =
+        "Защитената връзка със сървъра на НАП не можа да започне: сървърът не приема нито една от версиите "
+        "на "
+        "TLS или от шифрите, които агентът предлага.";
+    const std::string notTrusted =
+        "Сертификатът на сървъра на НАП не премина проверката на агента, затова връзката беше прекъсната, "
+        "преди да бъде изпратено каквото и да е. Проверете датата и часа на компютъра и дали прокси или "
+        "антивирусна програма не подменя защитените връзки.";
     struct Case {
         const char* name;
         http::HttpResponse response;
@@ -256,23 +272,63 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
         {"card, wrong PIN", failure(certProblem, KeyPinRefusal::WrongPin), Holder::Card,
          "Грешен PIN код. Смарт картата не го прие."},
         {"card, PIN locked", failure(certProblem, KeyPinRefusal::WrongPin, ClientKeyProblem::PinLocked),
-         Holder::Card, "Грешен PIN код. PIN кодът на смарт картата е блокиран."},
+         Holder::Card,
+         "PIN кодът на смарт картата е блокиран. Отблокирайте го с PUK кода на картата, с програмата на "
+         "картата "
+         "или при издателя ѝ."},
         {"file, prompt cancelled", failure(certProblem, KeyPinRefusal::Cancelled), Holder::File,
-         "Подписването беше отказано."},
+         "Входът в портала на НАП беше отказан."},
         {"card, reader not answering", failure(certProblem, KeyPinRefusal::ReaderNotAnswering), Holder::Card,
          "Четецът на карти не отговаря. Проверете четеца и картата и опитайте отново."},
         {"file, time-out", failure("Timeout was reached"), Holder::File, "Timeout was reached"},
         {"card, time-out", failure("Timeout was reached"), Holder::Card, "Timeout was reached"},
         {"no certificate named", failure(certProblem), Holder::Unknown, kSmartCardHint + certProblem + ")"},
+        // A refusal by the server's alert is told by what the alert says,
+        // never with libcurl's words, which change with the moment the alert
+        // was read (the log keeps them).
         {"file, refused by the server",
          failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::ServerRefused), Holder::File,
          "Сървърът на НАП не прие сертификата за КЕП от файла. Проверете дали сертификатът е валиден "
          "квалифициран сертификат за електронен подпис и дали файлът съдържа и сертификатите на издателите "
-         "му. (Оригинално: SSL connect error)"},
+         "му."},
         {"card, refused by the server",
-         failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::ServerRefused), Holder::Card,
+         failure("Failed sending data to the peer", KeyPinRefusal::None, ClientKeyProblem::ServerRefused),
+         Holder::Card,
          "Сървърът на НАП не прие сертификата за КЕП от смарт картата. Проверете дали сертификатът на "
-         "картата е валиден квалифициран сертификат за електронен подпис. (Оригинално: SSL connect error)"},
+         "картата е валиден квалифициран сертификат за електронен подпис."},
+        {"file, revoked",
+         failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::CertificateRevoked),
+         Holder::File,
+         "Сървърът на НАП не прие сертификата за КЕП от файла, защото сертификатът е оттеглен (прекратен) от "
+         "издателя си. За вход е нужен друг валиден квалифициран сертификат за електронен подпис."},
+        {"card, revoked",
+         failure("Failure when receiving data from the peer", KeyPinRefusal::None,
+                 ClientKeyProblem::CertificateRevoked),
+         Holder::Card,
+         "Сървърът на НАП не прие сертификата за КЕП от смарт картата, защото сертификатът е оттеглен "
+         "(прекратен) от издателя си. За вход е нужен друг валиден квалифициран сертификат за електронен "
+         "подпис."},
+        {"file, issuer unknown",
+         failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::IssuerUnknown), Holder::File,
+         "Сървърът на НАП не прие сертификата за КЕП от файла, защото не познава издателя му. Проверете дали "
+         "сертификатът е валиден квалифициран сертификат за електронен подпис и дали файлът съдържа и "
+         "сертификатите на издателите му."},
+        {"card, issuer unknown",
+         failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::IssuerUnknown), Holder::Card,
+         "Сървърът на НАП не прие сертификата за КЕП от смарт картата, защото не познава издателя му. "
+         "Проверете дали сертификатът на картата е валиден квалифициран сертификат за електронен подпис."},
+        {"file, hello refused", ended(TransportProblem::HelloRefused), Holder::File, helloRefused},
+        {"card, hello refused", ended(TransportProblem::HelloRefused), Holder::Card, helloRefused},
+        {"nothing named, hello refused", ended(TransportProblem::HelloRefused), Holder::Unknown,
+         helloRefused},
+        {"file, server not trusted", ended(TransportProblem::ServerNotTrusted), Holder::File, notTrusted},
+        {"nothing named, server not trusted", ended(TransportProblem::ServerNotTrusted), Holder::Unknown,
+         notTrusted},
+        {"file, refused by the server, issuers past the bound", refusedUnweighed, Holder::File,
+         "Сървърът на НАП не прие сертификата за КЕП от файла. Файлът съдържа повече сертификати на "
+         "издатели, отколкото агентът преглежда (64), и издателят, който сървърът очаква, може да е сред "
+         "неизпратените. Проверете дали сертификатът е валиден квалифициран сертификат за електронен "
+         "подпис и при нужда изнесете файла отново само с издателите на сертификата."},
         // The connection's failures are the same for both, and never the
         // certificate's.
         {"file, unreachable", ended(TransportProblem::Unreachable), Holder::File, unreachable},

@@ -117,10 +117,10 @@ TEST_F(NapSessionLoginTest, PinOfTheStoreKeyRefusedOrCancelledEndsTheLoginWithIt
     const std::vector<Case> cases = {
         {"wrong PIN, told and asked again, then cancelled",
          {{platform::kStatusOk, kWrongPin}},
-         "Подписването беше отказано.",
+         "Входът в портала на НАП беше отказан.",
          2},
         {"blocked", {{platform::kScardWChvBlocked, ""}}, kFileWrongPin, 1},
-        {"cancelled", {{platform::kScardWCancelledByUser, ""}}, "Подписването беше отказано.", 1},
+        {"cancelled", {{platform::kScardWCancelledByUser, ""}}, "Входът в портала на НАП беше отказан.", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

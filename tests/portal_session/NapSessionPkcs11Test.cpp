@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/signing/pins/CertificatePins.h"
+#include "infrastructure/signing/signers/SignerPkcs11.h"
 
 #include "fakes/agency/FakeAgency.h"
 #include "infrastructure/portal/NapSession.h"
 #include "portal_session/TestPortalHandler.h"
+#include "support/ScriptedPinPrompt.h"
 #include "support/SoftHsmToken.h"
 
 namespace velk::core::infra::portal {
@@ -65,7 +67,18 @@ TEST_F(NapSessionPkcs11Test, WrongPinFailsAndANewPinGetsANewClient) {
     EXPECT_FALSE(session_->ensureLoggedIn());
     EXPECT_EQ(session_->lastError(), "Грешен PIN код. Смарт картата не го прие.");
 
+    // The card has refused a PIN nobody typed: the right one a page gives
+    // next is not presented either, until the person's typed PIN is taken
+    // (here through the signer, as a run's login does first).
     signing::CertificatePins::give(session_->identity().certificateId, token_->userPin());
+    EXPECT_FALSE(session_->ensureLoggedIn());
+    EXPECT_EQ(agency_->sessionsOpened(), 0);
+    {
+        test::ScriptedPinPrompt person({{platform::kStatusOk, token_->userPin(), false}});
+        signing::SignerPkcs11 signer(test::SoftHsmToken::modulePath());
+        EXPECT_TRUE(signer.warmUp(session_->identity().certificateId, ""));
+        EXPECT_EQ(person.asked(), 1);
+    }
     EXPECT_TRUE(session_->ensureLoggedIn()) << session_->lastError();
     EXPECT_EQ(agency_->sessionsOpened(), 1);
     const auto qes = agency_->login().requestsTo("/auth/login/qes");

@@ -43,6 +43,7 @@ const std::vector<std::uint8_t> kOtherCkaId = {0x7F};  // no key on the token
 
 constexpr const char* kWrongPinWords = "Грешен PIN код. Смарт картата не го прие.";
 constexpr const char* kCancelled = "Подписването беше отказано.";
+constexpr const char* kLoginCancelled = "Входът в портала на НАП беше отказан.";
 
 class SessionPinPkcs11Test : public testing::Test {
 protected:
@@ -73,11 +74,18 @@ protected:
 
     // No PIN held for either certificate, and the card's login that a test
     // before kept ended: a use of the key with no PIN held ends it, and
-    // with nobody to ask it tries nothing.
+    // with nobody to ask it tries nothing. First the person's own PIN logs
+    // the card in, so that a PIN a test before had refused leaves no hold on
+    // the PINs nobody typed.
     void startAfresh() {
         CertificatePins::setPrompt({});
         CertificatePins::forget(id());
         CertificatePins::forget(otherId());
+        {
+            const test::ScriptedPinPrompt person({typed(token_->userPin())});
+            signer_->warmUp(id(), {});
+        }
+        CertificatePins::forget(id());
         try {
             signer_->warmUp(id(), {});
         } catch (const signing::PinNeededException&) {
@@ -181,7 +189,7 @@ TEST_F(SessionPinPkcs11Test, ACardWithNoPinKeptIsAskedByTheLogin) {
             auto next = newSession(id());
             EXPECT_TRUE(next->ensureLoggedIn()) << next->lastError();
         } else {
-            EXPECT_EQ(session->lastError(), kCancelled);
+            EXPECT_EQ(session->lastError(), kLoginCancelled);
             EXPECT_EQ(CertificatePins::pinFor(id()), std::nullopt);
         }
     }
@@ -194,7 +202,7 @@ TEST_F(SessionPinPkcs11Test, TheSessionsNextLoginAfterACancelAsksAgain) {
     const test::ScriptedPinPrompt prompt({PinAnswer{}, typed(right)});
     auto session = newSession(id());
     EXPECT_FALSE(session->ensureLoggedIn());
-    EXPECT_EQ(session->lastError(), kCancelled);
+    EXPECT_EQ(session->lastError(), kLoginCancelled);
     const int opened = agency_->sessionsOpened();
 
     EXPECT_TRUE(session->ensureLoggedIn()) << session->lastError();
@@ -229,7 +237,7 @@ TEST_F(SessionPinPkcs11Test, WithNobodyToAskTheMissingOrRefusedPinIsToldAsSuch) 
 // A PIN saved the way a page saves it is the one the next login presents,
 // with no restart and no question; taken back, the card's login ends and the
 // next login asks again. A different PIN given while the card is logged in
-// is checked against the one it took, told as wrong, and costs no try.
+// is judged by the card, not by the login it keeps: refused, told as wrong.
 TEST_F(SessionPinPkcs11Test, APinSavedOrTakenBackElsewhereReachesTheNextLogin) {
     const std::string right = token_->userPin();
     auto session = newSession(id());
@@ -241,7 +249,7 @@ TEST_F(SessionPinPkcs11Test, APinSavedOrTakenBackElsewhereReachesTheNextLogin) {
     CertificatePins::give(id(), "9999");
     EXPECT_FALSE(session->ensureLoggedIn());
     EXPECT_EQ(session->lastError(), kWrongPinWords);
-    EXPECT_THAT(tries(), ElementsAre(right));
+    EXPECT_THAT(tries(), ElementsAre(right, "9999"));
     EXPECT_EQ(CertificatePins::pinFor(id()), right);  // the saved one stays
 
     // Taken back: the next login asks.
@@ -251,7 +259,7 @@ TEST_F(SessionPinPkcs11Test, APinSavedOrTakenBackElsewhereReachesTheNextLogin) {
     EXPECT_TRUE(session->ensureLoggedIn()) << session->lastError();
     EXPECT_EQ(reasonsOf(prompt), std::vector<PinAsk>{PinAsk::NoPin});
     EXPECT_EQ(agency_->sessionsOpened(), opened + 1);
-    EXPECT_THAT(tries(), ElementsAre(right, right));
+    EXPECT_THAT(tries(), ElementsAre(right, "9999", right));
 }
 
 // A REST filing needs no login: the card first sees the kept PIN when the
@@ -269,8 +277,10 @@ TEST_F(SessionPinPkcs11Test, ARestFilingAsksAfterTheCardRefusedTheKeptPin) {
     };
     const std::string right = token_->userPin();
     const std::vector<Case> cases = {
-        {"wrong, then cancelled", {typed("9999")}, {PinAsk::KeptPinRefused, PinAsk::TypedPinRefused}, false},
+        // First: a card that refused a kept PIN is given none until the
+        // person's typed PIN is taken, for the process's life.
         {"taken", {typed(right)}, {PinAsk::KeptPinRefused}, true},
+        {"wrong, then cancelled", {typed("9999")}, {PinAsk::KeptPinRefused, PinAsk::TypedPinRefused}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +305,7 @@ TEST_F(SessionPinPkcs11Test, ARestFilingAsksAfterTheCardRefusedTheKeptPin) {
             EXPECT_EQ(CertificatePins::pinFor(id()), right);
         } else {
             EXPECT_THAT(tries(), ElementsAre("0000", "9999"));
-            EXPECT_EQ(result.errorMessage, std::string("Signing failed: ") + kCancelled);
+            EXPECT_EQ(result.errorMessage, kCancelled);
             EXPECT_EQ(CertificatePins::pinFor(id()), std::nullopt);
         }
     }

@@ -49,14 +49,14 @@ protected:
              [path](SessionPinTest& t, NapSession& session) {
                  return t.etz62_.submit(&session, path, {{"eik", kCompanyEik}});
              },
-             "Signing failed: Грешен PIN код.", "Signing failed: Подписването беше отказано."},
+             "Signing failed: Грешен PIN код.", "Подписването беше отказано."},
             // Logs in first: the handshake meets the PIN before the signature.
             {"PLS",
              [path](SessionPinTest& t, NapSession& session) {
                  return t.odit_.submit(&session, path, {{"eik", kCompanyEik}, {"year", "2025"}});
              },
              "Грешен PIN код. Файлът със сертификата за КЕП не се отваря с него.",
-             "Подписването беше отказано."},
+             "Входът в портала на НАП беше отказан."},
         };
     }
 
@@ -213,7 +213,7 @@ TEST_F(SessionPinTest, AfterARefusedKeptPinThePromptsAnswerIsKeptWhenThePersonAs
         EXPECT_EQ(reasonsOf(prompt), c.reasons);
         EXPECT_EQ(PinStore::get(certificateId_), c.remembered);
         if (!c.taken) {
-            EXPECT_EQ(session.lastError(), "Подписването беше отказано.");
+            EXPECT_EQ(session.lastError(), "Входът в портала на НАП беше отказан.");
         }
         const std::vector<std::string> backed = signing::BackedPinIds::load();
         EXPECT_EQ(std::find(backed.begin(), backed.end(), certificateId_) != backed.end(), c.taken);

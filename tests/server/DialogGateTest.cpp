@@ -826,5 +826,42 @@ TEST(DialogGate, ListsTheHeldSitesThatAskedLatelyThoseWaitingLongestFirst) {
     EXPECT_EQ(listed(10), std::vector<std::string>{});
 }
 
+// With nobody to see a dialog, no request gets the screen, whatever the
+// person's answers before made of its site: each is told so at once, never
+// "busy" nor "held", and none is noted as held or listed for the person.
+TEST(DialogGate, WithNobodyToAskEveryRequestIsRefusedAtOnceAndNothingIsHeld) {
+    const std::string kApp = "https://app.example";
+    const std::string kLoop = "https://loop.example";
+    const std::string kLetThrough = "https://let.example";
+    FakeClock clock;
+    DialogGate gate(clock.fn());
+    gate.confirmed(kApp);
+    gate.declined(kLoop);
+    gate.declined(kLoop);
+    gate.declined(kLetThrough);
+    gate.declined(kLetThrough);
+    gate.letThrough(requesterSite(kLetThrough));
+    gate.setNobodyToAsk();
+
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& requester :
+             {kApp, kLoop, kLetThrough, std::string("https://new.example"), std::string()}) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", \"" + requester + "\"");
+            const DialogGate::Entry entry = gate.enter(requester);
+            EXPECT_FALSE(entry.turn);
+            EXPECT_TRUE(entry.nobodyToAsk);
+            EXPECT_FALSE(entry.heldBack);
+            EXPECT_EQ(entry.hold, DialogGate::Hold::None);
+            EXPECT_FALSE(entry.notice.has_value());
+            EXPECT_EQ(entry.firstRefusalOfHold, 0s);
+            EXPECT_FALSE(entry.letThrough);
+        }
+        EXPECT_FALSE(gate.tryEnter());
+        // Past every hold: still nobody to ask.
+        clock.now += ns(DialogGate::kRemembered);
+    }
+    EXPECT_TRUE(gate.heldSites(10).empty());
+}
+
 }  // namespace
 }  // namespace velk::server

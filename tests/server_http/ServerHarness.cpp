@@ -54,9 +54,8 @@ ServerHarness::ServerHarness(Options options) {
         [this] { return wallSeconds.load(); }, [this] { return steadyNs.load(); }, options.dialogTimeLimit,
         std::move(options.dialogTimeUp),       options.requestHeadLimit,           options.requestLimit};
     clocks.connectionIdleLimit = options.connectionIdleLimit;
-    server_ = std::make_unique<server::HttpServer>(engine_.get(), options.bridge, nullptr, &jobs_,
-                                                   options.filePicker, nullptr, options.senderPicker, 0,
-                                                   std::move(clocks));
+    server_ = std::make_unique<server::HttpServer>(engine_.get(), options.bridge, &jobs_, options.filePicker,
+                                                   nullptr, options.senderPicker, 0, std::move(clocks));
     server_->setOnNeedsSettings([this] {
         ++needsSettingsCalls;
         if (needsSettingsAction) {

@@ -32,8 +32,7 @@ namespace {
 const std::string kEchoPath = std::string("/api/v1/operations/") + kEchoOp;
 
 std::unique_ptr<server::HttpServer> serverOn(core::VelkEngine& engine, int port) {
-    return std::make_unique<server::HttpServer>(&engine, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                port);
+    return std::make_unique<server::HttpServer>(&engine, nullptr, nullptr, nullptr, nullptr, nullptr, port);
 }
 
 bool connects(int port) {

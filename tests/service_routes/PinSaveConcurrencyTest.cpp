@@ -4,6 +4,7 @@
 // ThreadSanitizer.
 #include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -13,10 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "infrastructure/signing/pins/ListingRecordingSigner.h"
 #include "infrastructure/signing/pins/PinStore.h"
 #include "platform/AtomicFile.h"
 #include "server_http/ServerHarness.h"
 #include "support/FileText.h"
+#include "support/ListingSigner.h"
 #include "support/MadeUpPinsPage.h"
 
 namespace velk::test {
@@ -42,9 +45,23 @@ std::string removedId(int i) {
 
 struct FileCase {
     const char* name;
-    // pins.dat as the saves find it; the earlier entries are in it already.
-    std::function<void()> prepare;
+    // pins.dat as the saves find it (the earlier entries are in it already),
+    // and the signer, when there is one, kept for the test.
+    std::function<std::unique_ptr<signing::ListingRecordingSigner>()> prepare;
 };
+
+std::unique_ptr<signing::ListingRecordingSigner> listingTheSavesInAFullFile() {
+    EXPECT_EQ(MadeUpPinsPage::fillWithSmallIds(PinStore::path()), "");
+    std::vector<std::string> ids;
+    for (int i = 0; i < kSaves; ++i) {
+        ids.push_back(savedId(i));
+    }
+    auto signer = std::make_unique<signing::ListingRecordingSigner>(std::make_unique<ListingSigner>(ids));
+    PinStore::setListedIds([ids] { return ids; });
+    // As the main window lists them.
+    signer->listCertificates();
+    return signer;
+}
 
 void PrintTo(const FileCase& c, std::ostream* out) {
     *out << c.name;
@@ -52,11 +69,15 @@ void PrintTo(const FileCase& c, std::ostream* out) {
 
 class PinSaveConcurrencyTest : public testing::TestWithParam<FileCase> {
 protected:
-    void TearDown() override { PinStore::setListedIds({}); }
+    void TearDown() override {
+        PinStore::setListedIds({});
+        signer_.reset();
+    }
 
     std::string pinPath(const std::string& id) const { return "/api/certificates/" + id + "/pin"; }
 
     ServerHarness harness_;
+    std::unique_ptr<signing::ListingRecordingSigner> signer_;
 };
 
 TEST_P(PinSaveConcurrencyTest, EverySaveAndRemovalLandsAndTheFileStaysWhole) {
@@ -65,7 +86,8 @@ TEST_P(PinSaveConcurrencyTest, EverySaveAndRemovalLandsAndTheFileStaysWhole) {
     for (int i = 0; i < kRemovals; ++i) {
         ASSERT_TRUE(PinStore::store(removedId(i), "gone"));
     }
-    GetParam().prepare();
+    signer_ = GetParam().prepare();
+    ASSERT_FALSE(HasFatalFailure());
 
     std::latch go(kSaves + kRemovals);
     std::mutex failuresMutex;
@@ -110,22 +132,11 @@ TEST_P(PinSaveConcurrencyTest, EverySaveAndRemovalLandsAndTheFileStaysWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(File, PinSaveConcurrencyTest,
-                         testing::Values(FileCase{"WithRoom", [] {}},
+                         testing::Values(FileCase{"WithRoom", [] { return nullptr; }},
                                          // A page has filled it with small made-up ids; the signer
                                          // lists the saves' certificates (a listing showed them
                                          // before), so the page's ids give way.
-                                         FileCase{"FullOfMadeUpIds",
-                                                  [] {
-                                                      ASSERT_EQ(
-                                                          MadeUpPinsPage::fillWithSmallIds(PinStore::path()),
-                                                          "");
-                                                      std::vector<std::string> ids;
-                                                      for (int i = 0; i < kSaves; ++i) {
-                                                          ids.push_back(savedId(i));
-                                                      }
-                                                      PinStore::recordListing(ids);
-                                                      PinStore::setListedIds([ids] { return ids; });
-                                                  }}),
+                                         FileCase{"FullOfMadeUpIds", listingTheSavesInAFullFile}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

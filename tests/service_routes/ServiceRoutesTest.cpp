@@ -157,7 +157,7 @@ TEST(Shutdown, TheServerCanGoAtOnceAfterTheAnswer) {
     // the address sanitizer reports, in some of the rounds).
     core::VelkEngine engine{std::make_unique<InMemorySettings>()};
     for (int round = 0; round < 200; ++round) {
-        server::HttpServer server(&engine, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+        server::HttpServer server(&engine, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
         ASSERT_TRUE(server.start());
         EXPECT_EQ(rawExchange(server.port(), request("POST", "/api/shutdown")).status, 202);
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -15,10 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/signing/pins/BackedPinIds.h"
+#include "infrastructure/signing/pins/ListingRecordingSigner.h"
 #include "infrastructure/signing/pins/PinStore.h"
 #include "platform/AtomicFile.h"
 #include "support/ChildProcess.h"
 #include "support/FileText.h"
+#include "support/ListingSigner.h"
 #include "support/LogCapture.h"
 #include "support/MadeUpPinsPage.h"
 #include "support/TempDir.h"
@@ -249,12 +252,17 @@ TEST_F(BackedPinIdsFileTest, ABrokenFileIsToldOnceReplacedAndBackedAgainByTheNex
         LogCapture log;
         EXPECT_TRUE(BackedPinIds::load().empty());
         EXPECT_EQ(readFileText(BackedPinIds::path()), "[]");
-        PinStore::recordListing({kListed, kNewListed, "0:NOT-SAVED"});
-        PinStore::recordListing({kListed});
+        // The next listings, as the main window asks for them.
+        auto reader = std::make_unique<test::ListingSigner>(
+            std::vector<std::string>{kListed, kNewListed, "0:NOT-SAVED"});
+        test::ListingSigner* plugged = reader.get();
+        ListingRecordingSigner signer(std::move(reader));
+        signer.listCertificates();
+        plugged->show({kListed});
+        signer.listCertificates();
         EXPECT_EQ(BackedPinIds::load(), (std::vector<std::string>{kListed, kNewListed}));
         EXPECT_EQ(log.count("WARN", "backed-ids.json"), 1);
         EXPECT_EQ(log.count("WARN", c.lost + ", as far as can be told"), 1);
-        PinStore::setListedIds({});
     }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +22,11 @@
 #include "infrastructure/signing/pins/BackedPinIds.h"
 #include "infrastructure/signing/pins/ListedIdsIfFree.h"
 #include "infrastructure/signing/pins/ListingRecordingSigner.h"
+#include "infrastructure/signing/pins/PendingPinIds.h"
 #include "infrastructure/signing/pins/PinStore.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/signers/SignerWin.h"
+#include "platform/AtomicFile.h"
 #include "platform/certstore/StoreFileVerdicts.h"
 #include "support/CertStoreFolder.h"
 #include "support/FileText.h"
@@ -120,6 +123,19 @@ private:
     int mostAtOnce_ = 0;
 };
 
+// The reader as the recorder holds it, so that the test's reader outlives it.
+class ReaderView : public ISigner {
+public:
+    explicit ReaderView(CardReader& reader) : reader_(reader) {}
+    std::vector<CertificateInfo> listCertificates() override { return reader_.listCertificates(); }
+    Bytes signData(const Bytes&, const std::string&, const std::string&) override { return {}; }
+    bool warmUp(const std::string&, const std::string&) override { return false; }
+    Bytes getCertificateDer(const std::string&) override { return {}; }
+
+private:
+    CardReader& reader_;
+};
+
 // As the file holds them, read beside the store without its lock.
 bool isBacked(const std::string& id) {
     const std::vector<std::string> backed = BackedPinIds::parse(test::readFileText(BackedPinIds::path()));
@@ -130,10 +146,12 @@ bool isBacked(const std::string& id) {
 // list taken through it.
 class ListingBackingTest : public testing::Test {
 protected:
-    void startSigner(std::chrono::milliseconds pause = ListingRecordingSigner::kPause) {
-        auto reader = std::make_unique<CardReader>();
-        reader_ = reader.get();
-        signer_ = std::make_unique<ListingRecordingSigner>(std::move(reader), pause);
+    void startSigner(std::chrono::milliseconds pause = ListingRecordingSigner::kPause,
+                     ListingRecordingSigner::Pause wait = ListingRecordingSigner::sleep) {
+        ownedReader_ = std::make_unique<CardReader>();
+        reader_ = ownedReader_.get();
+        signer_ = std::make_unique<ListingRecordingSigner>(std::make_unique<ReaderView>(*reader_), pause,
+                                                           std::move(wait));
         PinStore::setListedIds([this] {
             std::vector<std::string> ids;
             for (const CertificateInfo& certificate : signer_->listCertificates()) {
@@ -151,6 +169,7 @@ protected:
     }
 
     test::IsolatedHome home_;
+    std::unique_ptr<CardReader> ownedReader_;
     CardReader* reader_ = nullptr;
     std::unique_ptr<ListingRecordingSigner> signer_;
 };
@@ -423,6 +442,137 @@ TEST_F(ListingBackingTest, AStoreListingOfFilesThatHaveNotChangedDerivesNothing)
     }
     EXPECT_EQ(platform::StoreFileVerdicts::judgements() - judged, names.size());
 }
+
+// The pause after each listing, as the listing thread waits it out: noted,
+// and held until the test ends it (or the signer goes).
+class HeldPauses {
+public:
+    ListingRecordingSigner::Pause pause() {
+        return [this](std::chrono::milliseconds length, std::stop_token stop) {
+            std::unique_lock lock(mutex_);
+            lengths_.push_back(length);
+            const std::size_t mine = lengths_.size();
+            changed_.notify_all();
+            changed_.wait(lock, stop, [&] { return ended_ >= mine; });
+        };
+    }
+    // True once count pauses have begun.
+    [[nodiscard]] bool waitForBegun(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, test::kPollDeadline, [&] { return lengths_.size() >= count; });
+    }
+    void endOne() {
+        {
+            std::lock_guard lock(mutex_);
+            ++ended_;
+        }
+        changed_.notify_all();
+    }
+    std::vector<std::chrono::milliseconds> lengths() {
+        std::lock_guard lock(mutex_);
+        return lengths_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::vector<std::chrono::milliseconds> lengths_;
+    std::size_t ended_ = 0;
+};
+
+// Requests that come while a listing runs, and those of the pause after it,
+// wait as one listing, which begins only once the pause (kPause) is over; a
+// pause with no request in it is followed by none.
+TEST_F(ListingBackingTest, AtMostOneListingWaitsAndItBeginsAfterThePause) {
+    HeldPauses pauses;
+    startSigner(ListingRecordingSigner::kPause, pauses.pause());
+    reader_->plug({kCardA});
+    reader_->hold();
+    ASSERT_TRUE(PinStore::store(kMadeUp, "0000"));
+    ASSERT_TRUE(test::pollUntil([&] { return reader_->listingHeld(); }, [] { std::this_thread::yield(); }));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(PinStore::store(std::string(kMadeUp) + "-listing-" + std::to_string(i), "0000"));
+    }
+    reader_->release();
+    ASSERT_TRUE(pauses.waitForBegun(1));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(PinStore::store(std::string(kMadeUp) + "-pause-" + std::to_string(i), "0000"));
+    }
+    EXPECT_EQ(reader_->listings(), 1);
+
+    pauses.endOne();
+    ASSERT_TRUE(pauses.waitForBegun(2));
+    EXPECT_EQ(reader_->listings(), 2);
+    pauses.endOne();
+    ASSERT_TRUE(pauses.waitForBegun(2));
+    // Joins the listing thread: whatever it would have listed, it has.
+    signer_.reset();
+    EXPECT_EQ(reader_->listings(), 2);
+    EXPECT_EQ(reader_->mostAtOnce(), 1);
+    EXPECT_EQ(pauses.lengths(), (std::vector<std::chrono::milliseconds>(2, ListingRecordingSigner::kPause)));
+}
+
+// A signer that goes ends the pause under way at once.
+TEST_F(ListingBackingTest, TheSignerGoingEndsThePause) {
+    HeldPauses pauses;
+    startSigner(ListingRecordingSigner::kPause, pauses.pause());
+    ASSERT_TRUE(PinStore::store(kMadeUp, "0000"));
+    ASSERT_TRUE(pauses.waitForBegun(1));
+    PinStore::setListedIds({});
+    signer_.reset();
+    EXPECT_EQ(pauses.lengths().size(), 1u);
+}
+
+struct FirstListingCase {
+    const char* name;
+    // The reader as the run's first listing finds it.
+    std::function<void(CardReader& reader)> reader;
+    std::chrono::milliseconds wait;
+    bool saved;
+    bool backed;
+    bool pending;
+};
+
+void PrintTo(const FirstListingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FirstListingTest : public ListingBackingTest, public testing::WithParamInterface<FirstListingCase> {};
+
+// No listing of this run has answered and the reader is busy (the PIN
+// store's own list gives no answer) when a card's PIN is saved into a full
+// pins.dat: the save waits for the run's first listing and goes by it; a
+// reader that stays busy past the wait leaves the PIN waiting as pending.
+// Only a listing that fails refuses it.
+TEST_P(FirstListingTest, ASaveBeforeTheRunsFirstListingGoesByIt) {
+    const FirstListingCase& c = GetParam();
+    // Before the signer: no listing asked for it.
+    ASSERT_TRUE(PinStore::storeChosen("0:EARLIER", "2222"));
+    startSigner();
+    PinStore::setListedIds([]() -> std::optional<std::vector<std::string>> { return std::nullopt; }, c.wait);
+    ASSERT_EQ(test::MadeUpPinsPage::fillWithSmallIds(PinStore::path()), "");
+    c.reader(*reader_);
+
+    EXPECT_EQ(PinStore::store(kCardA, "1111"), c.saved);
+    EXPECT_EQ(PinStore::get(kCardA).has_value(), c.saved);
+    EXPECT_EQ(isBacked(kCardA), c.backed);
+    const std::vector<std::string> pending = BackedPinIds::parse(test::readFileText(PendingPinIds::path()));
+    EXPECT_EQ(std::find(pending.begin(), pending.end(), kCardA) != pending.end(), c.pending);
+    EXPECT_LE(test::readFileText(PinStore::path()).size(), platform::kMaxSmallFileBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, FirstListingTest,
+    testing::Values(FirstListingCase{"ListsTheCard", [](CardReader& reader) { reader.plug({kCardA}); },
+                                     PinStore::kFirstListingWait, true, true, false},
+                    FirstListingCase{"ListsAnotherCard", [](CardReader& reader) { reader.plug({kCardB}); },
+                                     PinStore::kFirstListingWait, false, false, false},
+                    FirstListingCase{"DoesNotAnswer", [](CardReader& reader) { reader.setAnswering(false); },
+                                     PinStore::kFirstListingWait, false, false, false},
+                    // No wait at all: the listing cannot have answered.
+                    FirstListingCase{"StaysBusyPastTheWait", [](CardReader& reader) { reader.hold(); },
+                                     std::chrono::milliseconds(0), true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velk::signing

@@ -3,6 +3,7 @@
 // keeps it so. Modules are process-wide: these tests run in an executable of
 // their own. Shut-down's end of waits lasts for the process: its test is
 // ReaderShutDownTest, in-process, and the built agent's StuckQuitTest.
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "infrastructure/signing/pkcs11/Pkcs11Module.h"
 #include "infrastructure/signing/pkcs11/Pkcs11TokenKey.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/signers/SignerPkcs11.h"
@@ -125,6 +127,37 @@ TEST_F(ReaderNotAnsweringTest, AnInitialisationThatDoesNotAnswerHoldsOnlyTheOper
     EXPECT_EQ(log.count("INFO", "SignerPkcs11: module initialised (" + HeldToken::modulePath() + ")"), 1);
     EXPECT_EQ(log.count("INFO", kAnswersAgain), 1);
     EXPECT_EQ(log.count("ERROR"), 0);
+}
+
+// The agent's own card login may wait for a person (a PIN typed on the
+// reader's pad), so C_Login has a bound of its own, kPersonCallBound, and not
+// the ordinary call's: a login held past it is given up, and its caller is
+// answered. The bounds are made short here (the ordinary one longer than any
+// test), so that a login bound a thousand times longer fails the wait below.
+TEST_F(ReaderNotAnsweringTest, TheCardsLoginIsGivenUpAfterThePersonsBound) {
+    struct RealBounds {
+        ~RealBounds() {
+            Pkcs11Module::setCallBounds(Pkcs11Module::kCallBound, Pkcs11Module::kPersonCallBound);
+        }
+    } restore;
+    Pkcs11Module::setCallBounds(std::chrono::hours(1), std::chrono::seconds(1));
+    HeldToken loginOnly(SoftHsmToken::modulePath(), "C_Login");
+    loginOnly.exportEnvironment();
+    loginOnly.hold();
+
+    LogCapture log;
+    std::future<bool> warmUp = std::async(std::launch::async, [this] {
+        return notAnswering([&] { signer_->warmUp(id_, token_->userPin()); });
+    });
+    ASSERT_EQ(warmUp.wait_for(test::kPollDeadline), std::future_status::ready)
+        << "the login was not given up";
+    EXPECT_TRUE(warmUp.get());
+    EXPECT_THAT(loginOnly.heldCalls(), testing::ElementsAre("C_Login"));
+    EXPECT_EQ(log.count("WARN", "Pkcs11Module: C_Login of " + HeldToken::modulePath() +
+                                    " has not returned within 1 s: the card reader does not answer"),
+              1);
+    loginOnly.release();
+    ASSERT_TRUE(loginOnly.waitUntilReturned());
 }
 
 // A driver that refuses its C_Initialize leaves its signer answering empty

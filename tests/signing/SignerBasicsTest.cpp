@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/signing/HexText.h"
-#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/signers/ISigner.h"
+#include "infrastructure/signing/signers/SignerCardAndStore.h"
 #include "infrastructure/signing/signers/SignerFactory.h"
-#include "infrastructure/signing/signers/SignerPkcs11.h"
 #include "infrastructure/signing/signers/SignerWin.h"
 #include "infrastructure/signing/signers/SigningCancelledException.h"
-#include "infrastructure/signing/signers/SigningSession.h"
+#include "support/CertStoreFolder.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/TestPki.h"
 
 namespace velk::signing {
 namespace {
@@ -79,26 +80,11 @@ TEST(ISignerTest, PortalSignatureDefaultsToSignData) {
     EXPECT_EQ(signer.signDataForPortal(data, "id", "pin"), signer.signData(data, "id", "pin"));
 }
 
-// A session starts with no PIN and nothing hands it one, so what can be seen
-// of it is the listener's lifetime: kept, replaced, released, and not called
-// while no PIN is held. (Its interface offers no way to give it a PIN, so the
-// call with a held PIN cannot be reached from here.)
-TEST(SigningSessionTest, ListenersAreKeptReplacedAndReleasedAndNotCalledWithoutAPin) {
-    SigningSession session;
-    auto token = std::make_shared<int>(0);
-    int calls = 0;
-    session.setPinListener([token, &calls](const std::string&, const std::string&) { ++calls; });
-    EXPECT_EQ(token.use_count(), 2);
-    session.setPinListener([&calls](const std::string&, const std::string&) { ++calls; });
-    EXPECT_EQ(token.use_count(), 1);
-    EXPECT_EQ(calls, 0);
-}
-
 struct FactoryCase {
     const char* name;
     SignerKind kind;
     std::optional<std::string> env;
-    bool expectPkcs11;
+    bool expectCard;
     int expectedFactoryLines;
 };
 
@@ -111,23 +97,29 @@ protected:
     IsolatedHome home_;
 };
 
+// The store's files serve in every case; a module (asked for, or named by the
+// variable) adds the card beside them.
 TEST_P(SignerFactoryTest, ChoosesTheSignerByKindAndEnvironment) {
     const FactoryCase& c = GetParam();
     ScopedEnv env("VELK_PKCS11_MODULE", c.env);
+    const test::TestPki pki;
+    const test::TestIdentity inFile = pki.issue();
+    test::CertStoreFolder().addSoftware("person", inFile);
     LogCapture log;
     const std::unique_ptr<ISigner> signer = SignerFactory::create(c.kind, "/nonexistent/given-module.so");
-    EXPECT_EQ(dynamic_cast<SignerPkcs11*>(signer.get()) != nullptr, c.expectPkcs11);
-    EXPECT_EQ(dynamic_cast<SignerWin*>(signer.get()) != nullptr, !c.expectPkcs11);
+    EXPECT_EQ(dynamic_cast<SignerCardAndStore*>(signer.get()) != nullptr, c.expectCard);
+    EXPECT_EQ(dynamic_cast<SignerWin*>(signer.get()) != nullptr, !c.expectCard);
+    const std::vector<CertificateInfo> listed = signer->listCertificates();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, inFile.thumbprint());
     EXPECT_EQ(log.count("INFO",
                         "SignerFactory: VELK_PKCS11_MODULE set, using PKCS#11 signer "
                         "(/nonexistent/env-module.so)"),
               c.expectedFactoryLines);
-    if (c.expectPkcs11) {
-        // The module actually tried is the given one for Pkcs11, the variable's otherwise.
-        const std::string tried =
-            c.kind == SignerKind::Pkcs11 ? "/nonexistent/given-module.so" : "/nonexistent/env-module.so";
-        EXPECT_EQ(log.count("ERROR", "SignerPkcs11: failed to load " + tried), 1);
-    }
+    // The module actually tried is the given one for Pkcs11, the variable's otherwise.
+    const std::string tried =
+        c.kind == SignerKind::Pkcs11 ? "/nonexistent/given-module.so" : "/nonexistent/env-module.so";
+    EXPECT_EQ(log.count("ERROR", "SignerPkcs11: failed to load " + tried), c.expectCard ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 #include "infrastructure/signing/signers/SignerPkcs11.h"
 #include "support/DetachedCms.h"
 #include "support/LogCapture.h"
+#include "support/ScriptedPinPrompt.h"
 #include "support/SoftHsmToken.h"
 #include "support/TempDir.h"
 #include "support/TestPki.h"
@@ -94,9 +95,9 @@ TEST_F(SignerPkcs11Test, WarmUpAcceptsTheRightPinAndRejectsAWrongOne) {
     const auto signer = makeSigner();
     LogCapture log;
     EXPECT_TRUE(signer->warmUp(id_, token_->userPin()));
-    EXPECT_THROW(signer->warmUp(id_, "0000"), InvalidPinException);
     // An empty PIN does not log in and so cannot be wrong.
     EXPECT_TRUE(signer->warmUp(id_, ""));
+    EXPECT_THROW(signer->warmUp(id_, "0000"), InvalidPinException);
     // The log names the certificate, not only its slot.
     EXPECT_EQ(log.count("WARN", "SignerPkcs11: the token refused the PIN of Иван Петров Иванов (" + id_ +
                                     "): wrong PIN"),
@@ -104,24 +105,26 @@ TEST_F(SignerPkcs11Test, WarmUpAcceptsTheRightPinAndRejectsAWrongOne) {
 }
 
 // A token's login lasts while any session of the process is open (here the
-// test's own), and the token then answers "already logged in" for any PIN.
-// A PIN given meanwhile is checked against the one the token took: a wrong
-// one is refused, without spending a try of the card, and does not replace
-// it; the right one is taken.
-TEST_F(SignerPkcs11Test, WhileTheTokenIsLoggedInAPinIsCheckedAgainstTheOneItTook) {
+// test's own). The kept login serves the PIN it took; any other PIN given
+// meanwhile goes to the card, which alone judges it. Once the card has
+// refused a PIN nobody typed, no such PIN is presented to it again, the
+// right one neither: only the person's typed PIN may spend its next try.
+TEST_F(SignerPkcs11Test, WhileTheTokenIsLoggedInAnotherPinIsJudgedByTheCard) {
     const auto signer = makeSigner();
     const auto open = token_->openSession();
     ASSERT_TRUE(signer->warmUp(id_, token_->userPin()));
+    EXPECT_TRUE(verifies(signer->signData(data_, id_, token_->userPin())));
     LogCapture log;
     EXPECT_THROW(signer->warmUp(id_, "0000"), InvalidPinException);
-    EXPECT_THROW(signer->signData(data_, id_, token_->userPin() + "0"), InvalidPinException);
-    EXPECT_EQ(checkKeyPin(*signer, id_, "0000", true), PinVerdict::Refused);
-    EXPECT_EQ(checkKeyPin(*signer, id_, token_->userPin(), true), PinVerdict::Taken);
-    EXPECT_TRUE(verifies(signer->signData(data_, id_, token_->userPin())));
-    EXPECT_TRUE(verifies(signer->signData(data_, id_, "")));
+    EXPECT_TRUE(signer->signData(data_, id_, token_->userPin()).empty());
+    EXPECT_EQ(checkKeyPin(*signer, id_, token_->userPin(), true), PinVerdict::Unknown);
     EXPECT_EQ(log.count("WARN", "SignerPkcs11: the token refused the PIN of Иван Петров Иванов (" + id_ +
                                     "): wrong PIN"),
-              3);
+              1);
+    EXPECT_EQ(log.count("WARN", "SignerPkcs11: the PIN given for Иван Петров Иванов (" + id_ +
+                                    ") is not presented: the card has refused a PIN since its last login"),
+              2);
+    EXPECT_EQ(log.count("WARN", "wrong PIN"), 1);
 }
 
 // Logged in by a login the signer did not see, the token answers for no
@@ -152,29 +155,36 @@ TEST_F(SignerPkcs11Test, SignsWithThePinHeldForTheCertificateAfterWarmUp) {
     EXPECT_TRUE(verifies(signer->signDataForPortal(data_, id_, "")));
 }
 
-// A wrong PIN given for a token logged in already is refused without a try
-// of the card and leaves the PIN held for the certificate; a held PIN the
-// token refuses is dropped and, with nobody to ask, told as wrong.
+// A held PIN the token refuses is dropped and, with nobody to ask, told as
+// wrong; the right PIN held again is not presented until the person's typed
+// PIN has logged the card in.
 TEST_F(SignerPkcs11Test, ARefusedPinIsNeverPresentedAgain) {
     const auto signer = makeSigner();
     ASSERT_TRUE(signer->warmUp(id_, token_->userPin()));
-    EXPECT_THROW(signer->signData(data_, id_, "0000"), InvalidPinException);
     EXPECT_TRUE(verifies(signer->signData(data_, id_, "")));
 
     CertificatePins::give(id_, "0000");
     EXPECT_THROW(signer->signData(data_, id_, ""), InvalidPinException);
     EXPECT_EQ(CertificatePins::pinFor(id_), std::nullopt);
-    // Nothing held: the login kept with the PIN taken back ends, and nobody
-    // is there to ask for it.
+    CertificatePins::give(id_, token_->userPin());
     EXPECT_THROW(signer->signData(data_, id_, ""), PinNeededException);
+    {
+        test::ScriptedPinPrompt person({{platform::kStatusOk, token_->userPin(), false}});
+        EXPECT_TRUE(verifies(signer->signData(data_, id_, "")));
+        ASSERT_EQ(person.asked(), 1);
+        EXPECT_EQ(person.requests()[0].reason, platform::PinAsk::KeptPinWithheld);
+    }
+    // Taken back, the held PIN serves again.
+    EXPECT_TRUE(verifies(signer->signData(data_, id_, "")));
 }
 
 TEST_F(SignerPkcs11Test, ExplicitPinWinsOverTheRememberedOne) {
     const auto signer = makeSigner();
     ASSERT_TRUE(signer->warmUp(id_, token_->userPin()));
-    EXPECT_THROW(signer->warmUp(id_, "0000"), InvalidPinException);
+    CertificatePins::give(id_, "0000");
     EXPECT_TRUE(verifies(signer->signData(data_, id_, token_->userPin())));
-    // ...and is remembered in turn.
+    // ...and is held in turn.
+    EXPECT_EQ(CertificatePins::pinFor(id_), token_->userPin());
     EXPECT_TRUE(verifies(signer->signData(data_, id_, "")));
 }
 

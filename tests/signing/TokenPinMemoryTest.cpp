@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "infrastructure/signing/pkcs11/HeldBackCards.h"
 #include "infrastructure/signing/pkcs11/TokenPinMemory.h"
+#include "support/TempDir.h"
 
 namespace velk::signing {
 namespace {
@@ -54,6 +59,49 @@ TEST(TokenPinMemoryTest, ComparesAPinWithTheOneTheTokenTook) {
     }
     // Compared, never dropped: the token in the slot is still logged in with it.
     EXPECT_EQ(logins.keptSession(2, "S"), 9u);
+}
+
+// A card that refused a PIN nobody typed gives a page no further try, also
+// after a restart (a new memory), until the person's typed PIN logs it in.
+// Each card is held back on its own; the file names no serial number.
+TEST(TokenPinMemoryTest, ACardHeldBackStaysSoAcrossRestartsUntilThePersonsPinIsTaken) {
+    test::IsolatedHome home;
+    {
+        TokenPinMemory run;
+        run.refusedBy("CARD-A", false);
+        EXPECT_FALSE(run.holdsBackHeldPins("CARD-A")) << "the person's own typo holds nothing back";
+        run.refusedBy("CARD-A", true);
+        run.refusedBy("CARD-B", true);
+        EXPECT_TRUE(run.holdsBackHeldPins("CARD-A"));
+    }
+    TokenPinMemory restarted;
+    EXPECT_TRUE(restarted.holdsBackHeldPins("CARD-A"));
+    EXPECT_TRUE(restarted.holdsBackHeldPins("CARD-B"));
+    EXPECT_FALSE(restarted.holdsBackHeldPins("CARD-C"));
+    restarted.takenBy("CARD-A", false);
+    EXPECT_TRUE(TokenPinMemory().holdsBackHeldPins("CARD-A")) << "a held PIN lifted the hold";
+    restarted.takenBy("CARD-A", true);
+    EXPECT_FALSE(TokenPinMemory().holdsBackHeldPins("CARD-A"));
+    EXPECT_TRUE(TokenPinMemory().holdsBackHeldPins("CARD-B"));
+
+    std::string text;
+    std::getline(std::ifstream(HeldBackCards::path()), text, '\0');
+    EXPECT_EQ(text.find("CARD-"), std::string::npos) << text;
+}
+
+// The file is outside input: whatever it holds that is no list of names
+// holds no card back, and the next hold writes it anew.
+TEST(TokenPinMemoryTest, AHeldBackCardsFileThatIsNoListHoldsNothingBack) {
+    test::IsolatedHome home;
+    for (const char* text :
+         {"", "{", "[\"x\"", "null", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[", "\xff\xfe"}) {
+        SCOPED_TRACE(text);
+        std::filesystem::create_directories(std::filesystem::path(HeldBackCards::path()).parent_path());
+        std::ofstream(HeldBackCards::path(), std::ios::trunc) << text;
+        EXPECT_FALSE(HeldBackCards::holds("CARD-A"));
+        HeldBackCards::hold("CARD-A");
+        EXPECT_TRUE(HeldBackCards::holds("CARD-A"));
+    }
 }
 
 }  // namespace

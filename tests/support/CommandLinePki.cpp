@@ -18,22 +18,36 @@ namespace {
 
 constexpr const char* kOpenssl = "/usr/bin/openssl";
 
-// The extensions of each kind of certificate, as CAs give them.
-constexpr const char* kConfig = R"([req]
-distinguished_name = dn
-[dn]
-[ca]
-basicConstraints = critical,CA:TRUE
-keyUsage = critical,keyCertSign,cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[person]
-basicConstraints = critical,CA:FALSE
-keyUsage = critical,digitalSignature,nonRepudiation
-extendedKeyUsage = clientAuth,emailProtection
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-)";
+// The section of the configuration for a kind of certificate ("ca", "person") with the
+// key identifiers options asks for.
+std::string withIds(const std::string& kind, const CommandLinePki::Options& options) {
+    return kind + (options.subjectKeyId ? "" : "_noski") + (options.authorityKeyId ? "" : "_noaki");
+}
+
+// The extensions of each kind of certificate, as CAs give them: a section
+// per kind and key identifiers carried (withIds).
+std::string extensionsConfig() {
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"ca", "basicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"},
+        {"person",
+         "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature,nonRepudiation\n"
+         "extendedKeyUsage = clientAuth,emailProtection\n"}};
+    std::string out = "[req]\ndistinguished_name = dn\n[dn]\n";
+    for (const auto& [kind, extensions] : kinds) {
+        for (const bool subject : {true, false}) {
+            for (const bool authority : {true, false}) {
+                CommandLinePki::Options ids;
+                ids.subjectKeyId = subject;
+                ids.authorityKeyId = authority;
+                // openssl adds both by default: "none" leaves one out.
+                out += "[" + withIds(kind, ids) + "]\n" + extensions +
+                       "subjectKeyIdentifier = " + (subject ? "hash" : "none") +
+                       "\nauthorityKeyIdentifier = " + (authority ? "keyid" : "none") + "\n";
+            }
+        }
+    }
+    return out;
+}
 
 // `openssl ca`, for the certificates whose dates x509 cannot set: any
 // subject, no database checks that would refuse a second certificate of one.
@@ -88,7 +102,7 @@ std::string readFile(const std::string& path) {
 }  // namespace
 
 CommandLinePki::CommandLinePki() {
-    std::ofstream(dir_.sub("openssl.cnf")) << kConfig;
+    std::ofstream(dir_.sub("openssl.cnf")) << extensionsConfig();
     std::ofstream(dir_.sub("dated.cnf")) << replaced(kDatedCaConfig, "DIR", dir_.str());
     std::ofstream(dir_.sub("index.txt"));
     std::filesystem::create_directory(dir_.sub("issued"));
@@ -110,9 +124,10 @@ void CommandLinePki::makeKey(const std::string& name, int rsaBits) const {
 
 void CommandLinePki::root(const std::string& name, const std::string& commonName, const Options& options) {
     makeKey(name, options.rsaBits);
-    openssl({"req", "-x509", "-new", "-config", dir_.sub("openssl.cnf"), "-extensions", "ca", "-key",
-             keyPath(name), "-subj", "/CN=" + commonName, "-days", "30", "-" + options.digest, "-set_serial",
-             std::to_string(serial_++), "-out", certificatePath(name)});
+    openssl({"req", "-x509", "-new", "-config", dir_.sub("openssl.cnf"), "-extensions",
+             withIds("ca", options), "-key", keyPath(name), "-subj", "/CN=" + commonName, "-days", "30",
+             "-" + options.digest, "-set_serial", std::to_string(serial_++), "-out", certificatePath(name)});
+    commonNames_[name] = commonName;
 }
 
 void CommandLinePki::issue(const std::string& name, const std::string& commonName, const std::string& issuer,
@@ -142,7 +157,8 @@ void CommandLinePki::issue(const std::string& name, const std::string& commonNam
         std::ofstream(file) << extensions << "\n";
         args.insert(args.end(), {"-extfile", file});
     } else {
-        args.insert(args.end(), {"-extfile", dir_.sub("openssl.cnf"), "-extensions", extensions});
+        args.insert(args.end(),
+                    {"-extfile", dir_.sub("openssl.cnf"), "-extensions", withIds(extensions, options)});
     }
     // A serial of its own, so no two certificates of a test look alike.
     args.insert(args.end(), {"-set_serial", std::to_string(serial_++)});
@@ -177,7 +193,7 @@ void CommandLinePki::issueDated(const std::string& name, const std::string& requ
              "-extfile",
              dir_.sub("openssl.cnf"),
              "-extensions",
-             extensions,
+             withIds(extensions, options),
              "-out",
              certificatePath(name)});
 }
@@ -195,10 +211,10 @@ void CommandLinePki::crossCertificate(const std::string& name, const std::string
     issue(name, commonNames_.at(of), issuer, "ca", options);
 }
 
-void CommandLinePki::person(const std::string& name, const std::string& commonName,
-                            const std::string& issuer) {
+void CommandLinePki::person(const std::string& name, const std::string& commonName, const std::string& issuer,
+                            const Options& options) {
     makeKey(name, 2048);
-    issue(name, commonName, issuer, "person", Options{});
+    issue(name, commonName, issuer, "person", options);
 }
 
 void CommandLinePki::expiredPerson(const std::string& name, const std::string& commonName,

@@ -22,6 +22,9 @@ public:
         // the default, it is issued by `openssl ca`, which sets both dates.
         int validFromDays = 0;
         int validToDays = 30;
+        // The key identifiers it carries; a CA's tools may leave either out.
+        bool subjectKeyId = true;
+        bool authorityKeyId = true;
     };
 
     CommandLinePki();
@@ -44,7 +47,11 @@ public:
     }
     // A person's signing certificate (CA:FALSE, digitalSignature), or a TLS
     // server's for its host names.
-    void person(const std::string& name, const std::string& commonName, const std::string& issuer);
+    void person(const std::string& name, const std::string& commonName, const std::string& issuer,
+                const Options& options);
+    void person(const std::string& name, const std::string& commonName, const std::string& issuer) {
+        person(name, commonName, issuer, Options{});
+    }
     // The same, issued by `openssl ca`, valid from two days ago until one
     // day ago: a certificate that has expired.
     void expiredPerson(const std::string& name, const std::string& commonName, const std::string& issuer);
@@ -69,7 +76,7 @@ private:
 
     TempDir dir_;
     int serial_ = 1;
-    std::map<std::string, std::string> commonNames_;  // of the CAs, by name
+    std::map<std::string, std::string> commonNames_;  // of the CAs and roots, by name
 };
 
 }  // namespace velk::test

@@ -30,6 +30,11 @@ std::map<std::string, std::string> HeldToken::environment() const {
     if (!calls_.empty()) {
         env["HELD_TOKEN_CALLS"] = calls_;
     }
+    env["HELD_TOKEN_PIN"] = dir_.sub("pin");
+    if (countTries_) {
+        env["HELD_TOKEN_TRIES"] = dir_.sub("tries");
+        env["HELD_TOKEN_TRY_FLAGS"] = tryFlags_ ? "1" : "0";
+    }
     return env;
 }
 
@@ -51,6 +56,26 @@ void putUp(const TempDir& dir, const std::string& word) {
 }
 
 }  // namespace
+
+void HeldToken::countTries(bool withFlags) {
+    countTries_ = true;
+    tryFlags_ = withFlags;
+}
+
+int HeldToken::wrongInARow() const {
+    int count = 0;
+    std::ifstream(dir_.sub("tries")) >> count;
+    return count;
+}
+
+void HeldToken::block() {
+    std::ofstream(dir_.sub("tries"), std::ios::trunc) << 3 << "\n";
+}
+
+void HeldToken::changePin(const std::string& tokensPin, const std::string& cardsPin) {
+    std::ofstream(dir_.sub("pin.new"), std::ios::trunc) << tokensPin << "\n" << cardsPin << "\n";
+    std::filesystem::rename(dir_.sub("pin.new"), dir_.sub("pin"));
+}
 
 void HeldToken::hold() {
     putUp(dir_, "held");

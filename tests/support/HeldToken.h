@@ -58,6 +58,23 @@ public:
     // tries it spent or was spared.
     std::vector<std::string> logins() const;
 
+    // From now on the stand-in keeps a card's try counter, across every
+    // process that loads it with this environment: three wrong logins in a
+    // row block the PIN. withFlags: C_GetTokenInfo reports the count
+    // (CKF_USER_PIN_COUNT_LOW, _FINAL_TRY, _LOCKED), as some cards' drivers
+    // do; without, it reports none, as many do. Call before environment().
+    void countTries(bool withFlags);
+    // The wrong logins in a row the card has counted.
+    int wrongInARow() const;
+    // Blocks the PIN, as three wrong logins elsewhere would have.
+    void block();
+    // The card's PIN is changed to cardsPin by another program (the card's
+    // own tool): from now on only it logs in, for every process with this
+    // environment. tokensPin: the PIN the real token keeps.
+    void changePin(const std::string& tokensPin, const std::string& cardsPin);
+    // Whether the counter has blocked the PIN.
+    bool blocked() const { return wrongInARow() >= 3; }
+
     // Pulls the card in slot out of its reader: the slot lists no token and
     // answers CKR_TOKEN_NOT_PRESENT, the token forgets its login, and every
     // session opened before answers CKR_SESSION_HANDLE_INVALID for good.
@@ -71,6 +88,8 @@ private:
     TempDir dir_;
     std::string realModule_;
     std::string calls_;
+    bool countTries_ = false;
+    bool tryFlags_ = false;
     std::vector<std::unique_ptr<ScopedEnv>> exported_;
     struct Card {
         unsigned long pulls = 0;

@@ -14,13 +14,25 @@
 // The file HELD_TOKEN_CARD names, when there, has a line "<slot> <pulls> out"
 // for each slot whose card is pulled out of its reader ("<slot> <pulls> in"
 // once it is put back; pulls: how often it was pulled): while out, the slot
-// lists no token and answers
-// CKR_TOKEN_NOT_PRESENT, and at each pull every session of the real module
+// lists no token and answers CKR_TOKEN_NOT_PRESENT, and at each pull every session of the real module
 // on the slot is closed (C_CloseAllSessions), so the token forgets its login
 // as a real card does, and every session opened before it answers
 // CKR_SESSION_HANDLE_INVALID for good, even where the real module hands its
-// handle out again. Variables are read at each call. See HeldToken.h for the
-// test side.
+// handle out again.
+// While HELD_TOKEN_TRIES names a file, the stand-in keeps a card's try counter
+// there, as a card keeps it across every program that uses it: a user login
+// the token refuses counts one, one it takes sets the count back to none, and
+// at three the PIN is blocked (the third refusal and every later login answer
+// CKR_PIN_LOCKED without reaching the token). With HELD_TOKEN_TRY_FLAGS set to
+// "1", C_GetTokenInfo tells the count as cards that report it do
+// (CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
+// without it the flags stay as the token gives them, as many cards' drivers
+// leave them.
+// While HELD_TOKEN_PIN names a file of two lines, the token's own PIN and
+// the card's PIN now, the card's PIN has been changed by another program:
+// a login with the card's PIN reaches the token with its own, any other PIN
+// with one it refuses.
+// Variables are read at each call. See HeldToken.h for the test side.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,6 +40,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -198,6 +211,79 @@ CK_FUNCTION_LIST makeList() {
 
 CK_FUNCTION_LIST passed = makeList();
 
+constexpr int kTries = 3;
+
+// The wrong logins in a row the card has counted; none without a counter.
+int wrongInARow() {
+    const char* file = std::getenv("HELD_TOKEN_TRIES");
+    int count = 0;
+    if (file != nullptr) {
+        std::ifstream(file) >> count;
+    }
+    return count;
+}
+
+void countWrong(int count) {
+    if (const char* file = std::getenv("HELD_TOKEN_TRIES"); file != nullptr) {
+        const std::string next = std::string(file) + ".new";
+        std::ofstream(next, std::ios::trunc) << count << "\n";
+        std::rename(next.c_str(), file);
+    }
+}
+
+// The user login as the card's PIN now decides it.
+CK_RV loginWithCardsPin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    const char* file = std::getenv("HELD_TOKEN_PIN");
+    std::ifstream lines(file != nullptr ? file : "");
+    std::string own;
+    std::string cards;
+    if (user != CKU_USER || !std::getline(lines, own) || !std::getline(lines, cards)) {
+        return passed.C_Login(session, user, pin, length);
+    }
+    const std::string given(reinterpret_cast<const char*>(pin), pin != nullptr ? length : 0);
+    std::string presented = given == cards ? own : own + "-not-the-card's";
+    return passed.C_Login(session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(presented.data()),
+                          presented.size());
+}
+
+CK_RV countedLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
+    const bool counted = std::getenv("HELD_TOKEN_TRIES") != nullptr && user == CKU_USER;
+    if (counted && wrongInARow() >= kTries) {
+        return CKR_PIN_LOCKED;
+    }
+    const CK_RV rv = loginWithCardsPin(session, user, pin, length);
+    if (!counted) {
+        return rv;
+    }
+    if (rv == CKR_PIN_INCORRECT) {
+        const int count = wrongInARow() + 1;
+        countWrong(count);
+        return count >= kTries ? CKR_PIN_LOCKED : rv;
+    }
+    if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
+        countWrong(0);
+    }
+    return rv;
+}
+
+CK_RV toldTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    const CK_RV rv = passed.C_GetTokenInfo(slot, info);
+    const char* flags = std::getenv("HELD_TOKEN_TRY_FLAGS");
+    if (rv != CKR_OK || info == nullptr || flags == nullptr || std::string(flags) != "1") {
+        return rv;
+    }
+    const int count = wrongInARow();
+    info->flags &= ~CK_FLAGS(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    if (count >= kTries) {
+        info->flags |= CKF_USER_PIN_LOCKED;
+    } else if (count == kTries - 1) {
+        info->flags |= CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY;
+    } else if (count > 0) {
+        info->flags |= CKF_USER_PIN_COUNT_LOW;
+    }
+    return rv;
+}
+
 // The login as passed above, noted first.
 CK_RV notedLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
     if (const char* logins = std::getenv("HELD_TOKEN_LOGINS"); logins != nullptr) {
@@ -209,12 +295,13 @@ CK_RV notedLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR p
             ::close(fd);
         }
     }
-    return passed.C_Login(session, user, pin, length);
+    return countedLogin(session, user, pin, length);
 }
 
 CK_FUNCTION_LIST withNotedLogin() {
     CK_FUNCTION_LIST list = passed;
     list.C_Login = notedLogin;
+    list.C_GetTokenInfo = toldTokenInfo;
     return list;
 }
 

@@ -12,12 +12,23 @@ int listeningPort(const std::string& output) {
     return end == std::string::npos ? 0 : std::stoi(output.substr(at + 5, end - at - 5));
 }
 
+std::vector<std::string> commandLine(const std::string& certificate, const std::string& key,
+                                     const std::string& trusted, JdkTlsServer::Names names,
+                                     int maxChainLength) {
+    std::vector<std::string> argv = {VELK_TEST_JAVA_PROGRAM};
+    if (maxChainLength > 0) {
+        argv.push_back("-Djdk.tls.maxCertificateChainLength=" + std::to_string(maxChainLength));
+    }
+    argv.insert(argv.end(), {"-cp", VELK_TEST_JDK_TLS_SERVER_CLASSES, "JdkTlsServer", certificate, key,
+                             trusted, names == JdkTlsServer::Names::None ? "--no-ca-names" : "--ca-names"});
+    return argv;
+}
+
 }  // namespace
 
 JdkTlsServer::JdkTlsServer(const std::string& certificate, const std::string& key, const std::string& trusted,
-                           Names names)
-    : program_({VELK_TEST_JAVA_PROGRAM, "-cp", VELK_TEST_JDK_TLS_SERVER_CLASSES, "JdkTlsServer", certificate,
-                key, trusted, names == Names::None ? "--no-ca-names" : "--ca-names"}),
+                           Names names, int maxChainLength)
+    : program_(commandLine(certificate, key, trusted, names, maxChainLength)),
       port_(program_.waitForPort(listeningPort)) {}
 
 std::vector<std::string> JdkTlsServer::connections() const {

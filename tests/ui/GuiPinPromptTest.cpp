@@ -113,11 +113,16 @@ TEST_F(GuiPinPromptTest, TheLabelNamesTheCertificateOrTheStartOfItsId) {
         QString label;
     };
     const QString card = "<p style='color:#555'>Въведете PIN за смарт карта / USB устройство.</p>";
+    const QString file = "<p style='color:#555'>Въведете PIN за сертификата.</p>";
+    // Not listed, a certificate's kind of key is told by its id's form: a
+    // token's "<slot>:<key id>", else a store file's.
     const std::vector<Case> cases = {
         {"hardware", "CARD", false, "<p><b>CN=Карта</b></p>" + card},
         {"unknown id", kLongId, false,
-         "<p><b>" + QString::fromStdString(kLongId.substr(0, 40)) + "</b></p>" + card},
-        {"signer fails", "AB12", true, "<p><b>AB12</b></p>" + card},
+         "<p><b>" + QString::fromStdString(kLongId.substr(0, 40)) + "</b></p>" + file},
+        {"unknown token id", "3:0C01", false, "<p><b>3:0C01</b></p>" + card},
+        {"signer fails", "AB12", true, "<p><b>AB12</b></p>" + file},
+        {"signer fails for a token id", "0:AB12", true, "<p><b>0:AB12</b></p>" + card},
     };
     for (const Case& c : cases) {
         signer_.listError = c.signerFails ? "store gone" : "";
@@ -163,8 +168,8 @@ TEST_F(GuiPinPromptTest, OnTheGuiThreadTheDialogRunsDirectlyWithoutAskingTheSign
     EXPECT_EQ(answer.pin, "9876");
     platform::secureWipe(answer.pin);
     EXPECT_EQ(signer_.listings, 0);
-    EXPECT_TRUE(seen->labels.contains(
-        "<p><b>AB12</b></p><p style='color:#555'>Въведете PIN за смарт карта / USB устройство.</p>"))
+    EXPECT_TRUE(
+        seen->labels.contains("<p><b>AB12</b></p><p style='color:#555'>Въведете PIN за сертификата.</p>"))
         << seen->labels.join(" | ").toStdString();
 }
 

@@ -77,6 +77,7 @@ void dropOldestWhileFull(Map& map, std::size_t limit, Key key) {
 struct DialogGate::State {
     std::mutex mutex;
     bool taken = false;
+    bool nobodyToAsk = false;
     // Requester's site -> its declines. At most kMaxSites.
     std::unordered_map<std::string, Record> records;
     // Requester's site -> when the user last confirmed it. At most kMaxSites.
@@ -229,6 +230,11 @@ DialogGate::Entry DialogGate::claim(const std::string* site, std::string_view re
         // The hold is read under the same lock as the claim: a decline that
         // ends the turn held now is noted before that turn goes.
         std::lock_guard lock(state_->mutex);
+        if (state_->nobodyToAsk) {
+            Entry refused;
+            refused.nobodyToAsk = true;
+            return refused;
+        }
         if (state_->taken) {
             return {};
         }
@@ -297,6 +303,11 @@ void DialogGate::confirmed(const std::string& requester) {
     }
     dropOldestWhileFull(state_->confirmedAt, kMaxSites, [](const auto& entry) { return entry.second; });
     state_->confirmedAt.emplace(std::move(site), now);
+}
+
+void DialogGate::setNobodyToAsk() {
+    std::lock_guard lock(state_->mutex);
+    state_->nobodyToAsk = true;
 }
 
 void DialogGate::letThrough(const std::string& site) {

@@ -31,7 +31,12 @@ namespace velk::server {
 //
 // The person breaks the tie: each held site is named to them, at a pace a
 // person reads (HeldSites chooses which), and the one they let through shows
-// its next dialog whatever holds it back. Safe from any thread.
+// its next dialog whatever holds it back.
+//
+// Where no person can see a dialog at all (the agent runs without a
+// desktop), the gate gives no turn to anyone: a dialog shown there would keep
+// the screen from every page until its time limit, answering nobody. Safe
+// from any thread.
 class DialogGate {
 public:
     // A claim on the screen. Copies share it; the gate opens again when the
@@ -103,6 +108,8 @@ public:
     // What a request on behalf of a requester got: the turn, or why not.
     struct Entry {
         Turn turn;
+        // Refused because nobody can see a dialog (setNobodyToAsk).
+        bool nobodyToAsk = false;
         // Refused because of a hold while no other turn is held; false when
         // refused because another dialog has the screen.
         bool heldBack = false;
@@ -143,6 +150,12 @@ public:
     // site's declines are forgotten, and the site is no longer held with the
     // sites not confirmed.
     void confirmed(const std::string& requester);
+
+    // No person can see a dialog: from now on every request is refused its
+    // turn at once (Entry::nobodyToAsk), whoever asks and whatever the person
+    // chose before. Nothing of it counts as a decline: no site is held for
+    // it. Call it before the first request.
+    void setNobodyToAsk();
 
     // The person chose site (a Notice's) to be let through: its next request
     // that finds the screen free is given the turn whatever holds it back.

@@ -2,6 +2,7 @@
 
 #include "infrastructure/portal/NapSession.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/PinLockedException.h"
 #include "infrastructure/signing/signers/SigningCancelledException.h"
 
 namespace velk::core::features::vat {
@@ -20,12 +21,19 @@ signing::Bytes SessionPinSigner::signData(const signing::Bytes& data, const std:
     if (cancelled_) {
         throw signing::SigningCancelledException();
     }
+    if (pinLocked_) {
+        throw signing::PinLockedException();
+    }
     if (!pinFailure_.empty()) {
         throw signing::InvalidPinException();
     }
     // The bridge asks only for the session's certificate.
     try {
         return session_.signWithPin(signer_, data, infra::portal::NapSession::SignatureKind::Detached);
+    } catch (const signing::PinLockedException& e) {
+        pinFailure_ = e.what();
+        pinLocked_ = true;
+        throw;
     } catch (const signing::InvalidPinException& e) {
         pinFailure_ = e.what();
         throw;

@@ -38,6 +38,7 @@ private:
     signing::ISigner& signer_;
     std::string pinFailure_;
     bool cancelled_ = false;
+    bool pinLocked_ = false;
 };
 
 }  // namespace velk::core::features::vat

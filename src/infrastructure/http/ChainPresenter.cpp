@@ -1,7 +1,9 @@
 #include "infrastructure/http/ChainPresenter.h"
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include <openssl/err.h>
 
@@ -31,10 +33,28 @@ std::string issuerLogName(X509* certificate) {
            loggableText(signing::certificateNameText(X509_get_issuer_name(certificate)), 512);
 }
 
-std::string logNames(const std::vector<platform::X509Ptr>& chain) {
+// " [serial 1A, valid ... to ...]" where another held issuer has the same
+// subject and issuer (a CA renewed with a new key, both certificates kept),
+// so a line tells which of them went; else nothing.
+std::string copyMark(X509* certificate, const std::vector<X509*>& held) {
+    const bool twin = std::any_of(held.begin(), held.end(), [&](X509* other) {
+        return other != certificate && X509_cmp(other, certificate) != 0 &&
+               X509_NAME_cmp(X509_get_subject_name(other), X509_get_subject_name(certificate)) == 0 &&
+               X509_NAME_cmp(X509_get_issuer_name(other), X509_get_issuer_name(certificate)) == 0;
+    });
+    if (!twin) {
+        return {};
+    }
+    return " [serial " + loggableText(signing::serialNumberHex(certificate), 64) + ", valid " +
+           signing::certificateTimeText(X509_get0_notBefore(certificate)) + " to " +
+           signing::certificateTimeText(X509_get0_notAfter(certificate)) + "]";
+}
+
+std::string logNames(const std::vector<platform::X509Ptr>& chain, const std::vector<X509*>& held) {
     std::string out;
     for (const platform::X509Ptr& certificate : chain) {
-        out += (out.empty() ? "" : "; ") + issuerLogName(certificate.get());
+        out +=
+            (out.empty() ? "" : "; ") + issuerLogName(certificate.get()) + copyMark(certificate.get(), held);
     }
     return out.empty() ? "none" : out;
 }
@@ -58,7 +78,8 @@ std::string passedOverNote(const std::vector<platform::IssuerChain::PassedOver>&
     std::string out;
     for (const platform::IssuerChain::PassedOver& certificate : passed) {
         out += (out.empty() ? "; passed over: " : "; ") + issuerLogName(certificate.certificate) + " (" +
-               flaws.why(certificate.certificate, certificate.flaw) + ")";
+               flaws.why(certificate.certificate, certificate.flaw) + ")" +
+               copyMark(certificate.certificate, flaws.held());
     }
     return out;
 }
@@ -78,7 +99,8 @@ std::string certificateLogName(X509* certificate) {
 }
 
 void ChainPresenter::attach(SSL_CTX* context, X509* certificate,
-                            const std::vector<platform::X509Ptr>& issuers, const std::string& owner) {
+                            const std::vector<platform::X509Ptr>& issuers, bool issuersUnweighed,
+                            const std::string& owner) {
     certificate_.reset(certificate != nullptr && X509_up_ref(certificate) == 1 ? certificate : nullptr);
     issuers_.clear();
     for (const platform::X509Ptr& issuer : issuers) {
@@ -86,6 +108,7 @@ void ChainPresenter::attach(SSL_CTX* context, X509* certificate,
             issuers_.emplace_back(issuer.get());
         }
     }
+    issuersUnweighed_ = issuersUnweighed;
     owner_ = owner;
     SSL_CTX_set_cert_cb(context, onCertificateRequest, this);
 }
@@ -109,17 +132,27 @@ void ChainPresenter::present(SSL* ssl) {
         path ? std::move(*path) : platform::IssuerChain::everyHeld(flaws.held(), flawOf);
     const std::string passed =
         passedOverNote(platform::IssuerChain::passedOver(chain, flaws.held(), flawOf), flaws);
+    const std::string names = logNames(chain, flaws.held());
     std::string choice;
     if (towardsNamed && (chain.size() < issuers_.size() || !passed.empty())) {
-        choice = owner_ + " goes with the issuers on its path to a certificate authority the server names: " +
-                 logNames(chain) + passed;
+        choice = owner_ +
+                 " goes with the issuers on its path to a certificate authority the server names: " + names +
+                 passed;
     } else if (!towardsNamed && !authorities.empty() && !issuers_.empty()) {
         choice = "none of the " + std::to_string(authorities.size()) +
                  " certificate authorities the server names is on a path of " + owner_ +
-                 "; every issuer held goes with it: " + logNames(chain) + passed;
+                 "; every issuer held goes with it: " + names + passed;
     } else if (!towardsNamed && !passed.empty()) {
         choice = "the server names no certificate authority; every issuer held goes with " + owner_ + ": " +
-                 logNames(chain) + passed;
+                 names + passed;
+    }
+    if (issuersUnweighed_ && !std::exchange(unweighedTold_, true)) {
+        // A server that needs one of them refuses the login; the file may
+        // well hold every issuer it needs.
+        logLine(LogLevel::Warn, "HttpClient: " + owner_ + " holds more issuers than the " +
+                                    std::to_string(platform::IssuerChain::kMaxHeld) +
+                                    " weighed for its chain: those beyond the bound were left unweighed, and "
+                                    "none of them goes with it");
     }
     if (!choice.empty() && choicesTold_.insert(choice).second) {
         logLine(LogLevel::Info, "HttpClient: " + choice);

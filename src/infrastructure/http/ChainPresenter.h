@@ -18,9 +18,12 @@ namespace velk::core::infra::http {
 // trusts). Where a CA is held twice, a copy that is expired, not valid yet
 // or refused by the TLS library (a key or signature too weak for its
 // security level) is passed over for a sound one, and the INFO line says
-// so. A chain certificate the TLS library refuses with no sound copy is left
-// out with one WARN line for the life of this object, and the handshake goes
-// on: the server decides whether the chain it gets is enough.
+// so; two certificates of one subject and issuer (a CA renewed with a new
+// key) are told apart there by their serials and validity. A chain
+// certificate the TLS library refuses with no sound copy is left out with one
+// WARN line for the life of this object, and the handshake goes on: the
+// server decides whether the chain it gets is enough. Issuers held past the
+// bound of those weighed are told once, as never sent.
 class ChainPresenter {
 public:
     ChainPresenter() = default;
@@ -29,10 +32,11 @@ public:
     ChainPresenter& operator=(const ChainPresenter&) = delete;
 
     // For a new connection's context whose certificate is certificate;
-    // issuers as IssuerChain::of gives them (at most IssuerChain::kMaxHeld). Replaces what an earlier
-    // connection was given.
+    // issuers as IssuerChain::gather gives them (at most
+    // IssuerChain::kMaxHeld), issuersUnweighed when it left some past that
+    // bound. Replaces what an earlier connection was given.
     void attach(SSL_CTX* context, X509* certificate, const std::vector<platform::X509Ptr>& issuers,
-                const std::string& owner);
+                bool issuersUnweighed, const std::string& owner);
 
 private:
     static int onCertificateRequest(SSL* ssl, void* self);
@@ -40,9 +44,11 @@ private:
 
     platform::X509Ptr certificate_;
     std::vector<platform::X509Ptr> issuers_;
+    bool issuersUnweighed_ = false;
     std::string owner_;
     std::set<std::string> refused_;  // SHA-256 of each refused certificate
     std::set<std::string> choicesTold_;
+    bool unweighedTold_ = false;
 };
 
 // How a certificate is named in log lines: its subject, escaped.

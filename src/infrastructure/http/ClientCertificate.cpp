@@ -46,6 +46,21 @@ platform::StoreFileFingerprint::Digest fingerprintOf(const std::string& path) {
     return platform::StoreFileFingerprint::of(path, status, bytes);
 }
 
+// What the server's alert refusing the certificate tells the person.
+ClientKeyProblem refusalProblem(HandshakeWatch::Refusal refusal) {
+    switch (refusal) {
+        case HandshakeWatch::Refusal::Expired:
+            return ClientKeyProblem::CertificateExpired;
+        case HandshakeWatch::Refusal::Revoked:
+            return ClientKeyProblem::CertificateRevoked;
+        case HandshakeWatch::Refusal::UnknownIssuer:
+            return ClientKeyProblem::IssuerUnknown;
+        case HandshakeWatch::Refusal::Other:
+            break;
+    }
+    return ClientKeyProblem::ServerRefused;
+}
+
 }  // namespace
 
 std::unique_ptr<ClientCertificate> ClientCertificate::configure(CURL* handle,
@@ -131,7 +146,7 @@ bool ClientCertificate::presentStoreKey(SSL_CTX* context) {
         }
         return false;
     }
-    chainPresenter_.attach(context, storeX509_.get(), storeChain_, storeLogName());
+    chainPresenter_.attach(context, storeX509_.get(), storeChain_, storeIssuersUnweighed_, storeLogName());
     return true;
 }
 
@@ -183,6 +198,7 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
                     storeChain_.emplace_back(issuer.get());
                 }
             }
+            storeIssuersUnweighed_ = key->issuersUnweighed();
         }
     }
     switch (status) {
@@ -229,6 +245,7 @@ ClientCertificate::Failure ClientCertificate::afterTransfer(CURL* handle, CURLco
         if (failure.key == ClientKeyProblem::None) {
             failure = judgeHandshake(failure.handshake, detail);
         }
+        failure.issuersUnweighed = !token_ && storeIssuersUnweighed_;
     }
     // A key behind a PIN is unlocked for one transfer at a time, as the
     // provider's PIN stands then; one without a PIN is kept.
@@ -252,8 +269,7 @@ ClientCertificate::Failure ClientCertificate::judgeHandshake(HandshakeWatch::End
     };
     switch (end) {
         case HandshakeWatch::End::CertificateRefused:
-            notTaken(handshakeWatch_.alertSaysExpired() ? ClientKeyProblem::CertificateExpired
-                                                        : ClientKeyProblem::ServerRefused);
+            notTaken(refusalProblem(handshakeWatch_.refusal()));
             logLine(LogLevel::Warn, "HttpClient: the server refused the certificate " + logName() +
                                         (kind.empty() ? "" : ", whose key is " + kind + ", not RSA") +
                                         ": TLS alert " + handshakeWatch_.alertText() + said);
@@ -292,6 +308,7 @@ void ClientCertificate::forgetStoreKey() {
     storeKey_.reset();
     storeX509_.reset();
     storeChain_.clear();
+    storeIssuersUnweighed_ = false;
 }
 
 }  // namespace velk::core::infra::http

@@ -38,6 +38,8 @@ public:
         ClientKeyProblem key = ClientKeyProblem::None;
         std::string keyKind;  // with KeyNotRsa
         HandshakeWatch::End handshake = HandshakeWatch::End::None;
+        // The file held issuers past those weighed for its chain.
+        bool issuersUnweighed = false;
     };
 
     static std::unique_ptr<ClientCertificate> configure(CURL* handle, const HttpClientOptions& options);
@@ -81,6 +83,7 @@ private:
     platform::StoreFileFingerprint::Digest storeKeyFingerprint_{};
     platform::X509Ptr storeX509_;
     std::vector<platform::X509Ptr> storeChain_;
+    bool storeIssuersUnweighed_ = false;
     ChainPresenter chainPresenter_;
     HandshakeWatch handshakeWatch_;
     // Its connections' contexts point at the watch: it goes first.

@@ -201,7 +201,7 @@ HandshakeWatch::End HandshakeWatch::endOf(CURLcode result, bool responded) const
         // own certificate came with no alert from the server.
         const bool refused =
             helloSent_ && !responded && alert_ != kNoAlert && alertAfterSignature_ && !alertAfterTaken_;
-        return refused ? End::CertificateRefused : End::None;
+        return refused ? End::CertificateRefused : End::ServerNotTrusted;
     }
     if (result == CURLE_OK || !brokenOff(result)) {
         return End::None;
@@ -215,6 +215,9 @@ HandshakeWatch::End HandshakeWatch::endOf(CURLcode result, bool responded) const
         return End::ConnectionEnded;
     }
     if (alert_ != kNoAlert && !alertAfterTaken_) {
+        if (alert_ == SSL_AD_INTERNAL_ERROR) {
+            return End::ServerFailed;
+        }
         if (alertBeforeAnswer_) {
             return End::HelloRefused;
         }
@@ -236,6 +239,19 @@ HandshakeWatch::End HandshakeWatch::endOf(CURLcode result, bool responded) const
         return End::NoSchemeInCommon;
     }
     return certificateSigned_ && !certificateTaken_ ? End::EndedAfterSignature : End::ConnectionEnded;
+}
+
+HandshakeWatch::Refusal HandshakeWatch::refusal() const {
+    switch (alert_) {
+        case SSL_AD_CERTIFICATE_EXPIRED:
+            return Refusal::Expired;
+        case SSL_AD_CERTIFICATE_REVOKED:
+            return Refusal::Revoked;
+        case SSL_AD_UNKNOWN_CA:
+            return Refusal::UnknownIssuer;
+        default:
+            return Refusal::Other;
+    }
 }
 
 std::string HandshakeWatch::alertText() const {

@@ -30,11 +30,16 @@ public:
         // The server's fatal alert answered the ClientHello: no protocol
         // version or cipher suite it takes.
         HelloRefused,
-        // The server's handshake broke after its hello, before the client
-        // had a word again: the server's own fatal alert (it could not build
-        // its next message), or the client's refusal of a message it could
-        // not take (malformed, too large).
+        // The server's handshake broke: its own fatal alert after its hello,
+        // before the client had a word again (it could not build its next
+        // message), the client's refusal of a message it could not take
+        // (malformed, too large), or its internal_error at any point before
+        // it went on: its own failure, whatever it made of the certificate.
         ServerFailed,
+        // The server's own certificate failed the client's check (no alert
+        // of the server's came): an issuer the client does not trust, a name
+        // or a date that does not fit.
+        ServerNotTrusted,
         // The server asked for the certificate, and the client had no
         // signature scheme it takes: an empty certificate went.
         NoSchemeInCommon,
@@ -76,9 +81,15 @@ public:
     bool certificateTaken() const { return certificateTaken_; }
     // The server's fatal alert ("unknown CA"); empty when none came.
     std::string alertText() const;
-    // The server's fatal alert said that a certificate has expired (or is
-    // not valid yet): its certificate_expired.
-    bool alertSaysExpired() const { return alert_ == SSL_AD_CERTIFICATE_EXPIRED; }
+    // What the server's fatal alert says of the client's certificate, where
+    // a person is told more than that it was refused.
+    enum class Refusal {
+        Other,
+        Expired,        // certificate_expired (or not valid yet)
+        Revoked,        // certificate_revoked
+        UnknownIssuer,  // unknown_ca: the server knows no issuer of it
+    };
+    Refusal refusal() const;
     // The signature schemes the server's certificate request named, by
     // their TLS names ("rsa_pss_rsae_sha256"), for a log line.
     std::string serverSchemes() const;

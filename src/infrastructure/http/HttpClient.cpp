@@ -112,12 +112,19 @@ TransportProblem transportProblemOf(CURLcode result, HandshakeWatch::End handsha
             return TransportProblem::EndedAfterCertificate;
         case HandshakeWatch::End::ServerFailed:
             return TransportProblem::ServerFailed;
+        case HandshakeWatch::End::HelloRefused:
+            return TransportProblem::HelloRefused;
+        case HandshakeWatch::End::ServerNotTrusted:
+            return TransportProblem::ServerNotTrusted;
         default:
             break;
     }
     // Without a watch on its handshakes, a client knows this much.
-    return !watched && result == CURLE_GOT_NOTHING ? TransportProblem::ConnectionEnded
-                                                   : TransportProblem::None;
+    if (!watched && result == CURLE_GOT_NOTHING) {
+        return TransportProblem::ConnectionEnded;
+    }
+    return !watched && result == CURLE_PEER_FAILED_VERIFICATION ? TransportProblem::ServerNotTrusted
+                                                                : TransportProblem::None;
 }
 
 std::size_t discardHeaderLine(char*, std::size_t size, std::size_t count, void*) {
@@ -188,6 +195,7 @@ struct HttpClient::Impl {
         response.keyPinRefusal = keyPinRefusal;
         response.keyProblem = failure.key;
         response.keyKind = failure.keyKind;
+        response.issuersUnweighed = failure.issuersUnweighed;
         response.transportProblem = transportProblem;
     }
 

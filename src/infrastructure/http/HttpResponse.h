@@ -38,6 +38,11 @@ enum class ClientKeyProblem {
     // The same with the alert that says the certificate (or one of its
     // issuers) has expired.
     CertificateExpired,
+    // The same with the alert that says the certificate was revoked.
+    CertificateRevoked,
+    // The same with the alert that says the server knows no issuer of the
+    // certificate (unknown_ca).
+    IssuerUnknown,
     // The card was pulled out during the handshake (its signature found no
     // card), or its reader stopped answering then.
     CardNotInReader,
@@ -64,8 +69,14 @@ enum class TransportProblem {
     // the certificate without a word.
     EndedAfterCertificate,
     // The server's side of the TLS handshake broke: its own fatal alert
-    // after its hello, or a message the client could not take.
+    // after its hello, its internal_error, or a message the client could
+    // not take.
     ServerFailed,
+    // The server's fatal alert answered the client's hello: it takes no
+    // TLS version or cipher suite of the client's.
+    HelloRefused,
+    // The server's own certificate failed the client's check.
+    ServerNotTrusted,
 };
 
 struct HttpResponse {
@@ -89,6 +100,9 @@ struct HttpResponse {
     // With KeyNotRsa: the kind of the certificate's key ("EC").
     std::string keyKind;
     TransportProblem transportProblem = TransportProblem::None;
+    // With an error: the certificate's file held more issuers than are
+    // weighed for its chain; those past the bound never went.
+    bool issuersUnweighed = false;
 };
 
 }  // namespace velk::core::infra::http

@@ -1,33 +1,15 @@
 #include "infrastructure/http/Pkcs11KeyId.h"
 
-#include <algorithm>
+#include "infrastructure/signing/CertificateIdForm.h"
 
 namespace velk::core::infra::http {
 
-namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
-
 bool isPkcs11SlotId(std::string_view id) {
-    const std::size_t colon = id.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-        return false;
-    }
-    const std::string_view slot = id.substr(0, colon);
-    const std::string_view key = id.substr(colon + 1);
-    return std::all_of(slot.begin(), slot.end(), isDigit) && !key.empty() && key.size() % 2 == 0 &&
-           std::all_of(key.begin(), key.end(), isHexDigit);
+    return signing::isTokenSlotId(id);
 }
 
 bool isPkcs11CertificateId(std::string_view id) {
-    return id.starts_with("pkcs11:") || isPkcs11SlotId(id);
+    return signing::isTokenCertificateId(id);
 }
 
 }  // namespace velk::core::infra::http

@@ -203,14 +203,15 @@ bool TokenClientKey::takeUp(const signing::Bytes& certificate, const std::string
             held.push_back(std::move(other));
         }
     }
-    chain_ = platform::IssuerChain::of(certificate_.get(), candidates);
+    platform::IssuerChain::Gathered gathered = platform::IssuerChain::gather(certificate_.get(), candidates);
+    chain_ = std::move(gathered.issuers);
+    issuersUnweighed_ = gathered.beyondBound;
     pkcs1Only_ = pkcs1Only && isRsa(certificate_.get());
     if (pkcs1Only_) {
         logLine(LogLevel::Info,
                 "HttpClient: " + logName() +
-                    " signs with RSA PKCS#1 v1.5 only (its token offers no "
-                    "CKM_RSA_X_509 for the agent's own RSA-PSS padding): TLS 1.2 at most, with "
-                    "PKCS#1 v1.5 signature schemes");
+                    " signs with RSA PKCS#1 v1.5 only (its token offers neither CKM_RSA_PKCS_PSS nor "
+                    "CKM_RSA_X_509): TLS 1.2 at most, with PKCS#1 v1.5 signature schemes");
     }
     return true;
 }
@@ -232,7 +233,7 @@ bool TokenClientKey::prepare(SSL_CTX* context) {
         SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
         SSL_CTX_set1_client_sigalgs_list(context, kPkcs1SignatureSchemes);
     }
-    chainPresenter_.attach(context, certificate_.get(), chain_, logName());
+    chainPresenter_.attach(context, certificate_.get(), chain_, issuersUnweighed_, logName());
     return true;
 }
 

@@ -92,6 +92,7 @@ private:
     std::shared_ptr<signing::Pkcs11TlsKey> tlsKey_;
     platform::EvpPkeyPtr privateKey_;
     std::vector<platform::X509Ptr> chain_;
+    bool issuersUnweighed_ = false;
     bool pkcs1Only_ = false;
     ChainPresenter chainPresenter_;
 };

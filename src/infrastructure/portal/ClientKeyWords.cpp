@@ -5,9 +5,11 @@
 #include "common/TextUtils.h"
 #include "infrastructure/http/Pkcs11KeyId.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/PinLockedException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "infrastructure/signing/signers/SigningCancelledException.h"
+#include "platform/certstore/IssuerChain.h"
 
 namespace velk::core::infra::portal {
 
@@ -67,6 +69,46 @@ std::string expired(ClientKeyWords::Holder holder) {
            "срока на сертификата и при нужда го подновете.";
 }
 
+// For a file, the issuers it carries are the person's to check as well.
+std::string issuersToo(ClientKeyWords::Holder holder) {
+    return holder == ClientKeyWords::Holder::File ? " и дали файлът съдържа и сертификатите на издателите му"
+                                                  : "";
+}
+
+// The server said that the certificate was revoked: no check of the person's
+// makes it usable again.
+std::string revoked(ClientKeyWords::Holder holder) {
+    return "Сървърът на НАП не прие " + heldCertificate(holder) +
+           ", защото сертификатът е оттеглен (прекратен) от издателя си. За вход е нужен друг " + kQualified +
+           ".";
+}
+
+// The server knows no issuer of the certificate (unknown_ca).
+std::string unknownIssuer(ClientKeyWords::Holder holder) {
+    return "Сървърът на НАП не прие " + heldCertificate(holder) + ", защото не познава издателя му. " +
+           checkQualified(holder) + issuersToo(holder) + ".";
+}
+
+// Any other alert refusing the certificate. libcurl's words say nothing
+// more (and change with the moment the alert was read): they stay in the
+// log, beside the alert's name.
+std::string refused(ClientKeyWords::Holder holder) {
+    return "Сървърът на НАП не прие " + heldCertificate(holder) + ". " + checkQualified(holder) +
+           issuersToo(holder) + ".";
+}
+
+// A file's certificate refused where the file held more issuers than are
+// weighed for its chain: the issuer the server expects may be among those
+// left out, so the file is not blamed for lacking it.
+std::string issuersUnweighed() {
+    return std::string("Сървърът на НАП не прие сертификата за КЕП от файла. Файлът съдържа повече сертификати "
+                       "на издатели, отколкото агентът преглежда (") +
+           std::to_string(platform::IssuerChain::kMaxHeld) +
+           "), и издателят, който сървърът очаква, може да е сред неизпратените. Проверете дали сертификатът "
+           "е " +
+           kQualified + " и при нужда изнесете файла отново само с издателите на сертификата.";
+}
+
 // What failed when the certificate did not: the connection. libcurl's own
 // words stay in the log.
 std::string transportFailure(http::TransportProblem problem, ClientKeyWords::Holder holder) {
@@ -87,6 +129,13 @@ std::string transportFailure(http::TransportProblem problem, ClientKeyWords::Hol
         case http::TransportProblem::ServerFailed:
             return "Защитената връзка със сървъра на НАП не можа да бъде установена поради грешка в сървъра. "
                    "Опитайте отново по-късно.";
+        case http::TransportProblem::HelloRefused:
+            return "Защитената връзка със сървъра на НАП не можа да започне: сървърът не приема нито една от "
+                   "версиите на TLS или от шифрите, които агентът предлага.";
+        case http::TransportProblem::ServerNotTrusted:
+            return "Сертификатът на сървъра на НАП не премина проверката на агента, затова връзката беше "
+                   "прекъсната, преди да бъде изпратено каквото и да е. Проверете датата и часа на компютъра "
+                   "и дали прокси или антивирусна програма не подменя защитените връзки.";
         case http::TransportProblem::None:
             break;
     }
@@ -101,10 +150,17 @@ std::string fileFailure(const http::HttpResponse& response) {
             return "Сертификатът за КЕП от файла не може да подпише така, както изисква сървърът на НАП: "
                    "сървърът не приема нито един от начините на подпис, които ключът му поддържа.";
         case ClientKeyProblem::ServerRefused:
-            return withOriginal(std::string("Сървърът на НАП не прие сертификата за КЕП от файла. Проверете "
-                                            "дали сертификатът е ") +
-                                    kQualified + " и дали файлът съдържа и сертификатите на издателите му.",
-                                response.error);
+            if (response.issuersUnweighed) {
+                return issuersUnweighed();
+            }
+            return refused(ClientKeyWords::Holder::File);
+        case ClientKeyProblem::CertificateRevoked:
+            return revoked(ClientKeyWords::Holder::File);
+        case ClientKeyProblem::IssuerUnknown:
+            if (response.issuersUnweighed) {
+                return issuersUnweighed();
+            }
+            return unknownIssuer(ClientKeyWords::Holder::File);
         case ClientKeyProblem::NotInStore:
             // The store's own log lines say why (a key of a kind it leaves
             // out, as Ed25519 in a file without a PIN); libcurl's words say
@@ -160,10 +216,13 @@ std::string cardFailure(const http::HttpResponse& response) {
         return expired(ClientKeyWords::Holder::Card);
     }
     if (response.keyProblem == ClientKeyProblem::ServerRefused) {
-        return withOriginal(std::string("Сървърът на НАП не прие сертификата за КЕП от смарт картата. "
-                                        "Проверете дали сертификатът на картата е ") +
-                                kQualified + ".",
-                            response.error);
+        return refused(ClientKeyWords::Holder::Card);
+    }
+    if (response.keyProblem == ClientKeyProblem::CertificateRevoked) {
+        return revoked(ClientKeyWords::Holder::Card);
+    }
+    if (response.keyProblem == ClientKeyProblem::IssuerUnknown) {
+        return unknownIssuer(ClientKeyWords::Holder::Card);
     }
     return ClientKeyWords::friendlyError(response.error);
 }
@@ -182,8 +241,7 @@ std::string ClientKeyWords::wrongPin(Holder holder, bool locked) {
     const std::string refused = signing::InvalidPinException().what();
     switch (holder) {
         case Holder::Card:
-            return locked ? refused + " PIN кодът на смарт картата е блокиран."
-                          : refused + " Смарт картата не го прие.";
+            return locked ? signing::PinLockedException().what() : refused + " Смарт картата не го прие.";
         case Holder::File:
             return refused + " Файлът със сертификата за КЕП не се отваря с него.";
         case Holder::Unknown:
@@ -192,12 +250,16 @@ std::string ClientKeyWords::wrongPin(Holder holder, bool locked) {
     return refused;
 }
 
+std::string ClientKeyWords::loginCancelled() {
+    return "Входът в портала на НАП беше отказан.";
+}
+
 std::string ClientKeyWords::forFailure(const http::HttpResponse& response, Holder holder) {
     switch (response.keyPinRefusal) {
         case http::KeyPinRefusal::WrongPin:
             return wrongPin(holder, response.keyProblem == ClientKeyProblem::PinLocked);
         case http::KeyPinRefusal::Cancelled:
-            return signing::SigningCancelledException().what();
+            return loginCancelled();
         case http::KeyPinRefusal::ReaderNotAnswering:
             return signing::ReaderNotAnsweringException().what();
         case http::KeyPinRefusal::PinNeeded:

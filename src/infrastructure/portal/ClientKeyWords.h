@@ -19,6 +19,8 @@ public:
     // For a failed transfer; a failure that is not the certificate's keeps
     // libcurl's text.
     static std::string forFailure(const http::HttpResponse& response, Holder holder);
+    // The person cancelled the PIN prompt of a login.
+    static std::string loginCancelled();
     // The holder refused the PIN (locked: the card's PIN is blocked).
     static std::string wrongPin(Holder holder, bool locked = false);
     // A client-certificate failure becomes a hint about the smart card that

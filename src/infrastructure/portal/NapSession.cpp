@@ -21,9 +21,10 @@
 #include "infrastructure/portal/PortalReplies.h"
 #include "infrastructure/portal/TaxpayerCache.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
-#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/PinLockedException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/signers/SigningCancelledException.h"
 #include "operations/IPortalHandler.h"
 
@@ -238,10 +239,12 @@ void NapSession::logInCard() {
     try {
         impl_->signer->warmUp(certificateId, {});
         return;
+    } catch (const signing::PinLockedException& e) {
+        impl_->pinProblemBeforeLogin = e.what();
     } catch (const signing::InvalidPinException&) {
         impl_->pinProblemBeforeLogin = ClientKeyWords::wrongPin(card);
-    } catch (const signing::SigningCancelledException& e) {
-        impl_->pinProblemBeforeLogin = e.what();
+    } catch (const signing::SigningCancelledException&) {
+        impl_->pinProblemBeforeLogin = ClientKeyWords::loginCancelled();
     } catch (const signing::PinNeededException& e) {
         impl_->pinProblemBeforeLogin = e.what();
     } catch (const std::exception& e) {

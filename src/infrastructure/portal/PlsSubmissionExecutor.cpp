@@ -18,9 +18,9 @@
 #include "infrastructure/portal/PlsPageScan.h"
 #include "infrastructure/portal/PlsReply.h"
 #include "infrastructure/portal/PortalHeaders.h"
-#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
+#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/signers/SigningCancelledException.h"
 
 namespace velk::core::infra::portal {
@@ -100,10 +100,11 @@ Signature signForPortal(NapSession& session, const std::vector<std::uint8_t>& co
             signature.error = "Подписът е празен — неуспешно подписване.";
         }
         return signature;
-    } catch (const signing::SigningCancelledException&) {
-        return {{}, "Подписването беше отказано от потребителя."};
-    } catch (const signing::InvalidPinException&) {
-        return {{}, "Грешен PIN код."};
+    } catch (const signing::SigningCancelledException& e) {
+        return {{}, e.what()};
+    } catch (const signing::InvalidPinException& e) {
+        // A blocked PIN in its own words.
+        return {{}, e.what()};
     } catch (const signing::PinNeededException& e) {
         return {{}, e.what()};
     } catch (const std::exception& e) {

@@ -13,8 +13,9 @@
 #include "infrastructure/portal/NapRestApiClient.h"
 #include "infrastructure/portal/NapSession.h"
 #include "infrastructure/portal/TaxpayerPinType.h"
-#include "infrastructure/signing/signers/ISigner.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/signers/ISigner.h"
+#include "infrastructure/signing/signers/SigningCancelledException.h"
 
 namespace velk::core::infra::portal {
 
@@ -137,6 +138,9 @@ SubmissionResult RestSubmissionExecutor::submit(const std::vector<RestFileEntry>
         try {
             // With the PIN held for the session's certificate.
             signature = session_.signWithPin(signer_, content, NapSession::SignatureKind::Detached);
+        } catch (const signing::SigningCancelledException& e) {
+            // The person's own answer, in the words the prompt speaks.
+            return failed(e.what());
         } catch (const std::exception& e) {
             return failed(std::string("Signing failed: ") + e.what());
         }

@@ -1,6 +1,9 @@
 #include "platform/certstore/IssuerChain.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <utility>
 
 #include <openssl/err.h>
 
@@ -8,9 +11,7 @@ namespace velk::platform {
 
 namespace {
 
-// Paths looked at when choosing one: cross-certificates at every level of a
-// file made to waste time multiply them; real files have two or four.
-constexpr std::size_t kMaxPathSteps = 1024;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 bool sameCertificate(X509* a, X509* b) {
     return a == b || X509_cmp(a, b) == 0;
@@ -22,6 +23,40 @@ bool issued(X509* issuer, X509* subject) {
 
 bool selfIssued(X509* certificate) {
     return issued(certificate, certificate);
+}
+
+// Without key identifiers the names alone match a CA's old and new keys;
+// the signature tells which one made the certificate.
+bool verifies(X509* issuer, X509* subject) {
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    return key != nullptr && X509_verify(subject, key) == 1;
+}
+
+// The issuers of subject among candidates by name and key identifiers, in
+// their order, those whose key verifies it first; how many verify.
+std::pair<std::vector<std::size_t>, std::size_t> issuersAmong(
+    X509* subject, std::span<X509* const> candidates, const std::function<bool(std::size_t)>& excluded) {
+    std::vector<std::size_t> matching;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (candidates[i] != nullptr && issued(candidates[i], subject) && !excluded(i)) {
+            matching.push_back(i);
+        }
+    }
+    const auto verifying = std::stable_partition(
+        matching.begin(), matching.end(), [&](std::size_t i) { return verifies(candidates[i], subject); });
+    const auto count = static_cast<std::size_t>(verifying - matching.begin());
+    return {std::move(matching), count};
+}
+
+// The issuers a path may step to from subject: those whose key verifies it,
+// when any does, else every one whose names match.
+std::vector<std::size_t> signersAmong(X509* subject, std::span<X509* const> candidates,
+                                      const std::function<bool(std::size_t)>& excluded) {
+    auto [matching, verifying] = issuersAmong(subject, candidates, excluded);
+    if (verifying > 0) {
+        matching.resize(verifying);
+    }
+    return matching;
 }
 
 // Two certificates of one CA: the same subject and the same key.
@@ -38,47 +73,147 @@ bool named(X509_NAME* name, std::span<X509_NAME* const> authorities) {
                        [&](X509_NAME* authority) { return X509_NAME_cmp(authority, name) == 0; });
 }
 
-X509Ptr reference(X509* certificate) {
+X509Ptr referenceTo(X509* certificate) {
     return X509_up_ref(certificate) == 1 ? X509Ptr(certificate) : X509Ptr();
 }
 
-// A walk up through issuers, as indices into them: each step the next
-// issuer, after `from`, of the certificate the walk has reached, never one
-// already on the walk and never the certificate itself.
-class Walk {
+// The certificate and its issuers as nodes (0: the certificate, i + 1:
+// issuers[i]), each with the issuers it may step to and the CA it is a copy
+// of. Built once per choice: the search below asks each many times.
+class IssuerGraph {
 public:
-    Walk(X509* certificate, std::span<X509* const> issuers) : certificate_(certificate), issuers_(issuers) {}
-
-    X509* top() const { return path_.empty() ? certificate_ : issuers_[path_.back()]; }
-    std::size_t depth() const { return path_.size(); }
-    const std::vector<std::size_t>& path() const { return path_; }
-
-    // The index of the next issuer of the top at or after from, or none.
-    std::optional<std::size_t> nextIssuer(std::size_t from) const {
-        X509* subject = top();
-        if (path_.size() >= IssuerChain::kMaxIssuers || (!path_.empty() && selfIssued(subject))) {
-            return std::nullopt;
+    IssuerGraph(X509* certificate, std::span<X509* const> issuers) : nodes_(issuers.size() + 1) {
+        std::vector<X509*> all = {certificate};
+        all.insert(all.end(), issuers.begin(), issuers.end());
+        for (std::size_t node = 0; node < all.size(); ++node) {
+            ca_.push_back(node);
+            for (std::size_t earlier = 0; earlier < node && all[node] != nullptr; ++earlier) {
+                if (all[earlier] != nullptr &&
+                    (sameCertificate(all[earlier], all[node]) || sameCa(all[earlier], all[node]))) {
+                    ca_[node] = ca_[earlier];
+                    break;
+                }
+            }
         }
-        for (std::size_t i = from; i < issuers_.size(); ++i) {
-            X509* candidate = issuers_[i];
-            if (candidate == nullptr || sameCertificate(candidate, certificate_) ||
-                std::any_of(path_.begin(), path_.end(),
-                            [&](std::size_t on) { return sameCertificate(issuers_[on], candidate); })) {
+        for (std::size_t node = 0; node < all.size(); ++node) {
+            // A root ends every path; so does a certificate that is none.
+            if (all[node] == nullptr || (node > 0 && selfIssued(all[node]))) {
                 continue;
             }
-            if (issued(candidate, subject)) {
-                return i;
+            for (std::size_t i : signersAmong(all[node], issuers, [&](std::size_t i) {
+                     return i + 1 == node || ca_[i + 1] == ca_[0];
+                 })) {
+                nodes_[node].push_back(i + 1);
             }
         }
-        return std::nullopt;
     }
-    void push(std::size_t index) { path_.push_back(index); }
-    void pop() { path_.pop_back(); }
+
+    std::size_t size() const { return nodes_.size(); }
+    const std::vector<std::size_t>& issuersOf(std::size_t node) const { return nodes_[node]; }
+    std::size_t caOf(std::size_t node) const { return ca_[node]; }
 
 private:
-    X509* certificate_;
-    std::span<X509* const> issuers_;
-    std::vector<std::size_t> path_;
+    std::vector<std::vector<std::size_t>> nodes_;
+    std::vector<std::size_t> ca_;  // the first node of its CA
+};
+
+// A path up from the certificate: its top, the step below, and how many of
+// its certificates are flawed.
+struct Step {
+    std::size_t node;
+    std::size_t below;  // index of the step below; kNone at the certificate
+    std::size_t length;
+    std::size_t flawed;
+};
+
+// The shortest paths with the fewest flawed certificates, to every node at
+// every length up to kMaxIssuers: one step kept per node and length (the
+// fewest flawed, then the first in the order held), so the work is bounded
+// by the number of issuers, never by the number of paths a mesh of
+// cross-certified roots makes.
+class PathSearch {
+public:
+    PathSearch(const IssuerGraph& graph, const std::vector<IssuerFlaw>& flaws) : graph_(graph) {
+        steps_.push_back({0, kNone, 0, 0});
+        std::vector<std::size_t> layer = {0};
+        for (std::size_t length = 1; length <= IssuerChain::kMaxIssuers && !layer.empty(); ++length) {
+            std::vector<std::size_t> best(graph.size(), kNone);
+            for (std::size_t below : layer) {
+                for (std::size_t node : nextOf(below)) {
+                    const std::size_t flawed =
+                        steps_[below].flawed + (flaws[node - 1] != IssuerFlaw::None ? 1 : 0);
+                    Step step{node, below, length, flawed};
+                    if (best[node] == kNone || betterThan(step, steps_[best[node]])) {
+                        if (best[node] == kNone) {
+                            best[node] = steps_.size();
+                            steps_.push_back(step);
+                        } else {
+                            steps_[best[node]] = step;
+                        }
+                    }
+                }
+            }
+            layer.clear();
+            std::copy_if(best.begin(), best.end(), std::back_inserter(layer),
+                         [](std::size_t at) { return at != kNone; });
+        }
+    }
+
+    const std::vector<Step>& steps() const { return steps_; }
+
+    // The nodes the path ending at step may go on to: its top's issuers but
+    // copies of a CA already on it.
+    std::vector<std::size_t> nextOf(std::size_t step) const {
+        std::vector<std::size_t> out;
+        for (std::size_t node : graph_.issuersOf(steps_[step].node)) {
+            if (!onPath(step, graph_.caOf(node))) {
+                out.push_back(node);
+            }
+        }
+        return out;
+    }
+
+    // The issuers on the path, from the certificate's up (indices into them).
+    std::vector<std::size_t> path(std::size_t step) const {
+        std::vector<std::size_t> out;
+        for (std::size_t at = step; at != kNone && steps_[at].node != 0; at = steps_[at].below) {
+            out.push_back(steps_[at].node - 1);
+        }
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+
+    // Fewer flawed, then shorter, then the first in the order held.
+    bool betterThan(const Step& a, const Step& b) const {
+        if (a.flawed != b.flawed) {
+            return a.flawed < b.flawed;
+        }
+        if (a.length != b.length) {
+            return a.length < b.length;
+        }
+        return pathThrough(a) < pathThrough(b);
+    }
+
+private:
+    bool onPath(std::size_t step, std::size_t ca) const {
+        for (std::size_t at = step; at != kNone; at = steps_[at].below) {
+            if (graph_.caOf(steps_[at].node) == ca) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<std::size_t> pathThrough(const Step& step) const {
+        std::vector<std::size_t> out = path(step.below);
+        if (step.node != 0) {
+            out.push_back(step.node - 1);
+        }
+        return out;
+    }
+
+    const IssuerGraph& graph_;
+    std::vector<Step> steps_;
 };
 
 // What is weighed of what is held.
@@ -108,30 +243,14 @@ bool soundCopyHeld(std::span<X509* const> issuers, const std::vector<IssuerFlaw>
     return false;
 }
 
-// A path that meets a named authority, and how it compares with another.
-struct Candidate {
-    std::vector<std::size_t> path;
-    std::size_t flawed = 0;
-    std::size_t reach = 0;  // how far up the named authority stands
-
-    bool betterThan(const Candidate& other) const {
-        if (flawed != other.flawed) {
-            return flawed < other.flawed;
-        }
-        if (reach != other.reach) {
-            return reach > other.reach;
-        }
-        return path.size() < other.path.size();
-    }
-};
-
 }  // namespace
 
-std::vector<X509Ptr> IssuerChain::of(X509* certificate, std::span<X509* const> candidates) {
-    std::vector<X509Ptr> found;
+IssuerChain::Gathered IssuerChain::gather(X509* certificate, std::span<X509* const> candidates) {
+    Gathered out;
+    std::vector<X509Ptr>& found = out.issuers;
     if (certificate == nullptr || selfIssued(certificate)) {
         ERR_clear_error();
-        return found;
+        return out;
     }
     const auto taken = [&](X509* candidate) {
         return sameCertificate(candidate, certificate) ||
@@ -140,27 +259,40 @@ std::vector<X509Ptr> IssuerChain::of(X509* certificate, std::span<X509* const> c
     };
     // Level by level: the certificate's issuers, then theirs. A certificate
     // already found is not taken again, so loops end like missing issuers.
-    for (std::size_t next = 0; next <= found.size() && found.size() < kMaxHeld; ++next) {
+    // Past the bound the walk goes on only to learn whether anything was
+    // left.
+    for (std::size_t next = 0; next <= found.size() && !out.beyondBound; ++next) {
         X509* subject = next == 0 ? certificate : found[next - 1].get();
         if (next > 0 && selfIssued(subject)) {
             continue;
         }
-        for (X509* candidate : candidates) {
+        // The name check rejects most candidates at once; a file of many
+        // certificates costs one check each per level.
+        const auto alreadyFound = [&](std::size_t i) {
+            return taken(candidates[i]) ||
+                   std::any_of(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(i),
+                               [&](X509* earlier) {
+                                   return earlier != nullptr && sameCertificate(earlier, candidates[i]);
+                               });
+        };
+        const std::vector<std::size_t> issuing = issuersAmong(subject, candidates, alreadyFound).first;
+        for (std::size_t i : issuing) {
             if (found.size() == kMaxHeld) {
+                out.beyondBound = true;
                 break;
             }
-            // The name check rejects most candidates at once; a file of many
-            // certificates costs one check each per level.
-            if (candidate != nullptr && issued(candidate, subject) && !taken(candidate)) {
-                if (X509Ptr held = reference(candidate)) {
-                    found.push_back(std::move(held));
-                }
+            if (X509Ptr reference = referenceTo(candidates[i])) {
+                found.push_back(std::move(reference));
             }
         }
     }
     // The checks leave errors for the candidates that did not issue it.
     ERR_clear_error();
-    return found;
+    return out;
+}
+
+std::vector<X509Ptr> IssuerChain::of(X509* certificate, std::span<X509* const> candidates) {
+    return gather(certificate, candidates).issuers;
 }
 
 IssuerFlaw IssuerChain::datesAt(X509* certificate, std::time_t now) {
@@ -182,44 +314,20 @@ std::optional<std::vector<X509Ptr>> IssuerChain::towards(X509* certificate, std:
         return std::nullopt;
     }
     const std::span<X509* const> issuers = bounded(held);
-    const std::vector<IssuerFlaw> flaws = flawsOf(issuers, flawOf);
-    Walk walk(certificate, issuers);
-    std::optional<Candidate> best;
-    const auto consider = [&](std::size_t reach) {
-        Candidate candidate{walk.path(), 0, reach};
-        for (std::size_t index : candidate.path) {
-            candidate.flawed += flaws[index] != IssuerFlaw::None ? 1 : 0;
-        }
-        if (!best || candidate.betterThan(*best)) {
-            best = std::move(candidate);
-        }
+    const IssuerGraph graph(certificate, issuers);
+    const PathSearch search(graph, flawsOf(issuers, flawOf));
+    const auto nodeCertificate = [&](std::size_t node) {
+        return node == 0 ? certificate : issuers[node - 1];
     };
-    // Depth first over every path, each issuer once per path, within a
-    // bound. A path meets a named authority where it reaches that
-    // authority's own certificate, or where its top was issued by one whose
-    // certificate is not held.
-    std::vector<std::size_t> resumeAt = {0};  // per depth: where the next issuer is looked for
-    for (std::size_t steps = 0; steps < kMaxPathSteps && !resumeAt.empty(); ++steps) {
-        const std::size_t depth = walk.depth();
-        if (resumeAt.size() == depth + 1 && resumeAt.back() == 0) {
-            X509* top = walk.top();
-            if (depth > 0 && named(X509_get_subject_name(top), authorities)) {
-                consider(depth);
-            }
-            if ((depth == 0 || !selfIssued(top)) && named(X509_get_issuer_name(top), authorities) &&
-                !walk.nextIssuer(0)) {
-                consider(depth + 1);
-            }
-        }
-        if (const std::optional<std::size_t> next = walk.nextIssuer(resumeAt.back())) {
-            resumeAt.back() = *next + 1;
-            walk.push(*next);
-            resumeAt.push_back(0);
-            continue;
-        }
-        resumeAt.pop_back();
-        if (walk.depth() > 0 && !resumeAt.empty()) {
-            walk.pop();
+    std::optional<std::size_t> best;
+    const std::vector<Step>& steps = search.steps();
+    for (std::size_t at = 0; at < steps.size(); ++at) {
+        X509* top = nodeCertificate(steps[at].node);
+        const bool meets = (steps[at].length > 0 && named(X509_get_subject_name(top), authorities)) ||
+                           ((steps[at].length == 0 || !selfIssued(top)) &&
+                            named(X509_get_issuer_name(top), authorities) && search.nextOf(at).empty());
+        if (meets && (!best || search.betterThan(steps[at], steps[*best]))) {
+            best = at;
         }
     }
     ERR_clear_error();
@@ -227,9 +335,9 @@ std::optional<std::vector<X509Ptr>> IssuerChain::towards(X509* certificate, std:
         return std::nullopt;
     }
     std::vector<X509Ptr> path;
-    for (std::size_t index : best->path) {
-        if (X509Ptr held = reference(issuers[index])) {
-            path.push_back(std::move(held));
+    for (std::size_t index : search.path(*best)) {
+        if (X509Ptr taken = referenceTo(issuers[index])) {
+            path.push_back(std::move(taken));
         }
     }
     return path;
@@ -244,7 +352,7 @@ std::vector<X509Ptr> IssuerChain::everyHeld(std::span<X509* const> held, const F
                                       soundCopyHeld(issuers, flaws, i, [](std::size_t) { return true; }))) {
             continue;
         }
-        if (X509Ptr taken = reference(issuers[i])) {
+        if (X509Ptr taken = referenceTo(issuers[i])) {
             out.push_back(std::move(taken));
         }
     }

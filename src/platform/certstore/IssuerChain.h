@@ -22,15 +22,19 @@ enum class IssuerFlaw { None, Expired, NotYetValid, Refused };
 // certificate or one of its issuers by name and key identifiers (its subject
 // is that one's issuer, its subject key id matches that one's authority key
 // id, its key usage allows signing certificates), so another key's
-// certificate or an unrelated one never does. The signatures themselves are
-// the server's to judge.
+// certificate or an unrelated one never does. Where several candidates of
+// one name pass (a CA renewed with a new key, the old certificate kept, and
+// no key identifiers to tell them apart), the one whose key verifies the
+// certificate below it is preferred; otherwise the signatures are the
+// server's to judge.
 //
 // One CA may be held twice (same subject and key): certified by two roots (a
 // cross-certificate), or renewed by its root, the old certificate kept. Then
 // there are several paths up; a server that trusts only one of the roots
 // takes only the path that reaches it, and no server takes a copy that is
 // flawed (expired, not valid yet, refused by the TLS library) while a sound
-// one would do.
+// one would do. Roots that certify each other (a loop, a mesh) make paths
+// that go round them: a path never holds two copies of one CA.
 class IssuerChain {
 public:
     // What is sent: far beyond any real chain (a leaf, two or three CAs,
@@ -44,10 +48,21 @@ public:
     // The flaw of a held issuer; each is asked once per choice.
     using FlawOf = std::function<IssuerFlaw(X509*)>;
 
+    // What gather() found.
+    struct Gathered {
+        std::vector<X509Ptr> issuers;
+        // Further candidates issued one of them (or the certificate) past
+        // kMaxHeld: never weighed, so never sent, whatever the server needs.
+        bool beyondBound = false;
+    };
+
     // Every candidate that issued the certificate or one of its issuers,
-    // nearest first (those that issued the certificate, then theirs), each
+    // nearest first (those that issued the certificate, then theirs; among
+    // those of one certificate, the ones whose key verifies it first), each
     // once, at most kMaxHeld. The certificate itself is never among them,
     // and a self-issued one has none. References of their own.
+    static Gathered gather(X509* certificate, std::span<X509* const> candidates);
+    // gather()'s issuers alone.
     static std::vector<X509Ptr> of(X509* certificate, std::span<X509* const> candidates);
 
     // Expired or not valid yet at now, else None.
@@ -56,11 +71,13 @@ public:
     // One path up from the certificate through issuers (as of() gives
     // them), chosen by the certificate authorities a server names: among the
     // paths that meet a named authority, the one with the fewest flawed
-    // certificates, then the one on which a named authority stands farthest
-    // up, then the shortest, then the first. The path runs from the
-    // certificate's issuer up to the named authority's own certificate (when
-    // held), at most kMaxIssuers. Nothing when no path meets a named
-    // authority.
+    // certificates, then the shortest, then the first in the order held. A
+    // path meets a named authority where it reaches a certificate of that
+    // authority, or where its top was issued by one and no issuer of the top
+    // is held; it runs from the certificate's issuer up to there, at most
+    // kMaxIssuers, never through a second copy of a CA on it, and at each
+    // step through an issuer whose key verifies the certificate below where
+    // one of them does. Nothing when no path meets a named authority.
     static std::optional<std::vector<X509Ptr>> towards(X509* certificate, std::span<X509* const> issuers,
                                                        std::span<X509_NAME* const> authorities,
                                                        const FlawOf& flawOf);

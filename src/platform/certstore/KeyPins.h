@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/SecureWipe.h"
 #include "platform/certstore/PinPrompt.h"
 
 namespace velk::platform {
@@ -17,6 +18,15 @@ public:
 
     // The PIN held for the certificate now; nothing when none is.
     virtual std::optional<std::string> pinFor(const std::string& certificateId) = 0;
+    // The same, wiped when the caller is done with it; empty when none is.
+    WipedString heldPin(const std::string& certificateId) {
+        std::optional<std::string> held = pinFor(certificateId);
+        const WipedString pin(held.value_or(""));
+        if (held) {
+            secureWipe(*held);
+        }
+        return pin;
+    }
     // The store file that last took the certificate's PIN, tried first;
     // empty when none did.
     virtual std::string keyFileOf(const std::string& certificateId) = 0;

@@ -78,6 +78,7 @@ StoreKey::StoreKey(StoreKey&& other) noexcept
       pin_(std::move(other.pin_)),
       key_(std::move(other.key_)),
       chain_(std::move(other.chain_)),
+      issuersUnweighed_(other.issuersUnweighed_),
       failure_(other.failure_) {}
 
 StoreKey::~StoreKey() {
@@ -191,12 +192,14 @@ std::uint32_t StoreKey::readKey(std::size_t index, const std::string& pin) {
     }
     EVP_PKEY_up_ref(key);
     key_.reset(key);
-    chain_ = chainOf(file, certificate.get(), contents);
+    IssuerChain::Gathered gathered = chainOf(file, certificate.get(), contents);
+    chain_ = std::move(gathered.issuers);
+    issuersUnweighed_ = gathered.beyondBound;
     return kStatusOk;
 }
 
-std::vector<X509Ptr> StoreKey::chainOf(const StoreKeyFile& file, X509* certificate,
-                                       const Pkcs12Contents& contents) const {
+IssuerChain::Gathered StoreKey::chainOf(const StoreKeyFile& file, X509* certificate,
+                                        const Pkcs12Contents& contents) const {
     // The companion may hold the CAs the file lacks; whatever else either
     // holds (other keys' certificates, unrelated CAs) is never sent.
     const CompanionCertificate companion = CompanionCertificate::find(file.path);
@@ -207,7 +210,7 @@ std::vector<X509Ptr> StoreKey::chainOf(const StoreKeyFile& file, X509* certifica
     for (const X509Ptr& held : companion.certificates) {
         candidates.push_back(held.get());
     }
-    return IssuerChain::of(certificate, candidates);
+    return IssuerChain::gather(certificate, candidates);
 }
 
 void StoreKey::tellKeyMissing(const StoreKeyFile& file) const {
@@ -247,7 +250,7 @@ std::uint32_t StoreKey::unlock() {
     const std::string keptRefused = "CertStore: " + core::loggableText(files_.front().path) +
                                     " did not open with the kept PIN of certificate " + certificateId() +
                                     "; it is forgotten and not presented again";
-    return PinRounds::run(*pins_, certificateId(), keptRefused, [this](const std::string& pin) {
+    return PinRounds::run(*pins_, certificateId(), keptRefused, [this](const std::string& pin, PinOrigin) {
         PinRounds::Try tried{readAny(pin), {}};
         if (tried.status == kStatusOk) {
             tried.keyFile = keyFile().path;
@@ -255,16 +258,6 @@ std::uint32_t StoreKey::unlock() {
         }
         return tried;
     });
-}
-
-std::uint32_t StoreKey::unlockedPin(std::string& pin) {
-    secureWipe(pin);
-    pin.clear();
-    const std::uint32_t status = unlock();
-    if (status == kStatusOk) {
-        pin = pin_;
-    }
-    return status;
 }
 
 std::uint32_t StoreKey::privateKey(EVP_PKEY*& key) {

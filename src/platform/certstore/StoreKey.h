@@ -10,6 +10,7 @@
 
 #include "platform/OpenSslPtr.h"
 #include "platform/certstore/CertStore.h"
+#include "platform/certstore/IssuerChain.h"
 #include "platform/certstore/KeyPins.h"
 #include "platform/certstore/PinPrompt.h"
 
@@ -68,9 +69,9 @@ public:
     // certificates, from the certificate up (IssuerChain), once the key is
     // read: the chain its TLS handshake sends.
     const std::vector<X509Ptr>& chain() const { return chain_; }
-    // Unlocks the key and gives the PIN that opened it (empty for a key
-    // without PIN), for a TLS layer that opens the file itself.
-    std::uint32_t unlockedPin(std::string& pin);
+    // Whether more issuers were held than the chain's choice weighs
+    // (IssuerChain::kMaxHeld): those past the bound are never sent.
+    bool issuersUnweighed() const { return issuersUnweighed_; }
 
 private:
     StoreKey(const StoreCertificate& certificate, KeyPins* pins);
@@ -83,8 +84,8 @@ private:
     // Reads file with the PIN (an empty one: no or the empty password) and
     // keeps the key whose public key is the certificate's.
     std::uint32_t readKey(std::size_t file, const std::string& pin);
-    std::vector<X509Ptr> chainOf(const StoreKeyFile& file, X509* certificate,
-                                 const Pkcs12Contents& contents) const;
+    IssuerChain::Gathered chainOf(const StoreKeyFile& file, X509* certificate,
+                                  const Pkcs12Contents& contents) const;
     void tellKeyMissing(const StoreKeyFile& file) const;
     std::string certificateId() const;
     void keepPin(const std::string& pin);
@@ -96,6 +97,7 @@ private:
     std::string pin_;
     EvpPkeyPtr key_;
     std::vector<X509Ptr> chain_;
+    bool issuersUnweighed_ = false;
     std::uint32_t failure_ = kStatusOk;  // why the key the PIN opened was not read
 };
 

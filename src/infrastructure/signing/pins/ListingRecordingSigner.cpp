@@ -1,15 +1,24 @@
 #include "infrastructure/signing/pins/ListingRecordingSigner.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "infrastructure/signing/pins/PinStore.h"
 
 namespace velk::signing {
 
+void ListingRecordingSigner::sleep(std::chrono::milliseconds length, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait_for(lock, stop, length, [] { return false; });
+}
+
 ListingRecordingSigner::ListingRecordingSigner(std::unique_ptr<ISigner> signer,
-                                               std::chrono::milliseconds pause)
-    : signer_(std::move(signer)), pause_(pause) {
+                                               std::chrono::milliseconds pauseLength, Pause pause)
+    : signer_(std::move(signer)), pauseLength_(pauseLength), pause_(std::move(pause)) {
     PinStore::setListingRequest([this] { requestListing(); });
 }
 
@@ -20,6 +29,7 @@ ListingRecordingSigner::~ListingRecordingSigner() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
+    stop_.request_stop();
     wake_.notify_all();
     if (worker_.joinable()) {
         worker_.join();
@@ -41,7 +51,13 @@ void recordListingOf(const std::vector<CertificateInfo>& certificates, PinStore:
 
 std::vector<CertificateInfo> ListingRecordingSigner::listCertificates() {
     const PinStore::ListingStart begun = PinStore::beginListing();
-    std::vector<CertificateInfo> certificates = signer_->listCertificates();
+    std::vector<CertificateInfo> certificates;
+    try {
+        certificates = signer_->listCertificates();
+    } catch (...) {
+        PinStore::recordNoListing();
+        throw;
+    }
     recordListingOf(certificates, begun);
     return certificates;
 }
@@ -99,9 +115,9 @@ void ListingRecordingSigner::listOnRequest() {
         } catch (...) {
             // Nothing listed this time: a later listing backs the certificate.
         }
-        lock.lock();
         // Requests of the pause share the listing after it.
-        wake_.wait_for(lock, pause_, [this] { return stopping_; });
+        pause_(pauseLength_, stop_.get_token());
+        lock.lock();
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +21,7 @@ namespace velk::signing {
 // PIN store may ask for a listing without waiting for it, after a PIN is saved
 // for an id no listing has seen: the listing runs on a thread of this object,
 // one at a time, and a pause follows each; requests that come meanwhile are
-// served by one more listing after it. So a PIN save never waits on a slow
+// served by one more listing after it (at most one waits). So a PIN save never waits on a slow
 // card driver, and a page posting made-up ids costs the reader a listing now
 // and then, however fast it posts. Every other call goes to the signer
 // unchanged.
@@ -29,16 +31,23 @@ public:
     // in and saves its PIN is listed at once, a page's posts share listings.
     static constexpr std::chrono::milliseconds kPause{2000};
 
+    // Waits out a pause of the given length on the listing thread; returns
+    // early once stop is requested (the signer goes).
+    using Pause = std::function<void(std::chrono::milliseconds length, std::stop_token stop)>;
+    // The clock's own: sleeps, waking at the stop.
+    static void sleep(std::chrono::milliseconds length, std::stop_token stop);
+
     // Installs itself as the PIN store's listing request until destroyed.
     explicit ListingRecordingSigner(std::unique_ptr<ISigner> signer,
-                                    std::chrono::milliseconds pause = kPause);
+                                    std::chrono::milliseconds pauseLength = kPause, Pause pause = sleep);
     // Removes the request and waits for a listing under way.
     ~ListingRecordingSigner() override;
     ListingRecordingSigner(const ListingRecordingSigner&) = delete;
     ListingRecordingSigner& operator=(const ListingRecordingSigner&) = delete;
 
     // The signer's list, told to the PIN store when the signer gave one (an
-    // exception goes to the caller and tells nothing).
+    // exception goes to the caller, and the PIN store hears that the listing
+    // failed).
     std::vector<CertificateInfo> listCertificates() override;
     // The signer's own: it never waits behind a card driver. An empty answer
     // may only mean the reader was busy, so it tells the PIN store nothing
@@ -55,7 +64,10 @@ private:
     void listOnRequest();
 
     const std::unique_ptr<ISigner> signer_;
-    const std::chrono::milliseconds pause_;
+    const std::chrono::milliseconds pauseLength_;
+    const Pause pause_;
+    // Ends a pause under way when the signer goes.
+    std::stop_source stop_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool wanted_ = false;    // under mutex_

@@ -10,6 +10,12 @@ namespace velk::signing {
 class PinNeededException : public std::runtime_error {
 public:
     PinNeededException();
+    // The card has refused a PIN nobody typed and is given no such PIN until
+    // the person types one: a PIN the web application saves does not help.
+    static PinNeededException typedPinNeeded();
+
+private:
+    explicit PinNeededException(const char* words);
 };
 
 }  // namespace velk::signing

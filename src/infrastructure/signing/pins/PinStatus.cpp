@@ -1,6 +1,7 @@
 #include "infrastructure/signing/pins/PinStatus.h"
 
 #include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/PinLockedException.h"
 #include "infrastructure/signing/pins/PinNeededException.h"
 #include "infrastructure/signing/signers/SigningCancelledException.h"
 #include "platform/certstore/PinPrompt.h"
@@ -10,12 +11,15 @@ namespace velk::signing {
 void throwForPinStatus(std::uint32_t status) {
     switch (status) {
         case platform::kScardWWrongChv:
-        case platform::kScardWChvBlocked:
             throw InvalidPinException();
+        case platform::kScardWChvBlocked:
+            throw PinLockedException();
         case platform::kScardWCancelledByUser:
             throw SigningCancelledException();
         case platform::kNteSilentContext:
             throw PinNeededException();
+        case platform::kHeldPinWithheld:
+            throw PinNeededException::typedPinNeeded();
         default:
             return;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -13,8 +14,8 @@
 #include "common/JsonUtils.h"
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "infrastructure/signing/pins/BackedPinIds.h"
 #include "infrastructure/signing/Bytes.h"
+#include "infrastructure/signing/pins/BackedPinIds.h"
 #include "infrastructure/signing/pins/GroupCommit.h"
 #include "infrastructure/signing/pins/PendingPinIds.h"
 #include "infrastructure/signing/pins/PinsFile.h"
@@ -58,6 +59,16 @@ struct StoreState {
     bool storeListing = false;
     // The ids of the signer's latest listing.
     IdSet listed;
+    // A complete listing answered since the signer was installed: listed
+    // tells which ids the signer lists.
+    bool listingAnswered = false;
+    // Listings of the signer that answered or failed, in this process.
+    std::uint64_t listingsEnded = 0;
+    std::chrono::milliseconds firstListingWait = PinStore::kFirstListingWait;
+    // Set by the first save that waits for the run's first listing: every
+    // save waits until then at most, so a stuck reader holds the page's
+    // requests once per run, not once each.
+    std::optional<std::chrono::steady_clock::time_point> firstListingDeadline;
     // Listings of the signer begun in this process.
     PinStore::ListingStart listingsBegun = 0;
     // The saved PINs that wait for a listing begun after their save.
@@ -75,6 +86,13 @@ std::condition_variable& listingEnded() {
     return ended;
 }
 
+// Signalled, under storeMutex, when a listing of the signer answers or fails,
+// or the signer goes.
+std::condition_variable& listingRecorded() {
+    static std::condition_variable recorded;
+    return recorded;
+}
+
 StoreState& state() {  // under storeMutex
     static StoreState state;
     return state;
@@ -88,15 +106,22 @@ struct PinChange {
     bool chosen = false;
     // The signer was asked for its list after the file was found full.
     bool signerAsked = false;
+    // No listing of this run answered within the wait for the first: the PIN
+    // waits as pending until one does.
+    bool keepPending = false;
 };
 
 enum class Outcome { Saved, Refused, NeedsListing };
 
 // The signer's list; nothing when it fails or gives no answer, as no listed
 // certificate can be told from an unlisted one then.
-std::optional<std::vector<std::string>> listedIdsFrom(const PinStore::ListedIds& listedIds) {
+// failed: it threw, rather than giving no answer.
+std::optional<std::vector<std::string>> listedIdsFrom(const PinStore::ListedIds& listedIds, bool& failed) {
+    failed = true;
     try {
-        return listedIds();
+        std::optional<std::vector<std::string>> ids = listedIds();
+        failed = false;
+        return ids;
     } catch (const ReaderNotAnsweringException&) {
         // The reader's own WARN tells it, once; a page's requests must not.
     } catch (const std::exception& e) {
@@ -228,10 +253,20 @@ void recordListingLocked(StoreState& s, const std::vector<std::string>& ids, Pin
     recordBacked(s, listed, &document);
     // Backed now, or told not to be listed by a listing that could have
     // seen them.
-    s.pending.settle(shown, whole ? begun : 0, document);
+    s.pending.settle(shown, begun, whole, document);
     if (whole) {
         s.listed = std::move(shown);
+        s.listingAnswered = true;
     }
+    ++s.listingsEnded;
+    listingRecorded().notify_all();
+}
+
+void forgetListings(StoreState& s) {
+    s.listed.clear();
+    s.listingAnswered = false;
+    s.firstListingDeadline.reset();
+    listingRecorded().notify_all();
 }
 
 // The entries that may give way to a kept id's PIN when the file is full:
@@ -321,7 +356,7 @@ std::vector<Outcome> commitLocked(StoreState& s, const std::vector<PinChange*>& 
                     }
                 }
             }
-            if (!kept->contains(change.id)) {
+            if (!kept->contains(change.id) && !change.keepPending) {
                 outcomes[i] = !change.signerAsked && s.listedIds ? Outcome::NeedsListing : refuseAsFull(s);
                 continue;
             }
@@ -411,27 +446,23 @@ GroupCommit<PinChange, Outcome>& commits() {
     return queue;
 }
 
-// The signer's list for a store that found the file full, one call at a time.
-// A store that finds one under way goes on with what the signer's latest
-// listing showed: a card driver that does not answer holds one caller, never
-// every page's request behind it.
-void listForStore() {
-    std::unique_lock lock(storeMutex());
-    StoreState& s = state();
-    if (!s.listedIds || s.storeListing) {
-        return;
-    }
-    s.storeListing = true;
+// Calls listedIds without the lock and records what it gave.
+void listSignerForStore(std::unique_lock<std::mutex>& lock, StoreState& s) {
     ++s.listedIdsCalls;
+    s.storeListing = true;
     const PinStore::ListedIds listedIds = s.listedIds;
     const PinStore::ListingStart begun = ++s.listingsBegun;
     lock.unlock();
-    const std::optional<std::vector<std::string>> ids = listedIdsFrom(listedIds);
+    bool failed = false;
+    const std::optional<std::vector<std::string>> ids = listedIdsFrom(listedIds, failed);
     lock.lock();
     if (ids) {
         s.noListingTold = false;
         recordListingLocked(s, *ids, begun);
-    } else if (!s.noListingTold) {
+    } else if (failed) {
+        ++s.listingsEnded;
+    }
+    if (!ids && !s.noListingTold) {
         s.noListingTold = true;
         logLine(LogLevel::Info,
                 "PinStore: the signer gave no list for a PIN save that would pass pins.dat's bound (its card "
@@ -440,6 +471,48 @@ void listForStore() {
     s.storeListing = false;
     --s.listedIdsCalls;
     listingEnded().notify_all();
+}
+
+// No listing of this run has answered, so no id can be told for one the
+// signer does not list: waits, at most firstListingWait, for a listing asked
+// now (or one under way) to end. True when none ended in that time, the
+// reader busy all along.
+bool waitForFirstListing(std::unique_lock<std::mutex>& lock, StoreState& s, std::uint64_t endedBefore) {
+    if (!s.requestListing) {
+        return false;
+    }
+    try {
+        s.requestListing();
+    } catch (...) {
+        return false;
+    }
+    if (!s.firstListingDeadline) {
+        s.firstListingDeadline = std::chrono::steady_clock::now() + s.firstListingWait;
+    }
+    const auto deadline = *s.firstListingDeadline;
+    return !listingRecorded().wait_until(lock, deadline, [&] {
+        return s.listingAnswered || s.listingsEnded != endedBefore || !s.requestListing || !s.listedIds;
+    });
+}
+
+// The signer's list for a store that found the file full, one call at a time.
+// A store that finds one under way goes on with what the signer's latest
+// listing showed: a card driver that does not answer holds one caller, never
+// every page's request behind it. Before the run's first listing there is
+// none to go on with: the store waits for it (waitForFirstListing). True
+// when the save's PIN is to wait as pending.
+bool listForStore() {
+    std::unique_lock lock(storeMutex());
+    StoreState& s = state();
+    if (!s.listedIds) {
+        return false;
+    }
+    // A failure of this store's own listing counts too.
+    const std::uint64_t endedBefore = s.listingsEnded;
+    if (!s.storeListing) {
+        listSignerForStore(lock, s);
+    }
+    return !s.listingAnswered && waitForFirstListing(lock, s, endedBefore);
 }
 
 std::optional<Bytes> protect(const std::string& pin) {
@@ -466,21 +539,22 @@ std::optional<std::string> unprotect(const Bytes& blob) {
 
 }  // namespace
 
-void PinStore::setListedIds(ListedIds listedIds) {
+void PinStore::setListedIds(ListedIds listedIds, std::chrono::milliseconds firstListingWait) {
     std::unique_lock lock(storeMutex());
     StoreState& s = state();
     listingEnded().wait(lock, [&] { return s.listedIdsCalls == 0; });
     if (!listedIds) {
-        s.listed.clear();
+        forgetListings(s);
     }
     s.listedIds = std::move(listedIds);
+    s.firstListingWait = firstListingWait;
 }
 
 void PinStore::setListingRequest(ListingRequest request) {
     std::lock_guard lock(storeMutex());
     StoreState& s = state();
     if (!request) {
-        s.listed.clear();
+        forgetListings(s);
     }
     s.requestListing = std::move(request);
 }
@@ -495,9 +569,10 @@ void PinStore::recordListing(const std::vector<std::string>& ids, ListingStart b
     recordListingLocked(state(), ids, begun);
 }
 
-void PinStore::recordListing(const std::vector<std::string>& ids) {
-    // Before every mark: it settles none.
-    recordListing(ids, 0);
+void PinStore::recordNoListing() {
+    std::lock_guard lock(storeMutex());
+    ++state().listingsEnded;
+    listingRecorded().notify_all();
 }
 
 std::string PinStore::path() {
@@ -572,7 +647,7 @@ bool PinStore::store(const std::string& certificateId, const std::string& pin, B
     if (outcome == Outcome::NeedsListing) {
         // Past the bound, the signer's list is asked too. It may read a whole
         // store of certificates: the other calls do not wait for that.
-        listForStore();
+        change.keepPending = listForStore();
         change.signerAsked = true;
         outcome = commits().submit(change);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,7 +26,9 @@ namespace velk::signing {
 // only by remove, so a token that is not plugged in keeps its PIN. A PIN saved
 // for an id no listing has shown waits for a listing begun after the save
 // (PendingPinIds) and does not give way meanwhile, also across a quit that
-// cuts that listing short.
+// cuts that listing short. Until a listing of this run has answered, which
+// ids the signer lists is not known: a save that needs it waits for one, a
+// while, and never takes a busy reader for a refusal.
 class PinStore {
 public:
     // The ids of the certificates the signer lists; nothing when the signer
@@ -38,6 +41,12 @@ public:
     // Which listing of this process began when: taken as a listing of the
     // signer begins, and handed back with what it listed.
     using ListingStart = std::uint64_t;
+
+    // How long a save into a full pins.dat waits for the run's first listing
+    // when the signer's reader is busy (a module still starting, a slow card):
+    // past it, the PIN waits as pending (PendingPinIds) rather than being
+    // refused.
+    static constexpr std::chrono::seconds kFirstListingWait{10};
 
     // Smart cards take PINs of 4 to 16 digits, PKCS#11 tokens seldom more than
     // 64 bytes, and a key store password is rarely longer: 256 bytes leaves
@@ -60,8 +69,10 @@ public:
     // need it meanwhile go on with the latest listing, so a card driver that
     // does not answer holds one caller only. A call that throws or gives no
     // answer lists nothing: the store goes on with the latest listing.
-    // Removing it forgets what the signer listed.
-    static void setListedIds(ListedIds listedIds);
+    // Removing it forgets what the signer listed. firstListingWait: see
+    // kFirstListingWait.
+    static void setListedIds(ListedIds listedIds,
+                             std::chrono::milliseconds firstListingWait = kFirstListingWait);
     // Installed likewise (see ListingRequest). Asked after a PIN is saved for
     // an id that no listing has seen, so that the certificate counts as
     // backed once the listing sees it. Removing it forgets what the signer
@@ -75,9 +86,10 @@ public:
     // began for ids it does not show wait no longer: they give way as any
     // caller's.
     static void recordListing(const std::vector<std::string>& ids, ListingStart begun);
-    // As above, for a listing whose beginning is not known: it settles no
-    // PIN that waits but those of the ids it shows.
-    static void recordListing(const std::vector<std::string>& ids);
+    // A listing of the signer gave no list (the signer threw: its reader does
+    // not answer, its token went away). A save that waits for the run's first
+    // listing is refused then, as the reader is not merely busy.
+    static void recordNoListing();
 
     static std::optional<std::string> get(const std::string& certificateId);
     // False for an id that is not storable, a PIN longer than kMaxPinBytes,
@@ -89,7 +101,8 @@ public:
     // file fits its bound (logged). The id is backed when the signer's latest
     // listing holds it; else a listing is asked for (setListingRequest), and
     // until one begun after the save answers, the PIN waits and does not
-    // give way.
+    // give way. Past the bound before any listing of this run answered, the
+    // save waits for the first (kFirstListingWait).
     static bool store(const std::string& certificateId, const std::string& pin);
     // As store, for a PIN a person gave and asked to remember: its id is
     // backed from now on (also when it is already remembered).

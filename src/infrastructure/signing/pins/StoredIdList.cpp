@@ -40,15 +40,19 @@ std::optional<std::vector<std::string>> storedIdList(std::string_view text, std:
 }
 
 bool saveStoredIdList(const std::string& file, const std::vector<std::string>& ids, std::size_t maxBytes) {
-    if (file.empty() || !platform::createPrivateFolder(platform::dataDir())) {
-        return false;
-    }
     core::json document = core::json::array();
     for (const std::string& id : ids) {
         if (!PinStore::isStorableId(id)) {
             return false;
         }
         document.push_back(id);
+    }
+    return saveStoredList(file, document, maxBytes);
+}
+
+bool saveStoredList(const std::string& file, const core::json& document, std::size_t maxBytes) {
+    if (file.empty() || !platform::createPrivateFolder(platform::dataDir())) {
+        return false;
     }
     std::string text;
     try {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/JsonUtils.h"
+
 namespace velk::signing {
 
 // The certificate ids of a file the PIN store keeps beside pins.dat (a JSON
@@ -21,5 +23,9 @@ std::optional<std::vector<std::string>> storedIdList(std::string_view text, std:
 // and nothing written, when an id is not storable or the text would pass
 // maxBytes; false with a WARN when the file could not be written.
 bool saveStoredIdList(const std::string& file, const std::vector<std::string>& ids, std::size_t maxBytes);
+
+// Writes list to file as saveStoredIdList does, for a list whose items its
+// caller checked.
+bool saveStoredList(const std::string& file, const core::json& list, std::size_t maxBytes);
 
 }  // namespace velk::signing

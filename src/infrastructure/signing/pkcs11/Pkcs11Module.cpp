@@ -32,7 +32,12 @@ struct Job {
 // Set once by endWaits, for the rest of the process.
 std::atomic<bool> waitsEnded{false};
 
+std::atomic<std::chrono::seconds::rep> callBoundSeconds{Pkcs11Module::kCallBound.count()};
 std::atomic<std::chrono::seconds::rep> personCallBoundSeconds{Pkcs11Module::kPersonCallBound.count()};
+
+std::chrono::seconds callBound() {
+    return std::chrono::seconds(callBoundSeconds.load());
+}
 
 std::chrono::seconds personCallBound() {
     return std::chrono::seconds(personCallBoundSeconds.load());
@@ -158,21 +163,21 @@ struct Watched<CK_RV (*CK_FUNCTION_LIST::*)(Args...), member, Named> {
 CK_FUNCTION_LIST makeWatchedList() {
     CK_FUNCTION_LIST list{};
     list.version = {2, 40};
-    VELK_WATCHED(C_Initialize, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_Finalize, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_GetSlotList, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_GetTokenInfo, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_GetMechanismList, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_OpenSession, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_CloseSession, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_GetSessionInfo, Pkcs11Module::kCallBound);
+    VELK_WATCHED(C_Initialize, callBound());
+    VELK_WATCHED(C_Finalize, callBound());
+    VELK_WATCHED(C_GetSlotList, callBound());
+    VELK_WATCHED(C_GetTokenInfo, callBound());
+    VELK_WATCHED(C_GetMechanismList, callBound());
+    VELK_WATCHED(C_OpenSession, callBound());
+    VELK_WATCHED(C_CloseSession, callBound());
+    VELK_WATCHED(C_GetSessionInfo, callBound());
     VELK_WATCHED(C_Login, personCallBound());
-    VELK_WATCHED(C_Logout, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_FindObjectsInit, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_FindObjects, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_FindObjectsFinal, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_GetAttributeValue, Pkcs11Module::kCallBound);
-    VELK_WATCHED(C_SignInit, Pkcs11Module::kCallBound);
+    VELK_WATCHED(C_Logout, callBound());
+    VELK_WATCHED(C_FindObjectsInit, callBound());
+    VELK_WATCHED(C_FindObjects, callBound());
+    VELK_WATCHED(C_FindObjectsFinal, callBound());
+    VELK_WATCHED(C_GetAttributeValue, callBound());
+    VELK_WATCHED(C_SignInit, callBound());
     VELK_WATCHED(C_Sign, personCallBound());
     return list;
 }
@@ -405,8 +410,9 @@ CK_RV Pkcs11Module::initialisation() const {
     return initialisedOk(state.initialiseResult) ? CKR_OK : state.initialiseResult;
 }
 
-void Pkcs11Module::setPersonCallBound(std::chrono::seconds bound) {
-    personCallBoundSeconds = bound.count();
+void Pkcs11Module::setCallBounds(std::chrono::seconds call, std::chrono::seconds personCall) {
+    callBoundSeconds = call.count();
+    personCallBoundSeconds = personCall.count();
 }
 
 void Pkcs11Module::endWaits() {

@@ -51,9 +51,10 @@ public:
     static constexpr std::chrono::seconds kCallBound{10};
     static constexpr std::chrono::seconds kPersonCallBound{120};
 
-    // The bound of C_Login and C_Sign from now on, in place of
-    // kPersonCallBound: for tests, which never wait two minutes.
-    static void setPersonCallBound(std::chrono::seconds bound);
+    // The bounds calls begun from now on are watched against, in place of
+    // kCallBound and kPersonCallBound: for tests, which cannot wait out the
+    // real ones.
+    static void setCallBounds(std::chrono::seconds call, std::chrono::seconds personCall);
 
     struct Failure {
         Pkcs11Library::Failure load = Pkcs11Library::Failure::None;

@@ -31,7 +31,9 @@ TokenKeyFacts::Pin logIn(const Pkcs11Calls& calls, CK_SLOT_ID slot, const std::o
     if (pin.empty()) {
         return TokenKeyFacts::Pin::NotGiven;
     }
-    switch (pkcs11Login(calls, slot, serial, pin)) {
+    // The held PIN: a card that has lost tries is not given it (no login, as
+    // with none given), and its next use asks the person.
+    switch (pkcs11Login(calls, slot, serial, pin, platform::PinOrigin::Held)) {
         case CKR_OK:
             return TokenKeyFacts::Pin::Accepted;
         case CKR_USER_ALREADY_LOGGED_IN:

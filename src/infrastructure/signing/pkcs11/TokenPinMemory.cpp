@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "infrastructure/signing/pins/PinDigest.h"
+#include "infrastructure/signing/pkcs11/HeldBackCards.h"
 
 namespace velk::signing {
 
@@ -59,6 +60,49 @@ unsigned long TokenPinMemory::forget(unsigned long slotId) {
     const unsigned long session = it->second.session;
     entries_.erase(it);
     return session;
+}
+
+void TokenPinMemory::refusedBy(const std::string& tokenSerial, bool held) {
+    Card& card = cards_[tokenSerial];
+    ++card.refusals;
+    if (held && !card.heldRefused) {
+        card.heldRefused = true;
+        HeldBackCards::hold(tokenSerial);
+    }
+}
+
+void TokenPinMemory::takenBy(const std::string& tokenSerial, bool typed) {
+    if (typed) {
+        HeldBackCards::release(tokenSerial);
+    }
+    const auto it = cards_.find(tokenSerial);
+    if (it == cards_.end()) {
+        return;
+    }
+    it->second.refusals = 0;
+    it->second.blocked = false;
+    if (typed) {
+        cards_.erase(it);
+    }
+}
+
+void TokenPinMemory::blockedAt(const std::string& tokenSerial) {
+    cards_[tokenSerial].blocked = true;
+}
+
+bool TokenPinMemory::knownBlocked(const std::string& tokenSerial) const {
+    const auto it = cards_.find(tokenSerial);
+    return it != cards_.end() && it->second.blocked;
+}
+
+bool TokenPinMemory::holdsBackHeldPins(const std::string& tokenSerial) const {
+    const auto it = cards_.find(tokenSerial);
+    return (it != cards_.end() && it->second.heldRefused) || HeldBackCards::holds(tokenSerial);
+}
+
+int TokenPinMemory::refusalsSinceLogin(const std::string& tokenSerial) const {
+    const auto it = cards_.find(tokenSerial);
+    return it == cards_.end() ? 0 : it->second.refusals;
 }
 
 }  // namespace velk::signing

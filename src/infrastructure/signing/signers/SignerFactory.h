@@ -11,9 +11,11 @@ namespace velk::signing {
 // other value behaves as Auto.
 enum class SignerKind : int { Auto = 0, Pkcs11 = 1 };
 
-// Makes the process's one signer: PKCS#11 when asked for or when
-// VELK_PKCS11_MODULE names a module, otherwise the certificate-store signer.
-// Never fails; a module that does not load shows up later as empty results.
+// Makes the process's one signer. With a module (asked for, or named by
+// VELK_PKCS11_MODULE) the card's certificates and the certificate store's
+// serve side by side (SignerCardAndStore); without one, the store alone.
+// Never fails; a module that does not load shows up later as a card that
+// lists nothing.
 class SignerFactory {
 public:
     static std::unique_ptr<ISigner> create(SignerKind kind, const std::string& modulePath);

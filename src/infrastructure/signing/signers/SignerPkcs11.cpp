@@ -7,15 +7,16 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/CertificateText.h"
-#include "infrastructure/signing/signers/CmsBuilder.h"
 #include "infrastructure/signing/HexText.h"
+#include "infrastructure/signing/pins/CertificatePins.h"
 #include "infrastructure/signing/pins/InvalidPinException.h"
+#include "infrastructure/signing/pins/PinLockedException.h"
 #include "infrastructure/signing/pins/PinStatus.h"
 #include "infrastructure/signing/pkcs11/Pkcs11Login.h"
 #include "infrastructure/signing/pkcs11/Pkcs11Module.h"
 #include "infrastructure/signing/pkcs11/Pkcs11Objects.h"
+#include "infrastructure/signing/signers/CmsBuilder.h"
 #include "infrastructure/signing/signers/SigningCancelledException.h"
 #include "platform/OpenSslPtr.h"
 #include "platform/SecureWipe.h"
@@ -71,8 +72,8 @@ Bytes pkcs11RawSign(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_OBJECT
     return signature;
 }
 
-// warmUp raises InvalidPinException for a locked PIN too; the lookup of a
-// signature only for a wrong one.
+// warmUp tells a login the agent did not see; the lookup of a signature
+// goes on in it.
 enum class LoginKind { WarmUp, Lookup };
 
 // A slot without a token the signer could list: none present, one the
@@ -104,14 +105,16 @@ std::string certificateName(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session,
     return certificateLogName(readCertificateWithId(f, session, ref.ckaId), certificateId);
 }
 
-// A login with a PIN the caller gave: a refusal raises at once, as the
-// caller's PIN is the one refused.
+// A login with a PIN the caller gave, which nobody typed just now: a refusal
+// raises at once, as the caller's PIN is the one refused; a PIN withheld
+// from a card that has lost tries is no refusal.
 CK_RV login(const Pkcs11Calls& calls, CK_SESSION_HANDLE session, const Pkcs11CertificateRef& ref,
             const std::string& certificateId, const std::string& pin, LoginKind kind) {
     if (pin.empty()) {
         return CKR_OK;
     }
-    const CK_RV rv = pkcs11Login(calls, ref.slotId, pkcs11TokenSerial(calls.f, ref.slotId), pin);
+    const CK_RV rv = pkcs11Login(calls, ref.slotId, pkcs11TokenSerial(calls.f, ref.slotId), pin,
+                                 platform::PinOrigin::Held);
     if (rv == CKR_OK) {
         return rv;
     }
@@ -123,12 +126,21 @@ CK_RV login(const Pkcs11Calls& calls, CK_SESSION_HANDLE session, const Pkcs11Cer
                                     "for it is not checked");
         return kind == LoginKind::WarmUp ? rv : CKR_OK;
     }
+    if (rv == kPkcs11HeldPinWithheld) {
+        logLine(LogLevel::Warn, "SignerPkcs11: the PIN given for " +
+                                    certificateName(calls.f, session, ref, certificateId) +
+                                    " is not presented: the card has refused a PIN since its last login");
+        return rv;
+    }
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) {
         logLine(LogLevel::Warn, "SignerPkcs11: the token refused the PIN of " +
                                     certificateName(calls.f, session, ref, certificateId) +
                                     (rv == CKR_PIN_LOCKED ? ": the PIN is locked" : ": wrong PIN"));
     }
-    if (rv == CKR_PIN_INCORRECT || (rv == CKR_PIN_LOCKED && kind == LoginKind::WarmUp)) {
+    if (rv == CKR_PIN_LOCKED) {
+        throw PinLockedException();
+    }
+    if (rv == CKR_PIN_INCORRECT) {
         throw InvalidPinException();
     }
     if (rv == kLoginCancelled) {
@@ -141,14 +153,21 @@ CK_RV login(const Pkcs11Calls& calls, CK_SESSION_HANDLE session, const Pkcs11Cer
 // One try of a PIN in the rounds that find the token's PIN: the token's
 // answer as a status of the smart-card layer.
 std::uint32_t tryTokenPin(const Pkcs11Calls& calls, const Pkcs11CertificateRef& ref,
-                          const std::string& certificateId, const std::string& pin) {
-    const CK_RV rv = pkcs11Login(calls, ref.slotId, pkcs11TokenSerial(calls.f, ref.slotId), pin);
+                          const std::string& certificateId, const std::string& pin,
+                          platform::PinOrigin origin) {
+    const CK_RV rv = pkcs11Login(calls, ref.slotId, pkcs11TokenSerial(calls.f, ref.slotId), pin, origin);
     switch (rv) {
         case CKR_OK:
         case CKR_USER_ALREADY_LOGGED_IN:
             return platform::kStatusOk;
         case kLoginCancelled:
             return platform::kScardWCancelledByUser;
+        case kPkcs11HeldPinWithheld:
+            logLine(LogLevel::Info, "SignerPkcs11: the held PIN of certificate " +
+                                        core::escapeControlBytes(certificateId) +
+                                        " is not presented: its card has refused a PIN since its last login "
+                                        "with a PIN typed in the agent, so the person is asked");
+            return platform::kHeldPinWithheld;
         default:
             break;
     }
@@ -175,6 +194,7 @@ struct TokenLoginState {
     bool loginRequired = true;
     bool kept = false;
     bool keptWithHeldPin = false;
+    bool locked = false;
 };
 
 CK_RV findCertificateAndKey(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const Bytes& ckaId, Bytes& der,
@@ -288,11 +308,7 @@ void SignerPkcs11::Impl::ensureInitialised() {
 }
 
 bool SignerPkcs11::Impl::logInForUse(const std::string& certificateId, const Pkcs11CertificateRef& ref) {
-    std::optional<std::string> held = CertificatePins::pinFor(certificateId);
-    const platform::WipedString heldPin(held.value_or(""));
-    if (held) {
-        platform::secureWipe(*held);
-    }
+    const platform::WipedString heldPin = CertificatePins::keyPins().heldPin(certificateId);
     const TokenLoginState state = module.run([ref, heldPin](const Pkcs11Calls& calls) {
         TokenLoginState found;
         CK_TOKEN_INFO info{};
@@ -301,6 +317,7 @@ bool SignerPkcs11::Impl::logInForUse(const std::string& certificateId, const Pkc
         }
         found.present = true;
         found.loginRequired = (info.flags & CKF_LOGIN_REQUIRED) != 0;
+        found.locked = (info.flags & CKF_USER_PIN_LOCKED) != 0;
         const std::optional<std::string> serial = pkcs11TokenSerial(calls.f, ref.slotId);
         found.kept = pkcs11KeptLogin(calls, ref.slotId, serial);
         found.keptWithHeldPin = found.kept && !heldPin.get().empty() &&
@@ -317,6 +334,12 @@ bool SignerPkcs11::Impl::logInForUse(const std::string& certificateId, const Pkc
     if (!state.loginRequired || state.keptWithHeldPin) {
         return true;
     }
+    if (state.locked) {
+        logLine(LogLevel::Warn, "SignerPkcs11: the card of certificate " +
+                                    core::escapeControlBytes(certificateId) +
+                                    " says its PIN is blocked; no PIN is asked for or presented");
+        throw PinLockedException();
+    }
     if (state.kept && heldPin.get().empty()) {
         // The PIN it was logged in with was taken back: the person is asked.
         module.run([ref](const Pkcs11Calls& calls) {
@@ -328,12 +351,19 @@ bool SignerPkcs11::Impl::logInForUse(const std::string& certificateId, const Pkc
                                     core::escapeControlBytes(certificateId) +
                                     " refused the kept PIN; it is forgotten and not presented again";
     const std::uint32_t status = platform::PinRounds::run(
-        CertificatePins::keyPins(), certificateId, keptRefused, [&](const std::string& pin) {
+        CertificatePins::keyPins(), certificateId, keptRefused,
+        [&](const std::string& pin, platform::PinOrigin origin) {
             return platform::PinRounds::Try{
-                module.run([ref, certificateId, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
-                    return tryTokenPin(calls, ref, certificateId, pin.get());
-                }),
+                module.run(
+                    [ref, certificateId, origin, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
+                        return tryTokenPin(calls, ref, certificateId, pin.get(), origin);
+                    }),
                 {}};
+        },
+        [&] {
+            const Pkcs11PinState card =
+                module.run([ref](const Pkcs11Calls& calls) { return pkcs11PinState(calls, ref.slotId); });
+            return platform::PinRounds::CardState{card.locked, card.tries};
         });
     throwForPinStatus(status);
     return status == platform::kStatusOk;
