@@ -643,7 +643,7 @@ TEST_F(StoreChainTlsTest, IssuersPastTheBoundAreToldWhenTheServerRefuses) {
 
     for (const HttpResponse* response : {&first, &second}) {
         EXPECT_EQ(response->status, 0);
-        EXPECT_EQ(response->keyProblem, ClientKeyProblem::ServerRefused) << response->errorDetail;
+        EXPECT_EQ(response->keyProblem, ClientKeyProblem::IssuerUnknown) << response->errorDetail;
         EXPECT_TRUE(response->issuersUnweighed);
     }
     EXPECT_EQ(log.count("WARN", "HttpClient: CN=Alice Ivanova (" + alice.thumbprint()), 1);

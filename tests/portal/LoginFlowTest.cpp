@@ -242,12 +242,18 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
     }();
     // The file held more issuers than are weighed: the server's refusal may
     // be the agent's bound, not the file's lack.
-    const auto refusedUnweighed = [&] {
-        http::HttpResponse response =
-            failure("SSL connect error", KeyPinRefusal::None, ClientKeyProblem::ServerRefused);
+    const auto unweighed = [&](ClientKeyProblem problem) {
+        http::HttpResponse response = failure("SSL connect error", KeyPinRefusal::None, problem);
         response.issuersUnweighed = true;
         return response;
-    }();
+    };
+    const http::HttpResponse refusedUnweighed = unweighed(ClientKeyProblem::ServerRefused);
+    const http::HttpResponse unknownIssuerUnweighed = unweighed(ClientKeyProblem::IssuerUnknown);
+    const std::string unweighedWords =
+        "Сървърът на НАП не прие сертификата за КЕП от файла. Файлът съдържа повече сертификати на "
+        "издатели, отколкото агентът преглежда (64), и издателят, който сървърът очаква, може да е сред "
+        "неизпратените. Проверете дали сертификатът е валиден квалифициран сертификат за електронен "
+        "подпис и при нужда изнесете файла отново само с издателите на сертификата.";
     const std::string unreachable =
         "Сървърът на НАП не може да бъде достигнат. Проверете връзката с интернет и опитайте отново.";
     const std::string helloRefused =
@@ -325,10 +331,9 @@ TEST(ClientKeyWordsTest, NameTheFileOrTheCard) {
         {"nothing named, server not trusted", ended(TransportProblem::ServerNotTrusted), Holder::Unknown,
          notTrusted},
         {"file, refused by the server, issuers past the bound", refusedUnweighed, Holder::File,
-         "Сървърът на НАП не прие сертификата за КЕП от файла. Файлът съдържа повече сертификати на "
-         "издатели, отколкото агентът преглежда (64), и издателят, който сървърът очаква, може да е сред "
-         "неизпратените. Проверете дали сертификатът е валиден квалифициран сертификат за електронен "
-         "подпис и при нужда изнесете файла отново само с издателите на сертификата."},
+         unweighedWords},
+        {"file, issuer unknown, issuers past the bound", unknownIssuerUnweighed, Holder::File,
+         unweighedWords},
         // The connection's failures are the same for both, and never the
         // certificate's.
         {"file, unreachable", ended(TransportProblem::Unreachable), Holder::File, unreachable},

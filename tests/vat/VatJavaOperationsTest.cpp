@@ -459,7 +459,8 @@ TEST_F(VatJavaOperationsTest, ARefusedKeptPinIsAskedForAsEveryFilingAsks) {
             EXPECT_EQ(prompt.asked(), 1);
         } else {
             EXPECT_FALSE(result.success);
-            EXPECT_EQ(result.errorMessage, "Подписването беше отказано.");
+            // Asked at the return's login: the login was cancelled.
+            EXPECT_EQ(result.errorMessage, "Входът в портала на НАП беше отказан.");
             EXPECT_EQ(signing::CertificatePins::pinFor(session.identity().certificateId).value_or(""), "");
         }
         signing::PinStore::remove(certificateId_);
