@@ -46,7 +46,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # translation.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt5svg5, qttranslations5-l10n")
 # Used when present: the Java VAT client, the uninstaller's password prompt,
-# the desktop's handlers, the font with Cyrillic, PKCS#11 keys for TLS.
+# the desktop's handlers, the font with Cyrillic.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "default-jre-headless | java11-runtime-headless, pkexec, xdg-utils, fonts-dejavu-core, libengine-pkcs11-openssl")
+    "default-jre-headless | java11-runtime-headless, pkexec, xdg-utils, fonts-dejavu-core")
 include(CPack)

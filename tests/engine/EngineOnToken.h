@@ -2,7 +2,7 @@
 
 // The engine for one company sender whose key lives on a SoftHSM token,
 // against the fake agency, with a private home folder: what the end-to-end
-// filing tests share. The pkcs11 engine is process-wide and SoftHSM reads its
+// filing tests share. The PKCS#11 module is process-wide and SoftHSM reads its
 // configuration once, so a test program makes one of these for all its tests.
 
 #include <chrono>

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "infrastructure/http/Pkcs11Engine.h"
-#include "support/TempDir.h"
-
 namespace velk::core::infra::http {
 namespace {
 
@@ -27,21 +22,6 @@ TEST(Pkcs11KeyId, UrisAndSlotIdsNameTokenKeysAndAnythingElseTheStore) {
     EXPECT_FALSE(isPkcs11CertificateId("PKCS11:token=t"));
     EXPECT_FALSE(isPkcs11CertificateId("1:abc"));
     EXPECT_FALSE(isPkcs11CertificateId("0123456789ABCDEF0123456789ABCDEF01234567"));
-}
-
-TEST(Pkcs11KeyId, EngineReferenceOfASlotId) {
-    EXPECT_EQ(pkcs11EngineKeyId("1:ab"), "slot_1-id_ab");
-    EXPECT_EQ(pkcs11EngineKeyId("3:0a1b"), "slot_3-id_0a1b");
-}
-
-TEST(Pkcs11Engine, OpensslEnginesFolderIsSearchedFirst) {
-    test::TempDir dir;
-    std::ofstream(dir.sub("pkcs11.so")) << "";
-    test::ScopedEnv engines("OPENSSL_ENGINES", dir.str());
-    EXPECT_EQ(Pkcs11Engine::findLibraryPath(), dir.sub("pkcs11.so"));
-
-    std::ofstream(dir.sub("pkcs11.dylib")) << "";
-    EXPECT_EQ(Pkcs11Engine::findLibraryPath(), dir.sub("pkcs11.dylib"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The OpenSSL pkcs11 engine and the PKCS#11 module it loads are process-wide,
-// and SoftHSM reads its configuration once: these tests share one token and
-// run in their own executable.
+// The PKCS#11 module is process-wide, and SoftHSM reads its configuration
+// once: these tests share one token and run in their own executable.
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
@@ -68,10 +67,9 @@ TEST_F(Pkcs11TlsTest, WrongPinFailsAsTheTokensRefusalAndIsNotTriedAgain) {
     EXPECT_EQ(log.count("WARN", "HttpClient: the token refused the PIN of CN=Петър Токенов"), 1);
     EXPECT_EQ(log.count("WARN", "(" + token_->certificateId(kCkaId) + " on token VELK TEST): wrong PIN"), 1);
     EXPECT_EQ(log.count("INFO", "HttpClient: PKCS#11 module = " + test::SoftHsmToken::modulePath()), 1);
-    EXPECT_EQ(
-        log.count("INFO", "HttpClient: using PKCS#11 engine, cert=slot_" + std::to_string(token_->slotId()) +
-                              "-id_0A1B [the token logged in by the agent]"),
-        1);
+    EXPECT_EQ(log.count("INFO", "HttpClient: token key " + token_->certificateId(kCkaId) +
+                                    " [signs through the agent's PKCS#11 module, logged in by the agent]"),
+              1);
     for (const std::string& line : log.stop()) {
         EXPECT_EQ(line.find(kWrongPin), std::string::npos) << line;
     }
@@ -116,24 +114,23 @@ TEST_F(Pkcs11TlsTest, UriNamesTheKeyUnchanged) {
     test::LogCapture log;
     const HttpResponse response = client(uri, token_->userPin())->get(kLoginUrl, {});
     EXPECT_EQ(response.status, 200) << response.error;
-    EXPECT_EQ(log.count("INFO", "HttpClient: using PKCS#11 engine, cert=" + uri +
-                                    " [the token logged in by the agent]"),
+    EXPECT_EQ(log.count("INFO", "HttpClient: token key " + uri +
+                                    " [signs through the agent's PKCS#11 module, logged in by the agent]"),
               1);
 }
 
-TEST_F(Pkcs11TlsTest, EngineLoadsOnceAndKeepsItsFirstModule) {
-    ASSERT_EQ(client(token_->certificateId(kCkaId), token_->userPin())->get(kLoginUrl, {}).status, 200);
-    test::LogCapture log;
+// A client whose module cannot be loaded hands the server nothing, and one
+// on the real module beside it still logs in.
+TEST_F(Pkcs11TlsTest, AModuleThatCannotBeLoadedSendsNothing) {
     HttpClientOptions other;
     other.clientCertId = token_->certificateId(kCkaId);
     other.pkcs11ModulePath = "/nonexistent/other-pkcs11.so";
-    const auto second = HttpClient::create(other);
-
-    EXPECT_EQ(log.count("INFO", "HttpClient: pkcs11 engine loaded from"), 0);
-    EXPECT_EQ(log.count("WARN", "/nonexistent/other-pkcs11.so"), 1);
-    EXPECT_EQ(log.count("INFO", "HttpClient: using PKCS#11 engine"), 1);
-    // The engine keeps its module, and finds the token logged in by the agent.
-    EXPECT_EQ(second->get(kLoginUrl, {}).status, 200);
+    test::LogCapture log;
+    const HttpResponse response = HttpClient::create(other)->get(kLoginUrl, {});
+    EXPECT_EQ(response.status, 0);
+    EXPECT_TRUE((*hosts_)["login.nra.bg"].requests().empty());
+    EXPECT_EQ(log.count("WARN", "cannot load the PKCS#11 module /nonexistent/other-pkcs11.so"), 1);
+    EXPECT_EQ(client(token_->certificateId(kCkaId), token_->userPin())->get(kLoginUrl, {}).status, 200);
 }
 
 }  // namespace

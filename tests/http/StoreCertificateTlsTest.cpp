@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <curl/curl.h>
 
 #include "fakes/FakeCertStore.h"
@@ -177,6 +180,54 @@ TEST_F(StoreCertificateTlsTest, CertificateAddedToTheStoreIsUsedByTheNextTransfe
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].clientCertSubject.find("CN=Петър Стоянов"), std::string::npos)
         << seen[0].clientCertSubject;
+}
+
+// A key without a PIN is kept between handshakes only while its file is as
+// it was read: a file deleted, exported again with a password, or replaced
+// by another person's file of the same name is never presented again.
+TEST_F(StoreCertificateTlsTest, KeptKeyWithoutPinGoesWithAChangeOfItsFile) {
+    const test::TestIdentity other = hosts_.pki().issue();
+    struct Case {
+        const char* name;
+        std::function<void(const test::CertStoreFolder&, const test::TestIdentity&)> change;
+        KeyPinRefusal refusal;
+        ClientKeyProblem problem;
+    };
+    const std::vector<Case> cases = {
+        {"deleted",
+         [](const test::CertStoreFolder& folder, const test::TestIdentity&) {
+             std::filesystem::remove(folder.path() + "/plain.p12");
+         },
+         KeyPinRefusal::None, ClientKeyProblem::NotInStore},
+        {"exported again with a password",
+         [](const test::CertStoreFolder& folder, const test::TestIdentity& plain) {
+             folder.addPinProtected("plain", plain, kExportPin);
+         },
+         KeyPinRefusal::PinNeeded, ClientKeyProblem::None},
+        {"replaced by another person's file",
+         [&](const test::CertStoreFolder& folder, const test::TestIdentity&) {
+             folder.addSoftware("plain", other);
+         },
+         KeyPinRefusal::None, ClientKeyProblem::NotInStore},
+    };
+    for (const Case& c : cases) {
+        const test::TestIdentity plain = hosts_.pki().issue();
+        const test::CertStoreFolder folder;
+        folder.addSoftware("plain", plain);
+        login_.clearRequests();
+        auto http = HttpClient::forPortal(plain.thumbprint(), "");
+        ASSERT_EQ(http->get(kLoginUrl, {}).status, 200) << c.name;
+
+        c.change(folder, plain);
+        const HttpResponse changed = http->getFresh(kLoginUrl, {});
+
+        EXPECT_EQ(changed.status, 0) << c.name;
+        EXPECT_EQ(changed.keyPinRefusal, c.refusal) << c.name;
+        EXPECT_EQ(changed.keyProblem, c.problem) << c.name;
+        EXPECT_EQ(login_.requestsTo("/auth/login/qes").size(), 1u) << c.name;
+        std::filesystem::remove(folder.path() + "/plain.p12");
+        std::filesystem::remove(folder.path() + "/plain.json");
+    }
 }
 
 TEST_F(StoreCertificateTlsTest, UnusableKeyFailsAsALocalCertificateProblem) {

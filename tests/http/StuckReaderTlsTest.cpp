@@ -1,8 +1,7 @@
 // A login with a card whose reader's driver stops answering (a stand-in module
-// over a SoftHSM2 token, held while the test keeps it so). The OpenSSL pkcs11
-// engine's own calls into the module in a handshake are not bounded: a card
-// known not to answer is never handed a handshake. The engine and the module
-// are process-wide: its own executable.
+// over a SoftHSM2 token, held while the test keeps it so): a card known not to
+// answer is never handed a handshake. The module is process-wide: its own
+// executable.
 #include <chrono>
 #include <thread>
 

@@ -1,6 +1,6 @@
 // A card issued under an intermediate CA, logging in to a server that trusts
 // only the root (Debian's `openssl s_server`, tracing each handshake, and the
-// JDK's own TLS). The pkcs11 engine and SoftHSM's configuration are
+// JDK's own TLS). The PKCS#11 module and SoftHSM's configuration are
 // process-wide: this token has an executable of its own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// TLS logins with a token key (the pkcs11 engine signs in the handshake)
-// beside the PKCS#11 signer on the same module. The engine, the module and
+// TLS logins with a token key (the token signs in the handshake)
+// beside the PKCS#11 signer on the same module. The module and
 // SoftHSM's configuration are process-wide: these tests share one token and
 // run in their own executable.
 #include <latch>

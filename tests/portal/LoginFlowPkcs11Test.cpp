@@ -1,4 +1,4 @@
-// The OpenSSL pkcs11 engine is process-wide and SoftHSM reads its
+// The PKCS#11 module is process-wide and SoftHSM reads its
 // configuration once: one token for the executable, its tests in order.
 // Besides the fake agency, Debian's `openssl s_server` stands in for the
 // portal and its login host where a server refuses the card's certificate.
@@ -66,7 +66,7 @@ test::FakeAgency* LoginFlowPkcs11Test::agency_ = nullptr;
 test::SoftHsmToken* LoginFlowPkcs11Test::token_ = nullptr;
 test::CommandLinePki* LoginFlowPkcs11Test::pki_ = nullptr;
 
-// First: once the token accepted a PIN, the engine stays logged in.
+// First: once the token accepted a PIN, the agent keeps it logged in.
 TEST_F(LoginFlowPkcs11Test, WrongTokenPinIsToldAsTheCardsRefusal) {
     std::string error;
     EXPECT_FALSE(login("0000", error));

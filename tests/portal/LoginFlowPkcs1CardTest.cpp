@@ -2,7 +2,7 @@
 // CKM_RSA_X_509), logging in to Debian's `openssl s_server` in place of the
 // portal and its login host, at TLS 1.2 and at TLS 1.3 only, and to GnuTLS's
 // `gnutls-serv` at TLS 1.3 only. SoftHSM reads its configuration once per
-// process and the pkcs11 engine is process-wide: this token has an
+// process and the PKCS#11 module is process-wide: this token has an
 // executable of its own.
 #include <gtest/gtest.h>
 

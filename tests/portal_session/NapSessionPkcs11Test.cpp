@@ -1,4 +1,4 @@
-// The OpenSSL pkcs11 engine is process-wide and SoftHSM reads its
+// The PKCS#11 module is process-wide and SoftHSM reads its
 // configuration once: one token for the executable, its tests in order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,7 +61,7 @@ test::ScopedEnv* NapSessionPkcs11Test::module_ = nullptr;
 NapSession* NapSessionPkcs11Test::session_ = nullptr;
 std::vector<std::chrono::milliseconds> NapSessionPkcs11Test::sleeps_;
 
-// First: once the token accepted a PIN, the engine stays logged in.
+// First: once the token accepted a PIN, the agent keeps it logged in.
 TEST_F(NapSessionPkcs11Test, WrongPinFailsAndANewPinGetsANewClient) {
     signing::CertificatePins::give(session_->identity().certificateId, "0000");
     EXPECT_FALSE(session_->ensureLoggedIn());

@@ -25,7 +25,8 @@ std::map<std::string, std::string> HeldToken::environment() const {
     std::map<std::string, std::string> env = {
         {"VELK_PKCS11_MODULE", modulePath()},          {"HELD_TOKEN_MODULE", realModule_},
         {"HELD_TOKEN_GATE", dir_.sub("gate")},         {"HELD_TOKEN_MARK", dir_.sub("mark")},
-        {"HELD_TOKEN_RETURNED", dir_.sub("returned")}, {"HELD_TOKEN_LOGINS", dir_.sub("logins")}};
+        {"HELD_TOKEN_RETURNED", dir_.sub("returned")}, {"HELD_TOKEN_LOGINS", dir_.sub("logins")},
+        {"HELD_TOKEN_CARD", dir_.sub("card")}};
     if (!calls_.empty()) {
         env["HELD_TOKEN_CALLS"] = calls_;
     }
@@ -122,6 +123,34 @@ std::vector<std::string> HeldToken::returnedCalls() const {
 
 std::vector<std::string> HeldToken::logins() const {
     return linesOf(dir_.sub("logins"));
+}
+
+// The cards' file appears whole, as the gate does.
+void HeldToken::writeCards() const {
+    {
+        std::ofstream file(dir_.sub("card.new"));
+        for (const auto& [slot, card] : cards_) {
+            file << slot << " " << card.pulls << " " << (card.out ? "out" : "in") << "\n";
+        }
+    }
+    std::filesystem::rename(dir_.sub("card.new"), dir_.sub("card"));
+}
+
+void HeldToken::pullCard(unsigned long slot) {
+    Card& card = cards_[slot];
+    ++card.pulls;
+    card.out = true;
+    pulledLast_ = slot;
+    writeCards();
+}
+
+void HeldToken::putCardBack() {
+    putCardBack(pulledLast_);
+}
+
+void HeldToken::putCardBack(unsigned long slot) {
+    cards_[slot].out = false;
+    writeCards();
 }
 
 }  // namespace velk::test

@@ -75,6 +75,15 @@ public:
     // Whether the counter has blocked the PIN.
     bool blocked() const { return wrongInARow() >= 3; }
 
+    // Pulls the card in slot out of its reader: the slot lists no token and
+    // answers CKR_TOKEN_NOT_PRESENT, the token forgets its login, and every
+    // session opened before answers CKR_SESSION_HANDLE_INVALID for good.
+    void pullCard(unsigned long slot);
+    // Puts the card pulled last (or the one in slot) back in its slot,
+    // logged out.
+    void putCardBack();
+    void putCardBack(unsigned long slot);
+
 private:
     TempDir dir_;
     std::string realModule_;
@@ -82,6 +91,14 @@ private:
     bool countTries_ = false;
     bool tryFlags_ = false;
     std::vector<std::unique_ptr<ScopedEnv>> exported_;
+    struct Card {
+        unsigned long pulls = 0;
+        bool out = false;
+    };
+    void writeCards() const;
+
+    std::map<unsigned long, Card> cards_;
+    unsigned long pulledLast_ = 0;
 };
 
 }  // namespace velk::test

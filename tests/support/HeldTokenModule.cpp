@@ -11,6 +11,14 @@
 // break to the file HELD_TOKEN_RETURNED names once it returns. Each C_Login
 // appends the PIN it was given and a line break to the file
 // HELD_TOKEN_LOGINS names, so a test counts the tries presented to the card.
+// The file HELD_TOKEN_CARD names, when there, has a line "<slot> <pulls> out"
+// for each slot whose card is pulled out of its reader ("<slot> <pulls> in"
+// once it is put back; pulls: how often it was pulled): while out, the slot
+// lists no token and answers CKR_TOKEN_NOT_PRESENT, and at each pull every session of the real module
+// on the slot is closed (C_CloseAllSessions), so the token forgets its login
+// as a real card does, and every session opened before it answers
+// CKR_SESSION_HANDLE_INVALID for good, even where the real module hands its
+// handle out again.
 // While HELD_TOKEN_TRIES names a file, the stand-in keeps a card's try counter
 // there, as a card keeps it across every program that uses it: a user login
 // the token refuses counts one, one it takes sets the count back to none, and
@@ -30,13 +38,17 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <p11-kit/pkcs11.h>
 
@@ -293,7 +305,182 @@ CK_FUNCTION_LIST withNotedLogin() {
     return list;
 }
 
-CK_FUNCTION_LIST module = withNotedLogin();
+// The card pulled out and put back (HELD_TOKEN_CARD): the calls below over
+// the list they are given.
+namespace card {
+
+CK_FUNCTION_LIST inner{};
+
+struct Opened {
+    CK_SLOT_ID slot = 0;
+    unsigned long pulls = 0;  // of its slot, when it was opened
+};
+
+struct State {
+    std::mutex mutex;
+    // By slot: the pulls seen so far.
+    std::map<CK_SLOT_ID, unsigned long> pullsSeen;
+    std::map<CK_SESSION_HANDLE, Opened> sessions;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+struct Card {
+    unsigned long pulls = 0;
+    bool out = false;
+};
+
+// Each line: "<slot> <pulls> <out|in>".
+std::map<CK_SLOT_ID, Card> read() {
+    std::map<CK_SLOT_ID, Card> cards;
+    const char* file = std::getenv("HELD_TOKEN_CARD");
+    if (file == nullptr) {
+        return cards;
+    }
+    std::ifstream in(file);
+    CK_SLOT_ID slot = 0;
+    Card card;
+    std::string word;
+    while (in >> slot >> card.pulls >> word) {
+        card.out = word == "out";
+        cards[slot] = card;
+    }
+    return cards;
+}
+
+// Under the state's lock: a pull not seen yet closes its slot's real
+// sessions. The cards as they are now.
+std::map<CK_SLOT_ID, Card> sync(State& s) {
+    const std::map<CK_SLOT_ID, Card> cards = read();
+    for (const auto& [slot, card] : cards) {
+        unsigned long& seen = s.pullsSeen[slot];
+        if (card.pulls > seen) {
+            seen = card.pulls;
+            inner.C_CloseAllSessions(slot);
+        }
+    }
+    return cards;
+}
+
+bool outOf(CK_SLOT_ID slot) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    const std::map<CK_SLOT_ID, Card> cards = sync(s);
+    const auto it = cards.find(slot);
+    return it != cards.end() && it->second.out;
+}
+
+// A session opened before the last pull of its slot is gone.
+bool stale(CK_SESSION_HANDLE session) {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    sync(s);
+    const auto it = s.sessions.find(session);
+    return it != s.sessions.end() && it->second.pulls < s.pullsSeen[it->second.slot];
+}
+
+CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+    if (tokenPresent == CK_FALSE || count == nullptr) {
+        return inner.C_GetSlotList(tokenPresent, list, count);
+    }
+    CK_ULONG all = 0;
+    if (const CK_RV rv = inner.C_GetSlotList(tokenPresent, nullptr, &all); rv != CKR_OK) {
+        return rv;
+    }
+    std::vector<CK_SLOT_ID> slots(all);
+    if (const CK_RV rv = inner.C_GetSlotList(tokenPresent, slots.data(), &all); rv != CKR_OK) {
+        return rv;
+    }
+    slots.resize(std::min<std::size_t>(all, slots.size()));
+    slots.erase(std::remove_if(slots.begin(), slots.end(), outOf), slots.end());
+    if (list == nullptr) {
+        *count = slots.size();
+        return CKR_OK;
+    }
+    if (*count < slots.size()) {
+        *count = slots.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(slots.begin(), slots.end(), list);
+    *count = slots.size();
+    return CKR_OK;
+}
+
+CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+    return outOf(slot) ? CKR_TOKEN_NOT_PRESENT : inner.C_GetTokenInfo(slot, info);
+}
+
+CK_RV getMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+    return outOf(slot) ? CKR_TOKEN_NOT_PRESENT : inner.C_GetMechanismList(slot, list, count);
+}
+
+CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                  CK_SESSION_HANDLE_PTR session) {
+    if (outOf(slot)) {
+        return CKR_TOKEN_NOT_PRESENT;
+    }
+    const CK_RV rv = inner.C_OpenSession(slot, flags, application, notify, session);
+    if (rv == CKR_OK) {
+        State& s = state();
+        const std::lock_guard lock(s.mutex);
+        s.sessions[*session] = Opened{slot, s.pullsSeen[slot]};
+    }
+    return rv;
+}
+
+CK_RV closeSession(CK_SESSION_HANDLE session) {
+    if (stale(session)) {
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    const CK_RV rv = inner.C_CloseSession(session);
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    s.sessions.erase(session);
+    return rv;
+}
+
+// A call on a session: refused when the session died with a pull.
+template <typename Member, Member member>
+struct OnSession;
+
+template <typename... Args, CK_RV (*CK_FUNCTION_LIST::*member)(CK_SESSION_HANDLE, Args...)>
+struct OnSession<CK_RV (*CK_FUNCTION_LIST::*)(CK_SESSION_HANDLE, Args...), member> {
+    static CK_RV call(CK_SESSION_HANDLE session, Args... args) {
+        return stale(session) ? CKR_SESSION_HANDLE_INVALID : (inner.*member)(session, args...);
+    }
+};
+
+#define HELD_TOKEN_ON_SESSION(function) \
+    list.function = &OnSession<decltype(&CK_FUNCTION_LIST::function), &CK_FUNCTION_LIST::function>::call
+
+CK_FUNCTION_LIST over(const CK_FUNCTION_LIST& given) {
+    inner = given;
+    CK_FUNCTION_LIST list = given;
+    list.C_GetSlotList = getSlotList;
+    list.C_GetTokenInfo = getTokenInfo;
+    list.C_GetMechanismList = getMechanismList;
+    list.C_OpenSession = openSession;
+    list.C_CloseSession = closeSession;
+    HELD_TOKEN_ON_SESSION(C_GetSessionInfo);
+    HELD_TOKEN_ON_SESSION(C_Login);
+    HELD_TOKEN_ON_SESSION(C_Logout);
+    HELD_TOKEN_ON_SESSION(C_FindObjectsInit);
+    HELD_TOKEN_ON_SESSION(C_FindObjects);
+    HELD_TOKEN_ON_SESSION(C_FindObjectsFinal);
+    HELD_TOKEN_ON_SESSION(C_GetAttributeValue);
+    HELD_TOKEN_ON_SESSION(C_SignInit);
+    HELD_TOKEN_ON_SESSION(C_Sign);
+    return list;
+}
+
+#undef HELD_TOKEN_ON_SESSION
+
+}  // namespace card
+
+CK_FUNCTION_LIST module = card::over(withNotedLogin());
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The VAT return end to end: the engine runs vat_validate, vat and
 // vat_result for a sender whose key lives on a SoftHSM token, against the
 // fake agency, with the real JDK running the agent's VelkVatUploader and the
-// stand-in client. The pkcs11 engine is process-wide and SoftHSM reads its
+// stand-in client. The PKCS#11 module is process-wide and SoftHSM reads its
 // configuration once: one token for the executable, its tests in order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -10,8 +10,10 @@
 #include "infrastructure/http/Pkcs11KeyId.h"
 #include "infrastructure/signing/HexText.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
+#include "platform/RegularFile.h"
 #include "platform/certstore/CertificateKeyType.h"
 #include "platform/certstore/PinPrompt.h"
+#include "platform/certstore/StoreFileJudge.h"
 #include "platform/certstore/StoreKey.h"
 
 namespace velk::core::infra::http {
@@ -33,6 +35,15 @@ std::optional<platform::StoreCertificate> findInStore(const std::string& thumbpr
         return std::nullopt;
     }
     return *found;
+}
+
+// What the kept key's file is now: a file deleted, written again or replaced
+// since the key was read gives another.
+platform::StoreFileFingerprint::Digest fingerprintOf(const std::string& path) {
+    std::string bytes;
+    const platform::WholeFileStatus status =
+        platform::readWholeRegularFile(path, bytes, platform::StoreFileJudge::kMaxFileBytes);
+    return platform::StoreFileFingerprint::of(path, status, bytes);
 }
 
 // What the server's alert refusing the certificate tells the person.
@@ -145,8 +156,15 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
     if (token_) {
         return token_->beforeTransfer();
     }
+    // A key without a PIN is kept between transfers while its file stays as
+    // it was read: one deleted, exported again with a password or replaced
+    // by another's file of the same name is read again.
     if (storeKey_ && storeCertificate_ && !storeCertificate_->keyProvider->pinProtected) {
-        return KeyPinRefusal::None;
+        if (fingerprintOf(storeCertificate_->path) == storeKeyFingerprint_) {
+            return KeyPinRefusal::None;
+        }
+        logLine(LogLevel::Info, "HttpClient: the file of " + storeLogName() + " changed: it is read again");
+        forgetStoreKey();
     }
     // The store is read at each handshake: a certificate added to it since
     // the last one (its companion written, say) is used by the next, and a
@@ -164,6 +182,8 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
     // PINs hears it). Without it the handshake fails as a problem with the
     // local certificate.
     forgetStoreKey();
+    // Taken before the read: a change during it is seen by the next transfer.
+    const platform::StoreFileFingerprint::Digest fingerprint = fingerprintOf(storeCertificate_->path);
     std::uint32_t status = 0;
     if (std::optional<platform::StoreKey> key =
             platform::StoreKey::acquire(*storeCertificate_, status, &signing::CertificatePins::keyPins())) {
@@ -171,6 +191,7 @@ KeyPinRefusal ClientCertificate::beforeTransfer(CURL*) {
         status = key->privateKey(privateKey);
         if (status == platform::kStatusOk && EVP_PKEY_up_ref(privateKey) == 1) {
             storeKey_.reset(privateKey);
+            storeKeyFingerprint_ = fingerprint;
             storeX509_ = platform::certificateFromDer(storeCertificate_->der);
             for (const platform::X509Ptr& issuer : key->chain()) {
                 if (X509_up_ref(issuer.get()) == 1) {

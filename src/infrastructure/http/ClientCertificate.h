@@ -16,6 +16,7 @@
 #include "infrastructure/http/TokenClientKey.h"
 #include "platform/OpenSslPtr.h"
 #include "platform/certstore/CertStore.h"
+#include "platform/certstore/StoreFileFingerprint.h"
 
 namespace velk::core::infra::http {
 
@@ -23,8 +24,9 @@ namespace velk::core::infra::http {
 // presents the certificate and its key as the store reads them (StoreKey,
 // unlocked by the key provider's PIN), with the certificate's own issuers
 // from its file and companion for its chain; a PKCS#11 id presents a token key
-// through the OpenSSL pkcs11 engine (TokenClientKey). Which issuers go is
-// chosen in each handshake by what the server names (ChainPresenter).
+// that signs on the token through the agent's module (TokenClientKey). Which
+// issuers go is chosen in each handshake by what the server names
+// (ChainPresenter).
 // Problems are logged, never thrown: a certificate that cannot be used shows
 // up as a transfer error, and afterTransfer says what the client knows of it.
 // The handle keeps its connections in a cache of the certificate's own
@@ -46,7 +48,7 @@ public:
     ClientCertificate& operator=(const ClientCertificate&) = delete;
 
     // Around every transfer: a store key behind a PIN is unlocked for the
-    // transfer's time only, one without is read once; a token's facts are
+    // transfer's time only, one without is kept while its file is unchanged; a token's facts are
     // read until they are. A key whose PIN was refused, or whose prompt was
     // cancelled, cannot take part: the transfer is not worth starting.
     KeyPinRefusal beforeTransfer(CURL* handle);
@@ -77,6 +79,8 @@ private:
     std::string storeId_;  // thumbprint, upper-case hexadecimal
     std::optional<platform::StoreCertificate> storeCertificate_;
     platform::EvpPkeyPtr storeKey_;
+    // Of the file the kept key was read from, when it was read.
+    platform::StoreFileFingerprint::Digest storeKeyFingerprint_{};
     platform::X509Ptr storeX509_;
     std::vector<platform::X509Ptr> storeChain_;
     bool storeIssuersUnweighed_ = false;

@@ -12,9 +12,10 @@ using HttpHeaders = std::unordered_map<std::string, std::string>;
 using FormFields = std::unordered_map<std::string, std::string>;
 
 // Why the key of the client certificate could not be used for a transfer,
-// when its PIN was the reason, or its card reader does not answer; libcurl
-// only knows that the local certificate had a problem.
-enum class KeyPinRefusal { None, WrongPin, Cancelled, ReaderNotAnswering, PinNeeded };
+// when its PIN was the reason, its card reader does not answer, or its card
+// is not in a reader; libcurl only knows that the local certificate had a
+// problem.
+enum class KeyPinRefusal { None, WrongPin, Cancelled, ReaderNotAnswering, PinNeeded, CardNotInReader };
 
 // What else kept the client certificate out of a failed transfer, where the
 // client knows more than libcurl's text.
@@ -42,6 +43,10 @@ enum class ClientKeyProblem {
     // The same with the alert that says the server knows no issuer of the
     // certificate (unknown_ca).
     IssuerUnknown,
+    // The card was pulled out during the handshake (its signature found no
+    // card), or its reader stopped answering then.
+    CardNotInReader,
+    ReaderNotAnswering,
     // The certificate's key is not RSA (EC), the only kind the agent signs
     // with, and the server did not take it (refused it, or took no scheme it
     // makes).

@@ -13,7 +13,4 @@ bool isPkcs11SlotId(std::string_view id);
 // certificate of the certificate store.
 bool isPkcs11CertificateId(std::string_view id);
 
-// The pkcs11 engine's key reference of a slot id: 3:0a1b gives slot_3-id_0a1b.
-std::string pkcs11EngineKeyId(std::string_view id);
-
 }  // namespace velk::core::infra::http

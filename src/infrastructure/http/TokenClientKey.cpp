@@ -5,10 +5,10 @@
 
 #include "common/Logger.h"
 #include "common/TextUtils.h"
-#include "infrastructure/http/Pkcs11Engine.h"
-#include "infrastructure/http/Pkcs11KeyId.h"
 #include "infrastructure/signing/pins/CertificatePins.h"
+#include "infrastructure/signing/pkcs11/Pkcs11TlsKey.h"
 #include "infrastructure/signing/pkcs11/Pkcs11TokenKey.h"
+
 #include "infrastructure/signing/pkcs11/ReaderNotAnsweringException.h"
 #include "platform/SecureWipe.h"
 #include "platform/certstore/IssuerChain.h"
@@ -30,7 +30,7 @@ bool isRsa(X509* certificate) {
 
 }  // namespace
 
-std::unique_ptr<TokenClientKey> TokenClientKey::configure(CURL* handle, const HttpClientOptions& options) {
+std::unique_ptr<TokenClientKey> TokenClientKey::configure(CURL*, const HttpClientOptions& options) {
     std::unique_ptr<TokenClientKey> key(new TokenClientKey);
     key->certificateId_ = options.clientCertId;
     key->pin_ = options.pkcs11Pin;
@@ -47,18 +47,8 @@ std::unique_ptr<TokenClientKey> TokenClientKey::configure(CURL* handle, const Ht
     } else {
         logLine(LogLevel::Info, "HttpClient: PKCS#11 module = " + key->module_);
     }
-    Pkcs11Engine::load(key->module_);
-
-    const std::string& id = options.clientCertId;
-    const std::string reference = id.starts_with("pkcs11:") ? id : pkcs11EngineKeyId(id);
-    curl_easy_setopt(handle, CURLOPT_SSLENGINE, Pkcs11Engine::kEngineId);
-    curl_easy_setopt(handle, CURLOPT_SSLENGINE_DEFAULT, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSLCERT, reference.c_str());
-    curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "ENG");
-    curl_easy_setopt(handle, CURLOPT_SSLKEY, reference.c_str());
-    curl_easy_setopt(handle, CURLOPT_SSLKEYTYPE, "ENG");
-    logLine(LogLevel::Info,
-            "HttpClient: using PKCS#11 engine, cert=" + reference + " [the token logged in by the agent]");
+    logLine(LogLevel::Info, "HttpClient: token key " + loggableText(options.clientCertId, 256) +
+                                " [signs through the agent's PKCS#11 module, logged in by the agent]");
     return key;
 }
 
@@ -74,21 +64,30 @@ std::string TokenClientKey::logName() const {
 
 KeyPinRefusal TokenClientKey::beforeTransfer() {
     readerNotAnswering_ = false;
+    cardOut_ = false;
+    if (tlsKey_) {
+        tlsKey_->takeFailure();
+    }
     // A PIN may have been given since: the token is read again.
     if (pinRefusal_ == KeyPinRefusal::PinNeeded) {
         pinRefusal_ = KeyPinRefusal::None;
     }
-    // Read before the first handshake and again until read: the token's login
-    // is the agent's, the engine's never.
-    if (!read_ && pinRefusal_ == KeyPinRefusal::None && !module_.empty()) {
-        readToken();
+    if (pinRefusal_ != KeyPinRefusal::None || module_.empty()) {
+        return pinRefusal_;
     }
-    // The engine's own calls into the module in the handshake are not
-    // bounded: a driver known not to answer is not handed the handshake.
-    if (pinRefusal_ == KeyPinRefusal::None && !module_.empty() &&
-        (readerNotAnswering_ || signing::Pkcs11TokenKey::knownNotAnswering(module_))) {
+    // A driver known not to answer is not asked again, nor handed a handshake.
+    if (signing::Pkcs11TokenKey::knownNotAnswering(module_)) {
         readerNotAnswering_ = true;
         return KeyPinRefusal::ReaderNotAnswering;
+    }
+    // Before every transfer: the card may have been pulled out and put back
+    // since the last one, its login gone with it.
+    readToken();
+    if (readerNotAnswering_) {
+        return KeyPinRefusal::ReaderNotAnswering;
+    }
+    if (cardOut_) {
+        return KeyPinRefusal::CardNotInReader;
     }
     return pinRefusal_;
 }
@@ -105,8 +104,10 @@ void TokenClientKey::readToken() {
             platform::secureWipe(*held);
         }
     }
+    using Depth = signing::Pkcs11TokenKey::Depth;
     try {
-        facts = signing::Pkcs11TokenKey::read(module_, certificateId_, pin, failure);
+        facts = signing::Pkcs11TokenKey::read(module_, certificateId_, pin, failure, seen_,
+                                              read_ ? Depth::Login : Depth::Full);
     } catch (const signing::ReaderNotAnsweringException&) {
         // Read again before the next transfer: a driver that answers again is used again.
         readerNotAnswering_ = true;
@@ -116,61 +117,117 @@ void TokenClientKey::readToken() {
         }
         return;
     }
-    if (!facts) {
-        // Tried again before the next transfer: a card put in meanwhile is read.
-        if (!std::exchange(unreadTold_, true)) {
-            logLine(LogLevel::Warn, "HttpClient: token key " + logName() + " not read: " +
-                                        loggableText(failure) + "; the engine is left to find it");
+    if (facts && facts->cardOut) {
+        cardOut_ = true;
+        if (!std::exchange(cardOutTold_, true)) {
+            logLine(LogLevel::Warn, "HttpClient: the card of " + logName() + " is not in a reader");
         }
         return;
     }
-    read_ = true;
-    tokenLabel_ = facts->tokenLabel;
+    if (!facts) {
+        // Tried again before the next transfer: a card put in meanwhile is read.
+        if (!std::exchange(unreadTold_, true)) {
+            logLine(LogLevel::Warn,
+                    "HttpClient: token key " + logName() + " not read: " + loggableText(failure));
+        }
+        return;
+    }
+    if (std::exchange(cardOutTold_, false)) {
+        logLine(LogLevel::Info, "HttpClient: the card of " + logName() + " is in a reader again (slot " +
+                                    std::to_string(facts->slotId) + ")");
+    }
+    if (!facts->tokenLabel.empty()) {
+        tokenLabel_ = facts->tokenLabel;
+    }
     if (facts->pin == TokenKeyFacts::Pin::Incorrect || facts->pin == TokenKeyFacts::Pin::Locked) {
-        // Each try costs the card one of its few: this PIN is not tried again.
+        // Each try costs the card one of its few: this PIN is not tried
+        // again, and the holder drops it.
+        signing::CertificatePins::refused(certificateId_, pin);
         const bool locked = facts->pin == TokenKeyFacts::Pin::Locked;
         // Named by its certificate, not only by its slot.
-        certificate_ = platform::certificateFromDer(facts->certificate);
+        if (!certificate_) {
+            certificate_ = platform::certificateFromDer(facts->certificate);
+        }
         pinRefusal_ = KeyPinRefusal::WrongPin;
         pinProblem_ = locked ? ClientKeyProblem::PinLocked : ClientKeyProblem::None;
         logLine(LogLevel::Warn, "HttpClient: the token refused the PIN of " + logName() +
                                     (locked ? ": the PIN is locked" : ": wrong PIN"));
         return;
     }
-    certificate_ = platform::certificateFromDer(facts->certificate);
+    if (!read_) {
+        certificate_ = platform::certificateFromDer(facts->certificate);
+    }
     if (facts->loginNeeded) {
-        // Read again before the next transfer: a PIN given meanwhile logs it in.
-        read_ = false;
+        // Checked again before the next transfer: a PIN given meanwhile logs it in.
         pinRefusal_ = KeyPinRefusal::PinNeeded;
         logLine(LogLevel::Warn, "HttpClient: the token of " + logName() +
                                     " asks for its PIN, and none is held for the certificate");
         return;
     }
-    if (!certificate_) {
-        logLine(LogLevel::Warn, "HttpClient: the token holds no readable certificate for " + logName());
+    if (read_) {
+        seen_.serial = facts->tokenSerial;
+        seen_.slotId = facts->slotId;
+        if (tlsKey_->slotId() != facts->slotId) {
+            logLine(LogLevel::Info, "HttpClient: the card of " + logName() + " is now in slot " +
+                                        std::to_string(facts->slotId));
+            tlsKey_->moveTo(facts->slotId);
+        }
         return;
     }
-    std::vector<platform::X509Ptr> others;
+    read_ = takeUp(facts->certificate, facts->tokenSerial, facts->otherCertificates, facts->signsPkcs1Only,
+                   facts->signsPss && !facts->signsRaw, facts->slotId);
+}
+
+bool TokenClientKey::takeUp(const signing::Bytes& certificate, const std::string& serial,
+                            const std::vector<signing::Bytes>& others, bool pkcs1Only, bool pssOnToken,
+                            unsigned long slotId) {
+    if (!certificate_) {
+        logLine(LogLevel::Warn, "HttpClient: the token holds no readable certificate for " + logName());
+        return false;
+    }
+    tlsKey_ = signing::Pkcs11TlsKey::open(module_, certificateId_, slotId);
+    // RSA-PSS is padded here and signed raw where the token can; else the
+    // token pads it.
+    privateKey_ = tlsKey_ ? tlsKey_->privateKey(certificate_.get(), pssOnToken) : nullptr;
+    if (!privateKey_) {
+        logLine(LogLevel::Warn,
+                "HttpClient: the key of " + logName() + " is of a kind the agent cannot sign with");
+        return false;
+    }
+    seen_ = {certificate, serial, slotId};
+    std::vector<platform::X509Ptr> held;
     std::vector<X509*> candidates;
-    for (const signing::Bytes& der : facts->otherCertificates) {
+    for (const signing::Bytes& der : others) {
         if (platform::X509Ptr other = platform::certificateFromDer(der)) {
             candidates.push_back(other.get());
-            others.push_back(std::move(other));
+            held.push_back(std::move(other));
         }
     }
     platform::IssuerChain::Gathered gathered = platform::IssuerChain::gather(certificate_.get(), candidates);
     chain_ = std::move(gathered.issuers);
     issuersUnweighed_ = gathered.beyondBound;
-    pkcs1Only_ = facts->signsPkcs1Only && isRsa(certificate_.get());
+    pkcs1Only_ = pkcs1Only && isRsa(certificate_.get());
     if (pkcs1Only_) {
-        logLine(LogLevel::Info, "HttpClient: " + logName() +
-                                    " signs with RSA PKCS#1 v1.5 only (its token offers neither "
-                                    "CKM_RSA_PKCS_PSS nor CKM_RSA_X_509): TLS 1.2 at most, with PKCS#1 v1.5 "
-                                    "signature schemes");
+        logLine(LogLevel::Info,
+                "HttpClient: " + logName() +
+                    " signs with RSA PKCS#1 v1.5 only (its token offers neither CKM_RSA_PKCS_PSS nor "
+                    "CKM_RSA_X_509): TLS 1.2 at most, with PKCS#1 v1.5 signature schemes");
     }
+    return true;
 }
 
 bool TokenClientKey::prepare(SSL_CTX* context) {
+    if (!privateKey_ || !certificate_) {
+        return false;
+    }
+    if (SSL_CTX_use_certificate(context, certificate_.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(context, privateKey_.get()) != 1) {
+        if (!std::exchange(refusalTold_, true)) {
+            logLine(LogLevel::Warn, "HttpClient: the TLS library refuses the certificate " + logName() +
+                                        " (" + tlsRefusalReason() + ")");
+        }
+        return false;
+    }
     if (pkcs1Only_) {
         // Neither call can fail for these values; the handshake would tell.
         SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
@@ -183,6 +240,23 @@ bool TokenClientKey::prepare(SSL_CTX* context) {
 ClientKeyProblem TokenClientKey::problemOf(HandshakeWatch::End end, std::string_view detail) {
     if (pinRefusal_ != KeyPinRefusal::None) {
         return pinProblem_;
+    }
+    switch (tlsKey_ ? tlsKey_->takeFailure() : signing::Pkcs11TlsKey::Failure::None) {
+        case signing::Pkcs11TlsKey::Failure::CardOut:
+            logLine(LogLevel::Warn, "HttpClient: the card of " + logName() +
+                                        " left its reader during the handshake (the token answered " +
+                                        std::to_string(tlsKey_->lastResult()) + ")");
+            return ClientKeyProblem::CardNotInReader;
+        case signing::Pkcs11TlsKey::Failure::NotAnswering:
+            logLine(LogLevel::Warn, "HttpClient: the card reader of " + logName() +
+                                        " did not answer the handshake's signature");
+            return ClientKeyProblem::ReaderNotAnswering;
+        case signing::Pkcs11TlsKey::Failure::NotSigned:
+            logLine(LogLevel::Warn, "HttpClient: the token did not sign the handshake of " + logName() +
+                                        " (it answered " + std::to_string(tlsKey_->lastResult()) + ")");
+            break;
+        case signing::Pkcs11TlsKey::Failure::None:
+            break;
     }
     // Offered TLS 1.2 at most, the server answered the hello with an alert:
     // OpenSSL's protocol_version, GnuTLS's handshake_failure of a server that

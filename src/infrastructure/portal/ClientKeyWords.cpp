@@ -29,6 +29,9 @@ std::string withOriginal(const std::string& words, const std::string& error) {
 // The server's refusal names what the person holds; what to check is the
 // same for both: the certificate itself, and for a file the issuers it
 // carries.
+// The card is not in its reader: a login is not tried without it.
+constexpr const char* kCardOut = "Смарт картата не е в четеца. Поставете картата и опитайте отново.";
+
 constexpr const char* kQualified = "валиден квалифициран сертификат за електронен подпис";
 
 // The key cannot sign what the agent files; the server did not take it to
@@ -190,6 +193,12 @@ std::string fileFailure(const http::HttpResponse& response) {
 }
 
 std::string cardFailure(const http::HttpResponse& response) {
+    if (response.keyProblem == ClientKeyProblem::CardNotInReader) {
+        return kCardOut;
+    }
+    if (response.keyProblem == ClientKeyProblem::ReaderNotAnswering) {
+        return signing::ReaderNotAnsweringException().what();
+    }
     if (response.keyProblem == ClientKeyProblem::KeyNotRsa) {
         return notRsa(response, "Сертификатът за КЕП от смарт картата");
     }
@@ -255,6 +264,8 @@ std::string ClientKeyWords::forFailure(const http::HttpResponse& response, Holde
             return signing::ReaderNotAnsweringException().what();
         case http::KeyPinRefusal::PinNeeded:
             return signing::PinNeededException().what();
+        case http::KeyPinRefusal::CardNotInReader:
+            return kCardOut;
         case http::KeyPinRefusal::None:
             break;
     }

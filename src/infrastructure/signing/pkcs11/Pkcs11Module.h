@@ -109,9 +109,8 @@ public:
     template <class Work>
     auto runIfIdle(Work work) const -> std::optional<std::invoke_result_t<Work&, const Pkcs11Calls&>>;
 
-    // The module stays loaded and initialised until the process ends: a user
-    // outside this code (the OpenSSL pkcs11 engine) calls into it beyond any
-    // hold.
+    // The module stays loaded and initialised until the process ends, and
+    // with it the logins kept on its tokens (the TLS logins use them).
     void keepForProcess();
 
     // Whether a call into the module at path has been found not to answer

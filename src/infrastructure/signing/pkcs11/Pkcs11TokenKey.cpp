@@ -15,6 +15,13 @@ namespace {
 // Far beyond any token's list.
 constexpr CK_ULONG kMaxMechanisms = 4096;
 
+// A slot without the token: none present, one not recognised, one just
+// pulled out.
+bool noTokenIn(CK_RV rv) {
+    return rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_TOKEN_NOT_RECOGNIZED || rv == CKR_DEVICE_REMOVED ||
+           rv == CKR_SLOT_ID_INVALID;
+}
+
 std::string failed(const char* call, CK_RV rv) {
     return std::string(call) + " returned " + std::to_string(rv);
 }
@@ -38,25 +45,72 @@ TokenKeyFacts::Pin logIn(const Pkcs11Calls& calls, CK_SLOT_ID slot, const std::o
         case CKR_PIN_LOCKED:
             return TokenKeyFacts::Pin::Locked;
         default:
-            // Not the PIN's fault: the engine tries it in the handshake.
+            // Not the PIN's fault: the handshake tells what the token says.
             return TokenKeyFacts::Pin::NotGiven;
     }
 }
 
-bool signsPkcs1Only(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) {
+struct Mechanisms {
+    bool pkcs1Only = false;
+    bool raw = false;
+    bool pss = false;
+};
+
+Mechanisms mechanismsOf(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) {
     CK_ULONG count = 0;
     if (f->C_GetMechanismList(slot, nullptr, &count) != CKR_OK || count == 0 || count > kMaxMechanisms) {
-        return false;  // unknown: nothing is limited
+        return {};  // unknown: nothing is limited
     }
     std::vector<CK_MECHANISM_TYPE> mechanisms(count);
     if (f->C_GetMechanismList(slot, mechanisms.data(), &count) != CKR_OK) {
-        return false;
+        return {};
     }
     mechanisms.resize(std::min<std::size_t>(count, mechanisms.size()));
     const auto offers = [&](CK_MECHANISM_TYPE type) {
         return std::find(mechanisms.begin(), mechanisms.end(), type) != mechanisms.end();
     };
-    return offers(CKM_RSA_PKCS) && !offers(CKM_RSA_PKCS_PSS) && !offers(CKM_RSA_X_509);
+    Mechanisms found;
+    found.raw = offers(CKM_RSA_X_509);
+    found.pss = offers(CKM_RSA_PKCS_PSS);
+    found.pkcs1Only = offers(CKM_RSA_PKCS) && !found.pss && !found.raw;
+    return found;
+}
+
+// A token shows its certificates without a login.
+bool holdsCertificate(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, const Bytes& ckaId, const Bytes& certificate) {
+    const Pkcs11Session session(f, slot);
+    return session.openResult() == CKR_OK && readCertificateWithId(f, session.handle(), ckaId) == certificate;
+}
+
+// The serial number of the slot's token; nothing when no token is there.
+std::optional<std::string> tokenSerialIn(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot) {
+    CK_TOKEN_INFO info{};
+    if (f->C_GetTokenInfo(slot, &info) != CKR_OK) {
+        return std::nullopt;
+    }
+    return pkcs11FixedText(info.serialNumber, sizeof info.serialNumber);
+}
+
+// The slot whose token holds the key: the one named, unless the card was
+// seen before and that slot's token is not it; then the first other slot
+// whose token holds the certificate seen. Nothing when none is in a reader.
+// The serial spares a card's certificate read before each transfer.
+std::optional<CK_SLOT_ID> slotHolding(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID named, const Bytes& ckaId,
+                                      const SeenCard& seen) {
+    const std::optional<std::string> serial = tokenSerialIn(f, named);
+    if (seen.certificate.empty()) {
+        return serial ? std::optional<CK_SLOT_ID>(named) : std::nullopt;
+    }
+    if (serial && ((!seen.serial.empty() && *serial == seen.serial) ||
+                   holdsCertificate(f, named, ckaId, seen.certificate))) {
+        return named;
+    }
+    for (const CK_SLOT_ID slot : pkcs11SlotsWithToken(f)) {
+        if (slot != named && holdsCertificate(f, slot, ckaId, seen.certificate)) {
+            return slot;
+        }
+    }
+    return std::nullopt;
 }
 
 void readCertificates(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const Bytes& ckaId,
@@ -102,7 +156,7 @@ bool Pkcs11TokenKey::knownNotAnswering(const std::string& modulePath) {
 
 std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
                                                   const std::string& certificateId, const std::string& pin,
-                                                  std::string& failure) {
+                                                  std::string& failure, const SeenCard& seen, Depth depth) {
     // A URI names its key in the engine's own terms; its token is found by
     // what it names, so that its login, too, is the agent's.
     const Pkcs11CertificateRef given = parsePkcs11CertificateId(certificateId);
@@ -122,8 +176,8 @@ std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
         failure = failed("C_Initialize", initialised);
         return std::nullopt;
     }
-    // The engine that signs in the TLS handshakes calls into the module
-    // beyond this read, on sessions of its own.
+    // The login kept here serves the TLS signatures for as long as the
+    // process runs.
     module.keepForProcess();
     struct Outcome {
         std::optional<TokenKeyFacts> facts;
@@ -131,49 +185,76 @@ std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
     };
     // One piece of work: the PIN's check and the reads share the token's
     // login with no other user's session.
-    Outcome outcome = module.run([given, uri, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
-        CK_FUNCTION_LIST_PTR f = calls.f;
-        Outcome out;
-        Pkcs11CertificateRef ref = given;
-        if (uri) {
-            const std::optional<CK_SLOT_ID> slot = slotOf(f, *uri);
+    Outcome outcome =
+        module.run([given, uri, seen, depth, pin = platform::WipedString(pin)](const Pkcs11Calls& calls) {
+            CK_FUNCTION_LIST_PTR f = calls.f;
+            Outcome out;
+            TokenKeyFacts facts;
+            Pkcs11CertificateRef ref = given;
+            if (uri) {
+                const std::optional<CK_SLOT_ID> slot = slotOf(f, *uri);
+                if (!slot) {
+                    facts.cardOut = true;
+                    out.facts = std::move(facts);
+                    return out;
+                }
+                ref = {*slot, uri->id};
+            }
+            const std::optional<CK_SLOT_ID> slot =
+                slotHolding(f, seen.slotId.value_or(ref.slotId), ref.ckaId, seen);
             if (!slot) {
-                out.failure = "no token present matches the URI";
+                facts.cardOut = true;
+                out.facts = std::move(facts);
                 return out;
             }
-            ref = {*slot, uri->id};
-        }
-        TokenKeyFacts facts;
-        CK_TOKEN_INFO info{};
-        if (const CK_RV rv = f->C_GetTokenInfo(ref.slotId, &info); rv != CKR_OK) {
-            out.failure = failed("C_GetTokenInfo", rv);
-            return out;
-        }
-        facts.tokenLabel = pkcs11FixedText(info.label, sizeof info.label);
-        const Pkcs11Session session(f, ref.slotId);
-        if (session.openResult() != CKR_OK) {
-            out.failure = failed("C_OpenSession", session.openResult());
-            return out;
-        }
-        const std::string serial = pkcs11FixedText(info.serialNumber, sizeof info.serialNumber);
-        facts.pin = logIn(calls, ref.slotId, serial, pin.get());
-        // The engine never logs in itself: a token that asks for a login
-        // none holds cannot be used in the handshake.
-        facts.loginNeeded = (info.flags & CKF_LOGIN_REQUIRED) != 0 &&
-                            facts.pin == TokenKeyFacts::Pin::NotGiven &&
-                            !pkcs11KeptLogin(calls, ref.slotId, serial);
-        if (facts.pin == TokenKeyFacts::Pin::Incorrect || facts.pin == TokenKeyFacts::Pin::Locked) {
-            // Read without a login, so that a refused PIN can still be told
-            // with the certificate's name.
-            facts.certificate = readCertificateWithId(f, session.handle(), ref.ckaId);
+            ref.slotId = *slot;
+            facts.slotId = *slot;
+            CK_TOKEN_INFO info{};
+            if (const CK_RV rv = f->C_GetTokenInfo(ref.slotId, &info); rv != CKR_OK) {
+                facts.cardOut = noTokenIn(rv);
+                if (facts.cardOut) {
+                    out.facts = std::move(facts);
+                }
+                out.failure = failed("C_GetTokenInfo", rv);
+                return out;
+            }
+            facts.tokenLabel = pkcs11FixedText(info.label, sizeof info.label);
+            const Pkcs11Session session(f, ref.slotId);
+            if (session.openResult() != CKR_OK) {
+                if (noTokenIn(session.openResult())) {
+                    facts.cardOut = true;
+                    out.facts = std::move(facts);
+                }
+                out.failure = failed("C_OpenSession", session.openResult());
+                return out;
+            }
+            const std::string serial = pkcs11FixedText(info.serialNumber, sizeof info.serialNumber);
+            facts.tokenSerial = serial;
+            facts.pin = logIn(calls, ref.slotId, serial, pin.get());
+            // The TLS signatures never log in: a token that asks for a login
+            // none holds cannot be used in the handshake.
+            facts.loginNeeded = (info.flags & CKF_LOGIN_REQUIRED) != 0 &&
+                                facts.pin == TokenKeyFacts::Pin::NotGiven &&
+                                !pkcs11KeptLogin(calls, ref.slotId, serial);
+            if (facts.pin == TokenKeyFacts::Pin::Incorrect || facts.pin == TokenKeyFacts::Pin::Locked) {
+                // Read without a login, so that a refused PIN can still be told
+                // with the certificate's name.
+                facts.certificate = readCertificateWithId(f, session.handle(), ref.ckaId);
+                out.facts = std::move(facts);
+                return out;
+            }
+            if (depth == Depth::Login) {
+                out.facts = std::move(facts);
+                return out;
+            }
+            readCertificates(f, session.handle(), ref.ckaId, facts);
+            const Mechanisms mechanisms = mechanismsOf(f, ref.slotId);
+            facts.signsPkcs1Only = mechanisms.pkcs1Only;
+            facts.signsRaw = mechanisms.raw;
+            facts.signsPss = mechanisms.pss;
             out.facts = std::move(facts);
             return out;
-        }
-        readCertificates(f, session.handle(), ref.ckaId, facts);
-        facts.signsPkcs1Only = signsPkcs1Only(f, ref.slotId);
-        out.facts = std::move(facts);
-        return out;
-    });
+        });
     failure = std::move(outcome.failure);
     return std::move(outcome.facts);
 }
