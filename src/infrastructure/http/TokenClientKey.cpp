@@ -96,14 +96,8 @@ void TokenClientKey::readToken() {
     std::string failure;
     std::optional<TokenKeyFacts> facts;
     // The PIN given for this client, else the one held for the certificate now.
-    std::string pin = pin_;
+    std::string pin = pin_.empty() ? signing::CertificatePins::keyPins().heldPin(certificateId_).get() : pin_;
     const platform::ScopedWipe wipePin(pin);
-    if (pin.empty()) {
-        if (std::optional<std::string> held = signing::CertificatePins::pinFor(certificateId_)) {
-            pin = *held;
-            platform::secureWipe(*held);
-        }
-    }
     using Depth = signing::Pkcs11TokenKey::Depth;
     try {
         facts = signing::Pkcs11TokenKey::read(module_, certificateId_, pin, failure, seen_,
@@ -141,9 +135,11 @@ void TokenClientKey::readToken() {
     }
     if (facts->pin == TokenKeyFacts::Pin::Incorrect || facts->pin == TokenKeyFacts::Pin::Locked) {
         // Each try costs the card one of its few: this PIN is not tried
-        // again, and the holder drops it.
-        signing::CertificatePins::refused(certificateId_, pin);
+        // again, and the holder drops it. A blocked card judged no PIN.
         const bool locked = facts->pin == TokenKeyFacts::Pin::Locked;
+        if (!locked) {
+            signing::CertificatePins::refused(certificateId_, pin);
+        }
         // Named by its certificate, not only by its slot.
         if (!certificate_) {
             certificate_ = platform::certificateFromDer(facts->certificate);
