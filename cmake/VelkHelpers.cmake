@@ -1,4 +1,5 @@
-# velk_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [ENVIRONMENT VAR=value] [ONE_ENTRY])
+# velk_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [ENVIRONMENT VAR=value] [ONE_ENTRY]
+#               [PROCESS_PER_TEST])
 # One GoogleTest executable per test folder; every case becomes a ctest entry,
 # or, with VELK_TEST_PER_PROGRAM, the whole program is one entry (the
 # sanitizer tree: there each start of a program costs about half a second).
@@ -6,9 +7,12 @@
 # build builds their programs (target unit_tests) and runs that label. Give
 # one label only: the test discovery of CMake 3.25 flattens a list of labels. ENVIRONMENT (one variable) is set for
 # every case. ONE_ENTRY makes the program one entry in every tree, for cases
-# that share a costly set-up of their suite.
+# that share a costly set-up of their suite. PROCESS_PER_TEST keeps every case
+# an entry of its own in every tree, for cases that each need a process of
+# their own (a PKCS#11 module is process-wide: its configuration and what it
+# knows of a card's refused PINs outlive a case).
 function(velk_add_test)
-  cmake_parse_arguments(T "ONE_ENTRY" "NAME;ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ONE_ENTRY;PROCESS_PER_TEST" "NAME;ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -27,7 +31,7 @@ function(velk_add_test)
   if(T_ENVIRONMENT)
     list(APPEND T_PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
-  if(VELK_TEST_PER_PROGRAM OR T_ONE_ENTRY)
+  if((VELK_TEST_PER_PROGRAM AND NOT T_PROCESS_PER_TEST) OR T_ONE_ENTRY)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES ${T_PROPERTIES})
   else()
