@@ -323,9 +323,18 @@ struct State {
     std::map<CK_SESSION_HANDLE, Opened> sessions;
 };
 
+// Never destroyed: a call the gate holds may still be under way on the
+// caller's thread while the process ends and runs its destructors. The module
+// stays mapped for the process (RTLD_NODELETE), so the state stays reachable.
 State& state() {
-    static State s;
-    return s;
+    static State* s = [] {
+        Dl_info self{};
+        if (::dladdr(reinterpret_cast<void*>(&state), &self) != 0 && self.dli_fname != nullptr) {
+            ::dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        }
+        return new State;
+    }();
+    return *s;
 }
 
 struct Card {
