@@ -2,6 +2,7 @@
 // Once read through, the token key keeps the module initialised for the
 // process, and SoftHSM reads its configuration only when initialised: these
 // tests share one token and run in their own executable.
+#include <atomic>
 #include <functional>
 #include <latch>
 #include <string>
@@ -105,8 +106,9 @@ TEST_F(TokenSharingTest, AWrongPinGivenOnBothSidesAtOnceIsRefusedByTheTokenOnce)
     const std::string module = SoftHsmToken::modulePath();
     const std::string id = token_->certificateId(kCkaId);
     SignerPkcs11 signer(module);
-    int refused = 0;
-    int taken = 0;
+    // Both sides count.
+    std::atomic<int> refused{0};
+    std::atomic<int> taken{0};
     runTogether(
         [&](int) {
             std::string failure;
@@ -122,8 +124,8 @@ TEST_F(TokenSharingTest, AWrongPinGivenOnBothSidesAtOnceIsRefusedByTheTokenOnce)
                 ++refused;
             }
         });
-    EXPECT_EQ(refused, 1);
-    EXPECT_EQ(taken, 0);
+    EXPECT_EQ(refused.load(), 1);
+    EXPECT_EQ(taken.load(), 0);
 }
 
 }  // namespace
