@@ -9,7 +9,7 @@ namespace velk::signing {
 
 // A PKCS#11 module loaded with dlopen, and its function list. The library is
 // unloaded when the object goes; the module's state is the process's, shared
-// by every user of the same library (signers, the TLS engine).
+// by every user of the same library (the signers, the TLS client's key).
 class Pkcs11Library {
 public:
     enum class Failure { None, NotLoaded, NoFunctionList, FunctionListFailed };

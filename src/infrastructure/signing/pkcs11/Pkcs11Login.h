@@ -32,19 +32,18 @@ Pkcs11PinState pkcs11PinState(const Pkcs11Calls& calls, CK_SLOT_ID slot);
 
 // Logs the token in slot (serial: its serial number, when known) in as the
 // user with pin, on the module's call thread, and keeps the login for the
-// process on a session of its own: the OpenSSL engine's TLS handshakes then
-// find the token logged in and never log in themselves, outside the call
-// thread's bounds. The token's state is read first: a blocked PIN answers
-// CKR_PIN_LOCKED without a login. Only the card judges a PIN: a held PIN the
-// kept login took uses that login (CKR_OK, no try spent); any other PIN ends
-// the kept login and goes to the card. A held PIN (origin Held: one the
-// person did not type just now) is presented only while the card has lost no
-// try, neither by its flags nor by a refusal this process saw, and not after
-// the card refused a held PIN until a typed PIN has logged it in:
-// kPkcs11HeldPinWithheld otherwise. So a PIN nobody typed costs a card at
-// most one try between two of the person's logins. CKR_USER_ALREADY_LOGGED_IN
-// when the token is logged in by a login this process did not keep; else the
-// token's answer.
+// process on a session of its own: the TLS handshakes' signatures, made
+// through the same call thread, then find the token logged in. The token's
+// state is read first: a blocked PIN answers CKR_PIN_LOCKED without a login.
+// Only the card judges a PIN: a held PIN the kept login took uses that login
+// (CKR_OK, no try spent); any other PIN ends the kept login and goes to the
+// card. A held PIN (origin Held: one the person did not type just now) is
+// presented only while the card has lost no try, neither by its flags nor by
+// a refusal this process saw, and not after the card refused a held PIN until
+// a typed PIN has logged it in: kPkcs11HeldPinWithheld otherwise. So a PIN
+// nobody typed costs a card at most one try between two of the person's
+// logins. CKR_USER_ALREADY_LOGGED_IN when the token is logged in by a login
+// this process did not keep; else the token's answer.
 CK_RV pkcs11Login(const Pkcs11Calls& calls, CK_SLOT_ID slot, const std::optional<std::string>& serial,
                   const std::string& pin, platform::PinOrigin origin);
 

@@ -66,7 +66,7 @@ struct Pkcs11ModuleState {
     bool finalise = false;
     bool finished = false;
     // Only the C_Initialize that did the initialising may be undone: another
-    // user (the TLS engine, which initialises on its own) keeps its state.
+    // user of the library in the process, outside this code, keeps its state.
     bool initialisedHere = false;
     // C_Initialize has returned, with this result; until then, who is to be
     // told it.

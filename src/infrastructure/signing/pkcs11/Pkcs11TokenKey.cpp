@@ -157,7 +157,7 @@ bool Pkcs11TokenKey::knownNotAnswering(const std::string& modulePath) {
 std::optional<TokenKeyFacts> Pkcs11TokenKey::read(const std::string& modulePath,
                                                   const std::string& certificateId, const std::string& pin,
                                                   std::string& failure, const SeenCard& seen, Depth depth) {
-    // A URI names its key in the engine's own terms; its token is found by
+    // A URI names its key by its token's attributes; its token is found by
     // what it names, so that its login, too, is the agent's.
     const Pkcs11CertificateRef given = parsePkcs11CertificateId(certificateId);
     const std::optional<Pkcs11Uri> uri =
