@@ -7,7 +7,6 @@
 // agent's quit.
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,15 +19,12 @@
 #include "e2e/PromptedRun.h"
 #include "fakes/LoopbackHosts.h"
 #include "fakes/agency/FakeAgency.h"
-#include "fakes/agency/VatTextFixtures.h"
-#include "support/DetachedCms.h"
 #include "support/HeldToken.h"
 #include "support/SoftHsmToken.h"
 
 namespace velk::test {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -45,7 +41,6 @@ constexpr const char* kCommonName = "Мила Картова";
 constexpr const char* kOrigin = "https://app.example.test";
 constexpr const char* kEik = "123456789";
 constexpr const char* kCardOut = "Смарт картата не е в четеца. Поставете картата и опитайте отново.";
-constexpr const char* kEncryptionCert = "MIIBstandInEncryptionCert";
 const std::vector<std::uint8_t> kCkaId = {0x5D, 0x02};
 
 class CardPulledOnDisplayTest : public AgentOnDisplayFixture {
@@ -58,27 +53,19 @@ protected:
         CertificateSpec person;
         person.commonName = kCommonName;
         // Issued by the agency's test CA: its login host takes it.
-        token_.addIdentity(hosts_.pki().issue(person), kCkaId);
+        const TestIdentity identity = hosts_.pki().issue(person);
+        token_.addIdentity(identity, kCkaId);
+        certificateDer_ = identity.der();
         cardId_ = token_.certificateId(kCkaId);
         writeSettings(cardId_);
         audit_ = home_.dir().sub("audit.xml");
         std::ofstream(audit_, std::ios::binary) << "<AuditFile>\n  <Header/>\n</AuditFile>\n";
-        returnFolder_ = home_.dir().sub("ДДС 2025-03");
-        fs::create_directories(returnFolder_);
-        const std::vector<std::pair<std::string, std::string>> files = {
-            {"DEKLAR.TXT", deklarLine("BG123456789", "Тест ЕООД", "202503") + "\r\n"},
-            {"POKUPKI.TXT", journalLine("BG123456789", "P-1", "Доставчик АД", "100.00") + "\r\n"},
-            {"PRODAGBI.TXT", journalLine("BG123456789", "S-1", "Клиент ООД", "300.00") + "\r\n"},
-        };
-        for (const auto& [name, bytes] : files) {
-            std::ofstream(returnFolder_ + "/" + name, std::ios::binary) << bytes;
-        }
+        returnFolder_ = writeVatReturn();
     }
 
     void startAgent() {
         std::map<std::string, std::string> extra = held_.environment();
-        extra["JAVA_HOME"] = fs::canonical(VELK_TEST_JAVA).parent_path().parent_path().string();
-        extra["VELK_TEST_NRA_ENCRYPTION_CERT"] = kEncryptionCert;
+        extra.merge(vatClientEnvironment());
         AgentOnDisplayFixture::startAgent({}, &hosts_, extra);
         ASSERT_TRUE(waitUntilServing()) << diagnostics();
     }
@@ -108,6 +95,7 @@ protected:
 
     // A login, a VAT return and a filing, none asking for the kept PIN.
     void expectEveryRunServed(const std::string& when) {
+        SCOPED_TRACE(when);
         const PromptedRun inquiry = dueAmounts();
         EXPECT_THAT(inquiry.pinDialogs, IsEmpty()) << when;
         ASSERT_EQ(inquiry.answer.status, 200) << when << ": " << inquiry.answer.body;
@@ -116,18 +104,8 @@ protected:
 
         const PromptedRun vat = fileReturn();
         EXPECT_THAT(vat.pinDialogs, IsEmpty()) << when;
-        ASSERT_EQ(vat.answer.status, 200) << when << ": " << vat.answer.body;
-        EXPECT_EQ(json::parse(vat.answer.body).value("success", false), true)
-            << when << ": " << vat.answer.body << diagnostics();
-        ++returnsFiled_;
-        const std::vector<VatReceipt> receipts = agency_.vat().receipts();
-        ASSERT_EQ(receipts.size(), returnsFiled_) << when;
-        const std::string& deklar = receipts.back().files.at("DEKLAR.TXT");
-        const auto cms = DetachedCms::parse(receipts.back().signature);
-        ASSERT_TRUE(cms) << when;
-        EXPECT_TRUE(cms->verify(std::vector<std::uint8_t>(deklar.begin(), deklar.end()),
-                                hosts_.pki().trustStore().get()))
-            << when;
+        ASSERT_NO_FATAL_FAILURE(expectReturnFiled(agency_, hosts_.pki(), vat.answer, ++returnsFiled_,
+                                                  certificateDer_, [this] { return diagnostics(); }));
 
         const PromptedRun filing = fileAudit();
         EXPECT_THAT(filing.pinDialogs, IsEmpty()) << when;
@@ -155,6 +133,7 @@ protected:
     // Holds the token's signatures while the test keeps its gate up.
     HeldToken held_{SoftHsmToken::modulePath(), "C_Sign"};
     std::string cardId_;
+    std::vector<std::uint8_t> certificateDer_;
     std::string audit_;
     std::string returnFolder_;
     std::size_t returnsFiled_ = 0;
