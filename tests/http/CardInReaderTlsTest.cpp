@@ -121,15 +121,18 @@ protected:
 };
 
 // The handshake's signature waits on the module's call thread, within the
-// bound of a signature (shortened here; the held signature cannot return
-// before the test lets it): past it the login is answered, and the reader is
-// told as not answering until the signature returns.
+// bound of a signature (shortened here, for the held signature only, which
+// cannot return before the test lets it): past it the login is answered, and
+// the reader is told as not answering until the signature returns.
 TEST_F(HeldSignatureTlsTest, ASignatureTheReaderHoldsIsAnsweredAtItsBound) {
     ASSERT_EQ(login().status, 200);
     signing::Pkcs11Module::setCallBounds(signing::Pkcs11Module::kCallBound, std::chrono::seconds(3));
     held_.hold();
 
     const HttpResponse held = login();
+    // The signatures that follow are the token's own: their real bound.
+    signing::Pkcs11Module::setCallBounds(signing::Pkcs11Module::kCallBound,
+                                         signing::Pkcs11Module::kPersonCallBound);
 
     EXPECT_EQ(held.status, 0);
     EXPECT_EQ(held.keyProblem, ClientKeyProblem::ReaderNotAnswering);
